@@ -28,7 +28,8 @@ class lazyTool : public tool::Tool,
                  public tool::MCPVisibleMetadata,
                  public tool::MCPPackageMetadata,
                  public tool::MCPAnnotations,
-                 public tool::MCPServerAuthorization {
+                 public tool::MCPServerAuthorization,
+                 public SpecBoundTool {
  public:
   lazyTool(std::shared_ptr<lazySpawn> shared, std::string name, std::string raw, std::string visible, std::string desc,
            std::string schema, bool read_only, bool destructive, bool has_cache)
@@ -54,6 +55,7 @@ class lazyTool : public tool::Tool,
   std::string MCPVisibleToolName() const override { return visibleName_; }
   std::string MCPPackageName() const override;
   bool MCPServerAuthorized() const override;
+  std::optional<Spec> BoundSpec() const override;
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override;
 
  private:
@@ -167,6 +169,11 @@ std::string lazyTool::MCPPackageName() const {
 
 bool lazyTool::MCPServerAuthorized() const {
   return shared_->spec.Authorized;
+}
+
+// The spec is set before the tools are made and never changes.
+std::optional<Spec> lazyTool::BoundSpec() const {
+  return shared_->spec;
 }
 
 Result<std::string> lazyTool::Execute(const Context& ctx, std::string_view arguments) const {
