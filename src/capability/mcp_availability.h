@@ -25,6 +25,12 @@ class Semaphore;
 namespace tw::config {
 enum class MCPDecision : int;
 }
+namespace tw::provider {
+struct MCPAppPresentation;
+}
+namespace tw::tool {
+struct MCPAppResult;
+}
 
 namespace tw::capability {
 
@@ -91,5 +97,9 @@ class MCPProxySharedState {
   NameSet connected_;       // guarded by mu_
   CachedTools live_tools_;  // guarded by mu_
 };
+
+// The presentation of a tool's MCP app result: none for no result or one
+// whose sanitised form is none (a blank server or tool).
+std::optional<provider::MCPAppPresentation> toProviderMCPApp(const tool::MCPAppResult* result);
 
 }  // namespace tw::capability
