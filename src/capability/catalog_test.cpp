@@ -239,5 +239,22 @@ TEST(CatalogTest, LoadCachedToolsForSpecs) {
   EXPECT_TRUE(tools.empty());
 }
 
+TEST(CatalogTest, NormalizeLowerCasesWithFullCaseMapping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  Code REVIEW\t", "code review"},
+      // Full mapping: a dotted capital I keeps its dot; a final sigma.
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"\u5ba1\u67e5 ABC", "\u5ba1\u67e5 abc"},
+      // A broken sequence becomes the replacement character.
+      {"A\xff"
+       "B\u00c9",
+       "a\ufffdb\u00e9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tw::capability
