@@ -36,14 +36,14 @@ const std::vector<plugin::CachedTool>* toolsOf(const CachedTools* map, std::stri
 
 namespace {
 
-// Lower case by ICU's full case mapping in the root locale (never the
-// process's locale): "İ" becomes "i" and a combining dot, a word-final "Σ"
-// becomes "ς". ASCII text takes the short road; text ICU cannot take falls
-// back to the simple mapping.
+// Lower case by the full case mapping of the root locale (never the
+// process's locale): "\u0130" becomes "i" and a combining dot, a word-final
+// "\u03a3" becomes "\u03c2". Those two are the only places where the full
+// mapping differs from the simple one, so only text holding one of them
+// goes through ICU (loaded on first use); the rest takes the simple mapping,
+// which keeps bytes that are not UTF-8 as they are.
 std::string fullLower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return ToLowerASCII(s);
-  }
+  if (!Contains(s, "\xC4\xB0") && !Contains(s, "\xCE\xA3")) return ToLower(s);
   if (s.size() > (1u << 26)) return ToLower(s);
   const IcuLibrary& icu = Icu();
   const auto len = static_cast<int32_t>(s.size());
