@@ -332,12 +332,17 @@ std::shared_ptr<skill::skillwatch::Service> buildSkillWatchService(const Options
 // by their bindings), the enabled skills and the MCP servers as the
 // capability runtime and the host know them.
 std::function<capability::Catalog()> capabilityCatalog(
-    std::shared_ptr<tool::Registry> tools, std::shared_ptr<skill::Store> skills,
+    const std::shared_ptr<tool::Registry>& registry, std::shared_ptr<skill::Store> skills,
     std::shared_ptr<std::weak_ptr<capability::MCPCapabilityRuntime>> runtime) {
-  return [tools, skills, runtime]() {
-    const std::vector<tool::ContractEntry> entries = tools->CapabilityContractEntries();
+  // The registry may come to hold the runtime's front ends: held weakly.
+  std::weak_ptr<tool::Registry> weak_tools = registry;
+  return [weak_tools, skills, runtime]() {
+    std::vector<tool::ContractEntry> entries;
     capability::MCPToolNames names;
-    for (const tool::MCPBinding& b : tools->MCPBindings()) names[b.callable_name] = {b.server, b.raw_name};
+    if (std::shared_ptr<tool::Registry> tools = weak_tools.lock()) {
+      entries = tools->CapabilityContractEntries();
+      for (const tool::MCPBinding& b : tools->MCPBindings()) names[b.callable_name] = {b.server, b.raw_name};
+    }
     std::vector<skill::Skill> list;
     bool incomplete = false;
     bool stale = false;

@@ -117,12 +117,13 @@ bool MCPCapabilityRuntime::admitsLocked(std::string_view server) const {
 }
 
 void MCPCapabilityRuntime::setRegistryServerEnabled(std::string_view server, bool enabled) {
-  if (!registry_) return;
+  std::shared_ptr<tool::Registry> registry = registry_.lock();
+  if (!registry) return;
   const std::string prefix = plugin::ToolPrefix(server);
   if (enabled) {
-    registry_->ResumePrefix(prefix);
+    registry->ResumePrefix(prefix);
   } else {
-    registry_->SuspendPrefix(prefix);
+    registry->SuspendPrefix(prefix);
   }
 }
 
@@ -407,6 +408,9 @@ Error MCPCapabilityRuntime::withServerGate(const Context& ctx, std::string_view 
 
 void MCPCapabilityRuntime::applyToolListChange(const std::vector<tool::ToolPtr>& tools, const plugin::Spec& reporting) {
   const std::string name = trimmed(reporting.Name);
+  // Asking tools for their flags may take their own locks: done before the
+  // dispatch lock.
+  std::vector<plugin::CachedTool> live = snapshotMCPTools(tools);
   {
     std::unique_lock dispatch(dispatch_mu_);
     plugin::Spec configured;
@@ -417,14 +421,14 @@ void MCPCapabilityRuntime::applyToolListChange(const std::vector<tool::ToolPtr>&
       configured = it->second.spec;
     }
     if (!plugin::MCPRuntimeSpecMatches(configured, reporting)) return;
-    if (registry_) {
-      registry_->RemovePrefix(plugin::ToolPrefix(name));
+    if (std::shared_ptr<tool::Registry> registry = registry_.lock()) {
+      registry->RemovePrefix(plugin::ToolPrefix(name));
       for (const tool::ToolPtr& t : tools) {
-        if (t && plugin::MCPToolMatchesSpec(t.get(), configured)) registry_->Add(t);
+        if (t && plugin::MCPToolMatchesSpec(t.get(), configured)) registry->Add(t);
       }
     }
     state_->markConnected(name);
-    state_->setLiveTools(name, snapshotMCPTools(tools));
+    state_->setLiveTools(name, std::move(live));
   }
   notifyToolListChanged(name, tools);
 }

@@ -91,7 +91,9 @@ std::vector<plugin::CachedTool> snapshotMCPTools(const std::vector<tool::ToolPtr
 class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRuntime> {
  public:
   // Every spec with a non-empty trimmed name becomes an enabled server with
-  // the cached schemas of the host's profile. With a host, the runtime
+  // the cached schemas of the host's profile. The registry is held weakly
+  // (whoever made it keeps it), and so should the catalog function hold
+  // what holds the runtime's front ends. With a host, the runtime
   // follows the host's tool-list changes (those already known replayed at
   // once) until life ends.
   static std::shared_ptr<MCPCapabilityRuntime> New(const Context& life, std::shared_ptr<plugin::Host> host,
@@ -150,7 +152,7 @@ class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRu
   RWMutex& dispatchMutex() const { return dispatch_mu_; }
   const Context& lifeContext() const { return life_; }
   const std::shared_ptr<plugin::Host>& host() const { return host_; }
-  const std::shared_ptr<tool::Registry>& registry() const { return registry_; }
+  std::shared_ptr<tool::Registry> registry() const { return registry_.lock(); }
   const std::shared_ptr<MCPProxySharedState>& sharedState() const { return state_; }
 
  private:
@@ -172,14 +174,15 @@ class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRu
 
   Context life_;
   std::shared_ptr<plugin::Host> host_;
-  std::shared_ptr<tool::Registry> registry_;
+  // Weak: the registry holds the front ends, which hold the runtime.
+  std::weak_ptr<tool::Registry> registry_;
   std::function<Catalog()> catalog_;
-  mutable RWMutex dispatch_mu_{"capability.MCPCapabilityRuntime.dispatchMu"};
-  mutable RWMutex mu_{"capability.MCPCapabilityRuntime.mu"};
+  mutable RWMutex dispatch_mu_{"capability.MCPCapabilityRuntime.dispatchMu", LockRank::kCapabilityMCPDispatch};
+  mutable RWMutex mu_{"capability.MCPCapabilityRuntime.mu", LockRank::kCapabilityMCPServers};
   serverMap servers_;  // guarded by mu_
   MCPServerGates gates_;
   std::shared_ptr<MCPProxySharedState> state_;
-  mutable RWMutex frontends_mu_{"capability.MCPCapabilityRuntime.frontendsMu"};
+  mutable RWMutex frontends_mu_{"capability.MCPCapabilityRuntime.frontendsMu", LockRank::kCapabilityMCPFrontends};
   std::map<const UseCapabilityTool*, frontendEntry> frontends_;  // guarded by frontends_mu_
   ServerAdmission admit_;                                        // guarded by dispatch_mu_
 };

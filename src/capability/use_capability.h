@@ -58,12 +58,13 @@ class MCPListObserverActivator {
   virtual std::function<void()> activateMCPListObserver() const = 0;
 };
 
-// The collaborators of one front end; any may be absent.
+// The collaborators of one front end; any may be absent. The registry,
+// which usually holds the front end itself, is held weakly.
 struct FrontendParts {
   std::shared_ptr<plugin::Host> host;
   Context life;
   std::shared_ptr<MCPCapabilityRuntime> runtime;
-  std::shared_ptr<tool::Registry> registry;
+  std::weak_ptr<tool::Registry> registry;
   std::shared_ptr<Ledger> ledger;
   std::shared_ptr<Audit> audit;
   std::function<Catalog()> catalog;
@@ -135,7 +136,7 @@ class UseCapabilityTool final : public tool::Tool,
   const std::shared_ptr<plugin::Host>& host() const { return parts_.host; }
   const Context& lifeContext() const { return parts_.life; }
   const std::shared_ptr<MCPCapabilityRuntime>& runtime() const { return parts_.runtime; }
-  const std::shared_ptr<tool::Registry>& registry() const { return parts_.registry; }
+  std::shared_ptr<tool::Registry> registry() const { return parts_.registry.lock(); }
   const std::shared_ptr<Ledger>& ledger() const { return parts_.ledger; }
   const std::shared_ptr<Audit>& audit() const { return parts_.audit; }
   const std::function<Catalog()>& catalog() const { return parts_.catalog; }
