@@ -1,13 +1,21 @@
 // Lifecycle hooks: what a hook costs a tool call. One `sh -c true` hook
-// (aim: at most 3 ms median), 100 of them in a row (aim: under 300 ms), and
-// a runner without hooks (aim: under 100 ns per PreToolUse).
+// (aim: at most 3 ms median), 100 of them in a row (aim: under 300 ms), a
+// runner without hooks (aim: under 100 ns per PreToolUse), and the hooks of
+// 20 installed packages read at a runtime build (aim: at most 20 ms).
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hook/plugin.h"
 #include "hook/run.h"
 #include "hook/runner.h"
+#include "pluginpkg/installed.h"
 
 namespace tw::hook {
 namespace {
@@ -56,6 +64,38 @@ void BM_RunnerWithoutHooks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunnerWithoutHooks);
+
+// A data home whose installed list names 20 native packages, each with
+// three hooks over two events.
+void BM_AppendPluginHooks20Packages(benchmark::State& state) {
+  std::string tmpl = "/tmp/hook-bench-XXXXXX";
+  const std::string root = mkdtemp(tmpl.data());
+  const std::string home = root + "/home";
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "pkg-" + std::to_string(i);
+    const std::string dir = root + "/pkgs/" + name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/tarnwick-plugin.json")
+        << R"({"apiVersion":"tarnwick/plugin/v2","name":")" << name << R"(","version":"1.0.0","contributes":{"hooks":{)"
+        << R"("PreToolUse":[{"command":"${TARNWICK_PLUGIN_ROOT}/guard.sh","match":"bash","env":{"A":"b"}},)"
+        << R"({"command":"bin/check","args":["$CLAUDE_PLUGIN_ROOT/x"]}],)"
+        << R"("PostToolUse":[{"command":"post","cwd":"sub","contextFile":"ctx.md"}]}}})";
+    pluginpkg::InstalledPlugin row;
+    row.name = name;
+    row.root = dir;
+    row.enabled = true;
+    row.version = "1.0.0";
+    if (pluginpkg::Upsert(home, row)) state.SkipWithError("install");
+  }
+  for (auto _ : state) {
+    std::vector<ResolvedHook> list;
+    appendPluginHooks(list, home, root + "/ws");
+    if (list.size() != 60) state.SkipWithError("wrong hook count");
+    benchmark::DoNotOptimize(list);
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_AppendPluginHooks20Packages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tw::hook

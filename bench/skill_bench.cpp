@@ -2,7 +2,7 @@
 // the cached catalog, and the catalog block goes into every turn.
 // Aims: cold discovery of 500 / 1,000 skill files in 3 roots <= 50 / <= 100
 // ms; a cached Snapshot of 100 skills <= 50 us; the catalog block of 1,000
-// skills <= 2 ms.
+// skills <= 2 ms; Inspect of 500 skill files <= 60 ms.
 
 #include <stdlib.h>
 
@@ -12,6 +12,7 @@
 
 #include "benchmark/benchmark.h"
 #include "skill/catalog.h"
+#include "skill/inspect.h"
 #include "skill/store.h"
 
 namespace {
@@ -83,5 +84,19 @@ void BM_CatalogBlock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tw::skill::catalogBlock(skills));
 }
 BENCHMARK(BM_CatalogBlock)->Unit(benchmark::kMicrosecond);
+
+// The diagnostics' view of the same tree: every file, the built-ins, each
+// classified.
+void BM_Inspect(benchmark::State& state) {
+  Tree tree(500);
+  ::setenv("TARNWICK_HOME", tree.options.DataHome.c_str(), 1);
+  auto store = tw::skill::Store::New(tree.options);
+  for (auto _ : state) {
+    tw::skill::Inspection in = store->Inspect();
+    if (in.Candidates.size() != 508) state.SkipWithError("wrong candidates");
+    benchmark::DoNotOptimize(in);
+  }
+}
+BENCHMARK(BM_Inspect)->Unit(benchmark::kMillisecond);
 
 }  // namespace

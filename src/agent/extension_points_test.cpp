@@ -321,6 +321,52 @@ TEST_F(ExtensionPointsTest, ResponseAndCompactionReplacements) {
   EXPECT_EQ(got->second, "shorter");
 }
 
+// Reasoning an extension rewrote is stored without the provider's replay
+// metadata of the original (its id, status, thinking blocks and Responses
+// reasoning items); reasoning left alone keeps it.
+TEST_F(ExtensionPointsTest, RewrittenReasoningLosesTheOriginalsReplayMetadata) {
+  for (const bool rewrite : {true, false}) {
+    auto prov = std::make_shared<testing::ScriptedProvider>();
+    AgentOptions o;
+    o.extensions = d_;
+    auto session = std::make_shared<Session>();
+    auto a = Agent::New(prov, tools_, session, rec_, std::move(o));
+    d_->strategies["provider_response"] = [rewrite](dispatch::Payload& p) {
+      if (rewrite) std::get<dispatch::ProviderResponsePayload>(p).reasoning = "short";
+      return Error();
+    };
+    provider::Chunk thought = testing::ScriptedProvider::Reasoning("long original thought");
+    thought.reasoning_id = "rs_1";
+    thought.reasoning_status = "completed";
+    thought.thinking_block = provider::ThinkingBlock{"thinking", "long original thought", "sig-1", ""};
+    provider::Chunk item;
+    item.type = provider::ChunkResponsesItem;
+    item.responses_item = json::RawMessage(R"({"type":"reasoning","id":"rs_1","encrypted_content":"x"})");
+    provider::Chunk message;
+    message.type = provider::ChunkResponsesItem;
+    message.responses_item = json::RawMessage(R"({"type":"message","id":"msg_1"})");
+    prov->Enqueue(testing::ProviderScript{{thought, item, message, testing::ScriptedProvider::Text("answer"),
+                                           testing::ScriptedProvider::Usage(5, 1, "stop")}});
+    ASSERT_FALSE(a->Run(Background(), "hi"));
+    const provider::Message m = session->Snapshot().back();
+    EXPECT_EQ(m.content, "answer");
+    if (rewrite) {
+      EXPECT_EQ(m.reasoning_content, "short");
+      EXPECT_EQ(m.reasoning_id, "");
+      EXPECT_EQ(m.reasoning_status, "");
+      EXPECT_TRUE(m.thinking_blocks.empty());
+      ASSERT_EQ(m.responses_items.size(), 1u);
+      EXPECT_EQ(m.responses_items[0].str(), R"({"type":"message","id":"msg_1"})");
+    } else {
+      EXPECT_EQ(m.reasoning_content, "long original thought");
+      EXPECT_EQ(m.reasoning_id, "rs_1");
+      EXPECT_EQ(m.reasoning_status, "completed");
+      EXPECT_EQ(m.thinking_blocks.size(), 1u);
+      EXPECT_EQ(m.responses_items.size(), 2u);
+    }
+  }
+}
+
 TEST_F(ExtensionPointsTest, ATurnPassesItsPoints) {
   auto prov = std::make_shared<testing::ScriptedProvider>();
   AgentOptions o;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "event/event.h"
 #include "provider/projection.h"
+#include "provider/replay.h"
 #include "provider/request_context.h"
 #include "provider/request_gate.h"
 #include "provider/status_retry.h"
@@ -529,6 +530,14 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event:
     }
     st.text = std::move(r.text);
     if (r.reasoning != st.reasoning) st.display_reasoning = r.reasoning;
+    // Reasoning the extension rewrote no longer fits the provider's replay
+    // metadata: replaying it would send the provider a mismatched block.
+    if (r.reasoning != st.reasoning || r.signature != st.signature) {
+      st.reasoning_id.clear();
+      st.reasoning_status.clear();
+      st.thinking_blocks.clear();
+      st.responses_items = provider::WithoutResponsesReasoning(st.responses_items);
+    }
     st.reasoning = std::move(r.reasoning);
     st.signature = std::move(r.signature);
     st.tool_calls = std::move(r.calls);

@@ -7,6 +7,8 @@
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
 #include "agent/read_only_registry.h"
+#include "agent/read_subagent_result.h"
+#include "agent/subagent_store.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -19,6 +21,7 @@
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
+#include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "capability/audit.h"
@@ -250,12 +253,13 @@ sessionServices sessionManagers(const Options& o) {
 // command sandbox; the guards of the application's own data; the session's
 // temporary directories), the shell bound to the persistent shell, then the
 // runtime's own tools. `confined` is set to whether the shell's commands run
-// confined: the sandbox is enforced and available.
+// confined: the sandbox is enforced and available. The preset's admission is
+// in place before the first tool, so what it refuses is never registered.
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
                                              const config::Config& cfg, const sessionServices& services,
                                              std::ostream& err,
                                              const std::shared_ptr<tool::builtin::PathResolver>& paths,
-                                             bool& confined) {
+                                             const agentpreset::Preset& preset, bool& confined) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
   ws.session_temp = services.temp;
@@ -302,6 +306,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   ws.paths = paths;
 
   auto reg = std::make_shared<tool::Registry>();
+  applyAgentPresetTools(*reg, preset);
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
   // No team seat exists in this build, so the shell gets no team secrets.
   bindTeamSecretEnvironment(*reg, nullptr);
@@ -576,8 +581,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   auto read_roots = std::make_shared<tool::builtin::PathResolver>();
   bool commands_confined = false;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
-                            commands_confined);
-  applyAgentPresetTools(*tools, preset);
+                            preset, commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The language servers of the workspace, started on the first query for
   // one of their files; the file the model names passes the read rules of
@@ -638,13 +642,15 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
-  // and the capability runtime over all of them.
+  // and the capability runtime over all of them. The preset's admission
+  // (kept by the runtime, so it holds its own copy of the preset) refuses
+  // the servers it leaves out.
   auto runtime_cell = std::make_shared<std::weak_ptr<capability::MCPCapabilityRuntime>>();
   std::function<bool(std::string_view)> admit_server;
   if (!preset.Unrestricted())
     admit_server = [preset](std::string_view server) { return preset.AdmitsMCPServer(server); };
   std::function<capability::Catalog()> catalog = capabilityCatalog(tools, skills, runtime_cell);
-  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools, catalog, std::move(admit_server));
+  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools, admit_server, catalog);
   *runtime_cell = mcp.runtime;
   struct closeMCPOnFailure {
     const MCPServers& mcp;
@@ -720,6 +726,17 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                                                                std::make_shared<session::FilesystemPersistence>(
                                                                    SessionStoreRoot(o.workspace_root))));
   }
+  // The records of subagent runs beside the child sessions; the model reads
+  // a finished run's answer back with read_subagent_result.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::SubagentStore> subagents, newSubagentStore(sessions));
+  if (subagents) {
+    subagents->WithDestroyedChecker(
+        [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
+    tool::ToolPtr reader = agent::NewSubagentResultTool(subagents, o.workspace_root);
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), reader->Name()) != enabled.end()) {
+      tools->Add(reader);
+    }
+  }
 
   // The guardian reviews the calls that would need a person's approval; it
   // may look around with the read-only tools only.
@@ -747,6 +764,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
+  co.disable_runtime_context = !preset.include_runtime_context;
   co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;

@@ -80,7 +80,8 @@ plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config:
 
 MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
                            const std::shared_ptr<tool::Registry>& registry,
-                           std::function<capability::Catalog()> catalog, std::function<bool(std::string_view)> admit) {
+                           const std::function<bool(std::string_view)>& admits,
+                           std::function<capability::Catalog()> catalog) {
   MCPServers out;
   out.host = std::make_shared<plugin::Host>(plugin::HostProfile(profile));
   out.resources = std::make_shared<hostResources>(out.host);
@@ -94,7 +95,7 @@ MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, c
   std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
   capability::NameSet enabled;
   for (const config::PluginEntry& e : config::EnabledPlugins(&cfg, root, store.get())) {
-    if (TrimSpace(e.name).empty()) continue;
+    if (TrimSpace(e.name).empty() || (admits && !admits(e.name))) continue;
     enabled.insert(std::string(TrimSpace(e.name)));
     const plugin::Spec spec = pluginSpecFromEntryWithOptions(root, e, opts);
     std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpec(spec);
@@ -108,7 +109,7 @@ MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, c
     specs.push_back(plugin::ResolveStoredAuthorization(owner, pluginSpecFromEntryWithOptions(root, e, opts)));
   }
   out.runtime = capability::MCPCapabilityRuntime::New(owner, out.host, {}, registry, std::move(catalog));
-  if (admit) out.runtime->SetServerAdmission(std::move(admit));
+  if (admits) out.runtime->SetServerAdmission(admits);
   out.runtime->ConfigureServers(cfg.plugins, specs, &enabled);
   std::shared_ptr<plugin::Host> host = out.host;
   out.close = [host, cancel] {

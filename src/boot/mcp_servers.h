@@ -61,11 +61,13 @@ struct MCPServers {
 };
 
 // `profile`: "interactive-v1" or "desktop-apps-2026-01-26-v1", else "core-v1".
-// `catalog` is the capability catalog the runtime hands its front ends;
-// `admit`, when given, the agent preset's admission of MCP servers.
+// A server that `admits` refuses (the agent preset's choice) gets no
+// toolset, so nothing of the runtime can start it, and the capability
+// runtime keeps it off; none admits every one. `catalog` is the capability
+// catalog the runtime hands its front ends.
 MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
                            const std::shared_ptr<tool::Registry>& registry,
-                           std::function<capability::Catalog()> catalog = nullptr,
-                           std::function<bool(std::string_view)> admit = nullptr);
+                           const std::function<bool(std::string_view)>& admits = {},
+                           std::function<capability::Catalog()> catalog = nullptr);
 
 }  // namespace tw::boot

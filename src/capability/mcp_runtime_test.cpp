@@ -309,6 +309,11 @@ TEST(MCPRuntimeTest, FrontEndsShareTheRuntimeAndDetachedOnesStandAlone) {
   EXPECT_EQ(a->runtime(), rt);
   EXPECT_EQ(a->ledger(), ledger);
   EXPECT_EQ(a->registry(), f.registry);
+  // A copy for another agent keeps the runtime, not the ledger.
+  std::shared_ptr<UseCapabilityTool> copy = a->cloneForAgent();
+  EXPECT_EQ(copy->runtime(), rt);
+  EXPECT_EQ(copy->sharedState(), rt->sharedState());
+  EXPECT_FALSE(copy->ledger());
   std::shared_ptr<UseCapabilityTool> detached = NewFrontend(nullptr, ledger, nullptr);
   EXPECT_FALSE(detached->runtime());
   EXPECT_FALSE(detached->host());

@@ -133,6 +133,13 @@ std::function<void()> UseCapabilityTool::activateMCPListObserver() const {
   return parts_.runtime->activateFrontend(this);
 }
 
+std::shared_ptr<UseCapabilityTool> UseCapabilityTool::cloneForAgent() const {
+  FrontendParts parts = parts_;
+  parts.ledger = nullptr;
+  parts.audit = nullptr;
+  return std::make_shared<UseCapabilityTool>(std::move(parts));
+}
+
 std::string UseCapabilityTool::serverUnavailableReason(std::string_view server) const {
   if (!parts_.runtime) return mcpServerDisabledMessage(server);
   std::optional<config::MCPDecision> decision = parts_.runtime->recordedDecision(server);

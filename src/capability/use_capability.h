@@ -132,6 +132,10 @@ class UseCapabilityTool final : public tool::Tool,
   // "disabled in this session", else "not registered in this session" or
   // the off message of its recorded decision. The name is quoted as passed.
   std::string serverUnavailableReason(std::string_view server) const;
+  // A new front end for another agent: the same host, life context,
+  // runtime, registry, catalog function and shared state, no ledger, no
+  // audit, and no binding.
+  std::shared_ptr<UseCapabilityTool> cloneForAgent() const;
 
   const std::shared_ptr<plugin::Host>& host() const { return parts_.host; }
   const Context& lifeContext() const { return parts_.life; }

@@ -1,8 +1,9 @@
 #include "cli/trust.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -49,25 +50,18 @@ std::optional<std::string> parseTrustOptions(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-// The nearest directory at or above dir holding ".git"; "" when none.
-std::string nearestGitRoot(std::string dir) {
-  for (;;) {
-    struct stat st;
-    if (::lstat(JoinPath(dir, ".git").c_str(), &st) == 0) return dir;
-    std::string parent = Dir(dir);
-    if (parent == dir) return "";
-    dir = std::move(parent);
-  }
-}
-
-// The given directory, else the nearest git root above the working
-// directory, else the working directory.
+// The workspace whose programs a run there would check: the given
+// directory, else the working directory (what `tarnwick run` and the chat
+// take as their workspace), so that what is approved here is what they ask
+// for.
 std::string resolveWorkspaceRoot(const std::optional<std::string>& dir) {
   char buf[4096];
   std::string cwd = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
-  if (dir && !TrimSpace(*dir).empty()) return IsAbs(*dir) ? CleanPath(*dir) : JoinPath(cwd, *dir);
-  std::string git = nearestGitRoot(cwd);
-  return git.empty() ? cwd : git;
+  if (!dir || TrimSpace(*dir).empty()) return cwd;
+  // A run given --dir works in that directory as getcwd names it there.
+  std::string given = IsAbs(*dir) ? CleanPath(*dir) : JoinPath(cwd, *dir);
+  char real[PATH_MAX];
+  return ::realpath(given.c_str(), real) ? std::string(real) : given;
 }
 
 // One line of a cloned repository's text: nothing in it can drive the

@@ -43,6 +43,8 @@ struct Diagnostics;
 
 namespace tw::skill {
 
+struct Inspection;
+
 // The options of New; every field may stay empty.
 struct Options {
   std::string HomeDir;      // the user's home folder; default the OS's
@@ -147,6 +149,13 @@ class Store {
   Error Delete(std::string_view name, std::string_view scope);
   // The global skills folder: <data home>/skills, else ~/.tarnwick/skills.
   std::string globalSkillsRoot() const;
+
+  // --- Inspection (inspect.cpp)
+  // Every root and every skill file found, with the built-ins, each marked
+  // winner, shadowed or disabled; empty when discovery is off. It silences
+  // the warning writer while it scans, without a lock: only for a store that
+  // its caller alone uses (DiagnosticStore's).
+  Inspection Inspect();
 
   // --- Watching (watch.cpp)
   // Starts watching the roots when it is not running (Snapshot calls it

@@ -47,3 +47,67 @@ TEST_F(RunE2E, AProjectPresetRestrictsToolsAndAddsItsBody) {
 
 }  // namespace
 }  // namespace tw::e2e
+
+namespace tw::e2e {
+namespace {
+
+// A preset that names one MCP server: only that server's tools are offered
+// (its connect tool before it ever ran); the other configured server gets
+// none, so nothing in the run can start it.
+TEST_F(RunE2E, APresetLetsOnlyItsMCPServersIn) {
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"alpha\"\ncommand = \"/bin/true\"\n"
+      << "[[plugins]]\nname = \"beta\"\ncommand = \"/bin/true\"\n";
+  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/presets/db.md")) << "---\ntools: [read_file, \"mcp:alpha\"]\n---\n";
+  server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
+  Outcome o = Run({"run", "--preset", "db", "hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> tools = OfferedTools(Body(0));
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp__alpha__connect"), tools.end());
+  for (const std::string& t : tools)
+    EXPECT_TRUE(t == "read_file" || t == "use_capability" || t == "mcp__alpha__connect") << t;
+  // Without the preset both servers are offered.
+  o = Run({"run", "hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  tools = OfferedTools(Body(1));
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp__alpha__connect"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp__beta__connect"), tools.end());
+}
+
+// "include-runtime-context: false" keeps the session-context block (here the
+// memory index of a saved fact) out of the preset's requests.
+TEST_F(RunE2E, APresetWithoutRuntimeContextGetsNoSessionContext) {
+  auto HasSessionContext = [](const json::Value& body) {
+    std::optional<json::Value> msgs = body.Find("messages");
+    for (size_t i = 0; msgs && i < msgs->size(); ++i) {
+      if (Str(msgs->At(i), "role") == "user" &&
+          Str(msgs->At(i), "content").find("<session-context") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const std::string fact =
+      R"({"title":"Deploy target","type":"project","description":"where staging deploys go","body":"Staging deploys go to eu-west-2."})";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_r", "remember", fact), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Noted."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "remember where staging deploys go"}).code, 0);
+
+  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/presets/bare.md")) << "---\ninclude-runtime-context: false\n---\nBe brief.\n";
+  server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
+  size_t at = server_.request_count();
+  Outcome o = Run({"run", "--preset", "bare", "hi"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(HasSessionContext(Body(at)));
+  EXPECT_NE(server_.requests()[at].body.find("Be brief."), std::string::npos);
+
+  server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
+  at = server_.request_count();
+  ASSERT_EQ(Run({"run", "hi"}).code, 0);
+  EXPECT_TRUE(HasSessionContext(Body(at)));
+}
+
+}  // namespace
+}  // namespace tw::e2e

@@ -82,6 +82,29 @@ TEST_F(TrustE2E, ApprovedGuardBlocksUntilItsScriptChanges) {
   EXPECT_NE(o.out.find("Nothing approved."), std::string::npos) << o.out;
 }
 
+// From a folder inside a repository, trust approves the hooks that a run
+// started there checks: both take the folder itself as the workspace.
+TEST_F(TrustE2E, InASubfolderOfARepositoryItApprovesWhatARunThereChecks) {
+  fs::create_directories(JoinPath(ws_, ".git"));
+  const std::string top = ws_;
+  ws_ = JoinPath(top, "sub");
+  fs::create_directories(ws_);
+  WriteGuard("#!/bin/sh\necho not here >&2\nexit 2\n");
+  Outcome o = Run({"trust", "--yes"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out.rfind(ws_ + " names programs Tarnwick would run on your machine:\n", 0), 0u) << o.out;
+  o = TouchRun();
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "marker")));
+  EXPECT_NE((o.out + o.err).find("hook [project/PreToolUse] ./guard.sh — block: not here"), std::string::npos)
+      << o.out << o.err;
+  EXPECT_EQ((o.out + o.err).find("are off until you approve them"), std::string::npos) << o.out << o.err;
+  // The repository's top holds nothing of its own to approve.
+  o = Process({"trust"}, top).Wait();
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "Nothing in " + top + " is waiting for approval.\n");
+}
+
 TEST_F(TrustE2E, TheListingCannotDriveTheTerminal) {
   fs::create_directories(JoinPath(ws_, ".tarnwick"));
   std::ofstream(JoinPath(ws_, ".tarnwick/settings.json"))
