@@ -85,7 +85,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> prov, std:
   a->SetResponseLanguage(im.cfg.response_language);
   a->SetReasoningLanguage(im.cfg.reasoning_language);
   a->RestoreSessionContextMaintenance();
-  a->bindToolResultSessionCapability();
+  a->bindCapabilityObservers();
   return a;
 }
 
@@ -116,7 +116,7 @@ void Agent::SetSession(SessionPtr session) {
 
 void Agent::SetTools(std::shared_ptr<tool::Registry> tools) {
   impl_->tools = std::move(tools);
-  bindToolResultSessionCapability();
+  bindCapabilityObservers();
 }
 
 void Agent::SetGate(std::shared_ptr<Gate> gate) {
@@ -310,6 +310,8 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   inherited.constraints = im.turn.constraints;
   inherited.plan_read_only = plan_mode_.load() || im.cfg.read_only_execution;
   turn_ctx = runtimepolicy::WithInherited(turn_ctx, std::move(inherited));
+  // Tool-list changes servers announce during the loop reach this agent.
+  onExit end_mcp_observer(activateMCPListObserver());
   result = runToolLoop(turn_ctx);
   succeeded = !result;
   return result;

@@ -449,6 +449,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Binds the "session:tool_result" capability of a registered
   // use_capability tool to this agent's current conversation.
   void bindToolResultSessionCapability();
+  // Run when the agent is built or its tools change: the tool-result
+  // capability, then the MCP list observer.
+  void bindCapabilityObservers();
+  // Each MCP tool-list fetch a registered use_capability tool reports
+  // becomes one "mcp_tools_list" notice on this agent's sink.
+  void bindMCPListObserverCapability();
+  // The activation of the registered use_capability front end for one tool
+  // loop; the returned step ends it (a step that does nothing without one).
+  std::function<void()> activateMCPListObserver();
 
   // Completion receipts, delivery checkpoint and todo state. The controller
   // calls these between turns.

@@ -309,6 +309,7 @@ provider::Message Agent::buildBatchToolResult(const Context& ctx, const provider
   m.tool_run_state = outcomeRunState(outcome);
   if (!outcome.presented_files.empty())
     m.presented_files = provider::PresentedFilesMetadata{1, outcome.presented_files};
+  m.mcp_app = outcome.mcp_app;
   m.vision_summary = outcome.vision_summary;
   if (!outcome.images.empty()) {
     std::shared_ptr<ImageRequestResolver> resolver;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "capability/audit.h"
+#include "capability/mcp_availability.h"
 #include "checkpoint/observer.h"
 #include "checkpoint/store.h"
 #include "diff/diff.h"
@@ -183,6 +184,7 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
   auto [with_files, files] = tool::WithPresentedFilesCollector(with_app);
   c = with_files;
   plan.presented_files = files;
+  plan.mcp_app = app;
   // The ledger this call records into is fixed when it starts.
   c = evidence::WithLedger(c, Ledger());
   c = withLanguagePreferences(c);
@@ -317,6 +319,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
       o.presented_files.push_back(provider::PresentedFile{f.path, f.description});
     }
   }
+  o.mcp_app = capability::toProviderMCPApp(plan.mcp_app.get());
   return o;
 }
 

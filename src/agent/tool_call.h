@@ -27,6 +27,10 @@
 #include "tool/tool.h"
 #include "tool/validate.h"
 
+namespace tw::tool {
+struct MCPAppResult;
+}  // namespace tw::tool
+
 namespace tw::agent {
 
 // The outcome of a failed subagent run, as a delegation tool reports it.
@@ -71,6 +75,8 @@ struct toolOutcome {
   std::shared_ptr<const event::WorkspaceMutation> workspace_mutation;
   std::shared_ptr<const event::ShellExecution> execution;
   std::vector<provider::PresentedFile> presented_files;
+  // The MCP app the call's tool reported, as the tool message carries it.
+  std::optional<provider::MCPAppPresentation> mcp_app;
   std::string read_task_id;
   std::optional<tool::ReadResultEnvelope> read_envelope;
   std::optional<tool::OperationDiagnostic> diagnostic;
@@ -111,6 +117,8 @@ struct toolCallPlan {
   std::string read_snapshot;
   Context cctx;
   std::function<std::vector<tool::PresentedFile>()> presented_files;
+  // Filled by an MCP app tool during the call.
+  std::shared_ptr<tool::MCPAppResult> mcp_app;
   std::function<void()> release_parent_write;
   std::function<void()> release_mutation_write;
   std::function<void()> release_lease;

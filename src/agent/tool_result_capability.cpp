@@ -10,8 +10,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "capability/mcp_availability.h"
 #include "capability/subagent_proxy.h"
 #include "capability/use_capability.h"
+#include "event/event.h"
 #include "tool/registry.h"
 
 namespace tw::agent {
@@ -276,6 +278,41 @@ void Agent::bindToolResultSessionCapability() {
       return a ? a->Session() : nullptr;
     });
   });
+}
+
+void Agent::bindCapabilityObservers() {
+  bindToolResultSessionCapability();
+  bindMCPListObserverCapability();
+}
+
+void Agent::bindMCPListObserverCapability() {
+  const tool::Registry* registry = impl_->tools.get();
+  if (!registry) return;
+  tool::ToolPtr t = registry->Get("use_capability");
+  auto* binder = dynamic_cast<const capability::MCPListObserverBinder*>(t.get());
+  if (!binder) return;
+  std::weak_ptr<Agent> self = weak_from_this();
+  binder->bindMCPListObserver([self](const capability::MCPListObservation& o) {
+    std::shared_ptr<Agent> a = self.lock();
+    if (!a) return;
+    event::SinkPtr out = a->sink();
+    if (!out) return;
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.text = "MCP tools/list";
+    e.code = "mcp_tools_list";
+    if (Result<std::string> detail = json::Marshal(o); detail.ok()) e.detail = std::move(*detail);
+    out->Emit(std::move(e));
+  });
+}
+
+std::function<void()> Agent::activateMCPListObserver() {
+  const tool::Registry* registry = impl_->tools.get();
+  if (!registry) return [] {};
+  tool::ToolPtr t = registry->Get("use_capability");
+  auto* activator = dynamic_cast<const capability::MCPListObserverActivator*>(t.get());
+  if (!activator) return [] {};
+  return activator->activateMCPListObserver();
 }
 
 }  // namespace tw::agent

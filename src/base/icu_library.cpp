@@ -35,6 +35,9 @@ bool resolveIcu(const SharedLibrary& so, IcuLibrary& t, Error& e) {
          so.Resolve(TW_ICU_SYMBOL(ucnv_toUCountPending), t.toUCountPending, e) &&
          so.Resolve(TW_ICU_SYMBOL(ucnv_fromUnicode), t.fromUnicode, e) &&
          so.Resolve(TW_ICU_SYMBOL(ucnv_getInvalidUChars), t.getInvalidUChars, e) &&
+         so.Resolve(TW_ICU_SYMBOL(u_strFromUTF8WithSub), t.strFromUTF8WithSub, e) &&
+         so.Resolve(TW_ICU_SYMBOL(u_strToUTF8), t.strToUTF8, e) &&
+         so.Resolve(TW_ICU_SYMBOL(u_strToLower), t.strToLower, e) &&
          so.Resolve(TW_ICU_SYMBOL(UCNV_TO_U_CALLBACK_STOP), t.toUCallbackStop, e) &&
          so.Resolve(TW_ICU_SYMBOL(UCNV_FROM_U_CALLBACK_STOP), t.fromUCallbackStop, e);
 }

@@ -11,6 +11,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/uscript.h>
+#include <unicode/ustring.h>
 
 namespace tw {
 
@@ -28,6 +29,10 @@ struct IcuLibrary {
   decltype(&::ucnv_toUCountPending) toUCountPending;
   decltype(&::ucnv_fromUnicode) fromUnicode;
   decltype(&::ucnv_getInvalidUChars) getInvalidUChars;
+  // UTF-8 to UTF-16 and back, and full case mapping to lower case.
+  decltype(&::u_strFromUTF8WithSub) strFromUTF8WithSub;
+  decltype(&::u_strToUTF8) strToUTF8;
+  decltype(&::u_strToLower) strToLower;
   // The callbacks that stop a conversion at the first bad sequence.
   UConverterToUCallback toUCallbackStop;
   UConverterFromUCallback fromUCallbackStop;

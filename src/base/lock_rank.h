@@ -164,6 +164,17 @@ enum class LockRank : int32_t {
   // proxy's and the Apps registry's locks are leaves.
   kMCPLazySpawn = 2720,
   kMCPSubscriberDelivery = 2730,
+  // The MCP capability runtime, in the order a thread may hold them: its
+  // dispatchMu (reader-writer; written by every reconfiguration and every
+  // applied tool-list change, which the host delivers under a subscriber's
+  // delivery lock; read across a whole proxied MCP call, so the host's locks
+  // come after it), then its server map's mu, then the proxy state shared
+  // by its front ends (the tool registry's own lock after them). The
+  // front-end map's lock is never taken while dispatchMu is held.
+  kCapabilityMCPDispatch = 2735,
+  kCapabilityMCPServers = 2736,
+  kCapabilityMCPSharedState = 2737,
+  kCapabilityMCPFrontends = 2738,
   kMCPHost = 2750,
   kMCPHostSpawning = 2760,
   kMCPRegistrationScope = 2830,
@@ -179,6 +190,13 @@ enum class LockRank : int32_t {
   kTaskCatalogReconcile = 3510,
   kTaskCatalogQueue = 3520,
   kTaskRecorder = 3530,
+  // The capability package's leaves: a capability ledger's lock, an audit's
+  // lock, the semantic router's cache lock and the map of the MCP servers'
+  // one-call gates, each held for its own update only.
+  kCapabilityLedger = 3300,
+  kCapabilityAudit = 3301,
+  kCapabilityRouterCache = 3302,
+  kCapabilityMCPGates = 3303,
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,

@@ -24,6 +24,11 @@
 #include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
+#include "capability/audit.h"
+#include "capability/catalog.h"
+#include "capability/ledger.h"
+#include "capability/mcp_runtime.h"
+#include "capability/semantic.h"
 #include "command/command.h"
 #include "config/accessors.h"
 #include "config/capability.h"
@@ -35,6 +40,7 @@
 #include "config/paths.h"
 #include "config/plugin_packages.h"
 #include "config/security_stores.h"
+#include "control/compose.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
 #include "event/coalesce.h"
@@ -55,6 +61,7 @@
 #include "permission/gate.h"
 #include "permission/policy.h"
 #include "persistentshell/manager.h"
+#include "plugin/host.h"
 #include "provider/anthropic/client.h"
 #include "provider/openai/client.h"
 #include "provider/provider.h"
@@ -328,6 +335,63 @@ std::shared_ptr<skill::skillwatch::Service> buildSkillWatchService(const Options
   return skill::skillwatch::Service::NewService(std::move(wo));
 }
 
+// The capability catalog of a turn: the registered tools (MCP tools named
+// by their bindings), the enabled skills and the MCP servers as the
+// capability runtime and the host know them.
+std::function<capability::Catalog()> capabilityCatalog(
+    const std::shared_ptr<tool::Registry>& registry, std::shared_ptr<skill::Store> skills,
+    std::shared_ptr<std::weak_ptr<capability::MCPCapabilityRuntime>> runtime) {
+  // The registry may come to hold the runtime's front ends: held weakly.
+  std::weak_ptr<tool::Registry> weak_tools = registry;
+  return [weak_tools, skills, runtime]() {
+    std::vector<tool::ContractEntry> entries;
+    capability::MCPToolNames names;
+    if (std::shared_ptr<tool::Registry> tools = weak_tools.lock()) {
+      entries = tools->CapabilityContractEntries();
+      for (const tool::MCPBinding& b : tools->MCPBindings()) names[b.callable_name] = {b.server, b.raw_name};
+    }
+    std::vector<skill::Skill> list;
+    bool incomplete = false;
+    bool stale = false;
+    if (skills) {
+      if (Result<skill::CatalogSnapshot> snap = skills->Snapshot(Background()); snap.ok()) {
+        list = std::move(snap->Candidates);
+        incomplete = !snap->Complete;
+        stale = snap->Stale;
+      } else {
+        incomplete = true;
+      }
+    }
+    capability::MCPCatalogState state;
+    capability::NameSet connected;
+    std::shared_ptr<plugin::Host> host;
+    if (std::shared_ptr<capability::MCPCapabilityRuntime> rt = runtime->lock()) {
+      state = rt->CapabilityCatalogState();
+      connected = rt->sharedState()->connected();
+      host = rt->host();
+    }
+    capability::FailureMap failures;
+    if (host) {
+      for (std::string& name : host->ServerNames()) connected.insert(std::move(name));
+      for (const plugin::Failure& f : host->Failures()) failures[f.Name] = f.Error;
+    }
+    capability::CatalogInputs in;
+    in.tools = &entries;
+    in.skills = &list;
+    in.servers = &state.entries;
+    in.connected = &connected;
+    in.failures = &failures;
+    in.disabled = state.disabled ? &*state.disabled : nullptr;
+    in.cached = state.cached ? &*state.cached : nullptr;
+    in.fresh = state.cache_key_ok ? &*state.cache_key_ok : nullptr;
+    in.live = state.proxy_tools ? &*state.proxy_tools : nullptr;
+    in.mcp_names = &names;
+    in.incomplete = incomplete;
+    in.stale = stale;
+    return capability::BuildCatalog(in);
+  };
+}
+
 std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const std::string& root, std::ostream* err,
                                                 std::shared_ptr<skill::skillwatch::Service> watch) {
   skill::Options so;
@@ -599,9 +663,17 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   }
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
-  // The configured MCP servers: a lazy toolset each, nothing started yet.
-  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools,
-                                   [&preset](std::string_view server) { return preset.AdmitsMCPServer(server); });
+  // The configured MCP servers: a lazy toolset each, nothing started yet,
+  // and the capability runtime over all of them. The preset's admission
+  // (kept by the runtime, so it holds its own copy of the preset) refuses
+  // the servers it leaves out.
+  auto runtime_cell = std::make_shared<std::weak_ptr<capability::MCPCapabilityRuntime>>();
+  std::function<bool(std::string_view)> admit_server;
+  if (!preset.Unrestricted())
+    admit_server = [preset](std::string_view server) { return preset.AdmitsMCPServer(server); };
+  std::function<capability::Catalog()> catalog = capabilityCatalog(tools, skills, runtime_cell);
+  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools, admit_server, catalog);
+  *runtime_cell = mcp.runtime;
   struct closeMCPOnFailure {
     const MCPServers& mcp;
     const std::shared_ptr<control::Controller>& controller;
@@ -660,6 +732,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.compact_ratio = cfg->agent.compact_ratio;
   ao.pricing = entry->price;
   ao.tool_hooks = NewToolHooks(hooks);
+  // The executor's capability ledger and audit; the run's metrics read the
+  // audit.
+  ao.capability_ledger = std::make_shared<capability::Ledger>();
+  ao.capability_audit = std::make_shared<capability::Audit>();
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 
@@ -726,7 +802,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
-  co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, lsp_manager] {
+  co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, mcp_runtime = mcp.runtime,
+                lsp_manager] {
+    // The capability runtime (held here) lives as long as the controller.
+    (void)mcp_runtime;
     // The store lets go of its subscriptions before its service closes.
     skills->Close();
     if (skill_watch) (void)skill_watch->Close();
@@ -741,6 +820,30 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
   controller->SetMCPResourceHost(mcp.resources);
+  // Every user message is routed against the capability catalog; weak
+  // matches are widened by one small call to the executor's model.
+  {
+    control::CapabilityRouting routing;
+    // Routing reads the catalog as it stands, whatever the skill store's
+    // state.
+    routing.catalog = [catalog] {
+      capability::Catalog c = catalog();
+      c.incomplete = false;
+      c.stale = false;
+      return c;
+    };
+    auto router = std::make_shared<capability::SemanticRouter>();
+    router->provider = prov;
+    router->sink = o.sink;
+    router->model = model_ref;
+    router->pricing = entry->price;
+    router->audit = ao.capability_audit;
+    routing.router = std::move(router);
+    routing.audit = ao.capability_audit;
+    // The route block names use_capability only when the model has it.
+    routing.capability_proxy = tools->Get("use_capability") != nullptr;
+    controller->WireCapabilityRouting(std::move(routing));
+  }
 
   release.built = true;
   BuildResult out;

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "capability/mcp_runtime.h"
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/mcp_activation.h"
@@ -79,7 +80,8 @@ plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config:
 
 MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
                            const std::shared_ptr<tool::Registry>& registry,
-                           const std::function<bool(std::string_view)>& admits) {
+                           const std::function<bool(std::string_view)>& admits,
+                           std::function<capability::Catalog()> catalog) {
   MCPServers out;
   out.host = std::make_shared<plugin::Host>(plugin::HostProfile(profile));
   out.resources = std::make_shared<hostResources>(out.host);
@@ -91,24 +93,26 @@ MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, c
   if (!TrimSpace(home).empty()) opts.LaunchManager = mcplaunch::ForWorkspace(home, root);
   opts.StateHome = home;
   std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
+  capability::NameSet enabled;
   for (const config::PluginEntry& e : config::EnabledPlugins(&cfg, root, store.get())) {
     if (TrimSpace(e.name).empty() || (admits && !admits(e.name))) continue;
+    enabled.insert(std::string(TrimSpace(e.name)));
     const plugin::Spec spec = pluginSpecFromEntryWithOptions(root, e, opts);
     std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpec(spec);
     for (const tool::ToolPtr& t : plugin::LazyToolset(cached, out.host, registry, owner, spec, false)) registry->Add(t);
   }
-  // A connected server's changed tools replace its tools in the registry.
-  std::weak_ptr<tool::Registry> weak = registry;
-  std::function<void()> unsubscribe = out.host->SubscribeToolListChanges(
-      owner, [weak](const plugin::Spec& spec, const std::vector<tool::ToolPtr>& tools) {
-        std::shared_ptr<tool::Registry> reg = weak.lock();
-        if (!reg) return;
-        reg->RemovePrefix(plugin::ToolPrefix(spec.Name));
-        for (const tool::ToolPtr& t : tools) reg->Add(t);
-      });
+  // Every configured server, with the identity its started client will
+  // have (the lazy toolset resolves the stored authorisation the same way).
+  std::vector<plugin::Spec> specs;
+  for (const config::PluginEntry& e : cfg.plugins) {
+    if (TrimSpace(e.name).empty()) continue;
+    specs.push_back(plugin::ResolveStoredAuthorization(owner, pluginSpecFromEntryWithOptions(root, e, opts)));
+  }
+  out.runtime = capability::MCPCapabilityRuntime::New(owner, out.host, {}, registry, std::move(catalog));
+  if (admits) out.runtime->SetServerAdmission(admits);
+  out.runtime->ConfigureServers(cfg.plugins, specs, &enabled);
   std::shared_ptr<plugin::Host> host = out.host;
-  out.close = [host, cancel, unsubscribe] {
-    unsubscribe();
+  out.close = [host, cancel] {
     cancel();
     host->Close();
   };

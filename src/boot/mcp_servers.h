@@ -1,9 +1,11 @@
 #pragma once
 
 // The MCP servers of a runtime: the host, the launch spec of each enabled
-// server entry, and one lazy toolset per server in the runtime's registry
-// (nothing starts while the runtime is built). A changed tool list of a
-// connected server replaces that server's tools in the registry.
+// server entry, one lazy toolset per server in the runtime's registry
+// (nothing starts while the runtime is built), and the MCP capability
+// runtime over every configured server: it keeps the prefixes of servers
+// that are off suspended and replaces a connected server's tools in the
+// registry when its tool list changes.
 
 #include <functional>
 #include <memory>
@@ -30,6 +32,10 @@ class Registry;
 namespace tw::control {
 class mcpResourceHost;
 }  // namespace tw::control
+namespace tw::capability {
+class MCPCapabilityRuntime;
+struct Catalog;
+}  // namespace tw::capability
 
 namespace tw::boot {
 
@@ -49,15 +55,19 @@ plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config:
 struct MCPServers {
   std::shared_ptr<plugin::Host> host;
   std::shared_ptr<control::mcpResourceHost> resources;  // for the controller
-  // Ends the toolsets' starts, the subscription and the host.
+  std::shared_ptr<capability::MCPCapabilityRuntime> runtime;
+  // Ends the toolsets' starts, the runtime's subscription and the host.
   std::function<void()> close;
 };
 
 // `profile`: "interactive-v1" or "desktop-apps-2026-01-26-v1", else "core-v1".
 // A server that `admits` refuses (the agent preset's choice) gets no
-// toolset, so nothing of the runtime can start it; none admits every one.
+// toolset, so nothing of the runtime can start it, and the capability
+// runtime keeps it off; none admits every one. `catalog` is the capability
+// catalog the runtime hands its front ends.
 MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, const std::string& profile,
                            const std::shared_ptr<tool::Registry>& registry,
-                           const std::function<bool(std::string_view)>& admits = {});
+                           const std::function<bool(std::string_view)>& admits = {},
+                           std::function<capability::Catalog()> catalog = nullptr);
 
 }  // namespace tw::boot

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace tw::capability {
 
@@ -195,7 +196,7 @@ class Audit {
   int64_t RemoteDispatches() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_{"capability.Audit.mu", LockRank::kCapabilityAudit};
   AuditSnapshot s_;  // guarded by mu_
 };
 

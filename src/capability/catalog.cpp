@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/icu_library.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "plugin/schema_cache.h"
@@ -33,8 +34,48 @@ const std::vector<plugin::CachedTool>* toolsOf(const CachedTools* map, std::stri
 
 }  // namespace
 
+namespace {
+
+// Lower case by the full case mapping of the root locale (never the
+// process's locale): "\u0130" becomes "i" and a combining dot, a word-final
+// "\u03a3" becomes "\u03c2". Those two are the only places where the full
+// mapping differs from the simple one, so only text holding one of them
+// goes through ICU (loaded on first use); the rest takes the simple mapping,
+// which keeps bytes that are not UTF-8 as they are.
+std::string fullLower(std::string_view s) {
+  if (!Contains(s, "\xC4\xB0") && !Contains(s, "\xCE\xA3")) return ToLower(s);
+  if (s.size() > (1u << 26)) return ToLower(s);
+  const IcuLibrary& icu = Icu();
+  const auto len = static_cast<int32_t>(s.size());
+  // UTF-8 never takes fewer bytes than UTF-16 takes units.
+  std::u16string wide(s.size(), u'\0');
+  int32_t wide_len = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  icu.strFromUTF8WithSub(wide.data(), len, &wide_len, s.data(), len, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return ToLower(s);
+  std::u16string lower(static_cast<size_t>(wide_len) + 16, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t lower_len = icu.strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    lower.assign(static_cast<size_t>(lower_len), u'\0');
+    err = U_ZERO_ERROR;
+    lower_len = icu.strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &err);
+  }
+  if (U_FAILURE(err)) return ToLower(s);
+  // One UTF-16 unit never takes more than three UTF-8 bytes.
+  std::string out(static_cast<size_t>(lower_len) * 3, '\0');
+  int32_t out_len = 0;
+  err = U_ZERO_ERROR;
+  icu.strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &err);
+  if (U_FAILURE(err)) return ToLower(s);
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+}  // namespace
+
 std::string normalize(std::string_view s) {
-  return ToLower(TrimSpace(s));
+  return fullLower(TrimSpace(s));
 }
 
 std::vector<std::string> cleanList(const std::vector<std::string>& in) {

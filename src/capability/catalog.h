@@ -133,7 +133,8 @@ std::vector<Entry> SkillEntriesForCatalog(const std::vector<skill::Skill>& skill
 std::vector<Entry> MCPServerEntries(const CatalogInputs& in);
 Catalog BuildCatalog(const CatalogInputs& in);
 
-// Surrounding white space trimmed, then lower-cased.
+// Surrounding white space trimmed, then lower-cased with full Unicode case
+// mapping (the root locale's).
 std::string normalize(std::string_view s);
 // Trimmed, empty and repeated elements dropped, first-seen order.
 std::vector<std::string> cleanList(const std::vector<std::string>& in);

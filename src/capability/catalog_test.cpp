@@ -239,5 +239,25 @@ TEST(CatalogTest, LoadCachedToolsForSpecs) {
   EXPECT_TRUE(tools.empty());
 }
 
+TEST(CatalogTest, NormalizeLowerCasesWithFullCaseMapping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  Code REVIEW\t", "code review"},
+      // Full mapping: a dotted capital I keeps its dot; a final sigma.
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"\u5ba1\u67e5 ABC", "\u5ba1\u67e5 abc"},
+      // Bytes that are not UTF-8 stay as they are, and through ICU become
+      // the replacement character.
+      {"A\xff"
+       "B\u00c9",
+       "a\xff"
+       "b\u00e9"},
+      {"\u0130\xff", "i\u0307\ufffd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tw::capability

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "capability/catalog.h"
 
 namespace tw::capability {
@@ -100,7 +101,7 @@ class Ledger {
  private:
   LedgerEntry* find(std::string_view capability_id);  // mu_ held
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_{"capability.Ledger.mu", LockRank::kCapabilityLedger};
   std::vector<LedgerEntry> entries_;  // guarded by mu_; first-seen order
   bool closed_loop_ = false;          // guarded by mu_
   bool capability_proxy_ = false;     // guarded by mu_

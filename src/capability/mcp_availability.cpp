@@ -7,6 +7,8 @@
 #include "config/config.h"
 #include "config/mcp_activation.h"
 #include "plugin/schema_cache.h"
+#include "provider/message.h"
+#include "tool/mcp_app.h"
 
 namespace tw::capability {
 
@@ -102,6 +104,21 @@ void MCPProxySharedState::clearServer(std::string_view server) {
   std::lock_guard lock(mu_);
   if (auto it = connected_.find(name); it != connected_.end()) connected_.erase(it);
   if (auto it = live_tools_.find(name); it != live_tools_.end()) live_tools_.erase(it);
+}
+
+std::optional<provider::MCPAppPresentation> toProviderMCPApp(const tool::MCPAppResult* result) {
+  if (!result) return std::nullopt;
+  std::optional<tool::MCPAppResult> clean = result->Sanitized();
+  if (!clean) return std::nullopt;
+  provider::MCPAppPresentation p;
+  p.server = std::move(clean->server);
+  p.tool = std::move(clean->tool);
+  p.generation = clean->generation;
+  p.resource_uri = std::move(clean->resource_uri);
+  p.csp = std::move(clean->csp);
+  p.raw_result = std::move(clean->raw_result);
+  p.structured = std::move(clean->structured);
+  return p;
 }
 
 }  // namespace tw::capability

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "capability/catalog.h"
 
 namespace tw {
@@ -24,6 +25,12 @@ class Semaphore;
 }
 namespace tw::config {
 enum class MCPDecision : int;
+}
+namespace tw::provider {
+struct MCPAppPresentation;
+}
+namespace tw::tool {
+struct MCPAppResult;
 }
 
 namespace tw::capability {
@@ -53,7 +60,7 @@ class MCPServerGates {
   Error withServerGate(const Context& ctx, std::string_view server, bool serial, const std::function<Error()>& op);
 
  private:
-  std::mutex mu_;
+  Mutex mu_{"capability.MCPServerGates.mu", LockRank::kCapabilityMCPGates};
   std::map<std::string, std::unique_ptr<Semaphore>, std::less<>> gates_;  // guarded by mu_
 };
 
@@ -87,9 +94,13 @@ class MCPProxySharedState {
   void clearServer(std::string_view server);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_{"capability.MCPProxySharedState.mu", LockRank::kCapabilityMCPSharedState};
   NameSet connected_;       // guarded by mu_
   CachedTools live_tools_;  // guarded by mu_
 };
+
+// The presentation of a tool's MCP app result: none for no result or one
+// whose sanitised form is none (a blank server or tool).
+std::optional<provider::MCPAppPresentation> toProviderMCPApp(const tool::MCPAppResult* result);
 
 }  // namespace tw::capability

@@ -9,6 +9,8 @@
 #include "config/config.h"
 #include "config/mcp_activation.h"
 #include "plugin/schema_cache.h"
+#include "provider/message.h"
+#include "tool/mcp_app.h"
 
 namespace tw::capability {
 namespace {
@@ -106,6 +108,26 @@ TEST(MCPAvailabilityTest, SharedStateAndObservationJSON) {
   EXPECT_EQ(*json::Marshal(o),
             R"({"server":"docs","source":"remote","trigger":"startup","duration_ms":12,"tool_count":3,)"
             R"("schema_bytes":400,"network_call":true})");
+}
+
+TEST(MCPAvailabilityTest, AppPresentationsNeedAServerAndATool) {
+  EXPECT_FALSE(toProviderMCPApp(nullptr));
+  tool::MCPAppResult r;
+  r.server = "charts";
+  r.tool = "  ";
+  EXPECT_FALSE(toProviderMCPApp(&r));
+  r.tool = "plot";
+  r.generation = 4;
+  r.csp = {{"img-src", {"https://example.com"}}};
+  r.structured = json::RawMessage("not json");
+  std::optional<provider::MCPAppPresentation> p = toProviderMCPApp(&r);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->server, "charts");
+  EXPECT_EQ(p->tool, "plot");
+  EXPECT_EQ(p->generation, 4u);
+  EXPECT_EQ(p->csp, r.csp);
+  // Only valid JSON is kept as the structured result.
+  EXPECT_TRUE(p->structured.str().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "capability/route.h"
 
 namespace tw::provider {
@@ -58,7 +59,7 @@ class SemanticRouter {
   Result<std::vector<std::string>> callModel(const Context& ctx, std::string_view message,
                                              const std::vector<const Entry*>& pool);
 
-  std::mutex mu_;
+  Mutex mu_{"capability.SemanticRouter.cache", LockRank::kCapabilityRouterCache};
   std::map<std::string, cacheEntry, std::less<>> cache_;  // guarded by mu_
 };
 

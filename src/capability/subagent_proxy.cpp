@@ -265,9 +265,9 @@ std::string filterCapabilitySearchResult(std::string_view text, const Capability
 tool::ToolPtr cloneCapabilityFrontend(const tool::ToolPtr& frontend) {
   if (!frontend) return nullptr;
   if (const auto* proxy = tool::Ability<restrictedCapabilityProxy>(frontend)) return proxy->cloneForAgent();
-  // A UseCapabilityTool has no configured members yet: the copy is a new,
-  // unbound front end (no ledger, no audit, no tool-result conversation).
-  if (tool::Ability<UseCapabilityTool>(frontend)) return std::make_shared<UseCapabilityTool>();
+  // A UseCapabilityTool: a new, unbound front end over the same runtime (no
+  // ledger, no audit, no tool-result conversation).
+  if (const auto* real = tool::Ability<UseCapabilityTool>(frontend)) return real->cloneForAgent();
   return frontend;
 }
 

@@ -5,6 +5,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "capability/mcp_availability.h"
+#include "capability/mcp_runtime.h"
 
 namespace tw::capability {
 
@@ -103,6 +105,47 @@ Error unavailableWithoutSession() {
 }
 
 }  // namespace
+
+UseCapabilityTool::UseCapabilityTool() : UseCapabilityTool(FrontendParts{}) {}
+
+UseCapabilityTool::UseCapabilityTool(FrontendParts parts) : parts_(std::move(parts)) {
+  if (!parts_.state) parts_.state = std::make_shared<MCPProxySharedState>();
+}
+
+UseCapabilityTool::~UseCapabilityTool() = default;
+
+void UseCapabilityTool::bindMCPListObserver(Observer observer) const {
+  std::unique_lock lock(mcp_list_mu_);
+  mcp_list_observer_ = std::move(observer);
+}
+
+void UseCapabilityTool::observeMCPList(const MCPListObservation& observation) const {
+  Observer observer;
+  {
+    std::shared_lock lock(mcp_list_mu_);
+    observer = mcp_list_observer_;
+  }
+  if (observer) observer(observation);
+}
+
+std::function<void()> UseCapabilityTool::activateMCPListObserver() const {
+  if (!parts_.runtime) return [] {};
+  return parts_.runtime->activateFrontend(this);
+}
+
+std::shared_ptr<UseCapabilityTool> UseCapabilityTool::cloneForAgent() const {
+  FrontendParts parts = parts_;
+  parts.ledger = nullptr;
+  parts.audit = nullptr;
+  return std::make_shared<UseCapabilityTool>(std::move(parts));
+}
+
+std::string UseCapabilityTool::serverUnavailableReason(std::string_view server) const {
+  if (!parts_.runtime) return mcpServerDisabledMessage(server);
+  std::optional<config::MCPDecision> decision = parts_.runtime->recordedDecision(server);
+  if (!decision) return Sprintf("MCP server %q is not registered in this session", {std::string(server)});
+  return mcpServerOffMessage(server, *decision);
+}
 
 Error capabilityInputError(Error inner) {
   std::string text = inner.Message();

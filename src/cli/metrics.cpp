@@ -82,7 +82,58 @@ void writeOrdered(json::Writer& w, const std::map<std::string, int64_t>& m, std:
 
 void RunMetrics::MergeCapabilityAudit(const capability::Audit* audit) {
   if (audit == nullptr) return;
-  const capability::ToolExecAudit t = audit->ToolExecution();
+  const capability::AuditSnapshot a = audit->Snapshot();
+  // The router's tokens and cost come from its usage events.
+  const std::pair<const char*, int64_t> flat[] = {
+      {"capability_routes", a.routes},
+      {"capability_routed_candidates", a.routed_candidates},
+      {"capability_routed_require", a.routed_require},
+      {"capability_routed_prefer", a.routed_prefer},
+      {"capability_routed_suggest", a.routed_suggest},
+      {"capability_declines", a.declines},
+      {"capability_semantic_routes", a.semantic_routes},
+      {"capability_semantic_fallbacks", a.semantic_fallbacks},
+      {"capability_require_missing", a.require_missing},
+      {"capability_require_recovered", a.require_recovered},
+      {"capability_prefer_missing", a.prefer_missing},
+      {"capability_prefer_recovered", a.prefer_recovered},
+      {"capability_skill_invocations", a.skills.invocations},
+      {"capability_skill_failures", a.skills.failures},
+      {"capability_skill_unavailable", a.skills.unavailable},
+      {"capability_mcp_inspect", a.mcp_proxy.inspect},
+      {"capability_mcp_call", a.mcp_proxy.call},
+      {"capability_mcp_call_failures", a.mcp_proxy.failures},
+      {"capability_review_blocks", a.review_blocks},
+      {"capability_security_review_blocks", a.security_review_blocks},
+      {"capability_router_latency_ms", a.router_latency_ms},
+  };
+  for (const auto& [key, n] : flat) capability[key] += n;
+  const capability::DiscoveryAudit& d = a.discovery;
+  counters.discovery["Lists"] += d.lists;
+  counters.discovery["Searches"] += d.searches;
+  counters.discovery["Inspects"] += d.inspects;
+  counters.discovery["ResultCount"] += d.result_count;
+  counters.discovery["ResultBytes"] += d.result_bytes;
+  counters.discovery["NetworkCalls"] += d.network_calls;
+  const capability::ArgumentAudit& g = a.arguments;
+  counters.arguments["Validations"] += g.validations;
+  counters.arguments["Fail"] += g.failed;
+  counters.arguments["Skip"] += g.skipped;
+  counters.arguments["RemoteDispatch"] += g.remote_dispatch;
+  const capability::LoopGuardAudit& l = a.loop_guard;
+  counters.loop_guard["RepeatFailures"] += l.repeat_failures;
+  counters.loop_guard["RepeatClarifications"] += l.repeat_clarifications;
+  counters.loop_guard["SoftBudgetNudges"] += l.soft_budget_nudges;
+  counters.loop_guard["BlockedCalls"] += l.blocked_calls;
+  const capability::MCPListAudit& m = a.mcp_lists;
+  counters.mcp_lists["SharedHost"] += m.shared_host;
+  counters.mcp_lists["DiskCache"] += m.disk_cache;
+  counters.mcp_lists["Remote"] += m.remote;
+  counters.mcp_lists["DurationMs"] += m.duration_ms;
+  counters.mcp_lists["ToolCount"] += m.tool_count;
+  counters.mcp_lists["SchemaBytes"] += m.schema_bytes;
+  for (const auto& [trigger, n] : m.triggers) counters.mcp_list_triggers[trigger] += n;
+  const capability::ToolExecAudit& t = a.tool_exec;
   counters.tool_exec["Calls"] += t.calls;
   counters.tool_exec["ReadOnly"] += t.read_only;
   counters.tool_exec["Parallel"] += t.parallel;
@@ -90,25 +141,13 @@ void RunMetrics::MergeCapabilityAudit(const capability::Audit* audit) {
   counters.tool_exec["ExecMs"] += t.exec_ms;
   counters.tool_exec["RawBytes"] += t.raw_bytes;
   counters.tool_exec["VisibleBytes"] += t.visible_bytes;
-  const capability::ArgumentValidationAudit a = audit->ArgumentValidation();
-  counters.arguments["Validations"] += a.validations;
-  counters.arguments["Fail"] += a.failed;
-  counters.arguments["Skip"] += a.skipped;
-  counters.arguments["RemoteDispatch"] += a.remote_dispatch;
-  const capability::MCPProxyAudit mcp = audit->MCPProxy();
-  capability["capability_mcp_inspect"] += mcp.inspect;
-  capability["capability_mcp_call"] += mcp.call;
-  capability["capability_mcp_call_failures"] += mcp.failures;
-  const capability::SkillAudit s = audit->Skills();
-  capability["capability_skill_invocations"] += s.invocations;
-  capability["capability_skill_failures"] += s.failures;
-  capability["capability_skill_unavailable"] += s.unavailable;
-  counters.phases["ProviderWaitMs"] += audit->PhaseMs("provider");
-  counters.phases["ToolExecMs"] += audit->PhaseMs("tool");
-  counters.phases["SubagentWaitMs"] += audit->PhaseMs("subagent");
-  counters.phases["UserWaitMs"] += audit->PhaseMs("user");
-  counters.phases["CompactMs"] += audit->PhaseMs("compact");
-  counters.phases["ReviewMs"] += audit->PhaseMs("review");
+  const capability::PhaseAudit& p = a.phases;
+  counters.phases["ProviderWaitMs"] += p.provider_wait_ms;
+  counters.phases["ToolExecMs"] += p.tool_exec_ms;
+  counters.phases["SubagentWaitMs"] += p.subagent_wait_ms;
+  counters.phases["UserWaitMs"] += p.user_wait_ms;
+  counters.phases["CompactMs"] += p.compact_ms;
+  counters.phases["ReviewMs"] += p.review_ms;
 }
 
 std::vector<billing::Money> originalTotalsFromFloatMap(const std::map<std::string, double>& amounts) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "capability/audit.h"
+#include "capability/route.h"
 #include "event/event.h"
 #include "evidence/audit.h"
 #include "provider/usage.h"
@@ -143,6 +145,54 @@ TEST(MetricsTest, PartialSnapshotsAndFinalFile) {
   EXPECT_EQ(done.Find("outcome")->AsString(), "success");
   EXPECT_EQ(::access((path + ".partial").c_str(), F_OK), -1);
   EXPECT_EQ(slurp(path).rfind("{\n  \"prompt_tokens\": 0,\n", 0), 0u);
+}
+
+TEST(MetricsTest, TheCapabilityAuditReachesEveryCounter) {
+  capability::Audit audit;
+  capability::RouteDecision d;
+  d.candidates.push_back(capability::RouteCandidate{"skill:review", "prefer", "r", {}});
+  d.candidates.push_back(capability::RouteCandidate{"skill:lint", "suggest", "r", {}});
+  audit.RecordRoute(true, false);
+  audit.RecordDecision(d);
+  audit.RecordDecline();
+  audit.RecordGate(true, false, true);
+  audit.RecordReviewBlock(true);
+  audit.RecordRouterUsage(100, 5, 30, 0.5);
+  audit.RecordCapabilityDiscovery("search", 3, 120, false);
+  audit.RecordLoopGuard("soft_budget");
+  audit.RecordMCPList("remote", "list_changed", 0, 4, 200);
+  RunMetrics m;
+  m.MergeCapabilityAudit(&audit);
+  m.MergeCapabilityAudit(nullptr);
+  json::Value v = parse(encodeRunMetrics(m));
+  struct Case {
+    std::string key;
+    int64_t want;
+  } flat[] = {
+      {"capability_routes", 1},
+      {"capability_routed_candidates", 2},
+      {"capability_routed_prefer", 1},
+      {"capability_routed_suggest", 1},
+      {"capability_declines", 1},
+      {"capability_semantic_routes", 1},
+      {"capability_require_missing", 1},
+      {"capability_require_recovered", 1},
+      {"capability_security_review_blocks", 1},
+      {"capability_router_latency_ms", 30},
+  };
+  for (const Case& c : flat) {
+    ASSERT_TRUE(v.Find(c.key)) << c.key;
+    EXPECT_EQ(v.Find(c.key)->AsInt64().value(), c.want) << c.key;
+  }
+  // The router's tokens are counted from its usage events, not twice.
+  EXPECT_FALSE(v.Find("capability_router_prompt_tokens"));
+  EXPECT_EQ(v.Find("capability_discovery")->Find("Searches")->AsInt64().value(), 1);
+  EXPECT_EQ(v.Find("capability_discovery")->Find("ResultBytes")->AsInt64().value(), 120);
+  EXPECT_EQ(v.Find("capability_loop_guard")->Find("SoftBudgetNudges")->AsInt64().value(), 1);
+  json::Value lists = *v.Find("capability_mcp_lists");
+  EXPECT_EQ(lists.Find("Remote")->AsInt64().value(), 1);
+  EXPECT_EQ(lists.Find("SchemaBytes")->AsInt64().value(), 200);
+  EXPECT_EQ(lists.Find("triggers")->Find("list_changed")->AsInt64().value(), 1);
 }
 
 }  // namespace

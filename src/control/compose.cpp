@@ -278,7 +278,9 @@ std::string Controller::routeCapabilities(const Context& ctx, const std::string&
     routing = capability_routing_;
   }
   if (!routing || !routing->catalog) return input;
-  const std::string message(TrimSpace(agent::StripTransientUserBlocks(input)));
+  // What the user wrote is routed, not the text of the files and resources
+  // its references brought in.
+  const std::string message(TrimSpace(agent::StripTransientUserBlocks(agent::RawUserInput(ctx, input))));
   if (message.empty()) return input;
   const capability::Catalog catalog = routing->catalog();
   capability::RouteDecision decision = capability::Route(message, catalog.entries);

@@ -419,5 +419,29 @@ TEST_F(ComposeTest, TheCapabilityRouteBlockGoesInFrontOfAMatchingMessage) {
   EXPECT_TRUE(agent_->CapabilityLedger()->Snapshot().empty());
 }
 
+// A referenced file's text is not what the user asked for: only what the
+// user wrote is routed.
+TEST_F(ComposeTest, ReferencedTextIsNotRouted) {
+  Make(Base());
+  CapabilityRouting routing;
+  routing.catalog = [] {
+    skill::Skill review;
+    review.Name = "review";
+    std::vector<skill::Skill> skills = {review};
+    capability::CatalogInputs in;
+    in.skills = &skills;
+    return capability::BuildCatalog(in);
+  };
+  c_->WireCapabilityRouting(std::move(routing));
+  std::ofstream(home_.Join("ws/notes.md")) << "please do a code review\n";
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("ok"), "[DONE]"})));
+  c_->Submit("summarize @notes.md");
+  ASSERT_TRUE(tw::testing::Eventually([&] { return server_.request_count() == 1 && !c_->Running(); }));
+  auto first = Request(0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().second.find("<capability-route"), std::string::npos) << first.back().second;
+  EXPECT_NE(first.back().second.find("please do a code review"), std::string::npos) << first.back().second;
+}
+
 }  // namespace
 }  // namespace tw::control

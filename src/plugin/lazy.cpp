@@ -30,7 +30,8 @@ class lazyTool : public tool::Tool,
                  public tool::MCPPackageMetadata,
                  public tool::MCPAnnotations,
                  public tool::MCPServerAuthorization,
-                 public tool::CanonicalSchemaSource {
+                 public tool::CanonicalSchemaSource,
+                 public SpecBoundTool {
  public:
   // The schema is canonicalised here, once, for both Schema() and the
   // registry; an empty one stands for a bare object.
@@ -58,6 +59,7 @@ class lazyTool : public tool::Tool,
   std::string MCPVisibleToolName() const override { return visibleName_; }
   std::string MCPPackageName() const override;
   bool MCPServerAuthorized() const override;
+  std::optional<Spec> BoundSpec() const override;
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override;
 
  private:
@@ -175,6 +177,11 @@ std::string lazyTool::MCPPackageName() const {
 
 bool lazyTool::MCPServerAuthorized() const {
   return shared_->spec.Authorized;
+}
+
+// The spec is set before the tools are made and never changes.
+std::optional<Spec> lazyTool::BoundSpec() const {
+  return shared_->spec;
 }
 
 Result<std::string> lazyTool::Execute(const Context& ctx, std::string_view arguments) const {

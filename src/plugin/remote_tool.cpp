@@ -28,6 +28,19 @@ bool remoteTool::MCPServerAuthorized() const {
   return c && c->spec().Authorized;
 }
 
+std::optional<Spec> remoteTool::BoundSpec() const {
+  std::shared_ptr<Client> c = client_.lock();
+  if (!c) return std::nullopt;
+  return c->spec();
+}
+
+bool MCPToolMatchesSpec(const tool::Tool* t, const Spec& spec) {
+  const auto* bound = dynamic_cast<const SpecBoundTool*>(t);
+  if (!bound) return false;
+  std::optional<Spec> own = bound->BoundSpec();
+  return own && MCPRuntimeSpecMatches(*own, spec);
+}
+
 remoteTool::security remoteTool::securitySnapshot() const {
   std::shared_ptr<Client> c = client_.lock();
   if (!c) return {f_.declaredReadOnly, f_.readOnly, f_.destructive};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/spec.h"
 #include "tool/tool.h"
 
 namespace tw::plugin {
@@ -47,7 +48,8 @@ class remoteTool : public tool::Tool,
                    public tool::MCPVisibleMetadata,
                    public tool::MCPPackageMetadata,
                    public tool::MCPAnnotations,
-                   public tool::MCPServerAuthorization {
+                   public tool::MCPServerAuthorization,
+                   public SpecBoundTool {
  public:
   remoteTool(std::weak_ptr<Client> client, remoteToolFields f) : client_(std::move(client)), f_(std::move(f)) {}
 
@@ -63,6 +65,7 @@ class remoteTool : public tool::Tool,
   const std::vector<std::string>& Visibility() const { return f_.visibility; }
   const std::map<std::string, std::vector<std::string>>& UICSP() const { return f_.uiCSP; }
   bool MCPServerAuthorized() const override;
+  std::optional<Spec> BoundSpec() const override;
   struct security {
     bool declaredReadOnly, readOnly, destructive;
   };

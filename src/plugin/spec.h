@@ -25,6 +25,9 @@
 namespace tw::mcplaunch {
 class Manager;
 }  // namespace tw::mcplaunch
+namespace tw::tool {
+class Tool;
+}  // namespace tw::tool
 
 namespace tw::plugin {
 
@@ -102,6 +105,18 @@ std::string canonicalMCPRuntimeTransport(std::string_view type);
 // runtime identity equal (Stderr, Authorized and the launch store object
 // itself are not part of it; empty and absent lists and maps are equal).
 bool MCPRuntimeSpecMatches(const Spec& a, const Spec& b);
+
+// A tool of the host (a remote tool of a live client or a lazily started
+// tool) that knows the spec of its server.
+class SpecBoundTool {
+ public:
+  virtual ~SpecBoundTool() = default;
+  // The spec of the tool's server; none once its client is gone.
+  virtual std::optional<Spec> BoundSpec() const = 0;
+};
+// True only for a tool of the host whose server spec has the runtime
+// identity of spec (MCPRuntimeSpecMatches); false for a null tool.
+bool MCPToolMatchesSpec(const tool::Tool* t, const Spec& spec);
 
 // The name with every run of bytes other than ASCII letters, digits, "_" and
 // "-" replaced by one "_", leading and trailing "_" removed ("unnamed" when
