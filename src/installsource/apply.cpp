@@ -232,29 +232,37 @@ Error InstallSourceTool::applyRemoveSkill(Action& a) const {
   return {};
 }
 
-Error InstallSourceTool::applyRemoveSkillRoot(Action& a) const {
-  if (a.target.empty()) return newErr(errManifestInvalid, "remove_skill_root action is missing target");
-  TW_ASSIGN_OR_RETURN(config::ReleaseFunc release, config::LockConfigFilesEdits({a.config_path}));
+namespace {
+
+// Loads the configuration at path under its edit lock, lets edit change it,
+// and saves it when edit reports a change. Answers whether it changed.
+template <typename Edit>
+Result<bool> editConfigFile(const std::string& path, Edit edit) {
+  TW_ASSIGN_OR_RETURN(config::ReleaseFunc release, config::LockConfigFilesEdits({path}));
   struct Release {
     config::ReleaseFunc fn;
     ~Release() { fn(); }
   } guard{release};
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> cfg, config::LoadForEditReadOnlyStrict(a.config_path));
-  TW_ASSIGN_OR_RETURN(bool removed, cfg->RemoveSkillPath(a.target));
-  if (removed) TW_TRY(cfg->SaveTo(a.config_path));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> cfg, config::LoadForEditReadOnlyStrict(path));
+  TW_ASSIGN_OR_RETURN(bool changed, edit(*cfg));
+  if (changed) TW_TRY(cfg->SaveTo(path));
+  return changed;
+}
+
+}  // namespace
+
+Error InstallSourceTool::applyRemoveSkillRoot(Action& a) const {
+  if (a.target.empty()) return newErr(errManifestInvalid, "remove_skill_root action is missing target");
+  TW_TRY(editConfigFile(a.config_path,
+                        [&](config::Config& cfg) -> Result<bool> { return cfg.RemoveSkillPath(a.target); }));
   return {};
 }
 
 Error InstallSourceTool::applyRemoveMCP(Action& a) const {
-  TW_ASSIGN_OR_RETURN(config::ReleaseFunc release, config::LockConfigFilesEdits({a.config_path}));
-  struct Release {
-    config::ReleaseFunc fn;
-    ~Release() { fn(); }
-  } guard{release};
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> cfg, config::LoadForEditReadOnlyStrict(a.config_path));
-  if (!cfg->RemovePlugin(a.name)) return {};
-  TW_TRY(cfg->SaveTo(a.config_path));
-  if (on_disconnect_) on_disconnect_(a.name);
+  TW_ASSIGN_OR_RETURN(bool removed, editConfigFile(a.config_path, [&](config::Config& cfg) -> Result<bool> {
+                        return cfg.RemovePlugin(a.name);
+                      }));
+  if (removed && on_disconnect_) on_disconnect_(a.name);
   return {};
 }
 
