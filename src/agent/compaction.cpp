@@ -4,6 +4,8 @@
 // one compaction summary message, is installed only when it really makes the
 // input smaller. The transcript is never changed.
 
+#include <optional>
+
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/chunked_summary.h"
@@ -22,6 +24,9 @@ namespace {
 
 constexpr int64_t kMinimumFoldTokens = 400;
 
+// The note that stands for the middle of a message cut for its summary.
+constexpr const char* kSummaryClipNote = "\n[... %d bytes of this message elided for the summary ...]\n";
+
 std::string fingerprintOf(const std::vector<provider::Message>& messages) {
   return providerVisibleFingerprint(provider::ProjectionMessages(provider::MessageList(messages)).ToVector());
 }
@@ -29,6 +34,45 @@ std::string fingerprintOf(const std::vector<provider::Message>& messages) {
 std::vector<provider::Message> slice(const std::vector<provider::Message>& v, size_t lo, size_t hi) {
   return std::vector<provider::Message>(v.begin() + static_cast<std::ptrdiff_t>(lo),
                                         v.begin() + static_cast<std::ptrdiff_t>(hi));
+}
+
+// The head and the tail of a text, cap bytes together at most with the note
+// between them, each cut at a character boundary.
+std::string headAndTailForSummary(std::string_view text, size_t cap) {
+  const std::string head = truncateUTF8Bytes(text, static_cast<int64_t>(cap / 2));
+  size_t from = text.size() - cap / 2;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  std::string out = head;
+  out += Sprintf(kSummaryClipNote, static_cast<int64_t>(from - head.size()));
+  out.append(text.substr(from));
+  return out;
+}
+
+// A message larger than a summary request can hold would stop every fold
+// short of it, and the message would then stay verbatim in every later
+// request. The summary therefore reads each message of [lo, hi) above half
+// the safe prompt limit of a summary request (limit) as its head and tail, a
+// quarter of the limit together. Returns a copy of messages with those
+// messages cut, or nothing when none is that large; the messages themselves
+// are not changed.
+std::optional<std::vector<provider::Message>> clipOversizedForSummary(const std::vector<provider::Message>& messages,
+                                                                      int lo, int hi, int64_t limit) {
+  // A character is at least a byte and at most a token: bytes bound both.
+  const size_t over = limit > 0 ? static_cast<size_t>(limit / 2) : 0;
+  const size_t note = std::string_view(kSummaryClipNote).size() + 20;
+  if (over / 2 <= note) return std::nullopt;
+  const size_t keep = over / 2 - note;
+  std::optional<std::vector<provider::Message>> out;
+  for (int i = std::max(lo, 0); i < hi && i < static_cast<int>(messages.size()); ++i) {
+    const provider::Message& m = messages[static_cast<size_t>(i)];
+    if (m.content.size() <= over && m.reasoning_content.size() <= over) continue;
+    if (m.local_only || isPinnedContextRevisionMessage(m) || isSessionContextMessageForFold(m)) continue;
+    if (!out) out = messages;
+    provider::Message& c = (*out)[static_cast<size_t>(i)];
+    if (c.content.size() > over) c.content = headAndTailForSummary(m.content.view(), keep);
+    if (c.reasoning_content.size() > over) c.reasoning_content = headAndTailForSummary(m.reasoning_content, keep);
+  }
+  return out;
 }
 
 }  // namespace
@@ -222,10 +266,17 @@ std::pair<bool, Error> Agent::compactToProjectionLocked(const Context& ctx, std:
     if (!extra.empty()) instructions = instructions.empty() ? extra : instructions + "\n" + extra;
   }
 
+  // What the summary reads of the region.
+  std::optional<std::vector<provider::Message>> clipped;
+  if (auto [limit, limited] = safeSummaryPromptTokenLimit(); limited) {
+    clipped = clipOversizedForSummary(visible, plan.start, plan.end, limit);
+  }
+  const std::vector<provider::Message>& summary_view = clipped ? *clipped : visible;
+
   const bool guarded = opts.overCeiling || trigger != kReasonManual;
   int safe_end = plan.end;
   if (guarded) {
-    safe_end = maximumSafeSummaryPrefixEnd(visible, plan.start, plan.end, instructions);
+    safe_end = maximumSafeSummaryPrefixEnd(summary_view, plan.start, plan.end, instructions);
     if (safe_end <= plan.start) {
       return fail(
           Errorf("%w: no balanced prefix leaves enough room for a summary response", errCheckpointCandidateRejected));
@@ -252,7 +303,8 @@ std::pair<bool, Error> Agent::compactToProjectionLocked(const Context& ctx, std:
     }
   }
 
-  foldPartition part = partitionFoldForProjectionAt(visible, plan.start, safe_end, latest);
+  foldPartition part = partitionFoldForProjectionAt(summary_view, plan.start, safe_end, latest);
+  clipped.reset();
   if (part.fold.empty()) {
     done(0, "");
     return {nothing, Error()};

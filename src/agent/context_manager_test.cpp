@@ -313,6 +313,44 @@ TEST_F(ContextWireTest, ARefusalWithoutRoomCompactsAndRetries) {
   EXPECT_EQ(session_->Len(), before + 2);  // the transcript keeps everything
 }
 
+// An answer many times the window is folded too: its summary reads the
+// answer's head and tail, and no request holds more characters than the
+// window has tokens, while the transcript keeps the whole answer.
+TEST_F(ContextWireTest, AnAnswerLargerThanTheWindowIsFoldedThroughItsHeadAndTail) {
+  constexpr int64_t kWindow = 20000;
+  AgentOptions o;
+  o.context_window = kWindow;
+  std::string answer;
+  for (int i = 0; i < 100000; ++i) answer += "\xc3\xa9";  // 100,000 two-byte characters
+  auto a = Make({Msg("user", "list it"), Msg("assistant", answer)}, o);
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("S"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("fits"), "[DONE]"})));
+  Error run = a->Run(Background(), "next");
+  ASSERT_FALSE(run) << run.Message();
+  ASSERT_EQ(server_.request_count(), 2u);
+  auto characters = [](std::string_view s) {
+    int64_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  for (const tw::testing::RecordedRequest& r : server_.requests()) EXPECT_LT(characters(r.body), kWindow);
+  auto summary = tw::testing::ChatRequestMessages(server_.requests()[0].body);
+  bool cut = false;
+  for (const auto& [role, content] : summary) {
+    if (role != "assistant") continue;
+    cut = content.find(" bytes of this message elided for the summary ...]") != std::string::npos;
+    EXPECT_TRUE(HasPrefix(content, "\xc3\xa9\xc3\xa9")) << content.substr(0, 16);
+    EXPECT_TRUE(HasSuffix(content, "\xc3\xa9\xc3\xa9"));
+  }
+  EXPECT_TRUE(cut);
+  auto turn = tw::testing::ChatRequestMessages(server_.requests()[1].body);
+  ASSERT_FALSE(turn.empty());
+  EXPECT_TRUE(HasPrefix(turn.front().second, "<compaction-summary>")) << turn.front().second;
+  EXPECT_EQ(turn.back().second, "next");
+  ASSERT_GE(session_->Len(), 2u);
+  EXPECT_EQ(session_->Snapshot()[1].content.view(), answer);
+}
+
 TEST_F(ContextWireTest, AManualCompactionFallsBackToFragmentsAndAMerge) {
   provider::SharedWindowInputPolicy policy = sharedWindowInputPolicyOf(prov_.get());
   std::vector<provider::Message> history{Msg("system", "sys")};
