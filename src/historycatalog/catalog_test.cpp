@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -31,6 +32,7 @@ struct CatalogTestAccess {
   }
   static std::shared_ptr<projectiondb::DB> db(Catalog& c) { return c.db_; }
   static void govern(Catalog& c) { c.governSize(Background()); }
+  static void setMaxBytes(Catalog& c, int64_t n) { c.opts_.MaxBytes = n; }
   static Error listWith(Catalog& c, const Root& root, const Catalog::ListFunc& list) {
     Catalog::RefMap refs;
     return c.currentPathsFrom(root, list, refs).error();
@@ -425,6 +427,93 @@ TEST_F(CatalogTest, PurgeRemovesSourceDocumentsAndFullTextRows) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM history_fts"), 0);
   std::lock_guard lock(reasons_mu);
   EXPECT_EQ(reasons, (std::vector<std::string>{"source-indexed", "reconcile", "purge"}));
+}
+
+TEST_F(CatalogTest, TheGovernorEvictsTheOldestAndWipesFarPastTheCap) {
+  for (char c = 'a'; c <= 'h'; ++c) {
+    std::string words;
+    for (int i = 0; i < 400; ++i) words += std::string("w") + c + std::to_string(i) + " ";
+    MakeSession(std::string("s-") + c, {Msg("user", words)});
+  }
+  std::vector<std::string> reasons;
+  std::mutex reasons_mu;
+  Options o;
+  o.OnRevision = [&](const Status&, const std::vector<std::string>&, const std::string& reason) {
+    std::lock_guard lock(reasons_mu);
+    reasons.push_back(reason);
+  };
+  OpenCatalog(o);
+  ASSERT_TRUE(catalog_->RegisterRoot(MakeRoot()));
+  ASSERT_FALSE(catalog_->Flush(Background()));
+  ASSERT_FALSE(A::db(*catalog_)->Exec(Background(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_FALSE(A::db(*catalog_)->Exec(Background(), "VACUUM"));
+  ASSERT_FALSE(A::db(*catalog_)->Exec(Background(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+  const int64_t size = internal::historyDBFileSize(catalog_->options().Path);
+  ASSERT_GT(size, 0);
+
+  // 1.5 times the cap: the oldest sessions go until about 80% of it.
+  A::setMaxBytes(*catalog_, size * 100 / 150);
+  A::govern(*catalog_);
+  std::vector<std::string> health;
+  for (char c = 'a'; c <= 'h'; ++c) {
+    health.push_back(Text("SELECT health FROM history_sources WHERE path = ?", {Dir(std::string("s-") + c)}));
+  }
+  EXPECT_EQ(health.front(), "evicted");
+  EXPECT_EQ(health.back(), "ok");
+  // Evicted sessions are a prefix of the activity order.
+  EXPECT_TRUE(std::is_sorted(health.begin(), health.end(),
+                             [](const std::string& x, const std::string& y) { return x == "evicted" && y == "ok"; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM history_documents d JOIN history_sources s ON s.path = d.source_path "
+                  "WHERE s.health = 'evicted'"),
+            0);
+  SearchRequest req;
+  req.Query = "wa1";
+  EXPECT_TRUE(Search(req).empty());
+  {
+    std::lock_guard lock(reasons_mu);
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), "evict"), reasons.end());
+  }
+
+  // Far past the cap: everything goes and the roots are scanned again.
+  ASSERT_FALSE(A::db(*catalog_)->Exec(Background(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+  A::setMaxBytes(*catalog_, internal::historyDBFileSize(catalog_->options().Path) / 3);
+  A::govern(*catalog_);
+  {
+    std::lock_guard lock(reasons_mu);
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), "rebuild-oversize"), reasons.end());
+  }
+  ASSERT_FALSE(catalog_->Flush(Background()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM history_sources WHERE health = 'ok'"), 8);
+}
+
+TEST_F(CatalogTest, RebuildReplacesTheFileAndKeepsItWhenARootFails) {
+  MakeSession("s1", {Msg("user", "deploy the canary")});
+  OpenCatalog();
+  const std::string path = catalog_->options().Path;
+  ASSERT_FALSE(catalog_->ReconcileRoot(Background(), MakeRoot()));
+  ASSERT_FALSE(catalog_->Close(Background()));
+  catalog_.reset();
+
+  Root bad = MakeRoot();
+  bad.Path = JoinPath(dir_.path(), "elsewhere");
+  Options o;
+  o.Path = path;
+  o.Now = &clock_;
+  auto [failed_status, failed] = Rebuild(Background(), {MakeRoot(), bad}, o);
+  EXPECT_EQ(failed.Message(),
+            "populate projection replacement: history: current session query required for catalog root");
+  EXPECT_EQ(failed_status.State, "");
+  OpenCatalog(o);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM history_sources"), 1);
+  ASSERT_FALSE(catalog_->Close(Background()));
+  catalog_.reset();
+
+  MakeSession("s2", {Msg("user", "second")});
+  auto [status, err] = Rebuild(Background(), {MakeRoot()}, o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(status.Mode, "disk");
+  EXPECT_EQ(status.Indexed, 2);
+  EXPECT_EQ(status.Pending, 0);
 }
 
 }  // namespace
