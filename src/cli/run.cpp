@@ -44,6 +44,7 @@
 #include "control/explain.h"
 #include "event/coalesce.h"
 #include "event/event.h"
+#include "history/indexed.h"
 #include "history/source.h"
 #include "i18n/messages.h"
 #include "notify/notify.h"
@@ -378,6 +379,14 @@ int runAgent(const std::vector<std::string>& args) {
       (void)stats::CloseRecordDispatchers(stop_ctx);
     }
   } close_stats;
+  // After the controller: the history catalog's worker stops before the
+  // process ends, within its own 2-second deadline.
+  struct historyCloser {
+    ~historyCloser() {
+      auto [stop_ctx, stop] = WithTimeout(Background(), std::chrono::seconds(2));
+      (void)history::CloseSharedCatalog(stop_ctx);
+    }
+  } close_history;
   Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
   if (!built.ok()) {
     const Error build_err = userFacingRunError(built.error());

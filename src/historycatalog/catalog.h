@@ -226,7 +226,8 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // --- queries (search.cpp); no catalog lock.
   Result<SearchResult> Search(const Context& ctx, const SearchRequest& req);
   // Every candidate of the request (no page limit, from the top) inside one
-  // read transaction.
+  // read transaction. The visitor must not call operations of this catalog
+  // (an in-memory catalog has one connection, which the capture holds).
   Error CaptureSearch(const Context& ctx, const std::function<Error(const Candidate&)>& visit, SearchRequest req);
   // True when every session is indexed at its current event sequence; the
   // ones that are not are queued under their registered roots.
