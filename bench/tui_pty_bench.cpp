@@ -1,7 +1,8 @@
 // The built tarnwick chat on a 100x30 pseudo-terminal against the scripted
 // server: time from exec to the first frame with the composer, keystroke to
-// echo (also on a 200x60 terminal with a resumed 5,000-block transcript),
-// Enter to the answer's first text on screen, idle memory and the bytes
+// echo (also on a 200x60 terminal behind a resumed 5,000-block transcript,
+// a resumed transcript of 800 tool cards and 800 tool cards of a turn run
+// live), Enter to the answer's first text on screen, idle memory and the bytes
 // written per typed character. Aims: ready within 50 ms, echo p50 1 ms and
 // p99 3 ms, the first text within 20 ms of the server's first byte, idle RSS
 // at most 30 MB, at most 40 bytes per typed character.
@@ -32,11 +33,11 @@ struct Chat {
   testing::TempHome home;
   testing::TempDir ws;
   testing::ScriptedServer server;
+  const std::string config =
+      "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" + server.url() +
+      "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n";
   Chat() {
-    home.WriteFile("home/.tarnwick/config.toml",
-                   "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
-                       server.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
-                   0600);
+    home.WriteFile("home/.tarnwick/config.toml", config, 0600);
     home.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=k\n", 0600);
   }
   testing::PtyOptions Options() const {
@@ -86,18 +87,10 @@ void BM_ReadyToType(benchmark::State& state) {
 BENCHMARK(BM_ReadyToType)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Types letters one at a time, each timed from its write to the frame that
-// shows it; the first key is reported on its own as well. Typing starts as
-// soon as the composer is drawn or, with `drawn`, once that text is on
-// screen (the chat's loop runs).
-void keystrokeEcho(benchmark::State& state, const testing::PtyOptions& options, const std::string& drawn = "") {
-  auto term = testing::PtyTerminal::Spawn(options);
-  if (!term.ok() ||
-      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
-    state.SkipWithError("no chat");
-    return;
-  }
-  testing::PtyTerminal& t = **term;
-  if (!drawn.empty()) (void)t.WaitText(drawn, seconds(60));
+// shows it; the first key is reported on its own as well. With `running`
+// (the chat's loop runs) the bytes per character and the idle memory are
+// reported too.
+void echoLoop(benchmark::State& state, testing::PtyTerminal& t, bool running) {
   std::vector<double> ms;
   const size_t before = t.RawOutput().size();
   int typed = 0;
@@ -125,10 +118,24 @@ void keystrokeEcho(benchmark::State& state, const testing::PtyOptions& options, 
   // Typed from the first frame on, the output also holds the frame the
   // loop draws when it starts: the size per character is for the running
   // loop only.
-  if (!drawn.empty()) {
+  if (running) {
     state.counters["bytes/char"] = static_cast<double>(t.RawOutput().size() - before) / std::max(1, typed);
     state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
   }
+}
+
+// The echo from the chat's start: typing starts as soon as the composer is
+// drawn or, with `drawn`, once that text is on screen (the loop runs).
+void keystrokeEcho(benchmark::State& state, const testing::PtyOptions& options, const std::string& drawn = "") {
+  auto term = testing::PtyTerminal::Spawn(options);
+  if (!term.ok() ||
+      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
+    state.SkipWithError("no chat");
+    return;
+  }
+  testing::PtyTerminal& t = **term;
+  if (!drawn.empty()) (void)t.WaitText(drawn, seconds(60));
+  echoLoop(state, t, !drawn.empty());
   t.Close(seconds(5));
 }
 
@@ -161,6 +168,79 @@ void BM_KeystrokeEcho5000Blocks(benchmark::State& state) {
   keystrokeEcho(state, o, "full case");
 }
 BENCHMARK(BM_KeystrokeEcho5000Blocks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// 100 stored turns of 8 tool calls each: 800 tool cards in the resumed
+// transcript behind the composer.
+void BM_KeystrokeEcho800ToolCards(benchmark::State& state) {
+  Chat chat;
+  const std::string id = "bench-echo-tools";
+  if (tw::bench::SeedStoredToolSession(chat.ws.path(), id, 100, 8) == 0) {
+    state.SkipWithError("no stored session");
+    return;
+  }
+  testing::PtyOptions o = chat.Options();
+  o.argv = {TARNWICK_BIN, "--resume", id};
+  o.rows = 60;
+  o.cols = 200;
+  keystrokeEcho(state, o, "(turn 99)");
+}
+BENCHMARK(BM_KeystrokeEcho800ToolCards)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// One prompt run live: 8 replies of 100 tool calls each (reads, searches,
+// listings and shell commands with 12 lines of output), then the answer;
+// the keys are typed once the turn is over, behind 800 live tool cards.
+void BM_KeystrokeEcho800LiveToolCards(benchmark::State& state) {
+  Chat chat;
+  chat.home.WriteFile("home/.tarnwick/config.toml", chat.config + "[permissions]\nallow = [\"Bash\"]\n", 0600);
+  for (int i = 0; i < 100; ++i) {
+    std::ofstream(chat.ws.path() + "/f" + std::to_string(i) + ".txt") << "line one of " << i << "\nline two\n";
+  }
+  for (int r = 0; r < 8; ++r) {
+    std::string calls;
+    for (int k = 0; k < 100; ++k) {
+      const int n = r * 100 + k;
+      const std::string file = "f" + std::to_string(n % 100) + ".txt";
+      const char* name[] = {"read_file", "grep", "ls", "bash"};
+      const std::string args[] = {
+          R"({"path":)" + tw::json::Quote(file) + "}", R"({"pattern":"line two","path":"."})", R"({"path":"."})",
+          R"({"command":)" + tw::json::Quote("seq " + std::to_string(n) + " " + std::to_string(n + 11)) + "}"};
+      if (k > 0) calls += ",";
+      calls += R"({"index":)" + std::to_string(k) + R"(,"id":"call_)" + std::to_string(n) +
+               R"(","type":"function","function":{"name":")" + name[k % 4] + R"(","arguments":)" +
+               tw::json::Quote(args[k % 4]) + "}}";
+    }
+    chat.server.Enqueue(testing::StreamResponse(testing::Sse(
+        {R"({"choices":[{"delta":{"tool_calls":[)" + calls + R"(]},"finish_reason":"tool_calls"}]})", "[DONE]"})));
+  }
+  chat.server.Enqueue(testing::StreamResponse(
+      testing::Sse({R"({"choices":[{"delta":{"content":"All 800 calls done."},"finish_reason":"stop"}]})", "[DONE]"})));
+  testing::PtyOptions o = chat.Options();
+  o.rows = 60;
+  o.cols = 200;
+  auto term = testing::PtyTerminal::Spawn(o);
+  if (!term.ok() ||
+      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
+    state.SkipWithError("no chat");
+    return;
+  }
+  testing::PtyTerminal& t = **term;
+  (void)t.Type("look at every file");
+  (void)t.Key("enter");
+  if (!t.WaitText("All 800 calls done.", seconds(300)) ||
+      !t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, seconds(60))) {
+    state.SkipWithError(("the turn did not end:\n" + t.Screen().Dump()).c_str());
+    t.Close(seconds(5));
+    return;
+  }
+  if (chat.server.request_count() != 9) {
+    state.SkipWithError("not every reply was asked for");
+    t.Close(seconds(5));
+    return;
+  }
+  echoLoop(state, t, true);
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_KeystrokeEcho800LiveToolCards)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void BM_EnterToFirstText(benchmark::State& state) {
   Chat chat;

@@ -23,6 +23,8 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+# The loopback HTTP servers of tests (scripted MCP servers).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Small C libraries linked from their static archives. Each shared library
 # the program names is found, mapped, relocated and searched for symbols at

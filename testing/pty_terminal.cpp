@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "termtext/termtext.h"
 
 extern char** environ;
 
@@ -390,6 +391,7 @@ Error PtyTerminal::Start(PtyOptions options, bool spawn) {
   cols_ = options.cols;
   osc11_reply_ = options.osc11_reply;
   sync_query_ = options.sync_query;
+  ambiguous_wide_ = options.ambiguous_wide;
 
   master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_fd_ < 0) return ErrnoError("posix_openpt", "", errno);
@@ -803,6 +805,27 @@ void PtyTerminal::EndCsi() {
       reply = kVtermReply;
     }
     vterm_out_.replace(at, kVtermReply.size(), reply);
+    return;
+  }
+  if (final == 'n' && body == "6" && ambiguous_wide_) {
+    // DECXCPR, which libvterm has just answered: the column a terminal
+    // that draws the East Asian ambiguous characters two cells wide gives,
+    // each of them left of the cursor on its row counted twice.
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    const std::string vterm_reply = "\x1b[?" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "R";
+    const size_t at = vterm_out_.rfind(vterm_reply);
+    if (at == std::string::npos) return;
+    int col = pos.col;
+    for (int c = 0; c < pos.col && c < cols_; ++c) {
+      VTermScreenCell cell;
+      if (vterm_screen_get_cell(vts_, VTermPos{pos.row, c}, &cell) && cell.chars[0] != 0 &&
+          termtext::AmbiguousWidth(static_cast<char32_t>(cell.chars[0]))) {
+        ++col;
+      }
+    }
+    vterm_out_.replace(at, vterm_reply.size(),
+                       "\x1b[?" + std::to_string(pos.row + 1) + ";" + std::to_string(col + 1) + "R");
     return;
   }
   if (final != 'h' && final != 'l') return;

@@ -191,6 +191,11 @@ struct PtyOptions {
   // sent with the query's own terminator. Unset: the query gets no reply.
   std::optional<std::string> osc11_reply;
   SyncQueryReply sync_query = SyncQueryReply::kSupported;
+  // Answer the private cursor-position query (CSI ? 6 n) as a terminal that
+  // draws the East Asian ambiguous characters ("─", "│", "●", "·") two
+  // cells wide: each of them left of the cursor on its row counts twice.
+  // The screen itself still shows them one cell wide.
+  bool ambiguous_wide = false;
 };
 
 class PtyTerminal {
@@ -346,6 +351,7 @@ class PtyTerminal {
   int wake_fd_ = -1;  // eventfd that wakes the reader: input to write, or stop_
   struct termios initial_termios_{};
   SyncQueryReply sync_query_ = SyncQueryReply::kSupported;
+  bool ambiguous_wide_ = false;
 
   // Everything below is guarded by mu_, shared by the reader thread and the
   // test thread.

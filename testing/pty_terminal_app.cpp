@@ -9,6 +9,8 @@
 //                                     bracketed paste); shows "size: RxC" at start and on SIGWINCH
 //   tw_testing_pty_app query bel|st MS  asks for the background colour and the synchronized
 //                                     output mode, waits MS for each reply, prints them
+//   tw_testing_pty_app width          draws "─" between two private cursor-position
+//                                     queries and prints both replies
 //   tw_testing_pty_app sync           draws one frame as a synchronized update written in two
 //                                     halves with a pause between
 //   tw_testing_pty_app fds            prints its open descriptors
@@ -151,6 +153,16 @@ int Query(const std::string& terminator, int ms) {
   return 0;
 }
 
+int Width() {
+  termios saved{};
+  if (!RawMode(&saved)) return 2;
+  Out("\r\x1b[?6n\xe2\x94\x80\x1b[?6n");
+  std::string got = ReadReply(5000, [](const std::string& s) { return std::count(s.begin(), s.end(), 'R') >= 2; });
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  Out("\r\nwidth: " + Show(got) + "\n");
+  return 0;
+}
+
 int Sync() {
   Out("\x1b[?2026h\x1b[H\x1b[2Jfirst half");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -184,7 +196,8 @@ int main(int argc, char** argv) {
   if (cmd == "modes") return Modes();
   if (cmd == "query" && argc > 3) return Query(argv[2], std::atoi(argv[3]));
   if (cmd == "sync") return Sync();
+  if (cmd == "width") return Width();
   if (cmd == "fds") return Fds();
-  fprintf(stderr, "usage: tw_testing_pty_app modes|query bel|st MS|sync|fds\n");
+  fprintf(stderr, "usage: tw_testing_pty_app modes|query bel|st MS|width|sync|fds\n");
   return 2;
 }

@@ -192,6 +192,21 @@ TEST(PtyTerminalTest, AnswersBackgroundAndSyncModeQueries) {
   }
 }
 
+// The private cursor-position query is answered as libvterm places the
+// cursor, or, for a terminal set to draw ambiguous-width characters wide,
+// with each of them before the cursor counted twice.
+TEST(PtyTerminalTest, CursorPositionAnswersFollowTheAmbiguousWidth) {
+  for (bool wide : {false, true}) {
+    PtyOptions o;
+    o.ambiguous_wide = wide;
+    auto term = App({"width"}, o);
+    ASSERT_TRUE(term);
+    ASSERT_TRUE(term->WaitText("width:"));
+    EXPECT_EQ(term->Row(1), wide ? "width: \\e[?1;1R\\e[?1;3R" : "width: \\e[?1;1R\\e[?1;2R");
+    ExpectExit(*term, 0);
+  }
+}
+
 TEST(PtyTerminalTest, SetOsc11ReplyChangesLaterAnswers) {
   auto term = Shell("read x; exec '" + AppPath() + "' query bel 20000");
   ASSERT_TRUE(term);

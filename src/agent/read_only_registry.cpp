@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
 
@@ -14,7 +15,15 @@ std::shared_ptr<tool::Registry> FilterReadOnlyRegistry(const std::shared_ptr<too
   for (const std::string& name : source->AllNames()) {
     if (std::find(exclude.begin(), exclude.end(), name) != exclude.end()) continue;
     tool::ToolPtr t = source->Get(name);
-    if (t && t->ReadOnly()) out->Add(t);
+    if (!t || !t->ReadOnly()) continue;
+    // An MCP tool only of an authorised server, and never a destructive one.
+    auto* meta = tool::Ability<tool::MCPMetadata>(t);
+    if (meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty()) {
+      auto* auth = tool::Ability<tool::MCPServerAuthorization>(t);
+      auto* ann = tool::Ability<tool::MCPAnnotations>(t);
+      if (!auth || !auth->MCPServerAuthorized() || (ann && ann->MCPDestructiveHint())) continue;
+    }
+    out->Add(t);
   }
   return out;
 }

@@ -14,7 +14,8 @@ class Registry;
 namespace tw::agent {
 
 // A new registry holding the read-only tools of `source` in its order,
-// leaving out the names of `exclude`; an empty registry for none.
+// leaving out the names of `exclude` and the MCP tools of unauthorised
+// servers or with a destructive hint; an empty registry for none.
 std::shared_ptr<tool::Registry> FilterReadOnlyRegistry(const std::shared_ptr<tool::Registry>& source,
                                                        const std::vector<std::string>& exclude);
 

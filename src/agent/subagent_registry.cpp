@@ -5,10 +5,12 @@
 
 #include <set>
 
+#include "agent/subagent_capability_proxy.h"
 #include "agent/subagent_profiles.h"
 #include "agent/write_access.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "permission/approval.h"
 #include "tool/errors.h"
 #include "tool/registry.h"
 
@@ -42,6 +44,21 @@ std::set<std::string, std::less<>> deniedNames(int depth, bool read_only) {
 bool installedMCPTool(const tool::ToolPtr& t) {
   auto* meta = tool::Ability<tool::MCPMetadata>(t);
   return meta && !TrimSpace(meta->MCPServerName()).empty() && !TrimSpace(meta->MCPRawToolName()).empty();
+}
+
+bool destructiveMCPTool(const tool::ToolPtr& t) {
+  auto* ann = tool::Ability<tool::MCPAnnotations>(t);
+  return ann && ann->MCPDestructiveHint();
+}
+
+bool authorizedMCPTool(const tool::ToolPtr& t) {
+  auto* auth = tool::Ability<tool::MCPServerAuthorization>(t);
+  return auth && auth->MCPServerAuthorized();
+}
+
+bool hostMutatingTool(const tool::ToolPtr& t) {
+  auto* host = tool::Ability<tool::ReadOnlyExecutionHostMutationTool>(t);
+  return host && host->ReadOnlyExecutionHostMutation();
 }
 
 // The names to take from the parent: every parent name for an empty list,
@@ -127,18 +144,98 @@ Result<tool::WriteAccessDeclaration> foregroundOnlyBash::DeclareWriteAccess(std:
 }
 
 // ---------------------------------------------------------------------------
+// The read-only shell.
+
+std::string readOnlyBash::Name() const {
+  return inner_->Name();
+}
+
+std::string readOnlyBash::Description() const {
+  std::string d(TrimSpace(inner_->Description()));
+  if (d.empty()) d = "Execute a command in the shell and return combined stdout/stderr.";
+  constexpr std::string_view kFrom = "Execute a command in the shell";
+  if (size_t at = d.find(kFrom); at != std::string::npos) {
+    d.replace(at, kFrom.size(), "Execute a foreground read-only command in the shell");
+  }
+  return d +
+         " Only permission-classified read-only commands are allowed; shell operators, background execution, process "
+         "preservation, and write-capable arguments are blocked.";
+}
+
+std::string readOnlyBash::Schema() const {
+  if (inner_->Name() == "pwsh") {
+    return R"({"type":"object","properties":{"command":{"type":"string","description":"Read-only PowerShell command to execute in the foreground"},"description":{"type":"string","description":"Clear 5-10 word active-voice description shown in the UI"},"timeout_ms":{"type":"integer","minimum":1}},"required":["command","description"]})";
+  }
+  return R"({"type":"object","properties":{"command":{"type":"string","description":"Read-only shell command to execute in the foreground. Must match the permission-layer read-only command policy."}},"required":["command"]})";
+}
+
+Result<std::string> readOnlyBash::Execute(const Context& ctx, std::string_view arguments) const {
+  if (!permission::BashCommandIsReadOnly(arguments)) {
+    return tool::Blocked(
+        "blocked: read-only subagents can run only permission-classified foreground read-only commands");
+  }
+  return inner_->Execute(ctx, arguments);
+}
+
+// ---------------------------------------------------------------------------
 // Child registries.
+
+std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry* parent, const std::vector<std::string>& allowed,
+                                               const std::vector<std::string>& denied_list) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!parent) return out;
+  const std::set<std::string, std::less<>> denied(denied_list.begin(), denied_list.end());
+  for (const std::string& name : candidateNames(parent, allowed)) {
+    if (denied.contains(name) || capabilityIdentifier(name)) continue;
+    if (tool::ToolPtr t = parent->Get(name)) out->Add(t);
+  }
+  return out;
+}
+
+std::shared_ptr<tool::Registry> strictReadOnlyExecutionRegistry(const tool::Registry* registry) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!registry) return out;
+  for (const std::string& name : registry->Names()) {
+    tool::ToolPtr t = registry->Get(name);
+    if (!t || !t->ReadOnly() || destructiveMCPTool(t)) continue;
+    const bool installed = installedMCPTool(t);
+    if (installed && !authorizedMCPTool(t)) continue;
+    // Only a read-only, non-destructive MCP tool of an authorised server
+    // may change the host (by starting its server).
+    if (hostMutatingTool(t) && !installed) continue;
+    out->Add(t);
+  }
+  return out;
+}
+
+std::shared_ptr<tool::Registry> plannerExecutionRegistry(const tool::Registry* registry) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!registry) return out;
+  for (const std::string& name : registry->Names()) {
+    tool::ToolPtr t = registry->Get(name);
+    if (!t) continue;
+    if (name == "use_capability") {
+      out->Add(t);
+      continue;
+    }
+    if (HasPrefix(name, "mcp__") || !t->ReadOnly() || destructiveMCPTool(t) || hostMutatingTool(t)) continue;
+    out->Add(t);
+  }
+  return out;
+}
 
 std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
                                                                         const std::vector<std::string>& allowed,
                                                                         int depth) {
-  auto out = std::make_shared<tool::Registry>();
-  if (!parent) return out;
   const auto denied = deniedNames(depth, false);
-  for (const std::string& name : candidateNames(parent, allowed)) {
-    if (denied.contains(name) || capabilityIdentifier(name) || HasPrefix(name, "mcp__")) continue;
-    if (tool::ToolPtr t = parent->Get(name)) out->Add(t);
+  std::shared_ptr<tool::Registry> out =
+      FilterRegistry(parent, allowed, std::vector<std::string>(denied.begin(), denied.end()));
+  if (!parent) return out;
+  // No direct MCP tool: children reach MCP through their capability proxy.
+  for (const std::string& name : out->Names()) {
+    if (HasPrefix(name, "mcp__")) out->RemovePrefix(name);
   }
+  attachSubagentCapabilityProxy(parent, out, allowed);
   std::string shell = "bash";
   if (out->Get("pwsh")) {
     out->RemovePrefix("bash");
@@ -154,12 +251,19 @@ std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
   auto out = std::make_shared<tool::Registry>();
   if (!parent) return out;
   const auto denied = deniedNames(depth, true);
+  const bool has_pwsh = parent->Get("pwsh") != nullptr;
   for (const std::string& name : candidateNames(parent, allowed)) {
-    if (denied.contains(name) || capabilityIdentifier(name) || HasPrefix(name, "mcp__")) continue;
+    if (denied.contains(name) || capabilityIdentifier(name)) continue;
     tool::ToolPtr t = parent->Get(name);
-    if (!t || installedMCPTool(t) || !t->ReadOnly()) continue;
+    if (!t || (name == "bash" && has_pwsh)) continue;
+    if (name == "bash" || name == "pwsh") {
+      out->Add(std::make_shared<readOnlyBash>(t));
+      continue;
+    }
+    if (HasPrefix(name, "mcp__") || installedMCPTool(t) || !t->ReadOnly()) continue;
     out->Add(t);
   }
+  attachSubagentCapabilityProxy(parent, out, allowed);
   return out;
 }
 

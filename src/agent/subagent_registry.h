@@ -50,6 +50,38 @@ class foregroundOnlyBash final : public tool::Tool, public tool::WriteAccessDecl
   tool::ToolPtr inner_;
 };
 
+// The read-only child's shell: the inner shell tool limited to commands the
+// permission layer classifies as read-only; any other call is refused with
+// a BlockedError and runs nothing.
+class readOnlyBash final : public tool::Tool {
+ public:
+  explicit readOnlyBash(tool::ToolPtr inner) : inner_(std::move(inner)) {}
+
+  std::string Name() const override;
+  std::string Description() const override;
+  std::string Schema() const override;
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override;
+  bool ReadOnly() const override { return true; }
+
+  const tool::ToolPtr& inner() const { return inner_; }
+
+ private:
+  tool::ToolPtr inner_;
+};
+
+// A new registry of the parent's tools of the allowed names (all of them for
+// an empty list; patterns expanded, shell names meaning the parent's shell)
+// in the list's order, without the denied names and capability identifiers.
+std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry* parent, const std::vector<std::string>& allowed,
+                                               const std::vector<std::string>& denied);
+// The tools of a read-only child's run: read-only, not destructive, MCP tools
+// only of authorised servers, and a tool that may change the host only when
+// it is such an MCP tool (its server may start).
+std::shared_ptr<tool::Registry> strictReadOnlyExecutionRegistry(const tool::Registry* registry);
+// The planner's tools: "use_capability" always, no direct MCP tools, and
+// every other read-only tool that is neither destructive nor changes the host.
+std::shared_ptr<tool::Registry> plannerExecutionRegistry(const tool::Registry* registry);
+
 // The registry of a writable child at `depth`: the parent's tools of the
 // allowed names (all of them for an empty list), without the tools a child
 // may not use and without direct MCP tools, its shell wrapped in
@@ -58,7 +90,8 @@ std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const to
                                                                         const std::vector<std::string>& allowed,
                                                                         int depth);
 // The registry of a read-only child: only the allowed tools that answer
-// ReadOnly true, without MCP tools and without the tools a child may not use.
+// ReadOnly true, without MCP tools and without the tools a child may not use;
+// its shell wrapped in readOnlyBash.
 std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
                                                                                 const std::vector<std::string>& allowed,
                                                                                 int depth);

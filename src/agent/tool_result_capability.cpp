@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "capability/subagent_proxy.h"
 #include "capability/use_capability.h"
 #include "tool/registry.h"
 
@@ -266,11 +267,10 @@ tool::ToolPtr newSessionToolResultTool(ToolResultSessionFn session) {
 void Agent::bindToolResultSessionCapability() {
   const tool::Registry* registry = impl_->tools.get();
   if (!registry) return;
-  tool::ToolPtr t = registry->Get("use_capability");
-  auto* proxy = dynamic_cast<const capability::UseCapabilityTool*>(t.get());
+  tool::ToolPtr proxy = registry->Get("use_capability");
   if (!proxy) return;
   std::weak_ptr<Agent> self = weak_from_this();
-  proxy->bindToolResultSession([self]() -> tool::ToolPtr {
+  capability::BindToolResultSession(proxy, [self]() -> tool::ToolPtr {
     return newSessionToolResultTool([self]() -> SessionPtr {
       std::shared_ptr<Agent> a = self.lock();
       return a ? a->Session() : nullptr;

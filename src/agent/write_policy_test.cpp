@@ -880,7 +880,17 @@ TEST(SubagentRegistryTest, ChildRegistriesAndBoundRoots) {
       true);
 
   auto read_only = ReadOnlySubagentToolRegistryForDepthWithRuntime(parent.get(), {}, 1);
-  EXPECT_EQ(read_only->Names(), (std::vector<std::string>{"read_file"}));
+  EXPECT_EQ(read_only->Names(), (std::vector<std::string>{"read_file", "bash"}));
+  auto* reader_shell = tool::Ability<readOnlyBash>(read_only->Get("bash"));
+  ASSERT_NE(reader_shell, nullptr);
+  EXPECT_EQ(reader_shell->Schema().size(), 211u);
+  EXPECT_TRUE(reader_shell->ReadOnly());
+  for (const char* args : {R"({"command":"rm -f a.txt"})", R"({"command":"ls > out.txt"})", "[]"}) {
+    Result<std::string> refused = reader_shell->Execute(Background(), args);
+    ASSERT_FALSE(refused.ok()) << args;
+    EXPECT_EQ(tool::BlockedMessage(refused.error()).value_or(""),
+              "blocked: read-only subagents can run only permission-classified foreground read-only commands");
+  }
 
   // A read-only grant without read-only tools fails unless it may be empty.
   auto writers = std::make_shared<tool::Registry>();

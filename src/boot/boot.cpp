@@ -7,6 +7,8 @@
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
 #include "agent/read_only_registry.h"
+#include "agent/read_subagent_result.h"
+#include "agent/subagent_store.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -19,6 +21,7 @@
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
+#include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "command/command.h"
@@ -656,6 +659,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.tool_hooks = NewToolHooks(hooks);
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
+
+  // The records of subagent runs beside the child sessions; the model reads
+  // a finished run's answer back with read_subagent_result.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::SubagentStore> subagents, newSubagentStore(sessions));
+  if (subagents) {
+    subagents->WithDestroyedChecker(
+        [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
+    tool::ToolPtr reader = agent::NewSubagentResultTool(subagents, o.workspace_root);
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), reader->Name()) != enabled.end()) {
+      tools->Add(reader);
+    }
+  }
 
   // The guardian reviews the calls that would need a person's approval; it
   // may look around with the read-only tools only.

@@ -79,6 +79,8 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
       // The text as the person typed it (what the stored session shows and
       // replays, never the composed input), and the answer's format.
       observed = agent::WithRawUserInput(observed, spec->raw.empty() ? spec->input : spec->raw);
+      // The session the turn's tools act for (the owner of subagent runs).
+      observed = agent::WithParentSession(observed, parentSessionID());
       if (!spec->format.empty()) observed = agent::WithResponseFormat(observed, spec->format);
       // The turn's images; a text-only model gets their description first.
       if (spec->orchestrated) {

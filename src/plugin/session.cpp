@@ -1,10 +1,15 @@
 #include "plugin/session.h"
 
 #include "base/strings.h"
+#include "mcpdiag/clear_auth.h"
 #include "mcpwire/conn.h"
+#include "mcpwire/http.h"
+#include "mcpwire/oauth.h"
+#include "mcpwire/oauth_state.h"
 #include "mcpwire/session.h"
 #include "plugin/client_version.h"
 #include "plugin/elicitation.h"
+#include "plugin/http.h"
 #include "plugin/stdio.h"
 
 namespace tw::plugin {
@@ -48,12 +53,25 @@ Result<std::shared_ptr<sdkSessionTransport>> newSDKSessionTransport(const Contex
   if (type == "stdio") {
     if (TrimSpace(spec.Command).empty()) return Errorf("stdio plugin %q: command is required", {spec.Name});
   } else if (type == "streamable-http") {
-    // The HTTP endpoint is not built yet.
-    return Errorf("http plugin %q: streamable HTTP servers are not supported yet", {spec.Name});
+    TW_TRY(validateMCPURL(spec.Name, "streamable-http", spec.URL));
   } else {
     return Errorf("unknown transport type %q (want stdio|http)", {spec.Type});
   }
+  std::shared_ptr<mcpwire::MCPOAuthClient> oauth;
+  if (type == "streamable-http" && !mcpdiag::HasAuthConfig(spec.Headers, spec.Env, spec.URL) &&
+      !TrimSpace(spec.StateDir).empty()) {
+    Result<std::shared_ptr<mcpwire::MCPOAuthClient>> loaded = mcpwire::MCPOAuthClient::New(spec.StateDir, nullptr);
+    if (!loaded.ok()) return Errorf("http plugin %q: load OAuth state: %w", {spec.Name, loaded.error()});
+    oauth = *loaded;
+    if (oauth && !mcpwire::sameCanonicalResource(oauth->state().resource, spec.URL)) {
+      return Errorf(
+          "http plugin %q: stored OAuth token belongs to a different MCP resource; clear authentication and authorize "
+          "this endpoint",
+          {spec.Name});
+    }
+  }
   std::shared_ptr<sdkSessionTransport> t(new sdkSessionTransport());
+  t->oauth_ = std::move(oauth);
   t->name_ = spec.Name;
   t->spec_ = spec;
   t->profile_ = profile.Normalize();
@@ -114,14 +132,36 @@ Result<sdkEndpoint> sdkSessionTransport::newEndpoint(const Context& ctx) {
     factory = endpoint_factory_;
   }
   if (factory) return factory(ctx);
-  if (canonicalMCPRuntimeTransport(spec_.Type) != "stdio") {
-    return Errorf("unknown MCP transport %q", {spec_.Type});
-  }
+  const std::string type = canonicalMCPRuntimeTransport(spec_.Type);
+  if (type == "streamable-http") return newHTTPEndpoint(ctx);
+  if (type != "stdio") return Errorf("unknown MCP transport %q", {spec_.Type});
   TW_ASSIGN_OR_RETURN(std::shared_ptr<stdioTransport> child, newStdioTransport(ctx, spec_));
   sdkEndpoint e;
   e.conn = child->conn();
   e.close = [child] { child->close(); };
   e.startupStderr = [child] { return child->startupStderr(); };
+  return e;
+}
+
+Result<sdkEndpoint> sdkSessionTransport::newHTTPEndpoint(const Context& ctx) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<sameOriginMCPRoundTripper> client, newMCPHTTPClient(ctx, spec_));
+  mcpwire::HTTPConnOptions o;
+  o.url = spec_.URL;
+  o.send = [client](const Context& c, netclient::Request req) { return client->RoundTrip(c, std::move(req)); };
+  std::shared_ptr<mcpwire::MCPOAuthClient> oauth = oauth_;
+  if (oauth) {
+    o.token = [oauth](const Context& c) -> Result<std::string> {
+      TW_ASSIGN_OR_RETURN(std::optional<mcpwire::OAuthToken> token, oauth->Token(c));
+      return token ? token->access_token : std::string();
+    };
+  }
+  o.rejected = [oauth](const Context& c, std::string_view rejected) -> Error {
+    if (!oauth) return Error::New("MCP OAuth authorization is required");
+    return oauth->Authorize(c, rejected);
+  };
+  sdkEndpoint e;
+  e.conn = mcpwire::NewStreamableHTTPConn(std::move(o));
+  e.close = [client] { client->CloseIdleConnections(); };
   return e;
 }
 
@@ -177,7 +217,13 @@ void sdkSessionTransport::runBuild(std::shared_ptr<sessionBuild> b, uint64_t gen
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      if (err) {
+      if (err && isStreamableHTTPNotFound(spec_, err) && !isExplicitMCPSessionMissing(err)) {
+        // The endpoint itself is not there: no session was ever made.
+        err = Errorf("MCP endpoint returned HTTP 404 without an established session: %w", {err});
+        state_ = "failed";
+        last_error_kind_ = "protocol";
+        last_error_ = safeErrorText(spec_, err, "");
+      } else if (err) {
         state_ = "failed";
         last_error_kind_ = Is(err, kErrUnsupportedProtocol) ? "protocol" : classifySessionError(err);
         last_error_ = safeErrorText(spec_, err, "");

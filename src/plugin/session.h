@@ -33,6 +33,7 @@
 
 namespace tw::mcpwire {
 class Conn;
+class MCPOAuthClient;
 class Session;
 }  // namespace tw::mcpwire
 
@@ -154,6 +155,7 @@ class sdkSessionTransport : public transport,
   sdkSessionTransport() = default;
 
   Result<sdkEndpoint> newEndpoint(const Context& ctx);
+  Result<sdkEndpoint> newHTTPEndpoint(const Context& ctx);
   void runBuild(std::shared_ptr<sessionBuild> b, uint64_t generation);
   Result<sessionPtr> build(const Context& ctx, uint64_t generation);
   void handleSessionEnd(const sessionPtr& session, const Error& err);
@@ -169,6 +171,8 @@ class sdkSessionTransport : public transport,
 
   std::string name_;
   Spec spec_;
+  // The stored OAuth sign-in of a streamable HTTP server; none without one.
+  std::shared_ptr<mcpwire::MCPOAuthClient> oauth_;
   HostProfile profile_;
   Context life_;
   std::function<void()> cancel_;

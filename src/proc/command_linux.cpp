@@ -522,7 +522,8 @@ struct ClonePlan {
   int death_signal = 0;
   int watch_fd = -1;  // the group watcher's, to list the child's group on; -1 for none
   pid_t parent = 0;
-  int err = 0;  // written by the child when it cannot exec
+  int err = 0;      // written by the child when it cannot exec
+  int err_fd = -1;  // forked starts only: where the child writes err
 };
 
 // The kernel's signal action record (rt_sigaction), for resetting actions
@@ -536,6 +537,7 @@ struct KernelSigaction {
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void cloneFail(ClonePlan* p) {
   p->err = errno;
+  if (p->err_fd >= 0) ::syscall(SYS_write, p->err_fd, &p->err, sizeof p->err);
   for (;;) ::syscall(SYS_exit_group, 127);
 }
 
@@ -570,7 +572,15 @@ __attribute__((no_sanitize("address", "undefined"))) int cloneChild(void* arg) {
     }
   }
   if (p->dir != nullptr && ::syscall(SYS_chdir, p->dir) < 0) fail();
-  ::syscall(SYS_close_range, p->inherit_fd >= 0 ? 4u : 3u, ~0u, 0u);
+  unsigned first_closed = p->inherit_fd >= 0 ? 4u : 3u;
+  if (p->err_fd >= static_cast<int>(first_closed)) {
+    // The error pipe stays open until the exec closes it.
+    unsigned keep = static_cast<unsigned>(p->err_fd);
+    if (keep > first_closed) ::syscall(SYS_close_range, first_closed, keep - 1, 0u);
+    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
+  } else {
+    ::syscall(SYS_close_range, first_closed, ~0u, 0u);
+  }
   uint64_t empty = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
   ::syscall(SYS_execve, p->path, p->argv, p->envp);
@@ -578,6 +588,53 @@ __attribute__((no_sanitize("address", "undefined"))) int cloneChild(void* arg) {
 #undef fail
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer takes the child of a clone for a forked child and
+// resets its own per-thread state there, which a CLONE_VM child shares with
+// the parent: the starting thread then loses its synchronisation history
+// (false races) and the next thread start dies as one "after multi-threaded
+// fork". Under it the child is forked instead, which runs the same steps
+// before its exec and reports a failed exec through a close-on-exec pipe.
+Result<pid_t> cloneSpawn(ClonePlan& plan) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) return ErrnoError("fork/exec", plan.path, errno);
+  // Above descriptor 3, so that no standard stream or inherited
+  // descriptor the child sets up overwrites it.
+  int write_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+  int dup_errno = errno;
+  ::close(ends[1]);
+  if (write_end < 0) {
+    ::close(ends[0]);
+    return ErrnoError("fork/exec", plan.path, dup_errno);
+  }
+  plan.parent = ::getpid();
+  plan.err_fd = write_end;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    cloneChild(&plan);
+  }
+  int fork_errno = errno;
+  ::close(write_end);
+  if (pid < 0) {
+    ::close(ends[0]);
+    return ErrnoError("fork/exec", plan.path, fork_errno);
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(ends[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(ends[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err) && child_err != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("fork/exec", plan.path, child_err);
+  }
+  return pid;
+}
+#else
 // Starts the plan's program in a child that shares this process's memory
 // until its exec, as posix_spawn does, with what posix_spawn cannot do (a
 // parent-death signal). Returns the child's pid, or the error number.
@@ -598,6 +655,7 @@ Result<pid_t> cloneSpawn(ClonePlan& plan) {
   }
   return pid;
 }
+#endif
 }  // namespace
 
 // ---------------------------------------------------------------------------

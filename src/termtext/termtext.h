@@ -30,6 +30,10 @@ bool FitsWidth(std::string_view text, int width);
 // The cells of one code point measured alone (0 for controls and marks).
 int CodePointWidth(char32_t cp);
 
+// The code point is of East Asian ambiguous width ("─", "│", "●", "·", "…",
+// Greek letters): one cell here, two on a terminal set up for CJK text.
+bool AmbiguousWidth(char32_t cp);
+
 // The length in bytes of the escape sequence that starts at text[pos] (ESC or
 // the single byte 0x9B), or 0 when none starts there. A sequence that the text
 // ends inside runs to the end. Recognised: control sequences (ESC "[" or

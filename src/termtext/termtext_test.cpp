@@ -81,6 +81,17 @@ TEST(TermTextWidth, Table) {
   for (const Case& c : cases) EXPECT_EQ(Width(c.text), c.width) << c.text;
 }
 
+// The characters a CJK terminal draws two cells wide, and some it does not.
+TEST(TermTextWidth, AmbiguousWidthTable) {
+  for (char32_t cp : {U'\u00A1', U'\u00B7', U'\u2026', U'\u2500', U'\u2502', U'\u256D', U'\u2588', U'\u25C6', U'\u25CF',
+                      U'\u03B1', U'\u2192', U'\uFFFD', U'\u2460'}) {
+    EXPECT_TRUE(AmbiguousWidth(cp)) << static_cast<uint32_t>(cp);
+  }
+  for (char32_t cp : {U'a', U'~', U'\u00A0', U'\u203A', U'\u23BF', U'\u4E00', U'\u0301', U'\uE000', U'\U0001F600'}) {
+    EXPECT_FALSE(AmbiguousWidth(cp)) << static_cast<uint32_t>(cp);
+  }
+}
+
 TEST(TermTextEscapes, StripAndLength) {
   EXPECT_EQ(Strip("\x1b[1mA\x1b[0m \x1b]0;title\x07"
                   "B\x1bPq\x1b\\C\x1b(BD\x9b"

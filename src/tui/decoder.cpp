@@ -622,6 +622,11 @@ void Decoder::Csi(std::string_view params, std::string_view inter, char final, s
     out.emplace_back(DeviceAttributesMsg{});
     return;
   }
+  if (prefix == '?' && final == 'R' && inter.empty()) {
+    std::vector<long> n = numbers(body, 0);
+    if (n.size() >= 2) out.emplace_back(CursorPositionMsg{static_cast<int>(n[0]), static_cast<int>(n[1])});
+    return;
+  }
   if (prefix != 0 || !inter.empty()) return;  // other answers: not keys
   if (final == 'I' && params.empty()) {
     out.emplace_back(FocusMsg{true});

@@ -30,6 +30,8 @@ std::string describe(const std::vector<Msg>& msgs) {
       out += "attributes";
     } else if (auto* kf = std::any_cast<KeyboardFlagsMsg>(&m)) {
       out += "keyboard " + std::to_string(kf->flags);
+    } else if (auto* cp = std::any_cast<CursorPositionMsg>(&m)) {
+      out += "position " + std::to_string(cp->row) + "," + std::to_string(cp->col);
     } else if (auto* o = std::any_cast<OscReplyMsg>(&m)) {
       out += "osc " + std::to_string(o->number) + " " + o->payload;
     } else {
@@ -150,6 +152,9 @@ TEST(DecoderTest, TableWholeAndCutAtEveryByte) {
       {"x\x1b^privacy\x1b\\y", "key x | key y"},
       {"\x1b[?1u", "keyboard 1"},  // keyboard flags answer
       {"\x1b[?62;22c", "attributes"},
+      // The private position answer (the width probe); the plain form is
+      // Shift+F3 and stays a key.
+      {"\x1b[?3;12R", "position 3,12"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeWhole(c.in), c.want) << "input " << ::testing::PrintToString(c.in);

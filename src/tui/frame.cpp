@@ -157,6 +157,38 @@ void colorSgr(uint32_t c, bool bg, std::string& out) {
   out += ';';
 }
 
+// The one-cell stand-in of a frame character that an ambiguous-wide
+// terminal draws two cells wide; empty for other glyphs.
+std::string_view narrowStandIn(std::string_view glyph) {
+  const termtext::internal::Decoded d = termtext::internal::decode(glyph, 0);
+  if (!d.valid || d.len != glyph.size()) return {};
+  const char32_t c = d.cp;
+  if (c == 0xB7) return ".";
+  if (c == 0x2022) return "*";
+  if (c >= 0x2500 && c <= 0x257F) {
+    static constexpr std::u32string_view kAcross =
+        U"\u2500\u2501\u2504\u2505\u2508\u2509\u254C\u254D\u2550\u2574\u2576\u2578\u257A\u257C\u257E";
+    static constexpr std::u32string_view kDown =
+        U"\u2502\u2503\u2506\u2507\u250A\u250B\u254E\u254F\u2551\u2575\u2577\u2579\u257B\u257D\u257F";
+    if (kAcross.find(c) != std::u32string_view::npos) return "-";
+    if (kDown.find(c) != std::u32string_view::npos) return "|";
+    return "+";
+  }
+  if (c >= 0x2580 && c <= 0x259F) return c >= 0x258A && c <= 0x258F ? "|" : "#";
+  if (c >= 0x25A0 && c <= 0x25FF) {
+    static constexpr std::u32string_view kHollow =
+        U"\u25A1\u25A2\u25AB\u25B3\u25B7\u25BD\u25C1\u25C7\u25CB\u25CC\u25E6";
+    return kHollow.find(c) != std::u32string_view::npos ? "o" : "*";
+  }
+  return {};
+}
+
+// The first code point of the glyph is of ambiguous width.
+bool ambiguousGlyph(std::string_view glyph) {
+  const termtext::internal::Decoded d = termtext::internal::decode(glyph, 0);
+  return d.valid && termtext::AmbiguousWidth(d.cp);
+}
+
 bool blank(const Renderer::Cell& c) {
   return c.width == 1 && c.glyph == " " && c.style == Renderer::Style{};
 }
@@ -207,6 +239,33 @@ void Renderer::Resize(int width, int height) {
   if (width != width_ || height != height_) full_ = true;
   width_ = width;
   height_ = height;
+}
+
+void Renderer::SetAmbiguousWide(bool on) {
+  if (on == ambiguous_wide_) return;
+  ambiguous_wide_ = on;
+  full_ = true;
+  texts_.clear();
+}
+
+void Renderer::PutGlyph(const Cell& cell, std::string& out) {
+  if (!ambiguous_wide_ || cell.width != 1 || static_cast<unsigned char>(cell.glyph[0]) < 0xC2) {
+    out += cell.glyph;
+    cur_col_ += cell.width;
+    return;
+  }
+  if (std::string_view stand_in = narrowStandIn(cell.glyph); !stand_in.empty()) {
+    out += stand_in;
+    cur_col_ += 1;
+    return;
+  }
+  out += cell.glyph;
+  if (ambiguousGlyph(cell.glyph)) {
+    // Drawn two cells wide perhaps: the next cell is placed by position.
+    cur_col_ = -1;
+    return;
+  }
+  cur_col_ += cell.width;
 }
 
 void Renderer::ModesReset() {
@@ -303,9 +362,9 @@ void Renderer::DrawRow(int row, const Cell* now, const Cell* before, std::string
     MoveTo(row, start, out);
     for (int k = start; k < end; ++k) {
       if (now[k].width == 0) continue;
+      MoveTo(row, k, out);
       SetStyle(now[k].style, out);
-      out += now[k].glyph;
-      cur_col_ += now[k].width;
+      PutGlyph(now[k], out);
     }
     col = end;
   }

@@ -51,6 +51,15 @@ class Renderer {
   // writes every mode again and repaints in full.
   void ModesReset();
   void SetSync(bool on) { sync_ = on; }
+  // The terminal draws the East Asian ambiguous characters two cells wide
+  // (its answer to the width probe). The frame's own characters are then
+  // drawn as one-cell stand-ins (box lines as "-", "|" and "+", blocks as
+  // "#" or "|", filled shapes as "*", hollow ones as "o", "·" as ".", "•"
+  // as "*"), and after any other ambiguous character the cursor is placed
+  // again, so the cells right of it and the right edge stay in place. The
+  // next Render repaints in full when this changes.
+  void SetAmbiguousWide(bool on);
+  bool ambiguous_wide() const { return ambiguous_wide_; }
   bool sync() const { return sync_; }
   // Inline mode: prints text (lines split at "\n") above the live area into
   // the scrollback; the next Render draws the live area again below it. On
@@ -81,10 +90,13 @@ class Renderer {
   void MoveTo(int row, int col, std::string& out);
   void SetStyle(const Style& s, std::string& out);
   void DrawRow(int row, const Cell* now, const Cell* before, std::string& out);
+  // Writes one cell's glyph at the cursor (a stand-in, see SetAmbiguousWide).
+  void PutGlyph(const Cell& cell, std::string& out);
 
   int width_ = 80, height_ = 24;
   bool full_ = true;
   bool sync_ = false;
+  bool ambiguous_wide_ = false;
   bool modes_known_ = false;
   bool alt_ = false;
   MouseMode mouse_ = MouseMode::kNone;

@@ -118,6 +118,13 @@ struct KeyboardFlagsMsg {
 // the program's start-up questions.
 struct DeviceAttributesMsg {};
 
+// The terminal's answer to the private cursor-position query (CSI ? 6 n):
+// the cursor's row and column, counted from 1.
+struct CursorPositionMsg {
+  int row = 0;
+  int col = 0;
+};
+
 // The answer to an OSC query the program asked the decoder to accept.
 struct OscReplyMsg {
   int number = 0;

@@ -251,6 +251,11 @@ void Program::Handle(Msg& msg) {
   // that it has it.
   if (std::any_cast<KeyboardFlagsMsg>(&msg)) out_ += term_.KeyboardModeAnswered();
   if (std::any_cast<DeviceAttributesMsg>(&msg)) answered_.store(true);
+  if (auto* p = std::any_cast<CursorPositionMsg>(&msg)) {
+    // The width probe's answers are the program's own.
+    if (std::optional<bool> wide = term_.CursorPositionAnswered(p->row, p->col)) renderer_.SetAmbiguousWide(*wide);
+    return;
+  }
   if (auto* ws = std::any_cast<WindowSizeMsg>(&msg)) renderer_.Resize(ws->width, ws->height);
   Dispatch(model_.Update(msg));
 }
@@ -578,7 +583,8 @@ void Program::EarlyInputLoop() {
       // The answers to the program's own questions about the keyboard
       // and the device are the program's, whatever the model takes.
       auto own = [](const Msg& m) {
-        return std::any_cast<KeyboardFlagsMsg>(&m) != nullptr || std::any_cast<DeviceAttributesMsg>(&m) != nullptr;
+        return std::any_cast<KeyboardFlagsMsg>(&m) != nullptr || std::any_cast<DeviceAttributesMsg>(&m) != nullptr ||
+               std::any_cast<CursorPositionMsg>(&m) != nullptr;
       };
       while (!queue_.empty() && (own(queue_.front()) || opts_.early_input(queue_.front()))) {
         batch.push_back(std::move(queue_.front()));

@@ -21,6 +21,15 @@ const char kEnterInputModes[] =
 const char kQuerySyncOutput[] = "\x1b[?2026$p";
 const char kQueryKeyboardFlags[] = "\x1b[?u";
 const char kPushKeyboardMode[] = "\x1b[>1u";
+// The width probe. The private form of the position query is asked: its
+// answer cannot be mistaken for a key (CSI 1;2 R is Shift+F3).
+const char kProbeAmbiguousWidth[] =
+    "\0337"         // the cursor saved
+    "\x1b[?6n"      // where it is
+    "\xe2\x94\x80"  // "─"
+    "\x1b[?6n"      // where it is now
+    "\0338"         // the cursor back
+    "\x1b[K";       // the probe's cells erased
 const char kQueryDeviceAttributes[] = "\x1b[c";
 
 CursorShape CursorShapeFromName(std::string_view name) {
@@ -81,7 +90,9 @@ Error Terminal::Enter() {
   TW_TRY(MakeRaw());
   // Every terminal answers the device attributes, and answers in order:
   // that answer is the last of the replies to the questions asked here.
-  return Write(std::string(kEnterInputModes) + kQuerySyncOutput + kQueryKeyboardFlags + kQueryDeviceAttributes);
+  probe_answers_ = 0;
+  return Write(std::string(kEnterInputModes) + kQuerySyncOutput + kQueryKeyboardFlags + kProbeAmbiguousWidth +
+               kQueryDeviceAttributes);
 }
 
 Error Terminal::Reenter() {
@@ -95,6 +106,18 @@ std::string Terminal::KeyboardModeAnswered() {
   if (keyboard_mode_) return "";
   keyboard_mode_ = true;
   return kPushKeyboardMode;
+}
+
+std::optional<bool> Terminal::CursorPositionAnswered(int row, int col) {
+  if (++probe_answers_ == 1) {
+    probe_row_ = row;
+    probe_col_ = col;
+    return std::nullopt;
+  }
+  if (probe_answers_ != 2 || row != probe_row_) return std::nullopt;
+  if (col == probe_col_ + 2) return true;
+  if (col == probe_col_ + 1) return false;
+  return std::nullopt;
 }
 
 void Terminal::DrainReplies(Duration limit) {

@@ -4,7 +4,9 @@
 // mode switches (alternate screen, mouse reporting, bracketed paste, focus
 // events, cursor visibility and shape, modifyOtherKeys 2, the DECRQM query
 // of synchronized output, and the CSI u keyboard mode with flag 1, asked
-// for only once the terminal answered the query of its keyboard flags).
+// for only once the terminal answered the query of its keyboard flags), and
+// the width probe: whether the terminal draws the East Asian ambiguous
+// characters ("─", "│", "●", "·") two cells wide.
 //
 // Enter saves the termios and arms the RestoreRegistry; Release gives the
 // terminal back through RestoreNow (the one restore path). Methods are for
@@ -12,6 +14,7 @@
 
 #include <termios.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,7 @@ extern const char kEnterInputModes[];        // bracketed paste, focus, keyboard
 extern const char kQuerySyncOutput[];        // DECRQM ?2026
 extern const char kQueryKeyboardFlags[];     // CSI ? u: the keyboard protocol's flags
 extern const char kPushKeyboardMode[];       // CSI > 1 u: its disambiguation flag pushed
+extern const char kProbeAmbiguousWidth[];    // "─" between two cursor-position queries, then erased
 extern const char kQueryDeviceAttributes[];  // DA1, asked last: its answer ends the replies
 
 class Terminal {
@@ -52,6 +56,11 @@ class Terminal {
   // The terminal answered the keyboard-flags query: the bytes that push the
   // keyboard mode, once ("" afterwards). Reenter pushes it again from then on.
   std::string KeyboardModeAnswered();
+  // One answer to the width probe's cursor-position queries. After the
+  // second: true when "─" took two cells, false when one; nullopt before
+  // it, after it, and when the answers tell nothing (the probe was clipped
+  // at the last column).
+  std::optional<bool> CursorPositionAnswered(int row, int col);
   // Reads and drops what the terminal sends up to the answer to the
   // device-attributes question (the last reply to the start-up questions),
   // for `limit` at most, so that late replies never reach the next reader
@@ -75,6 +84,8 @@ class Terminal {
   termios saved_{};
   bool entered_ = false;
   bool keyboard_mode_ = false;  // the terminal has the keyboard protocol
+  int probe_answers_ = 0;       // answers to the width probe so far
+  int probe_row_ = 0, probe_col_ = 0;
 };
 
 }  // namespace tw::tui

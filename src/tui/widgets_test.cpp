@@ -140,5 +140,33 @@ TEST(RendererTest, RowsRedrawWhenTheirTextChanges) {
   for (const char* row : {"top", "alpha", "bottom"}) EXPECT_NE(all.find(row), std::string::npos) << row;
 }
 
+// On a terminal that draws the ambiguous-width characters two cells wide
+// the frame's lines, blocks and marks are written as one-cell stand-ins,
+// and after any other ambiguous character the next cell is placed by
+// position, so nothing right of it moves; the switch repaints in full.
+TEST(RendererTest, AmbiguousWideTerminalsGetStandInsAndPlacedCells) {
+  Renderer r;
+  r.Resize(20, 2);
+  Frame f;
+  f.alt_screen = true;
+  f.content =
+      "a\xe2\x94\x80\xe2\x94\x82\xe2\x95\xad\xe2\x97\x8f\xe2\x97\x86\xe2\x97\x8b\xc2\xb7\xe2\x96\x88z\n"
+      "\xe2\x80\xa6x\xce\xb1y";
+  std::string narrow;
+  r.Render(f, narrow);
+  EXPECT_NE(narrow.find("\xe2\x94\x80\xe2\x94\x82"), std::string::npos) << narrow;
+  r.SetAmbiguousWide(true);
+  std::string wide;
+  r.Render(f, wide);
+  EXPECT_NE(wide.find("\x1b[2J"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("a-|+**o.#z"), std::string::npos) << wide;
+  // "…" and "α" stay, each followed by the next cell's position.
+  EXPECT_NE(wide.find("\xe2\x80\xa6\x1b[2;2Hx"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("\xce\xb1\x1b[2;4Hy"), std::string::npos) << wide;
+  for (const char* glyph : {"\xe2\x94\x80", "\xe2\x94\x82", "\xe2\x97\x8f", "\xe2\x97\x86", "\xc2\xb7"}) {
+    EXPECT_EQ(wide.find(glyph), std::string::npos) << glyph;
+  }
+}
+
 }  // namespace
 }  // namespace tw::tui

@@ -415,6 +415,39 @@ TEST_F(NewcomerE2E, TheThemeFollowsTheReportedBackground) {
   }
 }
 
+// A terminal that draws the ambiguous-width characters two cells wide (as
+// one set up for CJK text does) says so to the width probe: the frame's
+// rules, bars and marks are then drawn in one-cell forms, so its right edge
+// stays at the last column; a terminal that draws them narrow keeps them.
+TEST_F(NewcomerE2E, AmbiguousWidthFrameCharactersKeepTheRightEdge) {
+  std::string line;
+  for (int i = 0; i < 80; ++i) line += "\xe2\x94\x80";
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    testing::PtyOptions o = ColourTerminal({}, ws_);
+    o.rows = 24;
+    o.cols = 80;
+    o.ambiguous_wide = wide;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    testing::PtyTerminal& t = **term;
+    const std::string rule = wide ? std::string(80, '-') : line;
+    ASSERT_TRUE(t.WaitFrame(
+        [&](const testing::TermScreen& s) {
+          const int r = s.FindRow(" \xe2\x80\xba");
+          return r > 0 && s.Row(r - 1) == rule;
+        },
+        testing::PtyTerminal::kDefaultTimeout, "the composer under its rule"));
+    if (wide) {
+      const std::string text = t.Text();
+      for (const char* glyph : {"\xe2\x94\x80", "\xe2\x94\x82", "\xe2\x97\x8f", "\xe2\x97\x86", "\xc2\xb7"}) {
+        EXPECT_EQ(text.find(glyph), std::string::npos) << glyph << "\n" << t.Screen().Dump();
+      }
+    }
+    Quit(t);
+  }
+}
+
 // The shell's scrollback is left alone, log lines never reach the terminal,
 // and a closed terminal ends the chat.
 TEST_F(NewcomerE2E, TheTerminalStaysTheUsers) {

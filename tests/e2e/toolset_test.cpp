@@ -50,13 +50,42 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_GE(server_.request_count(), 1u);
   // The request lists every tool in ascending byte order.
-  const std::vector<std::string> want = {
-      "ask",           "bash",           "code_index", "compress",  "create_goal",    "delete_range",
-      "delete_symbol", "edit_file",      "forget",     "get_goal",  "glob",           "grep",
-      "install_skill", "job_kill",       "job_output", "ls",        "lsp_definition", "lsp_diagnostics",
-      "lsp_hover",     "lsp_references", "memory",     "move_file", "multi_edit",     "notebook_edit",
-      "present",       "read_file",      "read_skill", "remember",  "run_skill",      "slash_command",
-      "todo_write",    "update_goal",    "view_image", "web_fetch", "write_file"};
+  const std::vector<std::string> want = {"ask",
+                                         "bash",
+                                         "code_index",
+                                         "compress",
+                                         "create_goal",
+                                         "delete_range",
+                                         "delete_symbol",
+                                         "edit_file",
+                                         "forget",
+                                         "get_goal",
+                                         "glob",
+                                         "grep",
+                                         "install_skill",
+                                         "job_kill",
+                                         "job_output",
+                                         "ls",
+                                         "lsp_definition",
+                                         "lsp_diagnostics",
+                                         "lsp_hover",
+                                         "lsp_references",
+                                         "memory",
+                                         "move_file",
+                                         "multi_edit",
+                                         "notebook_edit",
+                                         "present",
+                                         "read_file",
+                                         "read_skill",
+                                         "read_subagent_result",
+                                         "remember",
+                                         "run_skill",
+                                         "slash_command",
+                                         "todo_write",
+                                         "update_goal",
+                                         "view_image",
+                                         "web_fetch",
+                                         "write_file"};
   EXPECT_EQ(ToolNames(0), want);
 }
 

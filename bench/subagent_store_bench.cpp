@@ -1,0 +1,152 @@
+// The subagent store: preparing a run (its record and its child session
+// with the initial messages) and persisting its outcome; the lineage check
+// of a conversation 20 sessions deep; reading a retained 1 MiB answer back
+// in 12 KiB pages through read_subagent_result.
+// Aims: PrepareFresh + SaveOutcome p50 and p99 < 2 ms (fsync apart);
+// lineage over a 20-deep chain < 50 us; a 1 MiB answer paged in 12 KiB
+// pages < 5 ms.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/conversation_session.h"
+#include "agent/read_subagent_result.h"
+#include "agent/services.h"
+#include "agent/subagent_store.h"
+#include "base/json.h"
+#include "provider/message.h"
+#include "session/persistence.h"
+#include "session/service.h"
+#include "subagentpersist/store.h"
+
+namespace {
+
+using namespace tw;
+namespace fs = std::filesystem;
+
+struct Fixture {
+  std::string root;
+  std::shared_ptr<session::Service> service;
+  std::shared_ptr<agent::SubagentStore> store;
+  Fixture() {
+    char dir[] = "/tmp/subagent-store-bench-XXXXXX";
+    if (mkdtemp(dir) != nullptr) root = dir;
+    service = *session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root));
+    store = agent::NewSubagentStore(std::make_shared<subagentpersist::Store>(*service->Subagents()));
+  }
+  ~Fixture() {
+    store.reset();
+    (void)service->Shutdown(Background());
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  agent::SubagentSpec Spec(const std::string& parent) const {
+    agent::SubagentSpec s;
+    s.Kind = s.Name = "task";
+    s.WorkspaceRoot = root;
+    s.ParentSession = parent;
+    s.SystemPrompt = "You are a focused helper. Answer the task and stop.";
+    return s;
+  }
+};
+
+void Percentiles(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_PrepareFreshAndSaveOutcome(benchmark::State& state) {
+  Fixture f;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = f.store->PrepareFresh(f.Spec("parent"));
+    if (!run.ok()) {
+      state.SkipWithError(run.error().Message().c_str());
+      return;
+    }
+    agent::SubagentOutcome outcome{(*run)->Ref, "completed", "", "", false};
+    if (Error err = f.store->SaveOutcome(run->get(), outcome)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    (void)(*run)->Release();
+    state.ResumeTiming();
+  }
+  Percentiles(state, std::move(us));
+}
+BENCHMARK(BM_PrepareFreshAndSaveOutcome)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_LineageTwentyDeep(benchmark::State& state) {
+  Fixture f;
+  std::map<std::string, std::string> parents;
+  for (int i = 1; i <= 20; ++i) parents["s" + std::to_string(i)] = "s" + std::to_string(i - 1);
+  parents["s0"] = "";
+  f.store->WithParentCatalog([&parents](const Context&, const std::string& id) -> Result<std::string> {
+    auto it = parents.find(id);
+    return it == parents.end() ? std::string() : it->second;
+  });
+  for (auto _ : state) {
+    Result<bool> ok = f.store->isAncestorSession("s0", "s20");
+    if (!ok.ok() || !*ok) {
+      state.SkipWithError("the root is not an ancestor");
+      return;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_LineageTwentyDeep)->Unit(benchmark::kMicrosecond);
+
+void BM_PageOneMebibyteAnswer(benchmark::State& state) {
+  Fixture f;
+  auto run = f.store->PrepareFresh(f.Spec("parent"));
+  if (!run.ok()) {
+    state.SkipWithError(run.error().Message().c_str());
+    return;
+  }
+  std::string answer;
+  while (answer.size() < (1u << 20)) answer += "a line of the retained answer, with some words in it.\n";
+  answer.resize(1u << 20);
+  provider::Message m;
+  m.role = "assistant";
+  m.content = answer;
+  m.id = agent::NewMessageID();
+  auto* recorder = dynamic_cast<agent::SessionEventRecorder*>((*run)->Persistence.get());
+  if (!recorder || recorder->RecordSessionMessages(Background(), "answer", {m}) || f.store->SaveCompleted(run->get()) ||
+      (*run)->Release()) {
+    state.SkipWithError("recording the answer failed");
+    return;
+  }
+  const std::string ref = (*run)->Ref;
+  auto tool = agent::NewSubagentResultTool(f.store, f.root);
+  const Context ctx = agent::WithParentSession(Background(), "parent");
+  for (auto _ : state) {
+    size_t read = 0;
+    for (int64_t offset = 0; offset < static_cast<int64_t>(answer.size()); offset += 12288) {
+      Result<std::string> page = tool->Execute(
+          ctx, R"({"ref":")" + ref + R"(","offset_bytes":)" + std::to_string(offset) + R"(,"limit_bytes":12288})");
+      if (!page.ok()) {
+        state.SkipWithError(page.error().Message().c_str());
+        return;
+      }
+      read += page->size();
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_PageOneMebibyteAnswer)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A configured streamable HTTP MCP server in `tarnwick run`: its tools are
+// called like a stdio server's; one behind OAuth asks for a sign-in until
+// the user has signed in on the same data home.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "harness.h"
+#include "netclient/http.h"
+#include "plugin/launch_approval.h"
+#include "plugin/node_peer_test.h"
+#include "plugin/oauth_authorize.h"
+#include "plugin/spec.h"
+#include "testing/mcp/peers.h"
+
+namespace tw::e2e {
+namespace {
+
+class MCPHTTPE2E : public RunE2E {
+ protected:
+  std::string LastContent(size_t request) const {
+    json::Value body = Body(request);
+    auto msgs = body.Find("messages");
+    if (!msgs || msgs->size() == 0) return "";
+    return Str(msgs->At(msgs->size() - 1), "content");
+  }
+  void Configure(const std::string& url) {
+    std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+        << "[[plugins]]\nname = \"remote\"\ntype = \"http\"\nurl = " << json::Quote(url) << "\n";
+  }
+  // A run that starts the server on first use and calls one of its tools;
+  // the tool's answer.
+  std::string CallThrough(const std::string& tool, const std::string& args) {
+    const size_t first = server_.request_count();
+    server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__remote__connect", "{}"), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__remote__connect", "{}"), "[DONE]"})));
+    // A server that announces a changed tool list takes its tools in after
+    // the refresh that follows (300 ms on).
+    server_.Enqueue(StreamResponse(Sse({ToolCall("c3", "bash", R"({"command":"sleep 2"})"), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({ToolCall("c4", tool, args), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+    Outcome o = Run({"run", "--output-format", "json", "Use the server"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(server_.request_count(), first + 5);
+    if (server_.request_count() != first + 5) return "<no tool answer>";
+    return LastContent(first + 4);
+  }
+};
+
+TEST_F(MCPHTTPE2E, StreamableHTTPServerToolIsCalled) {
+  TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
+  const int port = plugin::testpeer::FreePort();
+  ASSERT_GT(port, 0);
+  plugin::testpeer::NodePeer peer;
+  ASSERT_TRUE(peer.Start({script, "streamableHttp"}, {"PORT=" + std::to_string(port)}, {"listening on port"}));
+  Configure("http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  EXPECT_EQ(CallThrough("mcp__remote__echo", R"({"message":"hi"})"), "Echo: hi");
+}
+
+TEST_F(MCPHTTPE2E, OAuthServerAsksForASignInUntilOneIsStored) {
+  const std::string script = std::string(TW_MCP_PEERS_DIR) +
+                             "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
+  if (::access(script.c_str(), R_OK) != 0) {
+    if (testing::MCPPeersRequired()) FAIL() << "MCP peer @modelcontextprotocol/sdk missing";
+    GTEST_SKIP() << "MCP peer @modelcontextprotocol/sdk missing (scripts/setup installs it)";
+  }
+  const int mcp_port = plugin::testpeer::FreePort();
+  const int auth_port = plugin::testpeer::FreePort();
+  ASSERT_TRUE(mcp_port > 0 && auth_port > 0 && mcp_port != auth_port);
+  plugin::testpeer::NodePeer peer;
+  ASSERT_TRUE(peer.Start({script, "--oauth"},
+                         {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
+                         {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"}));
+  const std::string url = "http://localhost:" + std::to_string(mcp_port) + "/mcp";
+  Configure(url);
+
+  // Without a sign-in the start fails with the server's demand for one.
+  const size_t first = server_.request_count();
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__remote__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__remote__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "--output-format", "json", "Use the server"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), first + 3);
+  EXPECT_NE(LastContent(first + 2).find("MCP OAuth authorization is required"), std::string::npos)
+      << LastContent(first + 2);
+
+  // The user signs in on the same data home (the browser follows the
+  // authorisation server's redirect to the callback).
+  plugin::Spec spec;
+  spec.Name = "remote";
+  spec.Type = "http";
+  spec.URL = url;
+  spec.StateDir = plugin::MCPStateDir(config::TarnwickHomeDir(), ws_, "remote");
+  Error err = plugin::AuthorizeHTTPMCP(
+      Background(),
+      [](const std::string& u) {
+        std::thread([u] {
+          netclient::Client c = netclient::DefaultClient().WithoutRedirects();
+          Result<netclient::Response> consent = c.Do(Background(), netclient::Request{.method = "GET", .url = u});
+          if (!consent.ok()) return;
+          const std::string next = consent->header.Get("Location");
+          consent->Close();
+          Result<netclient::Response> done = c.Do(Background(), netclient::Request{.method = "GET", .url = next});
+          if (done.ok()) done->Close();
+        }).join();
+        return Error();
+      },
+      spec);
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_EQ(CallThrough("mcp__remote__greet", R"({"name":"Ada"})"), "Hello, Ada!");
+}
+
+}  // namespace
+}  // namespace tw::e2e
