@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -229,6 +230,61 @@ TEST_F(HistoryTest, HostPrefixesAreStrippedFromUserText) {
   ASSERT_TRUE(hits.ok()) << hits.error().Message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].Snippet, "fix the build");
+}
+
+TEST_F(HistoryTest, ACloseDuringTheOpenNeverPublishesItsCatalog) {
+  Notification entered;
+  Notification release;
+  const std::string path = db_path_;
+  internal::ResetManager([&, path](const Context& ctx, historycatalog::Options o) {
+    entered.Notify();
+    release.Wait();
+    o.Path = path;
+    return historycatalog::Open(ctx, std::move(o));
+  });
+  historycatalog::Root root{project_->service->Query(), project_->root, "global", "global", ""};
+  RegisterCatalogRoots({root});
+  entered.Wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(CloseSharedCatalog(Background()));
+    closed = true;
+  });
+  release.Notify();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(SharedCatalog(), nullptr);
+  // The manager is empty but usable.
+  RegisterCatalogRoots({root});
+  EXPECT_TRUE(testing::Eventually([] { return SharedCatalog() != nullptr; }));
+}
+
+TEST_F(HistoryTest, ARebuildWithAnEndedContextNeitherRebuildsNorReopens) {
+  std::atomic<int> rebuilds{0};
+  const std::string path = db_path_;
+  internal::ResetManager(
+      [path](const Context& ctx, historycatalog::Options o) {
+        o.Path = path;
+        return historycatalog::Open(ctx, std::move(o));
+      },
+      [&](const Context&, const std::vector<historycatalog::Root>&, historycatalog::Options) {
+        rebuilds++;
+        return std::make_pair(historycatalog::Status{}, Error());
+      });
+  historycatalog::Root root{project_->service->Query(), project_->root, "global", "global", ""};
+  RegisterCatalogRoots({root});
+  ASSERT_TRUE(testing::Eventually([] { return SharedCatalog() != nullptr; }));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(Is(RebuildSharedCatalog(ctx, {}), kErrCanceled));
+  EXPECT_EQ(rebuilds.load(), 0);
+  EXPECT_EQ(SharedCatalog(), nullptr);
+  EXPECT_EQ(internal::OpenAttempts(), 1u);
+
+  // With a live context the catalog is rebuilt and opened again.
+  EXPECT_FALSE(RebuildSharedCatalog(Background(), {}));
+  EXPECT_EQ(rebuilds.load(), 1);
+  EXPECT_TRUE(testing::Eventually([] { return SharedCatalog() != nullptr; }));
 }
 
 TEST(HistoryFormatTest, HitsAndNoHits) {

@@ -226,6 +226,7 @@ Error indexedCatalogManager::rebuildShared(const Context& ctx, const std::vector
     result = c->Close(ctx);
   }
   result = waitAttempts(ctx, done, result);
+  if (!result) result = ctx.Err();
   if (!result) {
     auto [status, err] = rebuild ? rebuild(ctx, snapshot, historycatalog::Options{})
                                  : historycatalog::Rebuild(ctx, snapshot, historycatalog::Options{});
