@@ -700,6 +700,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
   co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
+  co.goal_token_budget = cfg->agent.goal_token_budget;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;
   co.exclusive_session = true;

@@ -65,6 +65,12 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
   // Images staged in the composer stay usable: the drafts of the same
   // session move over and are rebound on first use.
   fresh->adoptDraftsFrom(*old);
+  // A running goal goes on in the new runtime.
+  if (old->GoalStatus() == "running" && fresh->Goal().empty()) fresh->SetGoal(old->Goal());
+  if (Error err = fresh->InheritLifecycleFrom(old)) {
+    fresh->Close();
+    return Errorf("inherit controller lifecycle: %w", err);
+  }
   fresh->ApplyToolApprovalMode(approval_mode);
   fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
   return built;

@@ -161,6 +161,19 @@ Result<std::shared_ptr<Controller::admittedTurn>> Controller::admitTurn(const st
       log::Warn("controller: persist turn admission", {{"err", err.Message()}, {"turnId", turn->turn_id}});
       turn->start_err = Errorf("persist turn admission: %w", err);
     }
+  } else if (spec->goal_round) {
+    // A goal round's start carries the goal's admitted document; a refused
+    // admission still records the start, and the round ends at once.
+    Error err = commitGoalRoundAdmission(spec->goal_round);
+    if (err) {
+      Sink()->Emit(std::move(started));
+    } else if (std::shared_ptr<session::Session> s = attachedSession()) {
+      err = s->Flush(ctx).error;
+    }
+    if (err) {
+      log::Warn("controller: persist turn admission", {{"err", err.Message()}, {"turnId", turn->turn_id}});
+      turn->start_err = Errorf("persist turn admission: %w", err);
+    }
   } else {
     Sink()->Emit(std::move(started));
   }
@@ -207,10 +220,6 @@ Controller::AdmissionCode Controller::runGuardedGoalRound(std::shared_ptr<goalRo
   Result<std::shared_ptr<admittedTurn>> turn = admitTurn(spec, &code);
   // A round never waits behind a turn: a busy loop answers busy.
   if (!turn.ok()) return code == AdmissionCode::kStarted ? AdmissionCode::kBusy : code;
-  if (Error err = commitGoalRoundAdmission(spec->goal_round)) {
-    log::Warn("controller: persist turn admission", {{"err", err.Message()}, {"turnId", (*turn)->turn_id}});
-    spec->body = [err](const Context&) { return Errorf("persist turn admission: %w", err); };
-  }
   startTurnTask(std::move(*turn));
   return AdmissionCode::kStarted;
 }
@@ -235,15 +244,6 @@ Error Controller::runOrchestratedTurn(const Context& ctx, std::string_view input
   return runAdmittedTurn(turn);
 }
 
-// The goal driver's hooks; without a goal driver they do nothing.
-Error Controller::commitGoalRoundAdmission(const std::shared_ptr<goalRoundReservation>&) {
-  return Error();
-}
-void Controller::finishGoalRoundActivity(const std::shared_ptr<goalRoundReservation>&) {}
-void Controller::kickGoalDriver() {}
-Error Controller::waitForGoalTerminal(const Context&, Error err) {
-  return err;
-}
 Context Controller::withPlannerTurnMetadata(const Context& ctx, bool, size_t) {
   return ctx;
 }

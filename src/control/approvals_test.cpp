@@ -690,6 +690,8 @@ TEST_F(ApprovalsTest, TheComposerProfileAppliesAtItsRevisionOnly) {
             "permission revision changed: have " + std::to_string(r) + ", expected " + std::to_string(r + 1));
   EXPECT_EQ(c_->ApplyComposerProfileAt(true, "plan", "", r).error().Message(),
             "permission preset must be read-only, workspace-write, or danger-full-access");
+  // Without a goal setter the composer's goal is refused.
+  c_->SetComposerGoal(nullptr, nullptr);
   EXPECT_EQ(c_->ApplyComposerProfile(false, "read-only", "ship it").error().Message(),
             "persist goal state: goals are unavailable in this session");
   EXPECT_EQ(c_->ToolApprovalMode(), "workspace-write");

@@ -36,6 +36,10 @@ void ChatDialogSession::SetToolApprovalMode(std::string_view mode) {
   if (const auto& c = controller()) c->SetToolApprovalMode(mode);
 }
 
+void ChatDialogSession::ClearGoal() {
+  if (const auto& c = controller()) c->ClearGoal();
+}
+
 void ChatDialogSession::SetPlanMode(bool on) {
   if (agent_) agent_->SetPlanMode(on);
 }

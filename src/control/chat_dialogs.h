@@ -32,7 +32,7 @@ class ChatDialogSession : public ChatSession, public DialogSession {
   std::string ToolApprovalMode() const override;
   void SetToolApprovalMode(std::string_view mode) override;
   void SetPlanMode(bool on) override;
-  void ClearGoal() override {}
+  void ClearGoal() override;
 
   Result<std::vector<checkpoint::Meta>> Checkpoints() const override;
   Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, int scope) override;

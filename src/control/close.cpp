@@ -63,6 +63,8 @@ void Controller::close(bool fire_session_end, int jobs_mode) {
       // elicitation) still has a waiter: close releases it too.
       approval_.clearAll();
     }
+    // A pending flush of the goal driver ends quietly.
+    if (goal_driver_cancel_) goal_driver_cancel_();
     if (!wait) finalizeControllerClose();
   });
   refreshRuntimeState();
@@ -76,6 +78,9 @@ void Controller::finalizeControllerClose() {
       std::shared_ptr<Notification> n;
       ~signal() { n->Notify(); }
     } signal_at_end{close_finalized_};
+    // No goal driver task outlives the close (the driver never waits for a
+    // turn, so this does not wait for the turn that finalises).
+    goal_driver_wg_.Wait();
     std::lock_guard init(session_init_mu_);
     bool started = false;
     bool fire = false;

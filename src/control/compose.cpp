@@ -226,7 +226,8 @@ std::string Controller::composeUserTurn(std::string_view prompt, std::string_vie
   std::string out;
   if (PlanMode()) out = std::string(kPlanModeNotice) + "\n\n";
   for (const std::string& c : takeHookContexts()) out += c + "\n\n";
-  out += withReferencedContext(referenced_block, prompt);
+  // A goal that waits for a person's decision frames the person's words.
+  out += withGoalRecoveryFrame(withReferencedContext(referenced_block, prompt));
   return composeWithGoal(out, true, prompt);
 }
 

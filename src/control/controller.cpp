@@ -179,6 +179,27 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   // 12. The MCP manager: the registry and the host profile.
   c->mcp_.init(o.tools, o.mcp_host_profile);
   c->startTeam(o.team_seat);
+  // The goals: the budget, the in-memory machine, the driver's lifetime
+  // context, the usage recorder and the composer's goal.
+  c->goal_token_budget_ = o.goal_token_budget > 0 ? o.goal_token_budget : 0;
+  c->goal_token_limit_ = c->goal_token_budget_;
+  c->goals_ = std::make_unique<goalMachine>(c->goal_token_budget_);
+  std::tie(c->goal_driver_ctx_, c->goal_driver_cancel_) = WithCancel(Background());
+  {
+    std::weak_ptr<Controller> self = c;
+    c->goal_usage_tee_->setLifecycleUsageRecorder([self](const event::Event& e) {
+      if (std::shared_ptr<Controller> s = self.lock()) s->recordGoalLifecycleUsage(e);
+    });
+    c->SetComposerGoal(
+        [self] {
+          std::shared_ptr<Controller> s = self.lock();
+          return s ? s->Goal() : std::string();
+        },
+        [self](const std::string& g) {
+          std::shared_ptr<Controller> s = self.lock();
+          return s ? s->SetGoalDurable(g) : kErrSessionNotAttached;
+        });
+  }
   c->initializeOwnedResources(o);
   return c;
 }
@@ -210,6 +231,7 @@ void Controller::initializeOwnedResources(const Options& o) {
     if (Error err = seedSessionEventsFromExecutor("session-open")) failTurnEventLedger(err);
   }
   if (b.runtime) restoreExecutorFromSessionEvents();
+  if (b.runtime) restoreGoalMachine(b.runtime->Session()->ExecutionSnapshot().projection.goal_state.str());
   installGoalLifecycle(b.runtime);
   installMemoryQueue();
   initializeRuntimeState();

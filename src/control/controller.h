@@ -52,6 +52,7 @@
 #include "control/attachments.h"
 #include "control/checkpoints.h"
 #include "control/compose.h"
+#include "control/goal_machine.h"
 #include "control/goal_usage_tee.h"
 #include "control/headless_gate.h"
 #include "control/inbox_api.h"
@@ -68,6 +69,7 @@
 #include "control/transcript_projection.h"
 #include "event/sink.h"
 #include "extension/receipts.h"
+#include "goal/goal.h"
 #include "memory/queue.h"
 #include "permission/gate.h"
 #include "sandbox/shell.h"
@@ -151,6 +153,9 @@ namespace tw::sessioninbox {
 class Store;
 }  // namespace tw::sessioninbox
 namespace tw::tool {
+class GoalLifecycleOwner;
+struct GoalAuthority;
+struct GoalUpdateRequest;
 class Registry;
 }  // namespace tw::tool
 namespace tw::guardian {
@@ -313,6 +318,9 @@ struct Options {
   // The reasoning effort the session runs with: the front end's override,
   // else the effort configured for the model ("" when neither says).
   std::string effort;
+  // --- Goals (goal_driver.cpp)
+  // The goal token budget (goal_token_budget of [agent]); 0 or less: none.
+  int64_t goal_token_budget = 0;
 };
 using ControllerOptions = Options;
 
@@ -1795,6 +1803,114 @@ class Controller : public SessionLifecycle,
   mutable RWMutex goal_lifecycle_mu_{"controller goalLifecycleMu", LockRank::kUnranked};
   std::shared_ptr<goal::Machine> goal_lifecycle_;  // guarded by goal_lifecycle_mu_
   Error goal_lifecycle_load_err_;                  // guarded by goal_lifecycle_mu_
+
+  // --- Goals (goal_owner.cpp, goal_driver.cpp). The durable goal of an
+  // exclusively bound session is changed only on a clone of the lifecycle
+  // machine: clone, encode, append one "goal/state" event, then install the
+  // clone when the installed machine is still the one cloned. Lock order:
+  // the submission lock, then mu_, then goalLifecycleMutationMu, then
+  // goalLifecycleMu or the commit lock; goalDriverMu and goalResourceMu are
+  // taken alone and briefly.
+ public:
+  // The goal tools' owner (a weak adapter forwards to these). Each change
+  // checks the authority against the running activity first.
+  Result<goal::View> CreateGoal(const Context& ctx, const goal::CreateRequest& request,
+                                const tool::GoalAuthority& authority);
+  Result<std::optional<goal::View>> GetGoal(const Context& ctx);
+  Result<goal::View> UpdateGoal(const Context& ctx, const tool::GoalUpdateRequest& request,
+                                const tool::GoalAuthority& authority);
+  // The front ends' goal operations: the durable lifecycle with an
+  // exclusive session binding, the in-memory goal machine otherwise.
+  // SetGoalDurable replaces the goal by the trimmed text (blank clears it).
+  Error SetGoalDurable(std::string_view text);
+  // SetGoalDurable; a failure becomes the notice "goal: <message>".
+  void SetGoal(std::string_view text);
+  bool ResumeGoal();
+  bool PauseGoal();
+  GoalRuntimeView GoalRuntime() const;
+  // Disarms the goal ("cleared"), commits an empty goal and cancels a
+  // running goal round.
+  void ClearGoal();
+  std::string Goal() const;
+  // "running", "stopped", "blocked" or "complete".
+  std::string GoalStatus() const;
+  // The objective and the round limit (none removes it) of the current goal.
+  Error EditGoalDurable(std::string_view objective, std::optional<uint64_t> max_goal_rounds);
+  // Waits until no goal driver task runs (tests).
+  void WaitGoalDriverIdleForTest();
+  // A rebuilt runtime's controller takes over the previous controller's
+  // turn counter and, when both hold the same exclusive runtime, the goal's
+  // activation and counters; "session runtime already has an activity"
+  // while the previous one drives a goal round.
+  Error InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
+  // Starts the goal driver once after an inherited armed goal.
+  void ActivateGoalDriverAfterRebuild();
+
+ private:
+  using goalMutation = std::function<Result<goal::View>(goal::Machine&)>;
+  struct goalEligibility;
+  std::shared_ptr<tool::GoalLifecycleOwner> goalLifecycleOwner();
+  Result<std::shared_ptr<session::Runtime>> validateGoalAuthority(std::string_view action,
+                                                                  const tool::GoalAuthority& authority);
+  Result<goal::View> applyGoalMutation(const Context& ctx, std::string_view action, const goalMutation& mutation,
+                                       const tool::GoalAuthority& authority);
+  // A change made by the controller itself, under the reason's operation id
+  // ("goal-control:<reason>:<next sequence>:<epoch>"); `expected`, when
+  // given, must still be the bound runtime.
+  Result<goal::View> applyHostGoalMutationForRuntime(const Context& ctx, std::string_view reason,
+                                                     const std::shared_ptr<session::Runtime>& expected,
+                                                     const goalMutation& mutation);
+  // Appends one "goal/state" document under the commit lock.
+  Error appendGoalStateEvent(const std::shared_ptr<session::Runtime>& runtime, const Context& ctx,
+                             std::string operation_id, const std::string& document);
+  // Installs the committed clone when `seen` is still the installed machine
+  // and no load error appeared; false otherwise.
+  bool installGoalLifecycleClone(const std::shared_ptr<goal::Machine>& seen, std::shared_ptr<goal::Machine> clone);
+  std::pair<std::shared_ptr<goal::Machine>, Error> goalLifecycleMachine() const;
+  bool exclusiveGoalBinding() const;
+  // The goal driver.
+  void runGoalDriverTask();
+  bool driveOneGoalRound();
+  goalEligibility goalRoundEligibility();
+  bool pendingInboxWork();
+  Error inheritGoalFrom(Controller& previous);
+  // The recovery prompt, two line feeds and the text while the durable goal
+  // is "blocked", or "active" and "disarmed"; otherwise the text.
+  std::string withGoalRecoveryFrame(std::string text) const;
+  std::tuple<int64_t, int64_t, bool> goalResourceBudget() const;
+  void resetGoalResourceBudget();
+  void recordGoalLifecycleUsage(const event::Event& e);
+  TurnBody goalRoundBody(std::shared_ptr<goalRoundReservation> reservation, std::string prompt);
+  std::optional<tool::GoalAuthority> goalAuthorityForRound(const std::shared_ptr<goalRoundReservation>& reservation);
+  std::optional<tool::GoalAuthority> directHumanGoalAuthority();
+  // Binds the direct-human goal authority of a person's turn.
+  Context withDirectHumanGoalAuthority(const Context& ctx);
+  // The in-memory goal machine's payload as a "goal/state" event.
+  void persistGoalState();
+  // The cancel path: an active in-memory goal stops ("stopped").
+  void stopGoal();
+  // The payload of a publication's goal state, checked before anything of
+  // the publication changes ("restore v3 goal state: ...").
+  Error checkGoalEventRestore(std::string_view payload) const;
+  // Restores the in-memory goal machine (a refused payload is logged and
+  // changes nothing) and hands its delivery checkpoint to the agent.
+  void restoreGoalMachine(std::string_view payload);
+
+  std::unique_ptr<goalMachine> goals_ = std::make_unique<goalMachine>(0);  // replaced once by New
+  Mutex goal_lifecycle_mutation_mu_{"controller goalLifecycleMutationMu", LockRank::kUnranked};
+  Mutex goal_driver_mu_{"controller goalDriverMu", LockRank::kUnranked};
+  bool goal_driver_pending_ = false;                          // guarded by goal_driver_mu_
+  std::shared_ptr<goalRoundReservation> goal_driver_active_;  // guarded by goal_driver_mu_
+  WaitGroup goal_driver_wg_;
+  std::atomic<bool> goal_driver_inherited_{false};
+  Context goal_driver_ctx_ = Background();  // set once by New; cancelled by close
+  std::function<void()> goal_driver_cancel_;
+  mutable Mutex goal_resource_mu_{"controller goalResourceMu", LockRank::kUnranked};
+  int64_t goal_token_budget_ = 0;       // set once by New
+  int64_t goal_tokens_used_ = 0;        // guarded by goal_resource_mu_
+  int64_t goal_requests_used_ = 0;      // guarded by goal_resource_mu_
+  int64_t goal_token_limit_ = 0;        // guarded by goal_resource_mu_
+  int64_t goal_budget_extensions_ = 0;  // guarded by goal_resource_mu_
   // Read on every event without a lock.
   std::atomic<std::shared_ptr<team::Seat>> team_seat_;
 

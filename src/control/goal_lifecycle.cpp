@@ -4,6 +4,8 @@
 // refuses leaves an empty machine and the load error, which the runtime
 // state shows until the next installation. A restored goal is never armed.
 
+#include "agent/agent.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "goal/machine.h"
@@ -49,14 +51,39 @@ std::pair<std::optional<goal::View>, Error> Controller::goalLifecycleView() cons
   return {machine->Get(), Error()};
 }
 
-void Controller::disarmGoalLifecycle(std::string_view reason) {
-  std::shared_ptr<goal::Machine> machine;
-  {
-    std::shared_lock lock(goal_lifecycle_mu_);
-    machine = goal_lifecycle_;
+// --- The in-memory goal machine of a controller without an exclusive
+// session binding, restored at the same points from the same payload.
+
+Error Controller::checkGoalEventRestore(std::string_view payload) const {
+  goalMachine scratch(0);
+  if (Error err = scratch.restoreGoalEvent(payload)) return Errorf("restore v3 goal state: %w", err);
+  return Error();
+}
+
+void Controller::restoreGoalMachine(std::string_view payload) {
+  if (Error err = goals_->restoreGoalEvent(payload)) {
+    log::Warn("controller: restore goal state", {{"err", err.Message()}});
+    return;
   }
-  if (machine) machine->Disarm(reason);
-  refreshRuntimeState();
+  if (executor_) executor_->RestoreDeliveryCheckpoint(goals_->deliveryState());
+}
+
+void Controller::persistGoalState() {
+  if (!v3Binding().exclusive || !executor_) return;
+  std::optional<std::string> payload = goals_->eventState();
+  if (!payload) return;
+  if (Error err = appendDomainState("goal/state", *payload, "goal-update")) {
+    log::Warn("controller: append goal state event", {{"err", err.Message()}});
+    failTurnEventLedger(err);
+  }
+}
+
+void Controller::stopGoal() {
+  // A person's cancel also stops automatic continuation of the durable goal.
+  disarmGoalLifecycle("cancelled");
+  if (!goals_->active()) return;
+  goals_->stop("stopped");
+  persistGoalState();
 }
 
 }  // namespace tw::control

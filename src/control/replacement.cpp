@@ -54,6 +54,8 @@ Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_contr
     if (before.runtime && before.runtime == after.runtime) generation = old_controller->ExecutionGeneration();
   }
   new_controller->ActivateSessionExecution(generation);
+  // An armed goal the replacement inherited goes on there.
+  new_controller->ActivateGoalDriverAfterRebuild();
   if (old_controller) {
     // The successor owns the scope from here on: the old controller no
     // longer ends the session when it closes.

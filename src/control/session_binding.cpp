@@ -183,6 +183,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   std::lock_guard permission(permission_mu_);
   const session::Snapshot snap = runtime->Session()->ExecutionSnapshot();
   TW_TRY(validateSessionDomainProjection(snap.projection));
+  TW_TRY(checkGoalEventRestore(snap.projection.goal_state.str()));
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::PreparedBatch> preset,
                       prepareAgentPresetPublication(ctx, runtime, snap.projection));
   auto release_preset = [&] {
@@ -266,6 +267,7 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
     plan_mode_ = on;
   }
   if (executor_) executor_->SetPlanMode(on);
+  restoreGoalMachine(runtime->Session()->ExecutionSnapshot().projection.goal_state.str());
   installGoalLifecycle(runtime);
 }
 

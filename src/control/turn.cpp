@@ -111,6 +111,8 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
         noteTerminationBoundary(true, turn_user);
         autosaveWhileRunning(turn->done);
         try {
+          // A person's own turn acts on the goal with direct-human authority.
+          if (!spec->synthetic) observed = withDirectHumanGoalAuthority(observed);
           err = runModelTurn(withTurnContext(observed, false), input);
         } catch (const std::exception& ex) {
           err = Errorf("internal error: %v", ex.what());
@@ -126,6 +128,7 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
     std::lock_guard lock(mu_);
     user_cancelled = user_cancelled || turns_.cancelRequested;
   }
+  if (cancelled && user_cancelled) stopGoal();
   if (boundary && cancelled && user_cancelled) {
     stripCancelledVisibleTurnMessagesAfterWithFallbackAt(turn_start_count, turn_user.created_at, turn_user);
   } else if (boundary && err && hasInterruptedDisplayAfter(turn_start_count, turn_user.created_at, turn_user)) {

@@ -13,6 +13,7 @@
 #include "control/checkpoint_manager.h"
 #include "control/controller.h"
 #include "control/refs_resolve.h"
+#include "goal/view.h"
 #include "session/projection.h"
 
 namespace tw::control {
@@ -67,9 +68,39 @@ struct Controller::admittedTurn {
   Error start_err;
 };
 
-// The goal driver's reservation of one round; filled by the goal driver.
+// One automatic goal round, reserved by the goal driver against the runtime
+// state it saw while idle; shared by the driver, the turn task, the usage
+// recorder and the authority builder.
 struct Controller::goalRoundReservation {
-  std::string id;
+  std::string session_id;
+  std::string runtime_epoch;
+  uint64_t idle_activity_revision = 0;
+  goal::Ref goal;
+  uint64_t round = 0;  // the goal's RoundsStarted + 1
+
+  void setAdmitted(const goal::View& v) {
+    std::lock_guard lock(mu);
+    admitted = v;
+  }
+  std::optional<goal::View> admittedView() const {
+    std::lock_guard lock(mu);
+    return admitted;
+  }
+  void setResult(Error err, bool user_cancelled) {
+    std::lock_guard lock(mu);
+    run_err = std::move(err);
+    cancelled = user_cancelled;
+  }
+  std::pair<Error, bool> result() const {
+    std::lock_guard lock(mu);
+    return {run_err, cancelled};
+  }
+
+ private:
+  mutable Mutex mu{"controller goalRoundReservation.mu"};
+  std::optional<goal::View> admitted;  // guarded by mu
+  Error run_err;                       // guarded by mu
+  bool cancelled = false;              // guarded by mu
 };
 
 // The cause of a refusal that its own notice already reported: the refusal

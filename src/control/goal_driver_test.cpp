@@ -1,0 +1,569 @@
+// The goal owner, the goal authorities and the goal driver against the real
+// session store in a temporary home: a scripted turn runner plays the model
+// and calls the goal owner bound in its turn's context, as the goal tools do.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/strings.h"
+#include "control/controller.h"
+#include "event/event.h"
+#include "event/recorder_for_test.h"
+#include "goal/view.h"
+#include "gtest/gtest.h"
+#include "provider/usage.h"
+#include "session/persistence.h"
+#include "session/runtime.h"
+#include "session/service.h"
+#include "session/session.h"
+#include "testing/http_server.h"
+#include "testing/scripted_chat.h"
+#include "testing/temp_home.h"
+#include "tool/bindings.h"
+#include "tool/registry.h"
+#include "tool/tool.h"
+
+namespace tw::control {
+namespace {
+
+// Plays the model: the person's turn and each goal round call the scripts
+// with the turn's context; every input is kept.
+class goalRunner : public agent::Runner {
+ public:
+  using Script = std::function<Error(const Context&, const tool::GoalLifecycleBinding&)>;
+  Error Run(const Context& ctx, std::string_view input) override {
+    std::optional<tool::GoalLifecycleBinding> b = tool::GoalLifecycleFromContext(ctx);
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      inputs_.emplace_back(input);
+      const bool round = b && b->authority.source == tool::kGoalSourceRound;
+      script = round ? round_ : human_;
+    }
+    if (!b) return Error::New("no goal lifecycle bound");
+    return script ? script(ctx, *b) : Error();
+  }
+  void Set(Script human, Script round) {
+    std::lock_guard lock(mu_);
+    human_ = std::move(human);
+    round_ = std::move(round);
+  }
+  std::vector<std::string> Inputs() {
+    std::lock_guard lock(mu_);
+    return inputs_;
+  }
+
+ private:
+  std::mutex mu_;
+  Script human_;
+  Script round_;
+  std::vector<std::string> inputs_;
+};
+
+// A one-shot signal a round waits on or raises.
+struct latch {
+  void Raise() {
+    std::lock_guard lock(mu);
+    up = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return up; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+};
+
+class GoalDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s =
+        session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(home_.Join("sessions")));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    service_ = *s;
+    auto p = tw::testing::ScriptedChatProvider(server_.url());
+    ASSERT_TRUE(p.ok());
+    agent::AgentOptions ao;
+    ao.system_prompt = "S";
+    ao.model_ref = "acme/m";
+    agent_ = agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
+  }
+  void TearDown() override {
+    if (c_) c_->Close();
+    EXPECT_FALSE(service_->Shutdown(Background()));
+    server_.Stop();
+  }
+
+  void Start(int64_t budget = 0) {
+    Options o;
+    o.sink = front_;
+    o.runner = runner_;
+    o.executor = agent_;
+    o.model_ref = "acme/m";
+    o.system_prompt = "S";
+    o.session_service = service_;
+    o.exclusive_session = true;
+    o.goal_token_budget = budget;
+    c_ = Controller::New(o);
+    auto ref = c_->EnsureSession(Background(), session::CreateOptions{});
+    ASSERT_TRUE(ref.ok()) << ref.error().Message();
+    ref_ = *ref;
+  }
+  std::shared_ptr<session::Session> Session() { return service_->Runtime(ref_.host_id, ref_.session_id)->Session(); }
+  // The operation ids of the batches that carry a "goal/state" event.
+  std::vector<std::string> GoalCommits() {
+    std::vector<std::string> out;
+    auto page = Session()->AcceptedPage(Background(), 0, 1000);
+    EXPECT_TRUE(page.ok()) << page.error().Message();
+    if (!page.ok()) return out;
+    for (const session::Commit& c : page->commits) {
+      for (const session::Event& e : c.events) {
+        if (e.kind == "goal/state") out.push_back(c.operation_id);
+      }
+    }
+    return out;
+  }
+  goal::View Current() {
+    Result<std::optional<goal::View>> v = c_->GetGoal(Background());
+    EXPECT_TRUE(v.ok() && v->has_value());
+    return v.ok() && v->has_value() ? **v : goal::View{};
+  }
+  // The person's turn creates the goal.
+  static goalRunner::Script Create(std::optional<uint64_t> limit) {
+    return [limit](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+      return b.owner->CreateGoal(ctx, goal::CreateRequest{"Write notes.md", limit}, b.authority).error();
+    };
+  }
+  // Waits until the goal driver and the turn loop are both at rest.
+  void Settle() {
+    for (;;) {
+      c_->WaitGoalDriverIdleForTest();
+      if (!c_->Running()) {
+        c_->WaitGoalDriverIdleForTest();
+        if (!c_->Running()) return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  void WaitUntil(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  tw::testing::TempHome home_;
+  tw::testing::ScriptedServer server_;
+  std::shared_ptr<session::Service> service_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<goalRunner> runner_ = std::make_shared<goalRunner>();
+  std::shared_ptr<event::testing::Recorder> front_ = std::make_shared<event::testing::Recorder>();
+  std::shared_ptr<Controller> c_;
+  session::SessionRef ref_;
+};
+
+TEST_F(GoalDriverTest, ARoundRunsWithTheContinuationPromptAndCompletesTheGoal) {
+  Start();
+  std::vector<std::string> refusals;
+  runner_->Set(Create(3), [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+    const goal::View v = **b.owner->GetGoal(ctx);
+    // A round may only complete or block its goal, with its own authority.
+    refusals.push_back(
+        b.owner->CreateGoal(ctx, goal::CreateRequest{"other", std::nullopt}, b.authority).error().Message());
+    tool::GoalUpdateRequest pause{goal::Ref{v.id, v.revision}, "pause", std::nullopt, {}, std::nullopt};
+    refusals.push_back(b.owner->UpdateGoal(ctx, pause, b.authority).error().Message());
+    tool::GoalAuthority behind = b.authority;
+    behind.round -= 1;
+    tool::GoalUpdateRequest complete{goal::Ref{v.id, v.revision}, "complete", std::nullopt, {}, std::nullopt};
+    refusals.push_back(b.owner->UpdateGoal(ctx, complete, behind).error().Message());
+    return b.owner->UpdateGoal(ctx, complete, b.authority).error();
+  });
+  ASSERT_FALSE(c_->RunTurn(Background(), "set a goal"));
+  Settle();
+
+  const std::vector<std::string> inputs = runner_->Inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_TRUE(HasPrefix(inputs[1],
+                        "Continue making concrete progress on the current goal. Verify the work you perform.\n\n"
+                        "<goal-round>\n"))
+      << inputs[1];
+  EXPECT_NE(inputs[1].find("\"round\":1,\"maxGoalRounds\":3"), std::string::npos) << inputs[1];
+  EXPECT_EQ(refusals, (std::vector<std::string>{"current execution is not allowed to perform this goal action",
+                                                "current execution is not allowed to perform this goal action",
+                                                "goal round authority is stale"}));
+  const goal::View v = Current();
+  EXPECT_EQ(v.phase, "complete");
+  EXPECT_EQ(v.rounds_started, 1u);
+  EXPECT_EQ(c_->GoalStatus(), "complete");
+  // One durable change each: the creation, the admission with the round's
+  // start, the completion.
+  const std::vector<std::string> commits = GoalCommits();
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0], "goal:" + ref_.session_id + ":" + v.id + ":1:create");
+  EXPECT_NE(commits[1].find("turn"), std::string::npos) << commits[1];
+  EXPECT_EQ(commits[2], "goal:" + ref_.session_id + ":" + v.id + ":2:complete");
+}
+
+TEST_F(GoalDriverTest, TheRoundLimitAndTheTokenBudgetBlockTheGoal) {
+  struct row {
+    int64_t budget;
+    uint64_t limit;
+    int64_t spent_per_round;
+    uint64_t rounds;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {0, 3, 0, 3, "round-limit", "the configured automatic goal round limit was reached"},
+      // The budget is tested first: with both spent the block is the budget's.
+      {20000000, 1, 20000000, 1, "resource-budget",
+       "the configured goal token budget was reached (20000000/20000000 tokens)"},
+      {20000000, 3, 20000000, 1, "resource-budget",
+       "the configured goal token budget was reached (20000000/20000000 tokens)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code + " " + std::to_string(r.limit));
+    runner_ = std::make_shared<goalRunner>();
+    Start(r.budget);
+    const int64_t spend = r.spent_per_round;
+    auto use = [this](int64_t total) {
+      event::Event e;
+      e.kind = event::Kind::kUsage;
+      auto u = std::make_shared<provider::Usage>();
+      u->total_tokens = total;
+      u->request_count = 1;
+      e.usage = u;
+      c_->Sink()->Emit(e);
+    };
+    runner_->Set(
+        [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+          // A person's usage is not the goal's.
+          use(999);
+          return Create(r.limit)(ctx, b);
+        },
+        [&](const Context&, const tool::GoalLifecycleBinding&) -> Error {
+          use(spend);
+          return Error();
+        });
+    ASSERT_FALSE(c_->RunTurn(Background(), "set a goal"));
+    Settle();
+    const goal::View v = Current();
+    EXPECT_EQ(v.phase, "blocked");
+    EXPECT_EQ(v.rounds_started, r.rounds);
+    ASSERT_TRUE(v.blocked_reason);
+    EXPECT_EQ(v.blocked_reason->code, r.code);
+    EXPECT_EQ(v.blocked_reason->message, r.message);
+    EXPECT_EQ(runner_->Inputs().size(), r.rounds + 1);
+    const GoalRuntimeView rt = c_->GoalRuntime();
+    EXPECT_EQ(rt.tokens_used, spend * static_cast<int64_t>(r.rounds));
+    EXPECT_EQ(rt.requests_used, static_cast<int64_t>(r.rounds));
+    EXPECT_EQ(GoalCommits().back().rfind("goal-control:" + r.code + ":", 0), 0u) << GoalCommits().back();
+    if (r.code == "resource-budget" && r.limit > r.rounds) {
+      // Resuming adds one budget to the limit and keeps the count; the next
+      // rounds run until the round limit.
+      runner_->Set(nullptr, [](const Context&, const tool::GoalLifecycleBinding&) { return Error(); });
+      ASSERT_TRUE(c_->ResumeGoal());
+      EXPECT_EQ(c_->GoalRuntime().tokens_limit, 40000000);
+      EXPECT_EQ(c_->GoalRuntime().budget_extensions, 1);
+      WaitUntil([&] { return Current().phase == "blocked"; });
+      Settle();
+      EXPECT_EQ(Current().blocked_reason->code, "round-limit");
+      EXPECT_EQ(Current().rounds_started, r.limit);
+      EXPECT_EQ(c_->GoalRuntime().tokens_used, 20000000);
+    }
+    c_->Close();
+    c_.reset();
+  }
+}
+
+TEST_F(GoalDriverTest, ACancelledRoundPausesTheGoalAndAFailedOneDisarmsIt) {
+  enum endKind { kCancel, kProviderError, kThrow };
+  for (const endKind end : {kCancel, kProviderError, kThrow}) {
+    const bool cancel = end == kCancel;
+    SCOPED_TRACE(end);
+    runner_ = std::make_shared<goalRunner>();
+    Start();
+    latch in_round;
+    runner_->Set(Create(std::nullopt), [&](const Context& ctx, const tool::GoalLifecycleBinding&) -> Error {
+      if (end == kProviderError) return Error::New("provider: HTTP 500");
+      // A round body that throws ends like a failed one.
+      if (end == kThrow) throw std::runtime_error("boom");
+      in_round.Raise();
+      ctx.Wait();
+      return ctx.Err();
+    });
+    std::thread run([&] { EXPECT_FALSE(c_->RunTurn(Background(), "set a goal")); });
+    if (cancel) {
+      in_round.Wait();
+      c_->Cancel();
+    }
+    run.join();
+    Settle();
+    const goal::View v = Current();
+    ASSERT_EQ(runner_->Inputs().size(), 2u);
+    if (cancel) {
+      EXPECT_EQ(v.phase, "paused");
+      EXPECT_EQ(v.revision, 2u);
+      EXPECT_EQ(GoalCommits().back().rfind("goal-control:cancelled-goal-round:", 0), 0u) << GoalCommits().back();
+    } else {
+      EXPECT_EQ(v.phase, "active");
+      EXPECT_EQ(v.activation, "disarmed");
+      EXPECT_EQ(v.stop_reason, "model-error");
+      EXPECT_EQ(c_->GoalStatus(), "stopped");
+      // The person's next turn is framed by the goal waiting for recovery.
+      runner_->Set(nullptr, nullptr);
+      ASSERT_FALSE(c_->RunTurn(Background(), "go on"));
+      const std::string framed = runner_->Inputs().back();
+      EXPECT_TRUE(HasPrefix(framed, "An existing long-running goal is waiting for recovery.")) << framed;
+      EXPECT_NE(framed.find("\"stopReason\":\"model-error\"}\n</goal-recovery>"), std::string::npos) << framed;
+      EXPECT_TRUE(HasSuffix(framed, "explicit host UI or command.\n\ngo on")) << framed;
+    }
+    c_->Close();
+    c_.reset();
+  }
+}
+
+TEST_F(GoalDriverTest, ClearingTheGoalDuringARoundCancelsItAndCommitsNoGoal) {
+  Start();
+  latch in_round;
+  runner_->Set(Create(3), [&](const Context& ctx, const tool::GoalLifecycleBinding&) -> Error {
+    in_round.Raise();
+    ctx.Wait();
+    return ctx.Err();
+  });
+  std::thread run([&] { EXPECT_FALSE(c_->RunTurn(Background(), "set a goal")); });
+  in_round.Wait();
+  c_->ClearGoal();
+  run.join();
+  Settle();
+  EXPECT_EQ(runner_->Inputs().size(), 2u);
+  Result<std::optional<goal::View>> v = c_->GetGoal(Background());
+  ASSERT_TRUE(v.ok());
+  EXPECT_FALSE(v->has_value());
+  EXPECT_EQ(c_->GoalStatus(), "stopped");
+  EXPECT_EQ(GoalCommits().back().rfind("goal-control:clear:", 0), 0u) << GoalCommits().back();
+}
+
+TEST_F(GoalDriverTest, TheHostsGoalOperations) {
+  Start();
+  // No goal: nothing to write.
+  const size_t before = GoalCommits().size();
+  ASSERT_FALSE(c_->SetGoalDurable("  "));
+  EXPECT_EQ(GoalCommits().size(), before);
+  EXPECT_EQ(c_->EditGoalDurable("x", std::nullopt).Message(), "no goal is available to edit");
+  // A set goal runs; the same objective again changes nothing.
+  runner_->Set(nullptr, [](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+    const goal::View v = **b.owner->GetGoal(ctx);
+    tool::GoalUpdateRequest done{goal::Ref{v.id, v.revision}, "complete", std::nullopt, {}, std::nullopt};
+    return b.owner->UpdateGoal(ctx, done, b.authority).error();
+  });
+  ASSERT_FALSE(c_->SetGoalDurable(" ship it "));
+  EXPECT_EQ(c_->Goal(), "ship it");
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  const std::string id = Current().id;
+  EXPECT_EQ(GoalCommits().size(), before + 1);
+  EXPECT_EQ(GoalCommits().back().rfind("goal-control:set:", 0), 0u);
+  ASSERT_FALSE(c_->SetGoalDurable("ship it"));
+  EXPECT_EQ(GoalCommits().size(), before + 1);
+  // Paused: the status is "stopped"; a tool may not resume it.
+  ASSERT_TRUE(c_->PauseGoal());
+  EXPECT_EQ(c_->GoalStatus(), "stopped");
+  EXPECT_EQ(Current().phase, "paused");
+  EXPECT_FALSE(c_->PauseGoal());
+  // The composer's goal goes the same way.
+  Result<std::vector<std::string>> profile = c_->ApplyComposerProfile(false, "workspace-write", "ship that");
+  ASSERT_TRUE(profile.ok()) << profile.error().Message();
+  EXPECT_EQ(c_->Goal(), "ship that");
+  EXPECT_NE(Current().id, id);
+  // The goal command's resume and edit go on to run the driver.
+  ASSERT_TRUE(c_->PauseGoal());
+  ASSERT_FALSE(c_->EditGoalDurable("ship those", 2));
+  EXPECT_EQ(Current().max_goal_rounds, std::optional<uint64_t>(2));
+  ASSERT_TRUE(c_->ResumeGoal());
+  WaitUntil([&] { return Current().phase == "complete"; });
+  Settle();
+  EXPECT_EQ(Current().objective, "ship those");
+}
+
+TEST_F(GoalDriverTest, AToolResumeOfAPausedGoalAndAnUnknownActionAreRefused) {
+  Start();
+  std::vector<std::string> errors;
+  runner_->Set(
+      [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+        Result<goal::View> v = b.owner->CreateGoal(ctx, goal::CreateRequest{"Write notes.md", 2}, b.authority);
+        if (!v.ok()) return v.error();
+        tool::GoalUpdateRequest req{goal::Ref{v->id, v->revision}, "pause", std::nullopt, {}, std::nullopt};
+        Result<goal::View> paused = b.owner->UpdateGoal(ctx, req, b.authority);
+        if (!paused.ok()) return paused.error();
+        req.ref.revision = paused->revision;
+        req.action = "resume";
+        errors.push_back(b.owner->UpdateGoal(ctx, req, b.authority).error().Message());
+        req.action = "clear";
+        errors.push_back(b.owner->UpdateGoal(ctx, req, b.authority).error().Message());
+        // Another activity's authority is refused.
+        tool::GoalAuthority old = b.authority;
+        old.activity_id -= 1;
+        errors.push_back(b.owner->CreateGoal(ctx, goal::CreateRequest{"other", std::nullopt}, old).error().Message());
+        return Error();
+      },
+      nullptr);
+  ASSERT_FALSE(c_->RunTurn(Background(), "set a goal"));
+  Settle();
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "a user-paused goal must be resumed through an explicit UI or command action",
+                        "unsupported goal action \"clear\"", "goal authority no longer matches the active runtime"}));
+  EXPECT_EQ(runner_->Inputs().size(), 1u);
+  EXPECT_EQ(Current().phase, "paused");
+}
+
+TEST_F(GoalDriverTest, ALoadErrorRefusesEveryChange) {
+  Start();
+  std::shared_ptr<session::Runtime> rt = service_->Runtime(ref_.host_id, ref_.session_id);
+  // The in-memory machine's document is not the lifecycle's.
+  ASSERT_FALSE(c_->appendDomainState("goal/state", R"({"schemaVersion":1,"goal":"x"})", "goal-update"));
+  c_->installGoalLifecycle(rt);
+  std::string created;
+  runner_->Set(
+      [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+        created = b.owner->CreateGoal(ctx, goal::CreateRequest{"x", std::nullopt}, b.authority).error().Message();
+        return Error();
+      },
+      nullptr);
+  // The run reports the goal it cannot read.
+  EXPECT_EQ(c_->RunTurn(Background(), "set a goal").Message(), "unsupported goal state version 0");
+  EXPECT_EQ(created, "goal lifecycle is unavailable: unsupported goal state version 0");
+  EXPECT_EQ(c_->SetGoalDurable("y").Message(), "unsupported goal state version 0");
+  EXPECT_EQ(c_->GoalStatus(), "stopped");
+}
+
+TEST_F(GoalDriverTest, ARebuiltControllerInheritsTheGoalsCountersWithoutOverflow) {
+  Start(1000);
+  runner_->Set(Create(2), [&](const Context&, const tool::GoalLifecycleBinding& b) -> Error {
+    // The first round spends the whole budget; the one after the resume
+    // spends nothing.
+    if (b.authority.round == 1) {
+      event::Event e;
+      e.kind = event::Kind::kUsage;
+      auto u = std::make_shared<provider::Usage>();
+      u->total_tokens = 1000;
+      e.usage = u;
+      c_->Sink()->Emit(e);
+    }
+    return Error();
+  });
+  ASSERT_FALSE(c_->RunTurn(Background(), "set a goal"));
+  Settle();
+  ASSERT_EQ(Current().blocked_reason->code, "resource-budget");
+  ASSERT_TRUE(c_->ResumeGoal());
+  WaitUntil([&] { return Current().phase == "blocked"; });
+  Settle();
+  ASSERT_EQ(Current().blocked_reason->code, "round-limit");
+  ASSERT_EQ(c_->GoalRuntime().budget_extensions, 1);
+
+  // A budget of 2^62 for two slices saturates instead of wrapping negative.
+  Options o;
+  o.sink = front_;
+  o.runner = runner_;
+  o.session_service = service_;
+  o.exclusive_session = true;
+  o.goal_token_budget = int64_t{1} << 62;
+  auto p = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(p.ok());
+  o.executor = agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr,
+                                 agent::AgentOptions{});
+  ASSERT_FALSE(c_->Snapshot());
+  std::shared_ptr<Controller> fresh = Controller::New(o);
+  Result<session::SessionRef> opened = fresh->OpenSessionFromService(Background(), service_, ref_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  ASSERT_FALSE(fresh->InheritLifecycleFrom(c_));
+  const GoalRuntimeView rt = fresh->GoalRuntime();
+  EXPECT_EQ(rt.tokens_used, 1000);
+  EXPECT_EQ(rt.budget_extensions, 1);
+  EXPECT_EQ(rt.tokens_limit, INT64_MAX);
+  EXPECT_EQ(fresh->Turn(), c_->Turn());
+  fresh->Close();
+}
+
+TEST_F(GoalDriverTest, QueuedUserWorkStartsNoRoundAndTheGoalStaysArmed) {
+  Start();
+  runner_->Set(
+      [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+        TW_TRY(Create(std::nullopt)(ctx, b));
+        // A follow-up waits in the paused inbox.
+        TW_TRY(c_->SetInboxPaused(true));
+        InboxRequest r;
+        r.Display = r.Raw = r.Submit = "later";
+        return c_->EnqueueInbox(r).error();
+      },
+      [](const Context&, const tool::GoalLifecycleBinding&) { return Error::New("no round may start"); });
+  auto [ctx, cancel] = WithCancel(Background());
+  latch returned;
+  Error run_err;
+  std::thread run([&] {
+    run_err = c_->RunTurn(ctx, "set a goal");
+    returned.Raise();
+  });
+  // The run waits for the armed goal; the driver starts no round.
+  WaitUntil([&] { return runner_->Inputs().size() == 1 && !c_->Running(); });
+  Settle();
+  EXPECT_EQ(runner_->Inputs().size(), 1u);
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(Current().rounds_started, 0u);
+  // Ending the run's context ends its wait.
+  cancel();
+  returned.Wait();
+  run.join();
+  EXPECT_TRUE(Is(run_err, kErrCanceled)) << run_err.Message();
+  EXPECT_EQ(runner_->Inputs().size(), 1u);
+}
+
+TEST_F(GoalDriverTest, APublishedSessionRestoresTheGoalMachineOrIsRefused) {
+  Start();
+  const session::SessionRef ref = ref_;
+  ASSERT_FALSE(c_->appendDomainState("goal/state", R"({"schemaVersion":2})", "goal-update"));
+  c_->Close();
+  Options o;
+  o.sink = front_;
+  o.runner = runner_;
+  o.executor = agent_;
+  o.session_service = service_;
+  o.exclusive_session = true;
+  c_ = Controller::New(o);
+  Result<session::SessionRef> opened = c_->OpenSession(Background(), ref);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Message(), "restore v3 goal state: unsupported goal schema: 2");
+}
+
+TEST_F(GoalDriverTest, WithoutAnExclusiveSessionTheGoalLivesInMemory) {
+  Options o;
+  o.sink = front_;
+  o.runner = runner_;
+  o.goal_token_budget = 1000;
+  c_ = Controller::New(o);
+  ASSERT_FALSE(c_->SetGoalDurable("  ship it "));
+  EXPECT_EQ(c_->Goal(), "ship it");
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(c_->GoalRuntime().tokens_limit, 1000);
+  ASSERT_TRUE(c_->PauseGoal());
+  EXPECT_EQ(c_->GoalStatus(), "blocked");
+  EXPECT_EQ(c_->GoalRuntime().stop_cause, "manual");
+  std::string last_notice;
+  for (const event::Event& e : front_->Events()) {
+    if (e.kind == event::Kind::kNotice) last_notice = e.text;
+  }
+  EXPECT_EQ(last_notice, "goal paused \u2014 /goal resume continues it");
+  ASSERT_TRUE(c_->ResumeGoal());
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(c_->EditGoalDurable("x", std::nullopt).Message(), "editing a goal in place requires a linear v3 session");
+  c_->ClearGoal();
+  EXPECT_EQ(c_->Goal(), "");
+  EXPECT_EQ(c_->GoalStatus(), "stopped");
+}
+
+}  // namespace
+}  // namespace tw::control
