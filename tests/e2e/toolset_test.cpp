@@ -64,6 +64,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "grep",
                                          "history",
                                          "install_skill",
+                                         "install_source",
                                          "job_kill",
                                          "job_output",
                                          "ls",
