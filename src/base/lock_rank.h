@@ -119,6 +119,15 @@ enum class LockRank : int32_t {
   kTaskCatalogLifecycle = 2500,
   kTaskCatalogShared = 2510,
   kTaskCatalogProject = 2520,
+  // The shared history catalog manager's lifecycleMu (a close or rebuild,
+  // across flushing, closing and rebuilding the catalog), then a history
+  // catalog's indexMu (every index write: a reconcile, one session, a
+  // purge, the governor; revision observers run under it), then the
+  // manager's mu (its fields only, taken by observers' publication; never
+  // held across a catalog call).
+  kHistoryCatalogLifecycle = 2530,
+  kHistoryCatalogIndex = 2540,
+  kHistoryCatalogShared = 2550,
   // imageinput's one-slot queue: held while a model describes images, so
   // the provider's own locks are taken under it.
   kImageUnderstandingQueue = 2050,
@@ -197,6 +206,10 @@ enum class LockRank : int32_t {
   kCapabilityAudit = 3301,
   kCapabilityRouterCache = 3302,
   kCapabilityMCPGates = 3303,
+  // A history catalog's mu (its root and queue maps and the worker's
+  // inbox) and its statusMu: taken one at a time, under indexMu or alone.
+  kHistoryCatalogMaps = 3540,
+  kHistoryCatalogStatus = 3550,
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,

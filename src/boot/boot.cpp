@@ -48,6 +48,8 @@
 #include "event/event.h"
 #include "event/secret_sink.h"
 #include "guardian/guardian.h"
+#include "history/searcher.h"
+#include "history/tool.h"
 #include "hook/approval.h"
 #include "hook/runner.h"
 #include "installsource/installsource.h"
@@ -661,6 +663,23 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
              event::kLevelWarning);
     }
   }
+  // One session service per runtime; the controller's clean-up closes it
+  // (and with it the session) when the controller is finalised.
+  std::shared_ptr<session::Service> sessions = o.session_service;
+  const bool own_sessions = sessions == nullptr;
+  if (own_sessions) {
+    TW_ASSIGN_OR_RETURN(sessions, session::Service::NewService(std::string(kSessionHostID),
+                                                               std::make_shared<session::FilesystemPersistence>(
+                                                                   SessionStoreRoot(o.workspace_root))));
+  }
+  // The history search: the project's own store, then the host's sources.
+  if (!o.ablation.Off(ablation::kRetrieval)) {
+    std::vector<history::Source> sources;
+    sources.push_back(history::Source{sessions->Query(), "project", o.session_tool_scope});
+    sources.insert(sources.end(), o.history_sources.begin(), o.history_sources.end());
+    tool::ToolPtr t = history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources)));
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
+  }
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
@@ -739,15 +758,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 
-  // One session service per runtime; the controller's clean-up closes it
-  // (and with it the session) when the controller is finalised.
-  std::shared_ptr<session::Service> sessions = o.session_service;
-  const bool own_sessions = sessions == nullptr;
-  if (own_sessions) {
-    TW_ASSIGN_OR_RETURN(sessions, session::Service::NewService(std::string(kSessionHostID),
-                                                               std::make_shared<session::FilesystemPersistence>(
-                                                                   SessionStoreRoot(o.workspace_root))));
-  }
   // The records of subagent runs beside the child sessions; the model reads
   // a finished run's answer back with read_subagent_result.
   TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::SubagentStore> subagents, newSubagentStore(sessions));

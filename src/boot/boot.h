@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ablation/ablation.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "event/sink.h"
+#include "history/source.h"
 #include "sessiontemp/sessiontemp.h"
+#include "tool/sessiontool/scope.h"
 
 namespace tw::control {
 class Controller;
@@ -90,6 +93,14 @@ struct Options {
   bool skill_watch = true;
   // The MCP host profile: "interactive-v1" for the chat, else "core-v1".
   std::string mcp_host_profile = "core-v1";
+  // --- history search (boot.cpp)
+  // Which sessions of the workspace's store the session-reading tools and
+  // the project history source may see; none: all of them.
+  sessiontool::Scope session_tool_scope;
+  // Further sources of the history search, after the project's own.
+  std::vector<history::Source> history_sources;
+  // Subsystems switched off for the run; "retrieval" leaves out `history`.
+  ablation::Set ablation;
 };
 
 struct BuildResult {

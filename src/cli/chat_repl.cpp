@@ -39,6 +39,7 @@
 #include "control/controller.h"
 #include "event/coalesce.h"
 #include "extension/protocol/model_ref.h"
+#include "history/source.h"
 #include "jobs/jobs.h"
 #include "productdocs/search.h"
 #include "session/service.h"
@@ -303,6 +304,8 @@ int chatREPL(const std::vector<std::string>& args) {
   bo.err = &build_err;
   diag->Milestone("controller_build_begin");
   bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
+  // The history search reads the global sessions after the project's own.
+  bo.history_sources = cliHistorySources();
   Result<boot::BuildResult> built = boot::BuildRuntime(Background(), bo);
   // 14: an unknown model without any configuration file runs the setup
   // wizard, then builds once more.

@@ -44,6 +44,8 @@
 #include "control/explain.h"
 #include "event/coalesce.h"
 #include "event/event.h"
+#include "history/indexed.h"
+#include "history/source.h"
 #include "i18n/messages.h"
 #include "notify/notify.h"
 #include "proc/orphans.h"
@@ -363,6 +365,9 @@ int runAgent(const std::vector<std::string>& args) {
   // files, and the catalog indexing them is left to the processes that ask.
   bo.open_usage_catalog = false;
   bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
+  // The history search reads the global sessions after the project's own.
+  bo.history_sources = cliHistorySources();
+  bo.ablation = *ablate;
   // Destroyed after the controller has closed: the records still queued
   // reach the day files, then the usage catalogs and the record
   // dispatchers stop, all within one 2-second deadline.
@@ -374,6 +379,14 @@ int runAgent(const std::vector<std::string>& args) {
       (void)stats::CloseRecordDispatchers(stop_ctx);
     }
   } close_stats;
+  // After the controller: the history catalog's worker stops before the
+  // process ends, within its own 2-second deadline.
+  struct historyCloser {
+    ~historyCloser() {
+      auto [stop_ctx, stop] = WithTimeout(Background(), std::chrono::seconds(2));
+      (void)history::CloseSharedCatalog(stop_ctx);
+    }
+  } close_history;
   Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
   if (!built.ok()) {
     const Error build_err = userFacingRunError(built.error());

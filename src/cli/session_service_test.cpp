@@ -51,7 +51,7 @@ TEST(SessionServiceTest, HistorySourcesAreTheGlobalStoreAlsoWithoutADataHome) {
     std::shared_ptr<session::Service> global = cliSessionService(config::SessionDir());
     ASSERT_NE(global, nullptr);
     EXPECT_EQ(sources[0].Query, global->Query());
-    EXPECT_FALSE(sources[0].Member);
+    EXPECT_FALSE(sources[0].Membership);
   }
   // No home, no variables: still one source, with nothing to read.
   testing::TempHome home;

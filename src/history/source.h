@@ -1,13 +1,13 @@
 #pragma once
 
 // One place the history search reads sessions from: a store's query
-// handle, the scope its results are labelled with, and which of its
-// sessions belong (none: all of them).
+// handle, the label its results carry, and which of its sessions belong
+// (none: all of them).
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include "tool/sessiontool/scope.h"
 
 namespace tw::session {
 class Query;
@@ -16,9 +16,9 @@ class Query;
 namespace tw::history {
 
 struct Source {
-  std::shared_ptr<session::Query> Query;  // none: the source has nothing to read
-  std::string Scope;                      // "project", "global", ...
-  std::function<bool(std::string_view session_id)> Member;
+  std::shared_ptr<session::Query> Query;  // none: the store is unavailable
+  std::string Scope;                      // "project", "global", "archive"
+  sessiontool::Scope Membership;          // none: every session of the store
 };
 
 }  // namespace tw::history

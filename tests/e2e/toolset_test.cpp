@@ -62,6 +62,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "get_goal",
                                          "glob",
                                          "grep",
+                                         "history",
                                          "install_skill",
                                          "install_source",
                                          "job_kill",

@@ -1,0 +1,73 @@
+// The history tool of a run: a later run's model searches what an earlier
+// run said, through the history catalog in the cache directory.
+
+#include "harness.h"
+#include "projectiondb/db.h"
+#include "testing/wait.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+class HistoryE2E : public RunE2E {
+ protected:
+  // Whether the run's catalog holds the session's documents, read from its
+  // file as another process sees it.
+  bool Indexed(const std::string& session_id) {
+    const std::string path = home_.Join("cache/history-search/v1.sqlite");
+    if (!fs::exists(path)) return false;
+    auto db = projectiondb::DB::Open("file:" + path + "?mode=ro", 1, 1);
+    if (!db.ok()) return false;
+    auto n =
+        (*db)->QueryInt(Background(),
+                        "SELECT COUNT(*) FROM history_sources s JOIN history_documents d ON d.source_path = s.path "
+                        "WHERE s.health = 'ok' AND s.path LIKE ?",
+                        {"%/" + session_id});
+    (void)(*db)->Close();
+    return n.ok() && *n > 0;
+  }
+};
+
+TEST_F(HistoryE2E, ALaterRunFindsWhatAnEarlierRunSaid) {
+  server_.Enqueue(StreamResponse(Sse({Answer("The canary rollout goes to one region first."), "[DONE]"})));
+  Outcome first = Run({"run", "--output-format", "json", "Plan the canary rollout"});
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  const std::string id = Str(Line(first.out), "session_id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(server_.requests()[0].body.find(R"("name":"history")"), std::string::npos);
+
+  // The search waits (the stream is held) until the second run's catalog
+  // has indexed the first session.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_h", "history", R"({"operation":"search","query":"canary"})")}),
+                                 StreamEnd::kHold));
+  server_.Enqueue(StreamResponse(Sse({Answer("Found it."), "[DONE]"})));
+  Process second({"run", "What did we decide?"}, ws_);
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  ASSERT_TRUE(testing::Eventually([&] { return Indexed(id); }));
+  server_.ReleaseHeld();
+  Outcome o = second.Wait();
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_EQ(server_.request_count(), 3u);
+  json::Value body = Body(2);
+  auto msgs = body.Find("messages");
+  ASSERT_TRUE(msgs);
+  const json::Value tool = msgs->At(msgs->size() - 1);
+  EXPECT_EQ(Str(tool, "role"), "tool");
+  const std::string text = Str(tool, "content");
+  EXPECT_NE(text.find("History search results for \"canary\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("source=project session_id=" + id + " "), std::string::npos) << text;
+}
+
+TEST_F(HistoryE2E, AblatedRetrievalOffersNoHistoryTool) {
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  Outcome o = Run({"run", "--ablate", "retrieval", "hello"});
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_EQ(server_.request_count(), 1u);
+  const std::string body = server_.requests()[0].body;
+  EXPECT_EQ(body.find(R"("name":"history")"), std::string::npos);
+  EXPECT_NE(body.find(R"("name":"read_file")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
