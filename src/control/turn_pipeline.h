@@ -97,7 +97,7 @@ struct Controller::goalRoundReservation {
   }
 
  private:
-  mutable Mutex mu{"controller goalRoundReservation.mu"};
+  mutable Mutex mu{"controller goalRoundReservation.mu", LockRank::kControllerGoalReservation};
   std::optional<goal::View> admitted;  // guarded by mu
   Error run_err;                       // guarded by mu
   bool cancelled = false;              // guarded by mu
