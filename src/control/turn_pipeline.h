@@ -86,6 +86,12 @@ struct Controller::goalRoundReservation {
     std::lock_guard lock(mu);
     return admitted;
   }
+  // Whether the round was admitted, without a copy of its view (the usage
+  // recorder asks on every usage event).
+  bool isAdmitted() const {
+    std::lock_guard lock(mu);
+    return admitted.has_value();
+  }
   void setResult(Error err, bool user_cancelled) {
     std::lock_guard lock(mu);
     run_err = std::move(err);
