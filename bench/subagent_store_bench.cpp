@@ -4,7 +4,7 @@
 // in 12 KiB pages through read_subagent_result.
 // Aims: PrepareFresh + SaveOutcome p50 and p99 < 2 ms (fsync apart);
 // lineage over a 20-deep chain < 50 us; a 1 MiB answer paged in 12 KiB
-// pages < 5 ms.
+// pages < 5 ms. prepare_p50_us and prepare_p99_us are PrepareFresh alone.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -37,8 +37,11 @@ struct Fixture {
   std::shared_ptr<session::Service> service;
   std::shared_ptr<agent::SubagentStore> store;
   Fixture() {
-    char dir[] = "/tmp/subagent-store-bench-XXXXXX";
-    if (mkdtemp(dir) != nullptr) root = dir;
+    // TMPDIR=/dev/shm measures the same work without the disk's flushes
+    // and file creations.
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/subagent-store-bench-XXXXXX";
+    if (mkdtemp(dir.data()) != nullptr) root = dir;
     service = *session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root));
     store = agent::NewSubagentStore(std::make_shared<subagentpersist::Store>(*service->Subagents()));
   }
@@ -58,16 +61,17 @@ struct Fixture {
   }
 };
 
-void Percentiles(benchmark::State& state, std::vector<double> us) {
+void Percentiles(benchmark::State& state, std::vector<double> us, const std::string& prefix = "") {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters[prefix + "p50_us"] = us[us.size() / 2];
+  state.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 void BM_PrepareFreshAndSaveOutcome(benchmark::State& state) {
   Fixture f;
   std::vector<double> us;
+  std::vector<double> prepare_us;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto run = f.store->PrepareFresh(f.Spec("parent"));
@@ -75,16 +79,20 @@ void BM_PrepareFreshAndSaveOutcome(benchmark::State& state) {
       state.SkipWithError(run.error().Message().c_str());
       return;
     }
+    const auto prepared = std::chrono::steady_clock::now();
     agent::SubagentOutcome outcome{(*run)->Ref, "completed", "", "", false};
     if (Error err = f.store->SaveOutcome(run->get(), outcome)) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    const auto end = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    prepare_us.push_back(std::chrono::duration<double, std::micro>(prepared - start).count());
     state.PauseTiming();
     (void)(*run)->Release();
     state.ResumeTiming();
   }
+  Percentiles(state, prepare_us, "prepare_");
   Percentiles(state, std::move(us));
 }
 BENCHMARK(BM_PrepareFreshAndSaveOutcome)->Unit(benchmark::kMicrosecond)->Iterations(300);
@@ -130,9 +138,14 @@ void BM_PageOneMebibyteAnswer(benchmark::State& state) {
     return;
   }
   const std::string ref = (*run)->Ref;
-  auto tool = agent::NewSubagentResultTool(f.store, f.root);
   const Context ctx = agent::WithParentSession(Background(), "parent");
   for (auto _ : state) {
+    // A store of its own each round, so the first page reads the answer
+    // from the child session as a parent's first call does.
+    state.PauseTiming();
+    auto store = agent::NewSubagentStore(std::make_shared<subagentpersist::Store>(*f.service->Subagents()));
+    auto tool = agent::NewSubagentResultTool(store, f.root);
+    state.ResumeTiming();
     size_t read = 0;
     for (int64_t offset = 0; offset < static_cast<int64_t>(answer.size()); offset += 12288) {
       Result<std::string> page = tool->Execute(

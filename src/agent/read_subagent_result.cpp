@@ -64,7 +64,7 @@ Result<std::string> SubagentResultTool::Execute(const Context& ctx, std::string_
   const std::string parent = ParentSession(ctx);
   if (TrimSpace(parent).empty()) return Error::New("subagent result retrieval requires a persisted parent session");
   TW_ASSIGN_OR_RETURN(SubagentStore::FinalAnswer found, store_->ReadFinalAnswer(ref, parent, workspace_root_));
-  const std::string& answer = found.answer;
+  const std::string& answer = *found.answer;
   const auto size = static_cast<int64_t>(answer.size());
   const int64_t start = args.offset_bytes;
   if (start > size) return Errorf("offset_bytes %d exceeds result size %d", start, size);

@@ -40,12 +40,25 @@ std::string statusForOutcome(std::string_view outcome) {
   return std::string(kSubagentFailed);
 }
 
+// How many answers the store keeps for paging: a parent reads the answers
+// of its latest runs, one page a call.
+constexpr size_t kCachedAnswers = 4;
+
 bool hasMetaSuffix(std::string_view name) {
   return name.size() > kSubagentMetaSuffix.size() &&
          name.substr(name.size() - kSubagentMetaSuffix.size()) == kSubagentMetaSuffix;
 }
 
 }  // namespace
+
+std::string subagentFileStamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return Sprintf("%d:%d:%d:%d.%d:%d.%d", static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                 static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                 static_cast<int64_t>(st.st_ctim.tv_nsec));
+}
 
 bool validSubagentRef(std::string_view ref) {
   if (ref.size() < 3 || ref.substr(0, 3) != "sa_") return false;
@@ -308,7 +321,18 @@ Result<SubagentStore::FinalAnswer> SubagentStore::ReadFinalAnswer(std::string_vi
     std::function<void()>& fn;
     ~Unlock() { fn(); }
   } unlock{release};
-  TW_ASSIGN_OR_RETURN(SubagentMeta meta, LoadMeta(ref));
+  // Taken before the reads it vouches for: a change after it shows as a
+  // different stamp on the next call.
+  const std::string record_stamp = subagentFileStamp(JoinPath(dir_, ref + std::string(kSubagentMetaSuffix)));
+  std::shared_ptr<const answerEntry> cached = cachedRecord(ref, record_stamp);
+  std::shared_ptr<const SubagentMeta> loaded;
+  if (cached) {
+    loaded = cached->meta;
+  } else {
+    TW_ASSIGN_OR_RETURN(SubagentMeta decoded, LoadMeta(ref));
+    loaded = std::make_shared<const SubagentMeta>(std::move(decoded));
+  }
+  const SubagentMeta& meta = *loaded;
   const std::string owner(TrimSpace(meta.parent_session));
   if (owner != parent) {
     if (owner.empty()) return Errorf("subagent reference %q does not belong to the current conversation lineage", ref);
@@ -325,15 +349,42 @@ Result<SubagentStore::FinalAnswer> SubagentStore::ReadFinalAnswer(std::string_vi
   if (meta.status == kSubagentInterrupted && meta.outcome != "cancelled") {
     return Errorf("subagent reference %q was interrupted; only completed or retained partial results can be read", ref);
   }
+  std::string status = meta.outcome.empty() ? meta.status : meta.outcome;
+  std::string transcript_stamp = persistence_->TranscriptStamp(ref);
+  if (cached && !transcript_stamp.empty() && cached->transcript_stamp == transcript_stamp) {
+    return FinalAnswer{cached->answer, std::move(status)};
+  }
   auto messages = persistence_->Read(Background(), ref);
   if (!messages.ok()) return messages.error().Wrap(Sprintf("load subagent transcript %q", ref));
   for (size_t i = messages->size(); i-- > 0;) {
     const provider::Message& m = (*messages)[i];
     if (m.role == provider::kRoleAssistant && !TrimSpace(m.content.view()).empty()) {
-      return FinalAnswer{std::string(m.content.view()), meta.outcome.empty() ? meta.status : meta.outcome};
+      auto answer = std::make_shared<const std::string>(m.content.view());
+      if (!record_stamp.empty() && !transcript_stamp.empty()) {
+        cacheAnswer(std::make_shared<const answerEntry>(
+            answerEntry{ref, record_stamp, std::move(loaded), std::move(transcript_stamp), answer}));
+      }
+      return FinalAnswer{std::move(answer), std::move(status)};
     }
   }
   return Errorf("subagent reference %q has no final assistant answer", ref);
+}
+
+std::shared_ptr<const SubagentStore::answerEntry> SubagentStore::cachedRecord(std::string_view ref,
+                                                                              const std::string& record_stamp) const {
+  if (record_stamp.empty()) return nullptr;
+  std::lock_guard<std::mutex> g(answers_mu_);
+  for (const auto& e : answers_) {
+    if (e->ref == ref && e->record_stamp == record_stamp) return e;
+  }
+  return nullptr;
+}
+
+void SubagentStore::cacheAnswer(std::shared_ptr<const answerEntry> entry) {
+  std::lock_guard<std::mutex> g(answers_mu_);
+  std::erase_if(answers_, [&entry](const auto& e) { return e->ref == entry->ref; });
+  if (answers_.size() >= kCachedAnswers) answers_.erase(answers_.begin());
+  answers_.push_back(std::move(entry));
 }
 
 Result<std::string> SubagentStore::parentID(std::string_view session_id) const {

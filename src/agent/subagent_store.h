@@ -53,6 +53,13 @@ class SubagentPersistence {
   virtual Error Delete(const Context& ctx, std::string_view ref) = 0;
   // The provider messages of the child session.
   virtual Result<std::vector<provider::Message>> Read(const Context& ctx, std::string_view ref) = 0;
+  // A cheap mark of the child session's stored transcript that changes
+  // whenever its messages may have (file identities, sizes and times);
+  // empty when it cannot tell, and then no read of it is reused.
+  virtual std::string TranscriptStamp(std::string_view ref) const {
+    (void)ref;
+    return {};
+  }
 };
 
 inline constexpr std::string_view kSubagentRunning = "running";
@@ -64,6 +71,11 @@ inline constexpr std::string_view kSubagentInterrupted = "interrupted";
 bool validSubagentRef(std::string_view ref);
 // "sa_" YYYYMMDD "_" HHMMSS "_000000000_" and 12 random lower-case hex digits.
 Result<std::string> newSubagentRef(WallTime now);
+
+// The device, inode, size and change times of the file, as a stamp that
+// differs once the file is replaced or written; empty when it cannot be
+// looked up.
+std::string subagentFileStamp(const std::string& path);
 
 // The payload of a metadata file that exists but is not a record of that
 // reference (bad JSON or a mismatched "ref").
@@ -127,8 +139,10 @@ class SubagentStore {
   Result<int> CleanupStaleRunning();
   // The retained answer of a stopped run the parent's lineage owns, with its
   // outcome (or status when it has none).
+  // The answer is shared with the store's cache of recent reads (a parent
+  // pages through one answer a call at a time).
   struct FinalAnswer {
-    std::string answer;
+    std::shared_ptr<const std::string> answer;
     std::string status;
   };
   Result<FinalAnswer> ReadFinalAnswer(std::string_view ref, std::string_view parent_session,
@@ -147,6 +161,20 @@ class SubagentStore {
 
  private:
   bool destroyedParent(std::string_view parent) const;
+  // A run's record and answer as last read, with the stamps of the record
+  // file and of the transcript they were read under.
+  struct answerEntry {
+    std::string ref;
+    std::string record_stamp;
+    std::shared_ptr<const SubagentMeta> meta;
+    std::string transcript_stamp;
+    std::shared_ptr<const std::string> answer;
+  };
+  // The entry of ref read under this record stamp; null when there is none.
+  std::shared_ptr<const answerEntry> cachedRecord(std::string_view ref, const std::string& record_stamp) const;
+  // Keeps the entry in place of any older one of its ref, dropping the
+  // oldest past the bound.
+  void cacheAnswer(std::shared_ptr<const answerEntry> entry);
 
   std::string dir_;
   std::shared_ptr<SubagentPersistence> persistence_;
@@ -155,6 +183,8 @@ class SubagentStore {
   IdleGuard parent_idle_guard_;
   std::mutex mu_;
   std::set<std::string, std::less<>> locked_;
+  mutable std::mutex answers_mu_;
+  std::vector<std::shared_ptr<const answerEntry>> answers_;  // guarded by answers_mu_; newest last
 };
 
 // The store over a persistence; null when the persistence is null or its

@@ -44,11 +44,13 @@
 #include "guardian/guardian.h"
 #include "hook/approval.h"
 #include "hook/runner.h"
+#include "installsource/installsource.h"
 #include "jobs/jobs.h"
 #include "lsp/manager.h"
 #include "lsp/tools.h"
 #include "memory/set.h"
 #include "memory/tools.h"
+#include "netclient/http.h"
 #include "netclient/proxy.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
@@ -574,6 +576,26 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     for (const command::Command& c : commands.commands) entries.push_back(command::EntryFor(c));
     std::shared_ptr<const tool::Tool> slash = command::NewSlashCommandTool(entries);
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), slash->Name()) != enabled.end()) tools->Add(slash);
+  }
+  // install_source plans installs of skills and MCP servers and applies
+  // them: it writes, so it is never read-only and every call passes the
+  // permission gate. Its downloads use the configured proxy behind its own
+  // address guard; a server it adds is written to the configuration and
+  // starts with the next runtime.
+  {
+    installsource::Options io;
+    io.root = o.workspace_root;
+    Result<netclient::Client> http = netclient::NewHTTPClient({}, config::NetworkProxySpec(*cfg));
+    if (http.ok()) {
+      io.client = &*http;
+      tool::ToolPtr install = installsource::NewTool(std::move(io));
+      if (enabled.empty() || std::find(enabled.begin(), enabled.end(), install->Name()) != enabled.end()) {
+        tools->Add(install);
+      }
+    } else {
+      notice(o.sink, "install_source is unavailable: " + http.error().Message(), "install_source",
+             event::kLevelWarning);
+    }
   }
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 

@@ -405,7 +405,7 @@ std::vector<std::shared_ptr<const provider::Message>> Controller::SessionMessage
   std::vector<std::shared_ptr<const provider::Message>> out;
   std::shared_ptr<session::Session> s = boundSession();
   if (!s) return out;
-  for (session::MessagePtr& m : s->DeriveMessages()) {
+  for (session::MessagePtr& m : s->ResumedConversation(s->DeriveMessages())) {
     if (m) out.push_back(std::move(m));
   }
   return out;
@@ -415,7 +415,7 @@ std::vector<provider::Message> Controller::SessionMessages() const {
   std::vector<provider::Message> out;
   std::shared_ptr<session::Session> s = boundSession();
   if (!s) return out;
-  for (const session::MessagePtr& m : s->DeriveMessages()) {
+  for (const session::MessagePtr& m : s->ResumedConversation(s->DeriveMessages())) {
     if (m) out.push_back(*m);
   }
   return out;

@@ -26,13 +26,13 @@ std::vector<provider::Message> conversationMessages(const agent::Session& conver
   return out;
 }
 
-// The projection's model messages as shared records: the conversation
-// holds the session's own immutable messages, not a copy of them.
-agent::Transcript modelMessages(const session::Snapshot& snap) {
+// The projection's model messages, with the transcript's interrupted
+// display records, as shared records: the conversation holds the session's
+// own immutable messages, not a copy of them.
+agent::Transcript modelMessages(const session::Session& s, const session::Snapshot& snap) {
   std::vector<agent::MessageRef> out;
-  out.reserve(snap.projection.model_messages.size());
-  for (const session::MessagePtr& m : snap.projection.model_messages) {
-    if (m) out.push_back(m);
+  for (session::MessagePtr& m : s.ResumedConversation(snap.projection.model_messages.items())) {
+    if (m) out.push_back(std::move(m));
   }
   return agent::Transcript(std::move(out));
 }
@@ -152,8 +152,8 @@ Result<session::SessionRef> Controller::OpenSessionFromService(const Context& ct
   }
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::ClientBinding> temp, service->Open(ctx, ref.host_id, ref.session_id));
   std::shared_ptr<session::Runtime> runtime = temp->Runtime();
-  std::shared_ptr<agent::Session> conversation =
-      agent::NewSession("")->CloneWithShared(modelMessages(runtime->Session()->ExecutionSnapshot()));
+  std::shared_ptr<agent::Session> conversation = agent::NewSession("")->CloneWithShared(
+      modelMessages(*runtime->Session(), runtime->Session()->ExecutionSnapshot()));
   Result<std::shared_ptr<session::Runtime>> prev =
       publishSessionRuntimeWithCommit(ctx, runtime, conversation, true, nullptr, service);
   if (Error rel = temp->Release(Background()); rel && prev.ok()) {

@@ -150,8 +150,7 @@ void Controller::restoreExecutorFromSessionEvents() {
     const session::Snapshot snap = s->ExecutionSnapshot();
     if (!snap.projection.model_messages.empty()) {
       std::vector<provider::Message> logged;
-      logged.reserve(snap.projection.model_messages.size());
-      for (const session::MessagePtr& m : snap.projection.model_messages) {
+      for (const session::MessagePtr& m : s->ResumedConversation(snap.projection.model_messages.items())) {
         if (m) logged.push_back(*m);
       }
       agent::SessionPtr conversation = executor_->Session();

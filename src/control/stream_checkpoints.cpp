@@ -4,6 +4,7 @@
 // checkpoint, so that a runtime that exits mid-stream leaves what the model
 // had written to be recovered when the session is opened again.
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,11 @@ namespace tw::control {
 namespace {
 
 constexpr Duration kOpenStreamAutosaveInterval = std::chrono::seconds(30);
+// A new stream is first written this soon after its output starts, then at
+// gaps that double up to the autosave interval: a runtime killed in the
+// first seconds of an answer still leaves what it had shown, and a long
+// stream is rewritten only every interval.
+constexpr Duration kOpenStreamFirstCheckpoint = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -66,6 +72,12 @@ void openStreamOutput::markCheckpointed(std::string_view message_id, int64_t siz
   if (message_id == messageID_) checkpointed_ = size;
 }
 
+std::pair<std::string, bool> openStreamOutput::progress() const {
+  std::lock_guard lock(mu_);
+  const int64_t n = static_cast<int64_t>(text_.size() + reasoning_.size());
+  return {messageID_, !messageID_.empty() && n > 0 && n != checkpointed_};
+}
+
 Error Controller::checkpointOpenStream(const Context& ctx) {
   std::shared_ptr<session::Session> s = attachedSession();
   if (!s || !sessionEventCommitAllowed()) return Error();
@@ -94,14 +106,27 @@ void Controller::SetAutosaveIntervalForTest(Duration interval) {
 void Controller::autosaveWhileRunning(std::shared_ptr<Notification> done) {
   if (!done) return;
   const int64_t ms = turn_events_->autosaveIntervalMs.load();
+  // A test's interval is the one gap between ticks.
   const Duration interval = ms > 0 ? Duration(std::chrono::milliseconds(ms)) : kOpenStreamAutosaveInterval;
+  const Duration first = ms > 0 ? interval : std::min(kOpenStreamFirstCheckpoint, interval);
   std::weak_ptr<Controller> weak = weak_from_this();
-  GoProcessThread([weak, done, interval] {
-    while (!done->WaitFor(interval)) {
+  std::shared_ptr<openStreamOutput> stream = turn_events_->openStream;
+  GoProcessThread([weak, done, interval, first, stream] {
+    std::string seen;  // the stream the gap belongs to
+    Duration gap = first;
+    while (!done->WaitFor(gap)) {
+      auto [id, pending] = stream->progress();
+      if (id != seen) {
+        seen = id;
+        gap = first;
+      }
+      if (!pending) continue;
       std::shared_ptr<Controller> c = weak.lock();
       if (!c) return;
       if (Error err = c->checkpointOpenStream(Background())) {
         log::Warn("controller: open stream checkpoint", {{"err", err.Message()}});
+      } else {
+        gap = std::min(gap * 2, interval);
       }
     }
   });

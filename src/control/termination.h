@@ -134,6 +134,9 @@ class openStreamOutput {
   // checkpoint does not hold.
   std::tuple<provider::Message, int64_t, bool> pending() const;
   void markCheckpointed(std::string_view message_id, int64_t size);
+  // The stream being collected (empty when none) and whether it has output
+  // that the last checkpoint does not hold; cheap, for the autosave ticks.
+  std::pair<std::string, bool> progress() const;
 
  private:
   mutable Mutex mu_{"controller openStream.mu", LockRank::kControllerOpenStream};

@@ -1014,6 +1014,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   const bool http_proxy = proxy && (EqualFoldASCII(proxy->scheme, "http") || EqualFoldASCII(proxy->scheme, "https"));
   bool tunnel = http_proxy && (u.scheme == "https" || o.tunnel_all);
   if (http_proxy && o.tunnel_all) Curl().easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (proxy && o.vet_proxied) {
+    if (Error err = o.vet_proxied(ctx, u.Hostname())) return Errorf("%s %q: %w", OpName(method), shown, err);
+  }
   if (!proxy && o.vet_direct) {
     // The guard of a direct request: only vetted addresses, pinned.
     auto addrs = o.vet_direct(ctx, u.Hostname());
@@ -1289,6 +1292,14 @@ Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions& opts, co
   auto state = std::make_shared<internal::TransportState>();
   state->opts = opts;
   state->select = std::move(select);
+  return std::shared_ptr<Transport>(new Transport(std::move(state)));
+}
+
+std::shared_ptr<Transport> Transport::Derive(const std::function<void(TransportOptions&)>& change) const {
+  auto state = std::make_shared<internal::TransportState>();
+  state->opts = state_->opts;
+  state->select = state_->select;
+  if (change) change(state->opts);
   return std::shared_ptr<Transport>(new Transport(std::move(state)));
 }
 

@@ -59,6 +59,9 @@ struct TransportOptions {
   // vet_direct's pinning check); an error refuses that socket and becomes
   // the request's error.
   std::function<Error(std::string_view ip)> dial_check;
+  // Address guard of proxied requests: called with the request's host
+  // before the proxy is contacted; an error ends the request.
+  std::function<Error(const Context& ctx, std::string_view host)> vet_proxied;
   // Carry plain http requests through an HTTP(S) proxy's CONNECT tunnel
   // too, so that the proxy never receives an absolute-form request.
   bool tunnel_all = false;
@@ -264,6 +267,10 @@ class Transport {
   //
   // Must not be called from a ClientTrace hook.
   void CloseIdleConnections();
+
+  // A new transport (its own pool) with this one's proxy selection and
+  // options, the options changed by `change` first.
+  std::shared_ptr<Transport> Derive(const std::function<void(TransportOptions&)>& change) const;
 
  private:
   friend Result<std::shared_ptr<Transport>> NewTransport(const TransportOptions&, const ProxySpec&);

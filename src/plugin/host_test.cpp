@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "base/strings.h"
@@ -13,6 +14,7 @@
 #include "plugin/lazy.h"
 #include "plugin/schema_cache.h"
 #include "plugin/stdio.h"
+#include "provider/schema.h"
 #include "testing/mcp/peers.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
@@ -230,6 +232,45 @@ TEST_F(HostTest, LazyConnectToolGivesWayToTheLiveTools) {
   std::vector<tool::ToolPtr> again = LazyToolset(cached, host2, reg, Background(), everything(script), false);
   EXPECT_TRUE(has(again, "mcp__everything__echo"));
   host2->Close();
+}
+
+TEST_F(HostTest, LazyCachedSchemasReachTheRegistryInTheirCanonicalForm) {
+  struct Case {
+    std::string name, raw, schema;
+  };
+  const std::vector<Case> cases = {
+      {"unsorted",
+       R"({"type":"object","required":["b","a"],"properties":{"b":{"type":"number","maximum":1.0},"a":{}}})",
+       R"({"properties":{"a":{},"b":{"maximum":1,"type":"number"}},"required":["a","b"],"type":"object"})"},
+      {"canonical", R"({"properties":{},"required":[],"type":"object"})",
+       R"({"properties":{},"required":[],"type":"object"})"},
+      {"escaped", R"({"description":"a<b"})",
+       R"({"description":"a\u003cb","properties":{},"required":[],"type":"object"})"},
+      {"untyped", R"({"type":"string"})", R"({"type":"string"})"},
+      {"null", "null", std::string(provider::kDefaultToolSchema)},
+      {"not_json", "{oops", "{oops"},
+      {"empty", "", R"({"type":"object"})"},
+  };
+  CachedSchema cached;
+  for (const Case& c : cases) {
+    CachedTool t;
+    t.Name = c.name;
+    if (!c.raw.empty()) t.Schema = json::RawMessage(c.raw);
+    cached.Tools.push_back(std::move(t));
+  }
+  auto host = std::make_shared<Host>();
+  auto reg = std::make_shared<tool::Registry>();
+  std::vector<tool::ToolPtr> lazy = LazyToolset(cached, host, reg, Background(), scripted("docs", "{}"), false);
+  ASSERT_EQ(lazy.size(), cases.size());
+  for (const auto& t : lazy) reg->Add(t);
+  std::map<std::string, std::string> stored;
+  for (const tool::ContractEntry& e : reg->AllContractEntries()) stored[e.name] = e.schema;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lazy[i]->Schema(), cases[i].schema) << cases[i].name;
+    EXPECT_EQ(stored[lazy[i]->Name()], provider::CanonicalizeSchema(lazy[i]->Schema())) << cases[i].name;
+  }
+  EXPECT_TRUE(host->ServerNames().empty());
+  host->Close();
 }
 
 TEST_F(HostTest, LazyStartThatOutlastsTheWait) {

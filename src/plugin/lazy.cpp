@@ -11,6 +11,7 @@
 #include "plugin/launch_approval.h"
 #include "plugin/startup.h"
 #include "provider/schema.h"
+#include "tool/canonical_schema.h"
 #include "tool/registry.h"
 
 namespace tw::plugin {
@@ -28,25 +29,28 @@ class lazyTool : public tool::Tool,
                  public tool::MCPVisibleMetadata,
                  public tool::MCPPackageMetadata,
                  public tool::MCPAnnotations,
-                 public tool::MCPServerAuthorization {
+                 public tool::MCPServerAuthorization,
+                 public tool::CanonicalSchemaSource {
  public:
+  // The schema is canonicalised here, once, for both Schema() and the
+  // registry; an empty one stands for a bare object.
   lazyTool(std::shared_ptr<lazySpawn> shared, std::string name, std::string raw, std::string visible, std::string desc,
-           std::string schema, bool read_only, bool destructive, bool has_cache)
+           std::string_view schema, bool read_only, bool destructive, bool has_cache)
       : shared_(std::move(shared)),
         name_(std::move(name)),
         rawName_(std::move(raw)),
         visibleName_(std::move(visible)),
         desc_(std::move(desc)),
-        schema_(std::move(schema)),
+        hasSchema_(!schema.empty()),
+        schema_(provider::CanonicalizeSchema(hasSchema_ ? schema : kBareObject)),
         readOnly_(read_only),
         destructive_(destructive),
         hasCache_(has_cache) {}
 
   std::string Name() const override { return name_; }
   std::string Description() const override { return desc_; }
-  std::string Schema() const override {
-    return schema_.empty() ? std::string(R"({"type":"object"})") : provider::CanonicalizeSchema(schema_);
-  }
+  std::string Schema() const override { return hasSchema_ ? schema_ : std::string(kBareObject); }
+  std::string CanonicalSchema() const override { return schema_; }
   bool ReadOnly() const override;
   bool MCPDestructiveHint() const override;
   std::string MCPServerName() const override;
@@ -58,8 +62,12 @@ class lazyTool : public tool::Tool,
 
  private:
   friend struct lazySpawn;
+  static constexpr std::string_view kBareObject = R"({"type":"object"})";
+
   std::shared_ptr<lazySpawn> shared_;
-  std::string name_, rawName_, visibleName_, desc_, schema_;
+  std::string name_, rawName_, visibleName_, desc_;
+  bool hasSchema_;
+  std::string schema_;  // canonical
   // Guarded by the spawn's mutex.
   mutable bool readOnly_, destructive_;
   bool hasCache_;
@@ -254,8 +262,7 @@ std::vector<tool::ToolPtr> LazyToolset(const std::optional<CachedSchema>& cached
       if (!spec.StripRawPrefix.empty() && HasPrefix(t.Name, spec.StripRawPrefix))
         visible = t.Name.substr(spec.StripRawPrefix.size());
       out.push_back(std::make_shared<lazyTool>(sp, ModelToolName(spec.Name, visible), t.Name, visible, t.Description,
-                                               t.Schema.empty() ? "" : t.Schema.str(), t.ReadOnly, t.Destructive,
-                                               true));
+                                               t.Schema.str(), t.ReadOnly, t.Destructive, true));
     }
   } else {
     sp->removePrefix = ToolPrefix(spec.Name);

@@ -7,6 +7,8 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "agent/tool_recovery.h"
 #include "base/crypto.h"
@@ -858,6 +860,50 @@ MessagePtr modelVisibleMessage(const MessagePtr& m) {
   // when projecting changed nothing, the message is its own visible form.
   if (out.front() == *m) return m;
   return std::make_shared<const provider::Message>(std::move(out.front()));
+}
+
+MessagePtrs WithInterruptedRecords(const MessagePtrs& model, const MessagePtrs& transcript) {
+  // The model context's messages that the transcript holds too, in order.
+  std::unordered_map<std::string_view, size_t> rank;
+  std::unordered_set<std::string_view> present;
+  std::vector<size_t> shared;
+  for (size_t i = 0; i < model.size(); ++i) {
+    const MessagePtr& m = model[i];
+    if (!m || m->id.empty()) continue;
+    present.insert(m->id);
+    if (m->local_only) continue;
+    rank.emplace(m->id, shared.size());
+    shared.push_back(i);
+  }
+  std::map<size_t, MessagePtrs> after;  // model position -> records that follow it
+  std::optional<size_t> prev;           // rank of the transcript's last model message
+  MessagePtrs waiting;
+  for (const MessagePtr& m : transcript) {
+    if (!m) continue;
+    if (m->local_only) {
+      if (m->interrupted_turn && !m->id.empty() && !present.contains(m->id)) waiting.push_back(m);
+      continue;
+    }
+    std::optional<size_t> here;
+    if (auto it = rank.find(m->id); !m->id.empty() && it != rank.end()) here = it->second;
+    if (prev && here && *here == *prev + 1 && !waiting.empty()) {
+      MessagePtrs& slot = after[shared[*prev]];
+      slot.insert(slot.end(), waiting.begin(), waiting.end());
+    }
+    waiting.clear();
+    prev = here;
+  }
+  if (prev && *prev + 1 == shared.size() && !waiting.empty()) {
+    MessagePtrs& slot = after[shared[*prev]];
+    slot.insert(slot.end(), waiting.begin(), waiting.end());
+  }
+  MessagePtrs out;
+  out.reserve(model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    out.push_back(model[i]);
+    if (auto it = after.find(i); it != after.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
 }
 
 Projection emptyProjection() {

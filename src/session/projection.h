@@ -359,6 +359,16 @@ std::vector<provider::Message> evidenceMessages(std::string_view message_id, con
 void pruneToolCallEvidence(Projection& p);
 void detachToolCallEvidence(Projection& p);
 
+// The model messages with the interrupted display records of the
+// transcript put back: a turn that was stopped, or left open by a runtime
+// that exited, keeps what it had shown as a local-only record in the
+// transcript, while the model context never holds it. A record goes back
+// between the same two model messages it stood between in the transcript
+// (after the last one when it ends the transcript); a record whose
+// neighbours are not both found, or no longer next to each other, stays out.
+// transcript may be only the newest part of the conversation.
+MessagePtrs WithInterruptedRecords(const MessagePtrs& model, const MessagePtrs& transcript);
+
 // The model-visible form of a message: none for a local-only message, else
 // the message with storage-only fields removed (shared when nothing changes).
 MessagePtr modelVisibleMessage(const MessagePtr& m);

@@ -886,3 +886,50 @@ TEST(SessionMessageOfferTest, TheVisibleFormIsSharedWhenProjectingChangesNothing
 
 }  // namespace
 }  // namespace tw::session
+
+namespace tw::session {
+namespace {
+
+// Messages named by their ids: "u…" user, "a…" assistant, "r…" an
+// interrupted display record, "n…" another local-only message.
+MessagePtrs Named(const std::vector<std::string>& ids) {
+  MessagePtrs out;
+  for (const std::string& id : ids) {
+    auto m = std::make_shared<provider::Message>();
+    m->id = id;
+    m->role = id[0] == 'u' ? "user" : id[0] == 'a' ? "assistant" : "tool";
+    m->local_only = id[0] == 'r' || id[0] == 'n';
+    if (id[0] == 'r') m->interrupted_turn = provider::InterruptedTurnRecovery{};
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(InterruptedRecordsTest, RecordsGoBackBetweenTheModelMessagesTheyStoodBetween) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> model;
+    std::vector<std::string> transcript;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a stopped last turn", {"u1", "a1", "u2"}, {"u1", "a1", "u2", "r2"}, {"u1", "a1", "u2", "r2"}},
+      {"an earlier stopped turn", {"u1", "u2", "a2"}, {"u1", "r1", "u2", "a2"}, {"u1", "r1", "u2", "a2"}},
+      {"two records in a row", {"u1"}, {"u1", "r1", "n1", "r2"}, {"u1", "r1", "r2"}},
+      {"the model context already holds it", {"u1", "r1"}, {"u1", "r1"}, {"u1", "r1"}},
+      {"other local messages stay out", {"u1"}, {"u1", "n1"}, {"u1"}},
+      {"before the newest part of the transcript", {"u1", "u2"}, {"r1", "u2"}, {"u1", "u2"}},
+      {"neighbours compacted apart", {"s", "u3", "a3"}, {"u1", "r1", "u3", "a3"}, {"s", "u3", "a3"}},
+      {"neighbours no longer next to each other", {"u1", "a9", "u2"}, {"u1", "r1", "u2"}, {"u1", "a9", "u2"}},
+      {"the last model message moved on", {"u1", "a1"}, {"u1", "r1"}, {"u1", "a1"}},
+      {"an empty transcript", {"u1"}, {}, {"u1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const MessagePtr& m : WithInterruptedRecords(Named(c.model), Named(c.transcript))) got.push_back(m->id);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tw::session

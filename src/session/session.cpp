@@ -740,6 +740,17 @@ MessagePtrs Session::DeriveMessages() const {
   return projection_.model_messages.items();
 }
 
+MessagePtrs Session::ResumedConversation(const MessagePtrs& model) const {
+  MessagePtrs tail;
+  {
+    std::lock_guard l(mu_);
+    // The transcript's newest part: the recent window, or the whole
+    // conversation while it is still in memory.
+    tail = recent_messages_.empty() ? projection_.messages.items() : recent_messages_;
+  }
+  return WithInterruptedRecords(model, tail);
+}
+
 catalogMetadata Session::CatalogMetadata() const {
   std::lock_guard l(mu_);
   return metadataFromProjection(next_ - 1, manifest_, projection_);

@@ -162,6 +162,11 @@ class Session : public std::enable_shared_from_this<Session> {
   session::Snapshot ExecutionSnapshot();
   Result<EventPage> AcceptedPage(const Context& ctx, uint64_t after, int limit);
   MessagePtrs DeriveMessages() const;
+  // The conversation a runtime resumes with: the given model messages (of
+  // ExecutionSnapshot or DeriveMessages) with the interrupted display
+  // records of the transcript put back where they stood (see
+  // WithInterruptedRecords).
+  MessagePtrs ResumedConversation(const MessagePtrs& model) const;
   catalogMetadata CatalogMetadata() const;
   int64_t cacheWeight() const;
   session::RecentSnapshot RecentSnapshot();

@@ -5,9 +5,11 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "provider/message.h"
 #include "session/errors.h"
+#include "session/manifest.h"
 #include "session/projection.h"
 #include "session/service.h"
 #include "session/session.h"
@@ -162,6 +164,12 @@ Result<std::vector<provider::Message>> Store::Read(const Context& ctx, std::stri
   }
   if (binding) TW_TRY(binding->Release(ctx));
   return out;
+}
+
+std::string Store::TranscriptStamp(std::string_view ref) const {
+  const std::string root = Root();
+  if (root.empty() || !agent::validSubagentRef(ref)) return {};
+  return agent::subagentFileStamp(JoinPath(root, std::string(ref), std::string(session::kLogFile)));
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,10 @@ class Store final : public agent::SubagentPersistence {
                                                             const std::vector<provider::Message>& initial) override;
   Error Delete(const Context& ctx, std::string_view ref) override;
   Result<std::vector<provider::Message>> Read(const Context& ctx, std::string_view ref) override;
+  // The stamp of the child session's log, which holds its messages: it is
+  // only appended to, and a repair cuts it or a rewrite replaces it (an
+  // open rewrites the manifest, for the writer's generation, not the log).
+  std::string TranscriptStamp(std::string_view ref) const override;
 
  private:
   std::shared_ptr<session::Service> service_;

@@ -1,5 +1,6 @@
 #include "subagentpersist/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -81,8 +82,31 @@ TEST_F(SubagentPersistTest, ARunsTranscriptIsAChildSessionBesideItsRecord) {
 
   auto final_answer = runs->ReadFinalAnswer(ref, "parent-1", dir_.path());
   ASSERT_TRUE(final_answer.ok()) << final_answer.error().Message();
-  EXPECT_EQ(final_answer->answer, answer);
+  EXPECT_EQ(*final_answer->answer, answer);
   EXPECT_EQ(final_answer->status, "completed");
+
+  // A parent pages through one answer a call at a time: while the record
+  // and the transcript stay as they were, the answer read is reused; a new
+  // record or a touched log makes the next call read the transcript again.
+  auto again = runs->ReadFinalAnswer(ref, "parent-1", dir_.path());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->answer.get(), final_answer->answer.get());
+  EXPECT_FALSE(runs->ReadFinalAnswer(ref, "parent-2", dir_.path()).ok()) << "the lineage rule holds for reuse too";
+  agent::SubagentMeta failed = (*run)->Meta;
+  failed.status = "failed";
+  failed.outcome = "failed";
+  ASSERT_FALSE(runs->saveMeta(failed));
+  auto rewritten = runs->ReadFinalAnswer(ref, "parent-1", dir_.path());
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
+  EXPECT_EQ(rewritten->status, "failed");
+  EXPECT_NE(rewritten->answer.get(), final_answer->answer.get());
+  EXPECT_EQ(*rewritten->answer, answer);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, JoinPath(store_->Root(), ref, "events.frames").c_str(), times, 0), 0);
+  auto touched = runs->ReadFinalAnswer(ref, "parent-1", dir_.path());
+  ASSERT_TRUE(touched.ok()) << touched.error().Message();
+  EXPECT_NE(touched->answer.get(), rewritten->answer.get());
+  EXPECT_EQ(*touched->answer, answer);
   auto messages = store_->Read(Background(), ref);
   ASSERT_TRUE(messages.ok());
   ASSERT_EQ(messages->size(), 3u);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "provider/provider.h"
 #include "provider/schema.h"
+#include "tool/canonical_schema.h"
 
 namespace tw::tool {
 
@@ -92,7 +93,11 @@ void Registry::Add(ToolPtr tool) {
   }
   if (admit_ && !admit_(name)) return;
   if (!tools_.count(name)) order_.push_back(name);
-  canon_[name] = provider::CanonicalizeSchema(tool->Schema());
+  if (const auto* source = Ability<CanonicalSchemaSource>(tool)) {
+    canon_[name] = source->CanonicalSchema();
+  } else {
+    canon_[name] = provider::CanonicalizeSchema(tool->Schema());
+  }
   tools_[name] = std::move(tool);
   bump();
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "harness.h"
+#include "mcp_run.h"
 #include "netclient/http.h"
 #include "plugin/launch_approval.h"
 #include "plugin/node_peer_test.h"
@@ -21,34 +21,21 @@
 namespace tw::e2e {
 namespace {
 
-class MCPHTTPE2E : public RunE2E {
+class MCPHTTPE2E : public MCPRunE2E {
  protected:
-  std::string LastContent(size_t request) const {
-    json::Value body = Body(request);
-    auto msgs = body.Find("messages");
-    if (!msgs || msgs->size() == 0) return "";
-    return Str(msgs->At(msgs->size() - 1), "content");
-  }
   void Configure(const std::string& url) {
     std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
         << "[[plugins]]\nname = \"remote\"\ntype = \"http\"\nurl = " << json::Quote(url) << "\n";
   }
-  // A run that starts the server on first use and calls one of its tools;
-  // the tool's answer.
+  // A run that starts the server on first use and calls one of its tools
+  // until it answers; the tool's answer.
   std::string CallThrough(const std::string& tool, const std::string& args) {
-    const size_t first = server_.request_count();
     server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__remote__connect", "{}"), "[DONE]"})));
     server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__remote__connect", "{}"), "[DONE]"})));
-    // A server that announces a changed tool list takes its tools in after
-    // the refresh that follows (300 ms on).
-    server_.Enqueue(StreamResponse(Sse({ToolCall("c3", "bash", R"({"command":"sleep 2"})"), "[DONE]"})));
-    server_.Enqueue(StreamResponse(Sse({ToolCall("c4", tool, args), "[DONE]"})));
-    server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
-    Outcome o = Run({"run", "--output-format", "json", "Use the server"});
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(server_.request_count(), first + 5);
-    if (server_.request_count() != first + 5) return "<no tool answer>";
-    return LastContent(first + 4);
+    CalledThrough r = CallUntilAnswered({"run", "--output-format", "json", "Use the server"}, tool, args);
+    EXPECT_EQ(r.outcome.code, 0) << r.outcome.err;
+    EXPECT_EQ(server_.request_count(), r.answered + 2);
+    return r.answer;
   }
 };
 

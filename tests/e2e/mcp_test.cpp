@@ -12,44 +12,30 @@
 #include "base/strings.h"
 #include "config/mcp_activation.h"
 #include "config/mcp_json.h"
-#include "harness.h"
+#include "mcp_run.h"
 #include "testing/mcp/peers.h"
 
 namespace tw::e2e {
 namespace {
 
-class MCPE2E : public RunE2E {
+class MCPE2E : public MCPRunE2E {
  protected:
-  std::vector<std::string> ToolNames(size_t request) const {
-    std::vector<std::string> out;
-    json::Value body = Body(request);
-    auto tools = body.Find("tools");
-    if (!tools) return out;
-    for (size_t i = 0; i < tools->size(); ++i) {
-      auto fn = tools->At(i).Find("function");
-      out.push_back(fn ? Str(*fn, "name") : Str(tools->At(i), "name"));
-    }
-    return out;
-  }
-  static bool Offers(const std::vector<std::string>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  }
-  std::string LastContent(size_t request) const {
-    json::Value body = Body(request);
-    auto msgs = body.Find("messages");
-    if (!msgs || msgs->size() == 0) return "";
-    return Str(msgs->At(msgs->size() - 1), "content");
-  }
-  // Processes whose command line holds the text.
-  static int ProcessesWith(const std::string& text) {
+  // Processes of this test (their HOME is its home) whose command line
+  // holds the text; another test may run the same server at the same time.
+  int ProcessesWith(const std::string& text) const {
+    const std::string home = "HOME=" + home_.Join("home");
     int n = 0;
     DIR* d = ::opendir("/proc");
     if (!d) return 0;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+      const std::string dir = std::string("/proc/") + e->d_name;
+      std::ifstream in(dir + "/cmdline");
       std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find(text) != std::string::npos) ++n;
+      if (cmd.find(text) == std::string::npos) continue;
+      std::ifstream env_in(dir + "/environ");
+      std::string env((std::istreambuf_iterator<char>(env_in)), std::istreambuf_iterator<char>());
+      for (const std::string& entry : Split(env, std::string_view("\0", 1))) n += entry == home;
     }
     ::closedir(d);
     return n;
@@ -62,14 +48,10 @@ TEST_F(MCPE2E, ConfiguredServerStartsOnFirstUseAndIsCached) {
       << "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [" << json::Quote(script) << "]\n";
   server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__everything__connect", "{}"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__everything__connect", "{}"), "[DONE]"})));
-  // The server announces a changed tool list once it is initialised; its
-  // tools are called after the refresh that follows (300 ms on).
-  server_.Enqueue(StreamResponse(Sse({ToolCall("c3", "bash", R"({"command":"sleep 2"})"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({ToolCall("c4", "mcp__everything__echo", R"({"message":"hi"})"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
-  Outcome o = Run({"run", "--output-format", "json", "Use the server"});
-  ASSERT_EQ(o.code, 0) << o.err;
-  ASSERT_EQ(server_.request_count(), 5u);
+  CalledThrough r = CallUntilAnswered({"run", "--output-format", "json", "Use the server"}, "mcp__everything__echo",
+                                      R"({"message":"hi"})");
+  ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+  ASSERT_EQ(server_.request_count(), r.answered + 2);
   EXPECT_TRUE(Offers(ToolNames(0), "mcp__everything__connect"));
   EXPECT_FALSE(Offers(ToolNames(0), "mcp__everything__echo"));
   EXPECT_NE(LastContent(1).find("MCP server \"everything\" is initializing on first use — call again on the next turn "
@@ -78,15 +60,16 @@ TEST_F(MCPE2E, ConfiguredServerStartsOnFirstUseAndIsCached) {
       << LastContent(1);
   EXPECT_TRUE(Offers(ToolNames(2), "mcp__everything__echo"));
   EXPECT_FALSE(Offers(ToolNames(2), "mcp__everything__connect"));
-  EXPECT_EQ(LastContent(4), "Echo: hi");
+  EXPECT_EQ(r.answer, "Echo: hi");
   EXPECT_EQ(ProcessesWith(script), 0);
 
   // The next run offers the cached tools before anything starts.
+  const size_t next = server_.request_count();
   server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
-  o = Run({"run", "--output-format", "json", "Hello"});
+  Outcome o = Run({"run", "--output-format", "json", "Hello"});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_TRUE(Offers(ToolNames(5), "mcp__everything__echo"));
-  EXPECT_FALSE(Offers(ToolNames(5), "mcp__everything__connect"));
+  EXPECT_TRUE(Offers(ToolNames(next), "mcp__everything__echo"));
+  EXPECT_FALSE(Offers(ToolNames(next), "mcp__everything__connect"));
   EXPECT_EQ(o.err.find("MCP servers are configured but not supported"), std::string::npos);
   EXPECT_EQ(ProcessesWith(script), 0);
 }

@@ -46,7 +46,9 @@ class SubagentResultE2E : public RunE2E {
     m.id = agent::NewMessageID();
     auto* recorder = dynamic_cast<agent::SessionEventRecorder*>((*run)->Persistence.get());
     EXPECT_NE(recorder, nullptr);
-    if (recorder) EXPECT_FALSE(recorder->RecordSessionMessages(Background(), "answer", {m}));
+    if (recorder) {
+      EXPECT_FALSE(recorder->RecordSessionMessages(Background(), "answer", {m}));
+    }
     EXPECT_FALSE(runs->SaveCompleted(run->get()));
     const std::string ref = (*run)->Ref;
     EXPECT_FALSE((*run)->Release());

@@ -63,6 +63,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "glob",
                                          "grep",
                                          "install_skill",
+                                         "install_source",
                                          "job_kill",
                                          "job_output",
                                          "ls",

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "fileops/fileops.h"
 #include "fileutil/atomic_write.h"
 #include "testing/temp_home.h"
@@ -20,6 +22,7 @@
 #include "tool/bindings.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/edit_source.h"
+#include "tool/builtin/search_tools.h"
 #include "tool/builtin/textedit.h"
 #include "tool/errors.h"
 #include "tool/registry.h"
@@ -640,6 +643,40 @@ TEST_F(FileToolsTest, OverlayServesUTF8ButNotUTF16Files) {
   ASSERT_TRUE(reader_->Execute(ctx_, readArgs(dir_.Join("u16.txt"))).ok());
   ASSERT_TRUE(editor->Execute(ctx_, editArgs(dir_.Join("u16.txt"), "disk", "edited")).ok());
   EXPECT_EQ(bytes("u16.txt"), *textenc::Encode("edited\n", textenc::Kind::kUTF16LEBOM));
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+// A file whose name is not UTF-8: the listing and search tools show the name
+// escaped, and the file tools read and edit it by that name.
+TEST_F(FileToolsTest, ANameThatIsNotUTF8IsShownEscapedAndTakenBack) {
+  dir_.WriteFile("caf\xe9.txt", "hello\n");
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  const std::string shown = "caf\\xe9.txt";
+  for (const auto& [tool, args, want] :
+       std::vector<std::tuple<ToolPtr, std::string, std::string>>{{NewLs(o), "{}", shown + "\t6\n"},
+                                                                  {NewGlob(o), R"({"pattern":"*.txt"})", shown},
+                                                                  {NewGrep(o), R"({"pattern":"hello"})", shown}}) {
+    Result<std::string> r = tool->Execute(ctx_, args);
+    ASSERT_TRUE(r.ok()) << tool->Name() << ": " << r.error().Message();
+    EXPECT_TRUE(ValidUTF8(*r)) << tool->Name();
+    EXPECT_NE(r->find(want), std::string::npos) << tool->Name() << ": " << *r;
+  }
+  Result<std::string> got = read(shown);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_NE(got->find("hello"), std::string::npos) << *got;
+  ASSERT_TRUE(edit(shown, "hello", "bye").ok());
+  EXPECT_EQ(bytes("caf\xe9.txt"), "bye\n");
+  // A name that exists as written is that file, escapes or not.
+  dir_.WriteFile(shown, "literal\n");
+  Result<std::string> literal = read(shown);
+  ASSERT_TRUE(literal.ok());
+  EXPECT_NE(literal->find("literal"), std::string::npos) << *literal;
 }
 
 }  // namespace

@@ -456,6 +456,13 @@ class GrepTool final : public Tool {
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    // Names that are not UTF-8 are shown in the escaped form the file tools take back.
+    Result<std::string> out = searched(ctx, arguments);
+    if (!out.ok()) return out;
+    return escapeNonUTF8(*out);
+  }
+
+  Result<std::string> searched(const Context& ctx, std::string_view arguments) const {
     grepArgs args;
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
     if (args.pattern.empty()) return Error::New("pattern is required");

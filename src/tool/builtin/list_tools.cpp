@@ -52,7 +52,14 @@ class LsTool final : public Tool {
     return R"json({"type":"object","properties":{"path":{"type":"string","description":"Directory path (default \".\")"},"recursive":{"type":"boolean","description":"When true, recursively list all nested files (default false)"}}})json";
   }
 
-  Result<std::string> Execute(const Context&, std::string_view arguments) const override {
+  Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    // Names that are not UTF-8 are shown in the escaped form the file tools take back.
+    Result<std::string> out = listed(ctx, arguments);
+    if (!out.ok()) return out;
+    return escapeNonUTF8(*out);
+  }
+
+  Result<std::string> listed(const Context&, std::string_view arguments) const {
     lsArgs args;
     if (!TrimSpace(arguments).empty()) {
       if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
@@ -192,6 +199,13 @@ class GlobTool final : public Tool {
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view arguments) const override {
+    // Names that are not UTF-8 are shown in the escaped form the file tools take back.
+    Result<std::string> out = globbed(ctx, arguments);
+    if (!out.ok()) return out;
+    return escapeNonUTF8(*out);
+  }
+
+  Result<std::string> globbed(const Context& ctx, std::string_view arguments) const {
     globArgs args;
     if (Error err = json::UnmarshalInto(arguments, args)) return Errorf("invalid args: %w", err);
     if (args.pattern.empty()) return Error::New("pattern is required");

@@ -1,6 +1,7 @@
 #include "tool/builtin/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,11 +87,69 @@ std::string ResolvedPath::ErrorText(const Error& err) const {
   return ReplaceAll(err.Message(), root, display_root);
 }
 
-std::string resolveIn(std::string_view work_dir, std::string_view path) {
+std::string escapeNonUTF8(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (r.rune == kRuneError && r.size == 1) {
+      const auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::optional<std::string> unescapeNonUTF8(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  bool escaped = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex(s[i + 2]) >= 8 && hex(s[i + 3]) >= 0) {
+      out += static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3]));
+      i += 3;
+      escaped = true;
+      continue;
+    }
+    out += s[i];
+  }
+  if (!escaped || ValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::string resolveLiteral(std::string_view work_dir, std::string_view path) {
   if (work_dir.empty()) return std::string(path);
   if (path.empty() || path == ".") return std::string(work_dir);
   if (IsAbs(path)) return std::string(path);
   return CleanPath(JoinPath(work_dir, path));
+}
+
+}  // namespace
+
+std::string resolveIn(std::string_view work_dir, std::string_view path) {
+  std::string p = resolveLiteral(work_dir, path);
+  if (path.find("\\x") == std::string_view::npos) return p;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return p;
+  if (std::optional<std::string> raw = unescapeNonUTF8(path)) {
+    std::string q = resolveLiteral(work_dir, *raw);
+    if (::lstat(q.c_str(), &st) == 0) return q;
+  }
+  return p;
 }
 
 ResolvedPath resolveReadablePath(std::string_view work_dir, std::string_view path, const PathResolver* resolver) {

@@ -70,8 +70,18 @@ class PathResolver : public ExternalFolderToolRefs {
 // A workspace path: the work directory for "" and "."; an absolute path as
 // it is; else the work directory joined with the path and cleaned (".." may
 // leave the work directory). No "~" expansion. An empty work directory
-// returns the path unchanged.
+// returns the path unchanged. A path that does not exist but names, in the
+// escaped form of escapeNonUTF8, a file that does is that file.
 std::string resolveIn(std::string_view work_dir, std::string_view path);
+
+// A name as the file tools show it: valid UTF-8 as it is, and each byte of
+// a sequence that is not UTF-8 as "\xNN" (two lowercase hex digits), so a
+// file whose name is not UTF-8 can be named back (resolveIn reads the form).
+std::string escapeNonUTF8(std::string_view s);
+// The bytes a shown name stands for: every "\xNN" of a byte 80..ff read as
+// that byte (no other byte is ever written this way); none when s holds no
+// such escape or the result would be valid UTF-8.
+std::optional<std::string> unescapeNonUTF8(std::string_view s);
 
 // A reading tool's path: through the resolver when it resolves there (a
 // null resolver resolves nothing), else resolveIn with the path as given.

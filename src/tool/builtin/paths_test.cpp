@@ -168,3 +168,34 @@ TEST(RegisterBuiltinsTest, RepeatedCallsAreHarmless) {
 
 }  // namespace
 }  // namespace tw::tool::builtin
+
+namespace tw::tool::builtin {
+namespace {
+
+TEST(NonUTF8NamesTest, EscapedFormRoundTrips) {
+  const struct {
+    std::string raw;
+    std::string shown;
+    bool escapes;  // unescaping the shown form gives raw back
+  } cases[] = {
+      {"plain.txt", "plain.txt", false},       {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt", false},
+      {"caf\xe9.txt", "caf\\xe9.txt", true},   {"\xff\xfe", "\\xff\\xfe", true},
+      {"a\xe2\x82", "a\\xe2\\x82", true},       // a cut sequence
+      {"\xef\xbf\xbd", "\xef\xbf\xbd", false},  // U+FFFD itself is valid
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeNonUTF8(c.raw), c.shown) << c.shown;
+    std::optional<std::string> back = unescapeNonUTF8(c.shown);
+    EXPECT_EQ(back.has_value(), c.escapes) << c.shown;
+    if (back) EXPECT_EQ(*back, c.raw) << c.shown;
+  }
+  // Only bytes a name that is not UTF-8 needs are read back: never "/",
+  // "." or NUL, and nothing that would give valid UTF-8.
+  EXPECT_FALSE(unescapeNonUTF8("a\\x2f..\\x2fb"));
+  EXPECT_FALSE(unescapeNonUTF8("x\\x00"));
+  EXPECT_FALSE(unescapeNonUTF8("caf\\xc3\\xa9"));
+  EXPECT_FALSE(unescapeNonUTF8("bad\\xzz"));
+}
+
+}  // namespace
+}  // namespace tw::tool::builtin

@@ -1,0 +1,60 @@
+#pragma once
+
+// install_source: the agent tool that plans, and after approval applies,
+// installs of skills and MCP servers from a source the model names (a URL, a
+// local file or folder, a .mcp.json, a local executable, a package name).
+// A first call (apply=false) returns the ordered actions with their risk and
+// a plan identifier; a call with apply=true plans again, checks an echoed
+// identifier, lets the host approve the public plan and carries it out.
+// Every download goes through an address guard that never reaches an
+// internal network address.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "tool/tool.h"
+
+namespace tw::config {
+struct PluginEntry;
+}  // namespace tw::config
+namespace tw::netclient {
+class Client;
+}  // namespace tw::netclient
+
+namespace tw::installsource {
+
+struct Action;
+
+// A live MCP connection made by a connector. ToolCount below zero means no
+// connection was made; Disconnect (may be empty) undoes exactly this one.
+struct MCPConnectResult {
+  int64_t ToolCount = -1;
+  std::function<void()> Disconnect;
+};
+// Starts one MCP server entry and registers its tools.
+using MCPConnector = std::function<Result<MCPConnectResult>(const config::PluginEntry& entry)>;
+// Disconnects a running server by name; true when one was found.
+using OnDisconnectFunc = std::function<bool(std::string_view name)>;
+// The host's approval of the public actions of a plan: an error denies.
+using ApprovalFunc = std::function<Error(const std::vector<Action>& actions)>;
+using Resolver = std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)>;
+
+struct Options {
+  std::string root;                           // workspace root; empty: the working directory
+  std::string home;                           // user's home; empty: looked up
+  const netclient::Client* client = nullptr;  // copied and guarded; none: a direct client
+  MCPConnector connect_mcp;
+  OnDisconnectFunc on_disconnect;
+  ApprovalFunc approval;
+  Resolver resolver;  // the guard's name lookup; empty: the system resolver
+};
+
+tool::ToolPtr NewTool(Options options);
+
+}  // namespace tw::installsource
