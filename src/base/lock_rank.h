@@ -93,6 +93,29 @@ enum class LockRank : int32_t {
   kControllerInboxScan = 1250,
   kControllerInbox = 1255,
 
+  // The controller's goal locks. goalLifecycleMutationMu, the goal-change
+  // lock, is the outermost: one change of the durable goal at a time (a goal
+  // tool's change, a round's admission, a host change or a disarm), held
+  // across the authority check, the session append and the swap. It is taken
+  // after the submission and permission locks (the composer's goal is made
+  // durable under the permission lock) and before the commit lock, mu, the
+  // runtime state's lock and the binding, which are taken under it one at a
+  // time. goalDriverMu (the driver's pending flag and running reservation) is
+  // taken under mu by a kick; during a rebuild's hand-over the previous
+  // controller's goalDriverMu is held while both goalLifecycleMu and both
+  // goalResourceMu are taken one after another, and nothing else is called
+  // under it. goalLifecycleMu (reader-writer: the lifecycle machine and its
+  // load error) is held only to read or swap them; the goal machine's own
+  // lock is taken under it. A round reservation's mu (its admitted view and
+  // result), goalResourceMu (the round budget's counters) and the in-memory
+  // goal machine's mu are leaves.
+  kControllerGoalMutation = 1123,
+  kControllerGoalDriver = 1260,
+  kControllerGoalLifecycle = 1265,
+  kControllerGoalReservation = 1270,
+  kControllerGoalResource = 1275,
+  kControllerGoalMachine = 1280,
+
   // The task control service's mu: one stop, cancel or requeue at a time,
   // held across the task store's file locks and the call into the job
   // killer (which reaches controllers and their job managers).
@@ -213,6 +236,16 @@ enum class LockRank : int32_t {
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,
+  // A goal's state machine (goal::Machine): its snapshot and activation,
+  // read and changed under the controller's goal locks; only the injected
+  // clock and identifier source are called under it.
+  kGoalMachine = 3700,
+  // The goal usage tee's recorder slot: read under it, called outside it.
+  kGoalUsageTee = 3710,
+  // The team's round book (seat activity): one map operation at a time,
+  // taken on every event a seat's controller emits, whatever the emitter
+  // holds.
+  kTeamRoundBook = 3720,
   // --- shared texts (shared_text.cpp)
   // The intern table of long shared texts: its map only; no lock is taken
   // under it.

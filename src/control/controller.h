@@ -1800,17 +1800,19 @@ class Controller : public SessionLifecycle,
   // The maintenance operation as the runtime state shows it; under mu_.
   std::optional<event::MaintenanceState> maintenanceStateLocked() const;
   // A leaf: only the goal machine's own lock is taken under it.
-  mutable RWMutex goal_lifecycle_mu_{"controller goalLifecycleMu", LockRank::kUnranked};
+  mutable RWMutex goal_lifecycle_mu_{"controller goalLifecycleMu", LockRank::kControllerGoalLifecycle};
   std::shared_ptr<goal::Machine> goal_lifecycle_;  // guarded by goal_lifecycle_mu_
   Error goal_lifecycle_load_err_;                  // guarded by goal_lifecycle_mu_
 
   // --- Goals (goal_owner.cpp, goal_driver.cpp). The durable goal of an
   // exclusively bound session is changed only on a clone of the lifecycle
   // machine: clone, encode, append one "goal/state" event, then install the
-  // clone when the installed machine is still the one cloned. Lock order:
-  // the submission lock, then mu_, then goalLifecycleMutationMu, then
-  // goalLifecycleMu or the commit lock; goalDriverMu and goalResourceMu are
-  // taken alone and briefly.
+  // clone when the installed machine is still the one cloned. Lock order
+  // (base/lock_rank.h): the submission and permission locks, then
+  // goalLifecycleMutationMu, then the commit lock, mu_ or goalLifecycleMu,
+  // one at a time. goalDriverMu (under mu_ for a kick) and goalResourceMu
+  // are held briefly and nothing is called under them; only the rebuild's
+  // hand-over takes the lifecycle and budget locks under goalDriverMu.
  public:
   // The goal tools' owner (a weak adapter forwards to these). Each change
   // checks the authority against the running activity first.
@@ -1897,15 +1899,15 @@ class Controller : public SessionLifecycle,
   void restoreGoalMachine(std::string_view payload);
 
   std::unique_ptr<goalMachine> goals_ = std::make_unique<goalMachine>(0);  // replaced once by New
-  Mutex goal_lifecycle_mutation_mu_{"controller goalLifecycleMutationMu", LockRank::kUnranked};
-  Mutex goal_driver_mu_{"controller goalDriverMu", LockRank::kUnranked};
+  Mutex goal_lifecycle_mutation_mu_{"controller goalLifecycleMutationMu", LockRank::kControllerGoalMutation};
+  Mutex goal_driver_mu_{"controller goalDriverMu", LockRank::kControllerGoalDriver};
   bool goal_driver_pending_ = false;                          // guarded by goal_driver_mu_
   std::shared_ptr<goalRoundReservation> goal_driver_active_;  // guarded by goal_driver_mu_
   WaitGroup goal_driver_wg_;
   std::atomic<bool> goal_driver_inherited_{false};
   Context goal_driver_ctx_ = Background();  // set once by New; cancelled by close
   std::function<void()> goal_driver_cancel_;
-  mutable Mutex goal_resource_mu_{"controller goalResourceMu", LockRank::kUnranked};
+  mutable Mutex goal_resource_mu_{"controller goalResourceMu", LockRank::kControllerGoalResource};
   int64_t goal_token_budget_ = 0;       // set once by New
   int64_t goal_tokens_used_ = 0;        // guarded by goal_resource_mu_
   int64_t goal_requests_used_ = 0;      // guarded by goal_resource_mu_

@@ -382,7 +382,7 @@ void Controller::recordGoalLifecycleUsage(const event::Event& e) {
     std::lock_guard lock(goal_driver_mu_);
     active = goal_driver_active_;
   }
-  if (!active || !active->admittedView()) return;
+  if (!active || !active->isAdmitted()) return;
   const provider::Usage& u = *e.usage;
   const int64_t tokens = u.total_tokens > 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
   std::lock_guard lock(goal_resource_mu_);

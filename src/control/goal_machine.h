@@ -123,7 +123,7 @@ class goalMachine {
   void restoreDecodedState(std::string_view payload, const goalState& state);
   Result<std::string> marshalStateLocked() const;
 
-  mutable Mutex mu_{"controller goalMachine.mu"};
+  mutable Mutex mu_{"controller goalMachine.mu", LockRank::kControllerGoalMachine};
   std::function<std::string()> new_scope_id_;
   std::string goal_;
   std::string status_;

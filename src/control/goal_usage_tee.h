@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sync.h"
 #include "event/sink.h"
 
 namespace tw::control {
@@ -32,7 +33,7 @@ class GoalUsageTee final : public event::Sink, public event::CheckedSink, public
  private:
   void recordUsage(const event::Event& e);
 
-  std::mutex mu_;  // guards lifecycle_usage_
+  Mutex mu_{"controller goalUsageTee.mu", LockRank::kGoalUsageTee};  // guards lifecycle_usage_
   Recorder lifecycle_usage_;
 };
 

@@ -86,6 +86,12 @@ struct Controller::goalRoundReservation {
     std::lock_guard lock(mu);
     return admitted;
   }
+  // Whether the round was admitted, without a copy of its view (the usage
+  // recorder asks on every usage event).
+  bool isAdmitted() const {
+    std::lock_guard lock(mu);
+    return admitted.has_value();
+  }
   void setResult(Error err, bool user_cancelled) {
     std::lock_guard lock(mu);
     run_err = std::move(err);
@@ -97,7 +103,7 @@ struct Controller::goalRoundReservation {
   }
 
  private:
-  mutable Mutex mu{"controller goalRoundReservation.mu"};
+  mutable Mutex mu{"controller goalRoundReservation.mu", LockRank::kControllerGoalReservation};
   std::optional<goal::View> admitted;  // guarded by mu
   Error run_err;                       // guarded by mu
   bool cancelled = false;              // guarded by mu

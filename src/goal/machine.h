@@ -92,7 +92,7 @@ class Machine {
   void bumpLocked();
   Snapshot newGoalLocked(std::string objective, std::optional<uint64_t> limit, WallTime now);
 
-  mutable Mutex mu_{"goal.Machine.mu"};
+  mutable Mutex mu_{"goal.Machine.mu", LockRank::kGoalMachine};
   NowFn now_;
   IdFn new_id_;
   std::optional<Snapshot> current_;

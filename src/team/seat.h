@@ -54,7 +54,7 @@ class Service {
 
  private:
   // The innermost lock of the team's work: one map operation at a time.
-  mutable Mutex mu_{"team roundBook mu", LockRank::kUnranked};
+  mutable Mutex mu_{"team roundBook mu", LockRank::kTeamRoundBook};
   std::map<SeatRef, SeatActivity> activity_;  // guarded by mu_
 };
 
