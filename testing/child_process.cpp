@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -496,6 +497,21 @@ std::vector<pid_t> ProcessesWithCommandLine(const std::string& want) {
 
 std::vector<pid_t> ProcessesMentioning(const std::string& part) {
   return ProcessesWhere([&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+std::vector<pid_t> ProcessesMentioning(const std::string& part, const std::string& env) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcessesMentioning(part)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+      if (entry == env) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace tw::testing

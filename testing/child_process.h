@@ -72,6 +72,10 @@ std::vector<pid_t> ProcessesWithCommandLine(const std::string& want);
 // The live processes whose command line holds `part`.
 std::vector<pid_t> ProcessesMentioning(const std::string& part);
 
+// Those of them whose environment holds the entry `env` ("HOME=/x"): the
+// processes of one test where another may run the same program at once.
+std::vector<pid_t> ProcessesMentioning(const std::string& part, const std::string& env);
+
 // Defines and registers a helper: TW_TEST_HELPER(Name) { ... return code; }
 #define TW_TEST_HELPER(Name)                                            \
   static int TwTestHelper_##Name(const std::vector<std::string>& args); \

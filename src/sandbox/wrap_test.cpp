@@ -34,9 +34,11 @@ using ::testing::IsEmpty;
 class FakeProgram {
  public:
   FakeProgram(int status, std::string release) {
-    std::string script = "#!/bin/sh\necho run >> '" + dir_.Join("runs.txt") + "'\n";
-    // Where a test that can't share the directory learns the program's pid.
-    script += "if [ -n \"$TW_FAKE_PROBE_PIDS\" ]; then echo $$ >> \"$TW_FAKE_PROBE_PIDS\"; fi\n";
+    // Where a test that can't share the directory learns the program's pid:
+    // written before the run is counted, so a test that waits for the run
+    // finds the pid too.
+    std::string script = "#!/bin/sh\nif [ -n \"$TW_FAKE_PROBE_PIDS\" ]; then echo $$ >> \"$TW_FAKE_PROBE_PIDS\"; fi\n";
+    script += "echo run >> '" + dir_.Join("runs.txt") + "'\n";
     if (!release.empty()) {
       release_ = std::move(release);
       script += "while [ ! -e '" + dir_.Join(release_) + "' ]; do sleep 0.01; done\n";

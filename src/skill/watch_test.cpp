@@ -130,8 +130,16 @@ TEST_F(StoreWatchTest, AMissingRootIsWatchedThroughItsNearestAncestor) {
     auto [dirs, ok] = watchScopeDirectories(Background(), projectSkills(), 3);
     return s->WatchDiagnostics().first.PhysicalWatches >= 2 && !dirs.empty() && dirs[0] == projectSkills();
   }));
-  std::ofstream(JoinPath(projectSkills(), "late", "SKILL.md")) << "---\nname: late\ndescription: d\n---\nB\n";
-  EXPECT_TRUE(eventually([&] { return s->WatchDiagnostics().first.Notifications > notified; }));
+  // The skill folder's own watch may come a moment after its root's: the
+  // file is written again now and then until a change below the root is
+  // heard.
+  int tries = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (tries++ % 40 == 0) {
+      std::ofstream(JoinPath(projectSkills(), "late", "SKILL.md")) << "---\nname: late\ndescription: d\n---\nB\n";
+    }
+    return s->WatchDiagnostics().first.Notifications > notified;
+  }));
   EXPECT_TRUE(eventually([&] { return hasSkill(*s, "late"); }));
   s->Close();
   EXPECT_FALSE(svc->Close());

@@ -3,14 +3,12 @@
 // card the chat opens for it, and an @server:resource reference whose text
 // reaches the model; no server process outlives the chat.
 
-#include <dirent.h>
-
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "testing/child_process.h"
 #include "testing/mcp/peers.h"
 #include "testing/pty_terminal.h"
 
@@ -60,18 +58,10 @@ class MCPChatE2E : public RunE2E {
     if (!msgs || msgs->size() == 0) return "";
     return Str(msgs->At(msgs->size() - 1), "content");
   }
-  static int ProcessesWith(const std::string& text) {
-    int n = 0;
-    DIR* d = ::opendir("/proc");
-    if (!d) return 0;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find(text) != std::string::npos) ++n;
-    }
-    ::closedir(d);
-    return n;
+  // Processes of this test (their HOME is its home) whose command line
+  // holds the text; another test may run the same server at the same time.
+  int ProcessesWith(const std::string& text) const {
+    return static_cast<int>(tw::testing::ProcessesMentioning(text, "HOME=" + home_.Join("home")).size());
   }
 };
 

@@ -3,8 +3,6 @@
 // later round and from the schema cache in the next run, and no server
 // process left behind.
 
-#include <dirent.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "config/mcp_activation.h"
 #include "config/mcp_json.h"
 #include "mcp_run.h"
+#include "testing/child_process.h"
 #include "testing/mcp/peers.h"
 
 namespace tw::e2e {
@@ -23,22 +22,7 @@ class MCPE2E : public MCPRunE2E {
   // Processes of this test (their HOME is its home) whose command line
   // holds the text; another test may run the same server at the same time.
   int ProcessesWith(const std::string& text) const {
-    const std::string home = "HOME=" + home_.Join("home");
-    int n = 0;
-    DIR* d = ::opendir("/proc");
-    if (!d) return 0;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const std::string dir = std::string("/proc/") + e->d_name;
-      std::ifstream in(dir + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find(text) == std::string::npos) continue;
-      std::ifstream env_in(dir + "/environ");
-      std::string env((std::istreambuf_iterator<char>(env_in)), std::istreambuf_iterator<char>());
-      for (const std::string& entry : Split(env, std::string_view("\0", 1))) n += entry == home;
-    }
-    ::closedir(d);
-    return n;
+    return static_cast<int>(tw::testing::ProcessesMentioning(text, "HOME=" + home_.Join("home")).size());
   }
 };
 

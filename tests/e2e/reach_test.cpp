@@ -119,9 +119,14 @@ TEST_F(ReachE2E, FileToolsNeverWriteTheSecurityStores) {
   // A first run gives this workspace a session store.
   server_.Enqueue(StreamResponse(Sse({Answer("Hello."), "[DONE]"})));
   ASSERT_EQ(Process({"run", "hello"}, top).Wait().code, 0);
+  // The session's own log: the store's caches beside it (.query-cache,
+  // .recovery-cache) are the program's to refresh whenever it reads the
+  // session, as the history index does in the next run.
   std::string session_file;
   for (const auto& e : fs::recursive_directory_iterator(home_.state_home())) {
-    if (e.is_regular_file() && e.path().string().find("/sessions-v4/") != std::string::npos) {
+    if (e.is_regular_file() && e.path().filename() == "events.frames" &&
+        e.path().string().find("/sessions-v4/") != std::string::npos &&
+        e.path().string().find("/sessions-v4/.") == std::string::npos) {
       session_file = e.path().string();
       break;
     }
