@@ -32,6 +32,14 @@ endfunction()
 # time and space of -g.
 tw_default_flags(RELWITHDEBINFO "-O2 -g -DNDEBUG" "-O2 -g1 -DNDEBUG")
 
+# The sanitizer trees (the test trees) keep function names and line tables,
+# which their reports and backtraces use, and leave out the descriptions of
+# types and local variables: with -g every test binary carried over a
+# gigabyte of them, and the test tree outgrew the disk of a CI machine.
+if(TW_SANITIZE OR TW_TSAN)
+  tw_default_flags(DEBUG "-g" "-g1")
+endif()
+
 # Optimised builds use -O2 rather than CMake's -O3. The program's time goes
 # to the model, the disk and its own start. At -O3 the code is a tenth
 # larger (more inlining and unrolling) and the session log and search
