@@ -7,22 +7,34 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace tw {
 
 namespace {
+
+// How long a thread whose task ended waits for the next one before it ends:
+// a turn hands out its short tasks (tool calls, flushes, publications) a few
+// milliseconds apart, and a thread that takes the next one is not created
+// again.
+constexpr auto kIdleLinger = std::chrono::seconds(5);
 
 // Never destroyed: a thread that finishes while globals are being destroyed
 // still finds it.
 struct processThreads {
   struct Worker {
     std::thread thread;
-    bool finished = false;  // guarded by mu
+    std::function<void()> task;  // guarded by mu: the task handed to it while it waited
+    bool has_task = false;       // guarded by mu
+    bool retire = false;         // guarded by mu: JoinProcessThreads asks an idle one to end
+    bool finished = false;       // guarded by mu
+    std::condition_variable wake;
   };
   std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;            // guarded by mu
-  std::list<Worker> workers;  // guarded by mu; finished ones are joined by the next start
+  std::condition_variable cv;  // a task ended, or a retired worker finished
+  int running = 0;             // guarded by mu: tasks not yet ended
+  std::list<Worker> workers;   // guarded by mu; finished ones are joined by the next start
+  std::vector<Worker*> idle;   // guarded by mu: workers waiting for a task, the latest last
 
   // Moves the finished workers to `out`, to be joined without the lock.
   void takeFinishedLocked(std::list<Worker>& out) {
@@ -30,6 +42,46 @@ struct processThreads {
       auto next = std::next(it);
       if (it->finished) out.splice(out.end(), workers, it);
       it = next;
+    }
+  }
+
+  void dropIdleLocked(Worker* w) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (*it == w) {
+        idle.erase(it);
+        return;
+      }
+    }
+  }
+
+  // A worker's life: its first task, then each task handed to it while it
+  // waited, until none comes within the linger or it is retired.
+  void loop(Worker& w, std::function<void()> first) {
+    std::function<void()> fn = std::move(first);
+    for (;;) {
+      {
+        // What the task holds (perhaps the last reference to its
+        // component) goes before it counts as finished.
+        std::function<void()> task = std::move(fn);
+        task();
+      }
+      std::unique_lock<std::mutex> l(mu);
+      // Counted as ended and listed as idle in one step: a join that sees
+      // no task running finds this worker idle, never between the two.
+      idle.push_back(&w);
+      if (--running == 0) cv.notify_all();
+      w.wake.wait_for(l, kIdleLinger, [&] { return w.has_task || w.retire; });
+      if (w.has_task) {
+        // The starter took it off the idle list.
+        w.has_task = false;
+        fn = std::move(w.task);
+        w.task = nullptr;
+        continue;
+      }
+      dropIdleLocked(&w);
+      w.finished = true;
+      cv.notify_all();
+      return;
     }
   }
 };
@@ -55,24 +107,23 @@ void GoProcessThread(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(p.mu);
     p.takeFinishedLocked(finished);
-    ++p.running;
-    processThreads::Worker& w = p.workers.emplace_back();
-    try {
-      w.thread = std::thread([&p, &w, fn = std::move(fn)]() mutable {
-        {
-          // What the task holds (perhaps the last reference to its
-          // component) goes before it counts as finished.
-          std::function<void()> task = std::move(fn);
-          task();
-        }
-        std::lock_guard<std::mutex> done(p.mu);
-        w.finished = true;
-        if (--p.running == 0) p.cv.notify_all();
-      });
-    } catch (const std::system_error&) {
-      p.workers.pop_back();
-      --p.running;
-      throw;
+    if (!p.idle.empty()) {
+      processThreads::Worker* w = p.idle.back();
+      p.idle.pop_back();
+      w->task = std::move(fn);
+      w->has_task = true;
+      ++p.running;
+      w->wake.notify_one();
+    } else {
+      ++p.running;
+      processThreads::Worker& w = p.workers.emplace_back();
+      try {
+        w.thread = std::thread([&p, &w, fn = std::move(fn)]() mutable { p.loop(w, std::move(fn)); });
+      } catch (const std::system_error&) {
+        p.workers.pop_back();
+        --p.running;
+        throw;
+      }
     }
   }
   for (auto& f : finished) f.thread.join();
@@ -95,11 +146,30 @@ int JoinProcessThreads(Duration grace) {
   {
     std::unique_lock<std::mutex> l(p.mu);
     p.cv.wait_for(l, grace, [&] { return p.running == 0; });
+    // The idle workers end now instead of after their linger.
+    std::vector<processThreads::Worker*> retired = std::move(p.idle);
+    p.idle.clear();
+    for (processThreads::Worker* w : retired) {
+      w->retire = true;
+      w->wake.notify_one();
+    }
+    p.cv.wait(l, [&] {
+      for (processThreads::Worker* w : retired) {
+        if (!w->finished) return false;
+      }
+      return true;
+    });
     p.takeFinishedLocked(finished);
     left = p.running;
   }
   for (auto& f : finished) f.thread.join();
   return left;
+}
+
+int IdleProcessThreadsForTesting() {
+  processThreads& p = theProcessThreads();
+  std::lock_guard<std::mutex> l(p.mu);
+  return static_cast<int>(p.idle.size());
 }
 
 }  // namespace tw

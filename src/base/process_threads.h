@@ -14,15 +14,21 @@
 
 namespace tw {
 
-// Runs fn on a new thread of the process; throws std::system_error, as
-// std::thread does, when no thread can be started.
+// Runs fn on a thread of the process: one whose last task ended in the
+// last few seconds and that waits for another, else a new one (a thread
+// left idle that long ends). Throws std::system_error, as std::thread
+// does, when no thread can be started. A task sees the thread-local state
+// that earlier tasks left on its thread.
 void GoProcessThread(std::function<void()> fn);
 // Hands a running thread to the process, which joins it.
 void AdoptProcessThread(std::thread thread);
 void AdoptProcessThread(std::jthread thread);
 // Joins the process's threads: those that have finished at once, the rest
-// as they finish, waiting at most `grace` for them. Returns how many are
-// still running. Threads may be started again afterwards.
+// as they finish, waiting at most `grace` for them; idle ones end at once.
+// Returns how many tasks are still running. Threads may be started again
+// afterwards.
 int JoinProcessThreads(Duration grace);
+// For tests: how many threads wait for a task.
+int IdleProcessThreadsForTesting();
 
 }  // namespace tw

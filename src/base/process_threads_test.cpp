@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "base/sync.h"
 
@@ -38,6 +39,30 @@ TEST(ProcessThreadsTest, JoiningWaitsForTheThreadsAndWhatTheyHold) {
   for (int i = 0; i < 20; ++i) GoProcessThread([&ran] { ran.fetch_add(1); });
   EXPECT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
   EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(ProcessThreadsTest, ATaskRunsOnAThreadThatWaitsForOne) {
+  ASSERT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
+  std::thread::id first, second;
+  Notification ran;
+  GoProcessThread([&] {
+    first = std::this_thread::get_id();
+    ran.Notify();
+  });
+  ran.Wait();
+  // Its task ended: the thread waits for the next one.
+  while (IdleProcessThreadsForTesting() == 0) std::this_thread::yield();
+  Notification again;
+  GoProcessThread([&] {
+    second = std::this_thread::get_id();
+    again.Notify();
+  });
+  again.Wait();
+  EXPECT_EQ(first, second);
+  // A join ends the idle threads at once.
+  while (IdleProcessThreadsForTesting() == 0) std::this_thread::yield();
+  EXPECT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
+  EXPECT_EQ(IdleProcessThreadsForTesting(), 0);
 }
 
 }  // namespace
