@@ -1,6 +1,8 @@
 #include "provider/outbound_mask.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <optional>
 
 #include "base/json.h"
@@ -189,13 +191,18 @@ bool MayNeedMasking(const secrets::Mask& mask, const Message& m) {
   return false;
 }
 
-}  // namespace
-
-MessageList MaskMessagesWith(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options) {
-  if (!mask) return messages;
+// The masked form of messages whose first `start` records are masked as
+// the first `start` of prefix_out (null: the messages themselves).
+MessageList maskFrom(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options, size_t start,
+                     const MessageList* prefix_out) {
   // Only the messages the mask changes are new; the rest stay shared.
   std::optional<MessageListBuilder> out;
-  for (size_t i = 0; i < messages.size(); ++i) {
+  if (prefix_out) {
+    out.emplace();
+    out->Reserve(messages.size());
+    out->KeepRange(*prefix_out, 0, start);
+  }
+  for (size_t i = start; i < messages.size(); ++i) {
     if (!MayNeedMasking(mask, messages[i])) {
       if (out) out->Keep(messages.ref(i));
       continue;
@@ -216,15 +223,121 @@ MessageList MaskMessagesWith(const secrets::Mask& mask, const MessageList& messa
   return out->Build();
 }
 
+}  // namespace
+
+MessageList MaskMessagesWith(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options) {
+  if (!mask) return messages;
+  return maskFrom(mask, messages, options, 0, nullptr);
+}
+
 MessageList MaskMessages(const MessageList& messages, const MaskOptions& options) {
   return MaskMessagesWith(secrets::Masker(), messages, options);
 }
+
+namespace {
+
+// The masked message lists of the last few requests. A conversation grows
+// only at its end between two requests, so a request whose messages begin
+// with the very records of an earlier one, under the same mask and options,
+// takes that one's masked messages and masks only those after them; a
+// compaction or rewind makes a list that matches none and is masked whole
+// once. An entry holds its mask (so the identity it is compared by stays
+// unique) and both lists (shared with their conversation).
+class requestMaskMemo {
+ public:
+  MessageList Mask(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options) {
+    // What it starts from is copied, and the masking runs without the lock.
+    MessageList prefix_in, prefix_out;
+    {
+      std::lock_guard l(mu_);
+      entry* best = nullptr;
+      for (entry& e : entries_) {
+        if (e.input.empty() || &e.mask.Values() != &mask.Values() || !sameOptions(e.options, options)) continue;
+        if (e.input.size() > messages.size() || (best && best->input.size() >= e.input.size())) continue;
+        if (startsWith(messages, e.input)) best = &e;
+      }
+      if (best) {
+        best->used = ++clock_;
+        if (best->input.size() == messages.size()) return best->output;
+        prefix_in = best->input;
+        prefix_out = best->output;
+      }
+    }
+    MessageList out = maskAfter(mask, messages, options, prefix_in, prefix_out);
+    // The lists an entry let go of are freed after the lock.
+    entry old;
+    std::lock_guard l(mu_);
+    // The conversation's own entry (its earlier list) is replaced, else the
+    // one used longest ago.
+    entry* slot = nullptr;
+    for (entry& e : entries_) {
+      if (!prefix_in.empty() && e.input.SameAs(prefix_in)) {
+        slot = &e;
+        break;
+      }
+    }
+    if (!slot) {
+      slot = &entries_[0];
+      for (entry& e : entries_) {
+        if (e.used < slot->used) slot = &e;
+      }
+    }
+    old = std::move(*slot);
+    slot->mask = mask;
+    slot->options = options;
+    slot->input = messages;
+    slot->output = out;
+    slot->used = ++clock_;
+    return out;
+  }
+
+ private:
+  struct entry {
+    secrets::Mask mask;
+    MaskOptions options;
+    MessageList input;
+    MessageList output;
+    uint64_t used = 0;
+  };
+
+  static bool sameOptions(const MaskOptions& a, const MaskOptions& b) {
+    return a.keep_signed_reasoning == b.keep_signed_reasoning && a.keep_signed_tool_calls == b.keep_signed_tool_calls &&
+           a.kept_item_types == b.kept_item_types;
+  }
+
+  static bool startsWith(const MessageList& list, const MessageList& prefix) {
+    if (list.SameAs(prefix)) return true;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (list.ref(i) != prefix.ref(i)) return false;
+    }
+    return true;
+  }
+
+  // The masked form of messages whose first prefix_in.size() records are
+  // those of prefix_in, masked as prefix_out.
+  static MessageList maskAfter(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options,
+                               const MessageList& prefix_in, const MessageList& prefix_out) {
+    const size_t start = prefix_in.size();
+    return maskFrom(mask, messages, options, start, prefix_out.SameAs(prefix_in) ? nullptr : &prefix_out);
+  }
+
+  std::mutex mu_;
+  std::array<entry, 4> entries_;  // guarded by mu_
+  uint64_t clock_ = 0;            // guarded by mu_
+};
+
+requestMaskMemo& theRequestMaskMemo() {
+  static auto* memo = new requestMaskMemo();  // never destroyed: requests may be masked during exit
+  return *memo;
+}
+
+}  // namespace
 
 Request MaskOutbound(const MaskOptions& options, const Request& request) {
   secrets::Mask mask = secrets::Masker();
   if (!mask) return request;
   Request out = request;
-  out.messages = MaskMessagesWith(mask, request.messages, options);
+  out.messages = theRequestMaskMemo().Mask(mask, request.messages, options);
   for (ToolSchema& tool : out.tools) {
     MaskText(mask, tool.description);
     MaskRaw(mask, tool.parameters);

@@ -91,6 +91,39 @@ TEST_F(OutboundMaskTest, UnmaskedMessagesStayShared) {
   EXPECT_EQ(history[1].content, std::string("key ") + kSecret);
 }
 
+// A request whose messages begin with those of the last one masks only the
+// rest: the earlier ones come back as the records masked then. A new secret,
+// or a list that begins otherwise (a rewind), is masked whole again.
+TEST_F(OutboundMaskTest, AGrownConversationMasksOnlyItsNewMessages) {
+  Register();
+  std::vector<MessageRef> refs = {std::make_shared<const Message>(Text("user", std::string("key ") + kSecret)),
+                                  std::make_shared<const Message>(Text("assistant", "clean"))};
+  Request first;
+  first.messages = MessageList(refs);
+  const MessageList masked = MaskOutbound(MaskOptions{}, first).messages;
+  EXPECT_EQ(masked[0].content, std::string("key ") + kMark);
+
+  refs.push_back(std::make_shared<const Message>(Text("tool", std::string(kSecret) + " again")));
+  Request grown;
+  grown.messages = MessageList(refs);
+  const MessageList next = MaskOutbound(MaskOptions{}, grown).messages;
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next.ref(0), masked.ref(0));
+  EXPECT_EQ(next.ref(1), refs[1]);
+  EXPECT_EQ(next[2].content, std::string(kMark) + " again");
+  // The same list again: the same masked list.
+  EXPECT_TRUE(MaskOutbound(MaskOptions{}, grown).messages.SameAs(next));
+
+  secrets::RememberValues({{"OTHER", "clean-but-secret"}});
+  refs[1] = std::make_shared<const Message>(Text("assistant", "clean-but-secret"));
+  Request rewound;
+  rewound.messages = MessageList(refs);
+  const MessageList again = MaskOutbound(MaskOptions{}, rewound).messages;
+  EXPECT_EQ(again[0].content, std::string("key ") + kMark);
+  EXPECT_EQ(again[1].content, "[secret:OTHER]");
+  EXPECT_EQ(again[2].content, std::string(kMark) + " again");
+}
+
 TEST_F(OutboundMaskTest, SecretsInsideJSONKeepEveryOtherByte) {
   Register();
   secrets::RememberValues({{"PIN", "98765432"}});
