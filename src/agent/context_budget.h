@@ -80,6 +80,50 @@ requestCalibrationShape requestCalibrationShapeWithPolicy(bool replays_reasoning
 requestCalibrationShape requestCalibrationTextShape(bool replays_reasoning, bool replays_items,
                                                     const provider::MessageList& messages,
                                                     const std::vector<provider::ToolSchema>& tools);
+// The shape of one message as requestCalibrationShapeWithPolicy counts it
+// (compactChars included).
+requestCalibrationShape messageCalibrationShape(bool replays_reasoning, bool replays_items, const provider::Message& m);
+
+// Shapes measured before, so that a conversation that grew at its end is
+// measured only in its new part: per message of the last request measured
+// through it, and per run of the last estimate of the visible messages. A
+// record is known by its identity (the memo holds the records, so an
+// identity is never reused while it is known); a list whose records differ
+// (a compaction, a rewind) is measured whole once and replaces what was kept.
+struct requestShapeMemo {
+  struct run {
+    size_t end = 0;  // the run is [previous run's end, end)
+    requestCalibrationShape shape;
+  };
+  std::mutex mu;
+  bool request_reasoning = false;                       // guarded by mu
+  bool request_items = false;                           // guarded by mu
+  std::vector<provider::MessageRef> request_refs;       // guarded by mu
+  std::vector<requestCalibrationShape> request_shapes;  // guarded by mu
+  std::vector<provider::MessageRef> run_refs;           // guarded by mu
+  std::vector<run> runs;                                // guarded by mu
+};
+// The normalised form of the last request's messages (Agent::
+// modelRequestMessages), kept per group: a message with the tool results and
+// local-only records that follow it, which normalisation treats on their
+// own. A group of the same records at the same place is taken as it was
+// normalised; the system message is kept while the prompt is the same.
+struct requestNormalMemo {
+  struct group {
+    size_t end = 0;                         // the group is [previous group's end, end) of the input
+    std::vector<provider::MessageRef> out;  // its normalised records
+  };
+  std::mutex mu;
+  provider::MessageRef system;              // guarded by mu
+  std::vector<provider::MessageRef> input;  // guarded by mu
+  std::vector<group> groups;                // guarded by mu
+};
+
+// requestCalibrationShapeWithPolicy, the messages measured through the memo.
+requestCalibrationShape rememberedRequestShape(requestShapeMemo& memo, bool replays_reasoning, bool replays_items,
+                                               const provider::MessageList& messages,
+                                               const std::vector<provider::ToolSchema>& tools);
+
 // The calibrated estimate of `shape` under `cal`, when the calibration is usable.
 std::optional<int64_t> calibratedPromptTokensWith(const promptTokenCalibration* cal,
                                                   const requestCalibrationShape& shape);
@@ -359,6 +403,8 @@ std::vector<provider::Message> modelVisibleFromProjection(const Transcript& tran
 
 struct contextBudgetRuntime {
   outputBudgetState output;
+  requestShapeMemo shapes;
+  requestNormalMemo normal;
   compactionGate compactionRunMu;
   // The time budget of one compaction run.
   std::atomic<int64_t> compactionBudgetMillis{300000};

@@ -310,8 +310,11 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event:
   Result<provider::ChunkStream> opened = [&]() -> Result<provider::ChunkStream> {
     if (Error err = provider::ValidateModelTranscript(req.messages)) return err;
     if (Error err = checkpointSession(child, "before_model")) return err;
-    im.budget.output.activeReqShape.store(
-        std::make_shared<const requestCalibrationShape>(requestCalibrationShapeOf(req)));
+    // Measured through the memo: only the messages new since the last
+    // request are read.
+    const provider::SharedWindowInputPolicy policy = sharedWindowInputPolicyOf(im.prov.get());
+    im.budget.output.activeReqShape.store(std::make_shared<const requestCalibrationShape>(rememberedRequestShape(
+        im.budget.shapes, policy.replays_ordinary_reasoning, policy.replays_responses_items, req.messages, req.tools)));
     // A refusal with a retryable status is waited out and sent again by
     // the provider layer; the chat shows each wait.
     provider::StatusRetryOptions retry;

@@ -162,20 +162,84 @@ void Agent::normalizeModelRequestMessagesIn(provider::MessageListBuilder& messag
 
 provider::MessageList Agent::modelRequestMessages(const provider::MessageList& visible) const {
   const std::string& prompt = impl_->cfg.system_prompt;
-  provider::MessageListBuilder list;
-  list.Reserve(visible.size() + 1);
-  if (!prompt.empty()) {
-    provider::Message sys;
-    sys.role = "system";
-    sys.content = prompt;
-    list.Add(std::move(sys));
-  }
+  std::vector<provider::MessageRef> input;
+  input.reserve(visible.size());
+  bool intents = false;
   for (size_t i = 0; i < visible.size(); ++i) {
     if (!prompt.empty() && visible[i].role == "system") continue;
-    list.Keep(visible.ref(i));
+    input.push_back(visible.ref(i));
+    for (const provider::ToolCall& c : visible[i].tool_calls) intents |= !c.write_intents.empty();
   }
-  normalizeModelRequestMessagesIn(list);
-  return list.Build();
+  provider::MessageListBuilder list;
+  list.Reserve(input.size() + 1);
+  // Normalisation treats each message with the tool results and local-only
+  // records after it on its own, except for the notes of interrupted calls
+  // with write intents, which it looks up across the list: a conversation
+  // with those is normalised whole. Otherwise a group of the very records
+  // normalised for the last request is taken as it came out, so a request
+  // copies and reads only what is new since then. The memo is taken out
+  // while the list is made and put back after.
+  requestNormalMemo& memo = impl_->budget.normal;
+  provider::MessageRef old_system;
+  std::vector<provider::MessageRef> old_input;
+  std::vector<requestNormalMemo::group> old_groups;
+  {
+    std::lock_guard l(memo.mu);
+    old_system = std::move(memo.system);
+    old_input = std::move(memo.input);
+    old_groups = std::move(memo.groups);
+    memo.input.clear();
+    memo.groups.clear();
+  }
+  const bool with_system = !prompt.empty();
+  if (with_system) {
+    if (old_system && old_system->content == prompt) {
+      list.Keep(old_system);
+    } else {
+      provider::Message sys;
+      sys.role = "system";
+      sys.content = prompt;
+      list.Add(std::move(sys));
+    }
+  }
+  if (intents) {
+    for (const provider::MessageRef& ref : input) list.Keep(ref);
+    normalizeModelRequestMessagesIn(list);
+    return list.Build();
+  }
+  std::vector<requestNormalMemo::group> groups;
+  size_t old_group = 0;
+  for (size_t i = 0; i < input.size();) {
+    size_t end = i + 1;
+    while (end < input.size() && (input[end]->role == "tool" || input[end]->local_only)) ++end;
+    while (old_group < old_groups.size() && old_groups[old_group].end <= i) ++old_group;
+    const bool known =
+        old_group < old_groups.size() && old_groups[old_group].end == end &&
+        (old_group == 0 ? i == 0 : old_groups[old_group - 1].end == i) && end <= old_input.size() &&
+        std::equal(input.begin() + static_cast<std::ptrdiff_t>(i), input.begin() + static_cast<std::ptrdiff_t>(end),
+                   old_input.begin() + static_cast<std::ptrdiff_t>(i));
+    requestNormalMemo::group g;
+    g.end = end;
+    if (known) {
+      g.out = old_groups[old_group].out;
+    } else {
+      provider::MessageListBuilder part;
+      part.Reserve(end - i);
+      for (size_t k = i; k < end; ++k) part.Keep(input[k]);
+      normalizeModelRequestMessagesIn(part);
+      provider::MessageList made = part.Build();
+      g.out = made.refs();
+    }
+    for (const provider::MessageRef& ref : g.out) list.Keep(ref);
+    groups.push_back(std::move(g));
+    i = end;
+  }
+  provider::MessageList out = list.Build();
+  std::lock_guard l(memo.mu);
+  memo.system = with_system ? out.ref(0) : provider::MessageRef();
+  memo.input = std::move(input);
+  memo.groups = std::move(groups);
+  return out;
 }
 
 namespace {
@@ -188,17 +252,44 @@ namespace {
 // a conversation of large tool results is not held a second time (40 reads
 // of a 22 KB file: 0.9 MB less at the peak of each request).
 template <typename List>
-int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages) {
+int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages, requestShapeMemo* memo) {
   constexpr size_t kRun = 16;
   provider::Request tools;
   tools.tools = agent.providerToolSchemas();
   requestCalibrationShape total = agent.requestCalibrationShapeOf(tools);
+  // A shared list: a run of the same records as a run of the last estimate
+  // has that run's shape (a conversation grows at its end, so only its last
+  // runs are new). The memo's lists are taken out while the runs are
+  // measured and put back after.
+  std::vector<provider::MessageRef> old_refs, refs;
+  std::vector<requestShapeMemo::run> old_runs, runs;
+  constexpr bool shared = requires { messages.refs(); };
+  if constexpr (shared) {
+    std::lock_guard l(memo->mu);
+    old_refs = std::move(memo->run_refs);
+    old_runs = std::move(memo->runs);
+    memo->run_refs.clear();
+    memo->runs.clear();
+  }
+  size_t old_run = 0;
   for (size_t i = 0; i < messages.size();) {
     size_t end = std::min(messages.size(), i + kRun);
     while (end < messages.size() && messages[end].role == "tool") ++end;
     provider::Request part;
-    if constexpr (requires { messages.refs(); }) {
-      // A shared list: only the messages that normalising changes are copied.
+    if constexpr (shared) {
+      while (old_run < old_runs.size() && old_runs[old_run].end <= i) ++old_run;
+      const bool known = old_run < old_runs.size() && old_runs[old_run].end == end &&
+                         (old_run == 0 ? i == 0 : old_runs[old_run - 1].end == i) && end <= old_refs.size() &&
+                         std::equal(old_refs.begin() + static_cast<std::ptrdiff_t>(i),
+                                    old_refs.begin() + static_cast<std::ptrdiff_t>(end),
+                                    messages.refs().begin() + static_cast<std::ptrdiff_t>(i));
+      if (known) {
+        total += old_runs[old_run].shape;
+        runs.push_back(old_runs[old_run]);
+        i = end;
+        continue;
+      }
+      // Only the messages that normalising changes are copied.
       provider::MessageListBuilder run;
       run.Reserve(end - i);
       for (size_t k = i; k < end; ++k) run.Keep(messages.refs()[k]);
@@ -208,8 +299,16 @@ int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages) {
       part.messages = provider::MessageList(agent.normalizeModelRequestMessages(std::vector<provider::Message>(
           messages.begin() + static_cast<std::ptrdiff_t>(i), messages.begin() + static_cast<std::ptrdiff_t>(end))));
     }
-    total += agent.requestCalibrationShapeOf(part);
+    const requestCalibrationShape shape = agent.requestCalibrationShapeOf(part);
+    total += shape;
+    if constexpr (shared) runs.push_back(requestShapeMemo::run{end, shape});
     i = end;
+  }
+  if constexpr (shared) {
+    refs = messages.refs();
+    std::lock_guard l(memo->mu);
+    memo->run_refs = std::move(refs);
+    memo->runs = std::move(runs);
   }
   return agent.estimatedShapeTokens(total);
 }
@@ -217,15 +316,15 @@ int64_t visibleRequestTokensInRuns(const Agent& agent, const List& messages) {
 }  // namespace
 
 int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
-  return visibleRequestTokensInRuns(*this, messages);
+  return visibleRequestTokensInRuns(*this, messages, &impl_->budget.shapes);
 }
 
 int64_t Agent::estimatedVisibleRequestTokens(const provider::MessageList& messages) const {
-  return visibleRequestTokensInRuns(*this, messages);
+  return visibleRequestTokensInRuns(*this, messages, &impl_->budget.shapes);
 }
 
 int64_t Agent::estimatedVisibleRequestTokensInParts(const Transcript& messages) const {
-  return visibleRequestTokensInRuns(*this, messages);
+  return visibleRequestTokensInRuns(*this, messages, &impl_->budget.shapes);
 }
 
 bool isPinnedContextRevisionMessage(const provider::Message& m) {

@@ -123,6 +123,32 @@ TEST_P(RequestMessagesTest, SharesWhatItDoesNotChange) {
   EXPECT_EQ(a->estimatedVisibleRequestTokens(shared), a->estimatedVisibleRequestTokens(visible.ToVector()));
 }
 
+// A conversation that grew since the last request is normalised and
+// measured in its new part only: each request gives what a whole
+// normalisation gives, and the groups before the growth come back as the
+// records made for the last request.
+TEST_P(RequestMessagesTest, AGrownConversationReusesTheLastRequest) {
+  auto a = Make(Conversation());
+  const Transcript visible = a->modelVisibleMessages();
+  const std::vector<MessageRef>& all = visible.refs();
+  for (size_t n = 1; n <= all.size(); ++n) {
+    const provider::MessageList prefix(std::vector<provider::MessageRef>(all.begin(), all.begin() + n));
+    std::vector<provider::Message> plain;
+    for (size_t i = 0; i < n; ++i) plain.push_back(*all[i]);
+    const std::vector<provider::Message> copied =
+        a->normalizeModelRequestMessages(requestMessagesWithSystemPrompt(GetParam(), std::move(plain)));
+    const provider::MessageList first = a->modelRequestMessages(prefix);
+    EXPECT_EQ(first.ToVector(), copied) << n;
+    // The same list again: the same records.
+    const provider::MessageList again = a->modelRequestMessages(prefix);
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again.ref(i), first.ref(i)) << n << " " << i;
+    EXPECT_EQ(a->estimatedVisibleRequestTokens(prefix),
+              a->estimatedVisibleRequestTokens(std::vector<provider::Message>(prefix.begin(), prefix.end())))
+        << n;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SystemPrompt, RequestMessagesTest, ::testing::Values("", "configured prompt"));
 
 }  // namespace

@@ -61,37 +61,48 @@ bool isCJKRune(char32_t r) {
          (r >= 0xAC00 && r <= 0xD7AF);
 }
 
-requestCalibrationShape requestCalibrationTextShape(bool replays_reasoning, bool replays_items,
-                                                    const provider::MessageList& messages,
-                                                    const std::vector<provider::ToolSchema>& tools) {
-  requestCalibrationShape s;
-  for (const provider::Message& m : messages) {
-    if (m.local_only) continue;
-    s.requestChars += 4;
-    addText(s, m.role);
-    addText(s, m.content);
-    if ((m.role == "assistant" && !m.tool_calls.empty()) || replays_reasoning) addText(s, m.reasoning_content);
-    addText(s, m.name);
-    addText(s, m.tool_call_id);
-    for (const provider::ToolCall& c : m.tool_calls) {
-      s.requestChars += 8;
-      addText(s, c.id);
-      addText(s, c.name);
-      addText(s, c.arguments);
-    }
-    if (replays_items) {
-      for (const json::RawMessage& item : m.responses_items) addText(s, item.str());
-    }
-    for (const provider::ServerSearchCall& call : m.server_search) {
-      provider::WalkServerSearchEstimate([&](std::string_view text) { addText(s, text); }, call);
-    }
+namespace {
+
+void addMessageText(requestCalibrationShape& s, bool replays_reasoning, bool replays_items,
+                    const provider::Message& m) {
+  if (m.local_only) return;
+  s.requestChars += 4;
+  addText(s, m.role);
+  addText(s, m.content);
+  if ((m.role == "assistant" && !m.tool_calls.empty()) || replays_reasoning) addText(s, m.reasoning_content);
+  addText(s, m.name);
+  addText(s, m.tool_call_id);
+  for (const provider::ToolCall& c : m.tool_calls) {
+    s.requestChars += 8;
+    addText(s, c.id);
+    addText(s, c.name);
+    addText(s, c.arguments);
   }
+  if (replays_items) {
+    for (const json::RawMessage& item : m.responses_items) addText(s, item.str());
+  }
+  for (const provider::ServerSearchCall& call : m.server_search) {
+    provider::WalkServerSearchEstimate([&](std::string_view text) { addText(s, text); }, call);
+  }
+}
+
+void addToolsText(requestCalibrationShape& s, const std::vector<provider::ToolSchema>& tools) {
   for (const provider::ToolSchema& t : tools) {
     s.requestChars += 8;
     addText(s, t.name);
     addText(s, t.description);
     addText(s, t.parameters.str());
   }
+}
+
+}  // namespace
+
+requestCalibrationShape requestCalibrationTextShape(bool replays_reasoning, bool replays_items,
+                                                    const provider::MessageList& messages,
+                                                    const std::vector<provider::ToolSchema>& tools) {
+  requestCalibrationShape s;
+  for (const provider::Message& m : messages) addMessageText(s, replays_reasoning, replays_items, m);
+  addToolsText(s, tools);
   return s;
 }
 
@@ -100,6 +111,51 @@ requestCalibrationShape requestCalibrationShapeWithPolicy(bool replays_reasoning
                                                           const std::vector<provider::ToolSchema>& tools) {
   requestCalibrationShape s = requestCalibrationTextShape(replays_reasoning, replays_items, messages, tools);
   for (const provider::Message& m : messages) s.compactChars += msgChars(m);
+  return s;
+}
+
+requestCalibrationShape messageCalibrationShape(bool replays_reasoning, bool replays_items,
+                                                const provider::Message& m) {
+  requestCalibrationShape s;
+  addMessageText(s, replays_reasoning, replays_items, m);
+  s.compactChars += msgChars(m);
+  return s;
+}
+
+requestCalibrationShape rememberedRequestShape(requestShapeMemo& memo, bool replays_reasoning, bool replays_items,
+                                               const provider::MessageList& messages,
+                                               const std::vector<provider::ToolSchema>& tools) {
+  requestCalibrationShape s;
+  addToolsText(s, tools);
+  // The memo's lists are taken out while the messages are measured and put
+  // back after (another request measured meanwhile reads every message).
+  std::vector<provider::MessageRef> old_refs;
+  std::vector<requestCalibrationShape> old_shapes;
+  bool same_policy = false;
+  {
+    std::lock_guard l(memo.mu);
+    same_policy = memo.request_reasoning == replays_reasoning && memo.request_items == replays_items;
+    old_refs = std::move(memo.request_refs);
+    old_shapes = std::move(memo.request_shapes);
+    memo.request_refs.clear();
+    memo.request_shapes.clear();
+  }
+  std::vector<provider::MessageRef> refs = messages.refs();
+  std::vector<requestCalibrationShape> shapes;
+  shapes.reserve(refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (same_policy && i < old_refs.size() && old_refs[i] == refs[i]) {
+      shapes.push_back(old_shapes[i]);
+    } else {
+      shapes.push_back(messageCalibrationShape(replays_reasoning, replays_items, *refs[i]));
+    }
+    s += shapes.back();
+  }
+  std::lock_guard l(memo.mu);
+  memo.request_reasoning = replays_reasoning;
+  memo.request_items = replays_items;
+  memo.request_refs = std::move(refs);
+  memo.request_shapes = std::move(shapes);
   return s;
 }
 
