@@ -655,7 +655,21 @@ session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
   std::shared_ptr<PersistenceBinding> b;
   {
     std::lock_guard l(mu_);
-    p = projection_;
+    if (!include_messages && !include_model) {
+      // The turn's sampling attempts and tool calls grow with every round
+      // and only the reducer counts them: a snapshot without the
+      // conversation leaves them out too, instead of copying them at every
+      // event of a long turn.
+      StringSet attempts = std::move(projection_.current_attempts);
+      StringSet calls = std::move(projection_.current_calls);
+      projection_.current_attempts.clear();
+      projection_.current_calls.clear();
+      p = projection_;
+      projection_.current_attempts = std::move(attempts);
+      projection_.current_calls = std::move(calls);
+    } else {
+      p = projection_;
+    }
     next = next_;
     external = external_history_;
     if (include_messages && external) commits = commits_;
@@ -679,7 +693,10 @@ session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
     p.model_messages.clear();
     p.turns.clear();
   }
-  out.projection = cloneProjection(p);
+  // The copy made under the lock is the clone (cloneProjection) once its
+  // maintenance receipt is a copy of its own.
+  p.context_maintenance = agent::CloneSessionContextMaintenance(p.context_maintenance);
+  out.projection = std::move(p);
   out.event_sequence = next - 1;
   if (b) {
     PersistenceProgress pr = b->progress();

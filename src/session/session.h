@@ -154,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Snapshots and pages.
   session::Snapshot Snapshot();
+  // Without the conversation (messages, model messages, turns) and the
+  // current turn's sampling attempts and tool calls.
   session::Snapshot StateSnapshot();
   session::Snapshot snapshot(bool include_messages, bool include_model);
   // The snapshot an execution resumes from: model messages with rejected
