@@ -797,7 +797,10 @@ TEST_F(RewindTest, InjectedErrorsAtEveryStep) {
 TEST_F(RewindTest, RetentionByCountAndQuota) {
   {
     auto s = New(cp_, ws_);
-    for (int t = 0; t < 100; t++) s->Begin(t, "p", 0, "");
+    for (int t = 0; t < 100; t++) {
+      s->Begin(t, "p", 0, "");
+      (void)s->FreezeTurnChanges(t);  // the turn's end writes its record
+    }
     EXPECT_TRUE(fs::exists(cp_ + "/turns/0"));
     s->Begin(100, "p", 0, "");
     EXPECT_FALSE(fs::exists(cp_ + "/turns/0"));

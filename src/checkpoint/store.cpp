@@ -378,7 +378,8 @@ void Store::Begin(int64_t turn, std::string_view prompt, int64_t msg_index, std:
   cur_ = std::move(c);
   seen_.clear();
   last_undo_.reset();
-  persistBestEffortLocked(*cur_);
+  // A record that holds no file yet is not written: its first capture or
+  // the turn's end writes it.
   collectLocked();
 }
 
@@ -586,7 +587,13 @@ Error Store::persistV3Locked(Checkpoint& record) {
     copy.files.push_back(storedEntry(record.files[i]));
   }
   TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(copy));
-  TW_TRY(fileutil::AtomicWriteFileStrict(JoinPath(tdir, "meta.json"), text, 0644));
+  // A record of no file restores nothing: it only marks where its turn
+  // began, so it is replaced without a flush (a power loss may take it).
+  if (record.files.empty()) {
+    TW_TRY(fileutil::ReplaceDisposableFile(JoinPath(tdir, "meta.json"), text, 0644));
+  } else {
+    TW_TRY(fileutil::AtomicWriteFileStrict(JoinPath(tdir, "meta.json"), text, 0644));
+  }
   if (auto sizes = turn_bytes_.find(record.turn); sizes != turn_bytes_.end()) {
     sizes->second.meta = static_cast<int64_t>(text.size());
   }

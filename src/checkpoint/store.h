@@ -5,10 +5,11 @@
 // store). For every user turn it keeps a record of the workspace files that
 // the agent's tools changed, each with its state before the turn's first
 // change, the coverage of the capture and its gaps. Every change to a record
-// is written to "turns/<N>/" at once (best-effort: memory stays
-// authoritative): the record whole in "meta.json", replaced atomically, so
-// a restarted process (or any reader of the file alone) finds the same
-// records. A "meta.journal" that an earlier build kept beside the current
+// that holds a file, and each record at its turn's end, is written to
+// "turns/<N>/" at once (best-effort: memory stays authoritative): the record
+// whole in "meta.json", replaced atomically (without a flush while it holds
+// no file), so a restarted process (or any reader of the file alone) finds
+// the same records. A "meta.journal" that an earlier build kept beside the current
 // turn's record is folded into its meta.json on open.
 //
 // Lock order: the mutation barrier (never waited for), then the store's

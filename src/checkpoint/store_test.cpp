@@ -285,6 +285,9 @@ TEST_F(CheckpointTest, TurnRecordsPersistAndLoad) {
     EXPECT_FALSE(s->FileState(w("a")).second);
     s->SetSessionID("sess");
     s->Begin(0, "first", 2, "t-0");
+    // A record of no file is written at its turn's end, not at its start.
+    EXPECT_FALSE(fs::exists(cp_ + "/turns/0/meta.json"));
+    (void)s->FreezeTurnChanges(0);
     std::string meta = metaOf(cp_, 0);
     EXPECT_EQ(meta.find('\n'), std::string::npos) << "compact";
     EXPECT_NE(meta.find("\"schemaVersion\":3"), std::string::npos) << meta;
@@ -734,6 +737,7 @@ TEST_F(CheckpointTest, AJournalOfAnEarlierBuildIsFoldedIntoMetaJsonOnOpen) {
   {
     auto s = New(cp_, ws_);
     s->Begin(0, "p", 0, "t-0");
+    (void)s->FreezeTurnChanges(0);
   }
   const std::string meta0 = metaOf(cp_, 0);
   spit(cp_ + "/turns/0/files/0000.before", "before a");
