@@ -14,6 +14,7 @@
 #include "fileutil/atomic_write.h"
 #include "fileutil/dir_handle.h"
 #include "fileutil/stale_temps.h"
+#include "fileutil/unique_fd.h"
 #include "identitylock/identitylock.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
@@ -24,6 +25,15 @@
 
 namespace tw::session {
 namespace {
+
+// An empty file of the staging directory, not flushed.
+Error createEmptyStagedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  fileutil::UniqueFd owned(fd);
+  if (int code = owned.Close()) return ErrnoError("close", path, code);
+  return {};
+}
 
 struct normalized {
   std::string dir;
@@ -169,8 +179,12 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     recovered = LogRecovery{turns, state.durable_sequence, kept_at};
   }
 
-  manifest->writer_generation++;
-  if (Error e = writeManifestFile(JoinPath(dir, kManifestFile), *manifest)) return fail(e);
+  // The first open of a session just created finds the manifest at the
+  // generation it takes, written and flushed with the directory.
+  if (!opts.just_created || manifest->writer_generation != 1) {
+    manifest->writer_generation++;
+    if (Error e = writeManifestFile(JoinPath(dir, kManifestFile), *manifest)) return fail(e);
+  }
 
   auto handle = fileutil::DirHandle::Open(dir);
   if (!handle.ok()) return fail(handle.error());
@@ -317,7 +331,8 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
   m.content_root = kDefaultContentRoot;
   m.session_id = n.id;
   m.created_at.value = now;
-  m.writer_generation = 0;
+  // The generation its first open takes (which then has nothing to write).
+  m.writer_generation = 1;
   m.kind = kind;
   // The staging directory is private until its rename: each file is
   // flushed, and one flush of the directory makes all their names durable.
@@ -329,13 +344,16 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
     if (!header_text.ok()) return discard(header_text.error());
     if (Error e = writeStagedFile(JoinPath(staging, kHeaderFile), *header_text)) return discard(e);
   }
-  if (Error e = writeStagedFile(JoinPath(staging, kLogFile), "")) return discard(e);
+  // The empty log needs no flush of its own: the directory's flush makes
+  // its name durable, and an open creates a log that is missing.
+  if (Error e = createEmptyStagedFile(JoinPath(staging, kLogFile))) return discard(e);
   if (Error e = syncStagingDir(staging)) return discard(e);
   if (Error e = fileutil::RenameNoReplace(staging, n.dir)) {
     if (Is(e, kErrExist)) return discard(Errorf("%w: %s", ErrSessionExists, n.id));
     return discard(e);
   }
   (void)fileutil::SyncParentDir(n.dir);
+  opts.just_created = true;
   return OpenWithOptions(n.dir, n.id, std::move(opts));
 }
 

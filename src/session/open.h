@@ -33,6 +33,10 @@ struct OpenOptions {
   // replayed after a checkpoint (also when loading failed).
   std::function<void(bool, int64_t, int64_t, int64_t)> startup_observer;
   bool disable_recovery_publish = false;
+  // The directory was just made by createWithOptions with its manifest at
+  // the first writer generation: an open that finds it so keeps it as it is
+  // instead of writing it again.
+  bool just_created = false;
 };
 
 // Builds the header of the create request and creates the session.

@@ -60,7 +60,10 @@ Result<std::string> currentPrefix(std::string_view session_dir) {
 Error writeIdentity(std::string_view session_dir, const storageIdentity& id) {
   TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(id));
   data.push_back('\n');
-  return fileutil::AtomicWriteFile(JoinPath(session_dir, kStorageIdentityFile), data, 0600);
+  // The identity of the disposable caches beside the log: one lost or torn
+  // by a power loss is drawn again and the caches it named are rebuilt, so
+  // it is replaced without a flush.
+  return fileutil::ReplaceDisposableFile(JoinPath(session_dir, kStorageIdentityFile), data, 0600);
 }
 
 Time nowUTC() {
