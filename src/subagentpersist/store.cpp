@@ -225,9 +225,15 @@ bool Transcript::Cancel() {
 }
 
 Error Transcript::RecordSessionMessages(const Context& ctx, std::string_view reason,
-                                        const std::vector<provider::Message>& messages) {
+                                        const std::vector<provider::Message>& all) {
   std::lock_guard l(st_->mu);
   if (st_->closed) return session::ErrStaleExecutionGeneration;
+  // A message is committed once, whichever of the conversation's
+  // checkpoints and the agent's own records reaches it first.
+  std::vector<provider::Message> messages;
+  for (const provider::Message& m : all) {
+    if (!st_->recorded.contains(m.id)) messages.push_back(m);
+  }
   if (messages.empty()) return {};
   TW_ASSIGN_OR_RETURN(std::vector<session::Event> events, messageEvents(messages));
   const std::shared_ptr<session::Session> s = st_->runtime->Session();
@@ -237,7 +243,9 @@ Error Transcript::RecordSessionMessages(const Context& ctx, std::string_view rea
   const std::string op = batch.operation_id;
   TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared, s->PrepareBatchContext(ctx, op, std::move(batch)));
   Result<session::Commit> c = st_->runtime->CommitPreparedForExecution(st_->generation, prepared);
-  return c.ok() ? Error{} : c.error();
+  if (!c.ok()) return c.error();
+  for (const provider::Message& m : messages) st_->recorded.insert(m.id);
+  return {};
 }
 
 }  // namespace tw::subagentpersist
@@ -267,10 +275,7 @@ Error Transcript::CheckpointSession(const Context& ctx, std::string_view boundar
     }
   }
   if (fresh.empty()) return {};
-  TW_TRY(RecordSessionMessages(ctx, boundary.empty() ? std::string_view("checkpoint") : boundary, fresh));
-  std::lock_guard l(st_->mu);
-  for (const provider::Message& m : fresh) st_->recorded.insert(m.id);
-  return {};
+  return RecordSessionMessages(ctx, boundary.empty() ? std::string_view("checkpoint") : boundary, fresh);
 }
 
 }  // namespace tw::subagentpersist
