@@ -240,6 +240,19 @@ std::pair<std::vector<std::string>, bool> boundedPathList(const std::vector<std:
   return {kept, false};
 }
 
+std::string spawnGroupStatus(const std::vector<std::string>& statuses, bool cancelled_call) {
+  size_t completed = 0;
+  size_t cancelled = 0;
+  for (const std::string& s : statuses) {
+    completed += s == "completed";
+    cancelled += s == "cancelled";
+  }
+  if (cancelled_call || cancelled == statuses.size()) return "cancelled";
+  if (completed == 0) return "failed";
+  if (completed < statuses.size()) return "partial";
+  return "completed";
+}
+
 std::shared_ptr<Spawner> NewSpawner(std::weak_ptr<const SubagentRunner> runner) {
   return std::make_shared<Spawner>(std::move(runner));
 }
@@ -444,21 +457,9 @@ tool::DetailedResult Spawner::ExecuteDetailed(const Context& ctx, std::string_vi
     r.wrote = std::move(wrote);
     r.paths_more = read_cut || wrote_cut;
   }
-  int completed = 0;
-  int cancelled = 0;
-  for (const spawnResult& r : results) {
-    completed += r.status == "completed";
-    cancelled += r.status == "cancelled";
-  }
-  std::string group = "completed";
-  if (ctx.Err() || cancelled == static_cast<int>(total)) {
-    group = "cancelled";
-  } else if (completed == 0) {
-    group = "failed";
-  } else if (completed < static_cast<int>(total)) {
-    group = "partial";
-  }
-  merger->directStatus(parent_id, group);
+  std::vector<std::string> statuses;
+  for (const spawnResult& r : results) statuses.push_back(r.status);
+  merger->directStatus(parent_id, spawnGroupStatus(statuses, static_cast<bool>(ctx.Err())));
   merger->Close();
   out.output = encodeSpawnResults(results);
   out.err = ctx.Err();

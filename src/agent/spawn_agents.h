@@ -61,6 +61,11 @@ class Spawner : public tool::Tool, public tool::PlanModeClassifier, public tool:
 
 std::shared_ptr<Spawner> NewSpawner(std::weak_ptr<const SubagentRunner> runner);
 
+// The group status of a call's results: "cancelled" for a cancelled call
+// or when every task was cancelled, else "failed" when none completed,
+// "partial" when some did not, "completed" otherwise.
+std::string spawnGroupStatus(const std::vector<std::string>& statuses, bool cancelled_call);
+
 // The longest prefix (cut by quarters at character starts) whose JSON
 // string form fits the budget.
 std::string boundedJSONText(std::string_view text, size_t budget);

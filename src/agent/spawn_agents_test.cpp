@@ -326,6 +326,53 @@ TEST_F(SpawnTest, APlanModeChildGetsTheNoticeOnceAndIsReadOnly) {
   EXPECT_TRUE(spawnToolForContext(callCtx(), spawner, tasks({task("t", "x", ",\"read_only\":true")}))->ReadOnly());
 }
 
+TEST(SpawnGroupStatusTest, Table) {
+  struct row {
+    std::vector<std::string> statuses;
+    bool cancelled;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {{"completed", "completed"}, false, "completed"},
+      {{"partial", "partial"}, false, "failed"},
+      {{"completed", "partial"}, false, "partial"},
+      {{"completed", "failed"}, false, "partial"},
+      {{"cancelled", "cancelled"}, false, "cancelled"},
+      {{"completed", "completed"}, true, "cancelled"},
+  };
+  for (const row& r : rows) EXPECT_EQ(spawnGroupStatus(r.statuses, r.cancelled), r.want) << Join(r.statuses, ",");
+}
+
+TEST_F(SpawnTest, AProfileNamingAnUnknownToolFailsItsCheck) {
+  runner->WithProfileLookup([](const std::string& name) -> std::optional<ProfileDefinition> {
+    if (name != "scout") return std::nullopt;
+    ProfileDefinition d;
+    d.Name = "scout";
+    d.Body = "You scout.";
+    d.AllowedTools = {"look", "no_such_tool"};
+    return d;
+  });
+  Result<std::string> out = spawner->Execute(callCtx(), tasks({task("t", "go", R"(,"profile":"scout")")}));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(HasPrefix(out.error().Message(), "task 1: ")) << out.error().Message();
+  EXPECT_TRUE(HasSuffix(out.error().Message(), "is not a known tool identity")) << out.error().Message();
+  EXPECT_TRUE(model->Log().empty());
+  // A profile of read-only tools makes a read-only child.
+  runner->WithProfileLookup([](const std::string&) -> std::optional<ProfileDefinition> {
+    ProfileDefinition d;
+    d.Name = "scout";
+    d.Body = "You scout.";
+    d.AllowedTools = {"look"};
+    return d;
+  });
+  Context ctx = callCtx();
+  Result<ProfileExecSpec> spec = runner->buildTaskSpec(ctx, "go", "t", "scout", taskRequest{});
+  ASSERT_TRUE(spec.ok());
+  EXPECT_FALSE(spec->grant.read_only);
+  EXPECT_FALSE(runner->preflight(ctx, *spec));
+  EXPECT_TRUE(spec->grant.read_only);
+}
+
 TEST(SubagentTaskPromptTest, PromptsAndBudgets) {
   ProfileExecSpec spec;
   spec.task.objective = "  look around \n";

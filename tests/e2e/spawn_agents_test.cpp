@@ -130,6 +130,30 @@ TEST_F(SpawnAgentsE2E, TwoReadersAnswerAndTheirRunsAreRecorded) {
   EXPECT_NE(read.find("child found alpha"), std::string::npos) << read;
 }
 
+TEST_F(SpawnAgentsE2E, AReaderReportsThePathsItRead) {
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_s", "spawn_agents", R"({"tasks":[{"title":"look","task":"Read a.txt","read_only":true}]})"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_c", "read_file", R"({"path":"a.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("a.txt says alpha"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome o = Run({"run", "what does a.txt say"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.requests().size(), 4u) << ToolContent(1);
+  // The child saw the file's content.
+  EXPECT_NE(ToolContent(2).find("alpha"), std::string::npos) << ToolContent(2);
+  const std::string doc = ToolContent(3);
+  Result<json::Value> v = json::Value::Parse(doc);
+  ASSERT_TRUE(v.ok()) << doc;
+  const json::Value a = v->Find("agents")->At(0);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : a.Members()) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"title", "status", "ref", "head", "more", "read", "retryable"})) << doc;
+  ASSERT_EQ(a.Find("read")->size(), 1u) << doc;
+  EXPECT_TRUE(HasSuffix(a.Find("read")->At(0).AsString(), "a.txt")) << doc;
+  EXPECT_EQ(Str(a, "head"), "a.txt says alpha");
+}
+
 TEST_F(SpawnAgentsE2E, ASubagentSkillRunsThroughRunSkill) {
   server_.Enqueue(
       StreamResponse(Sse({ToolCall("call_k", "run_skill", R"({"name":"explore","arguments":"list src"})"), "[DONE]"})));
