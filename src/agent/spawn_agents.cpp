@@ -40,51 +40,19 @@ struct spawnResult {
   std::string error;
   bool retryable = false;
 };
+TW_JSON_FIELDS(spawnResult, TW_JSON_FIELD(title, "title"), TW_JSON_FIELD(status, "status"),
+               TW_JSON_FIELD(ref, "ref", json::OmitEmpty), TW_JSON_FIELD(head, "head", json::OmitEmpty),
+               TW_JSON_FIELD(more, "more"), TW_JSON_FIELD(read, "read", json::OmitEmpty),
+               TW_JSON_FIELD(wrote, "wrote", json::OmitEmpty), TW_JSON_FIELD(paths_more, "paths_more", json::OmitEmpty),
+               TW_JSON_FIELD(error_code, "error_code", json::OmitEmpty), TW_JSON_FIELD(error, "error", json::OmitEmpty),
+               TW_JSON_FIELD(retryable, "retryable"));
 
-std::string encodeSpawnResults(const std::vector<spawnResult>& results) {
-  std::string out = "{\"agents\":[";
-  for (size_t i = 0; i < results.size(); ++i) {
-    const spawnResult& r = results[i];
-    if (i > 0) out += ',';
-    out += "{\"title\":";
-    json::AppendQuoted(out, r.title);
-    out += ",\"status\":";
-    json::AppendQuoted(out, r.status);
-    if (!r.ref.empty()) {
-      out += ",\"ref\":";
-      json::AppendQuoted(out, r.ref);
-    }
-    if (!r.head.empty()) {
-      out += ",\"head\":";
-      json::AppendQuoted(out, r.head);
-    }
-    out += r.more ? ",\"more\":true" : ",\"more\":false";
-    auto list = [&out](std::string_view key, const std::vector<std::string>& items) {
-      if (items.empty()) return;
-      out += ",\"";
-      out += key;
-      out += "\":[";
-      for (size_t j = 0; j < items.size(); ++j) {
-        if (j > 0) out += ',';
-        json::AppendQuoted(out, items[j]);
-      }
-      out += ']';
-    };
-    list("read", r.read);
-    list("wrote", r.wrote);
-    if (r.paths_more) out += ",\"paths_more\":true";
-    if (!r.error_code.empty()) {
-      out += ",\"error_code\":";
-      json::AppendQuoted(out, r.error_code);
-    }
-    if (!r.error.empty()) {
-      out += ",\"error\":";
-      json::AppendQuoted(out, r.error);
-    }
-    out += r.retryable ? ",\"retryable\":true}" : ",\"retryable\":false}";
-  }
-  return out + "]}";
-}
+// The answer document: {"agents": [...]}, compact, keys in declaration
+// order.
+struct spawnDocument {
+  std::vector<spawnResult> agents;
+};
+TW_JSON_FIELDS(spawnDocument, TW_JSON_FIELD(agents, "agents", json::AlwaysList));
 
 bool spawnContinuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -461,7 +429,12 @@ tool::DetailedResult Spawner::ExecuteDetailed(const Context& ctx, std::string_vi
   for (const spawnResult& r : results) statuses.push_back(r.status);
   merger->directStatus(parent_id, spawnGroupStatus(statuses, static_cast<bool>(ctx.Err())));
   merger->Close();
-  out.output = encodeSpawnResults(results);
+  Result<std::string> doc = json::Marshal(spawnDocument{std::move(results)});
+  if (!doc.ok()) {
+    out.err = doc.error();
+    return out;
+  }
+  out.output = std::move(*doc);
   out.err = ctx.Err();
   return out;
 }

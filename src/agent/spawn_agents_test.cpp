@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include <signal.h>
+
 #include "agent/agent.h"
 #include "agent/subagent_lifecycle.h"
 #include "agent/subagent_registry.h"
@@ -15,6 +17,7 @@
 #include "base/strings.h"
 #include "event/event.h"
 #include "persistentshell/manager.h"
+#include "sandbox/shell.h"
 #include "sessiontemp/sessiontemp.h"
 #include "testing/scripted_provider.h"
 #include "tool/registry.h"
@@ -112,6 +115,37 @@ class fakeTool final : public tool::Tool {
  private:
   std::string name_;
   bool read_only_;
+};
+
+// A read-only tool that leases the call's temporary directory and runs
+// "echo $$" in the call's persistent shell, noting both.
+class isolationProbe final : public tool::Tool {
+ public:
+  std::string Name() const override { return "probe"; }
+  std::string Description() const override { return "probe"; }
+  std::string Schema() const override { return R"({"type":"object","properties":{}})"; }
+  bool ReadOnly() const override { return true; }
+  Result<std::string> Execute(const Context& ctx, std::string_view) const override {
+    sessiontemp::Manager temps = sessiontemp::FromContext(ctx);
+    std::shared_ptr<persistentshell::Manager> shells = persistentshell::FromContext(ctx);
+    if (!temps || !shells) return Error::New("no isolation");
+    TW_ASSIGN_OR_RETURN(sessiontemp::Lease lease, temps.Acquire());
+    persistentshell::Request req;
+    req.shell = {sandbox::ShellKind::kBash, "/usr/bin/bash"};
+    req.argv = persistentshell::InteractiveArgv(req.shell);
+    req.dir = "/";
+    req.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8"};
+    req.command = "echo $$";
+    persistentshell::Result r = shells->Run(ctx, req);
+    std::lock_guard l(mu);
+    dir = lease.Dir();
+    shell_pid = std::string(TrimSpace(r.output));
+    lease.Release();
+    return std::string("probed");
+  }
+  mutable std::mutex mu;
+  mutable std::string dir;
+  mutable std::string shell_pid;
 };
 
 class recordingSink final : public event::Sink {
@@ -333,12 +367,9 @@ TEST(SpawnGroupStatusTest, Table) {
     std::string want;
   };
   const std::vector<row> rows = {
-      {{"completed", "completed"}, false, "completed"},
-      {{"partial", "partial"}, false, "failed"},
-      {{"completed", "partial"}, false, "partial"},
-      {{"completed", "failed"}, false, "partial"},
-      {{"cancelled", "cancelled"}, false, "cancelled"},
-      {{"completed", "completed"}, true, "cancelled"},
+      {{"completed", "completed"}, false, "completed"}, {{"partial", "partial"}, false, "failed"},
+      {{"completed", "partial"}, false, "partial"},     {{"completed", "failed"}, false, "partial"},
+      {{"cancelled", "cancelled"}, false, "cancelled"}, {{"completed", "completed"}, true, "cancelled"},
   };
   for (const row& r : rows) EXPECT_EQ(spawnGroupStatus(r.statuses, r.cancelled), r.want) << Join(r.statuses, ",");
 }
@@ -371,6 +402,33 @@ TEST_F(SpawnTest, AProfileNamingAnUnknownToolFailsItsCheck) {
   EXPECT_FALSE(spec->grant.read_only);
   EXPECT_FALSE(runner->preflight(ctx, *spec));
   EXPECT_TRUE(spec->grant.read_only);
+}
+
+TEST(SubagentIsolationTest, AChildsTempDirectoryAndShellEndWithItsRun) {
+  auto probe = std::make_shared<isolationProbe>();
+  auto reg = std::make_shared<tool::Registry>();
+  reg->Add(probe);
+  auto prov = std::make_shared<ScriptedProvider>();
+  prov->Enqueue({{ScriptedProvider::Call("p1", "probe", "{}"), ScriptedProvider::Usage(5, 1, "tool_calls")}});
+  prov->Enqueue({{ScriptedProvider::Text("probed it"), ScriptedProvider::Usage(5, 1, "stop")}});
+  SubagentRunnerOptions o;
+  o.prov = prov;
+  o.parent_reg = reg;
+  std::shared_ptr<SubagentRunner> runner = NewSubagentRunner(o);
+  auto spawner = NewSpawner(runner);
+  auto sink = std::make_shared<recordingSink>();
+  Result<std::string> out = spawner->Execute(withCallContext(Background(), "c", sink, nullptr, false),
+                                             R"({"tasks":[{"title":"p","task":"probe","read_only":true}]})");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_NE(out->find(R"("status":"completed")"), std::string::npos) << *out;
+  std::lock_guard l(probe->mu);
+  ASSERT_FALSE(probe->dir.empty());
+  EXPECT_FALSE(std::filesystem::exists(probe->dir));
+  ASSERT_FALSE(probe->shell_pid.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(probe->shell_pid));
+  // The shell ran in a process group of its own, now gone.
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(SubagentTaskPromptTest, PromptsAndBudgets) {
