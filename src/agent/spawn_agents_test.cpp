@@ -421,6 +421,15 @@ TEST(SubagentIsolationTest, AChildsTempDirectoryAndShellEndWithItsRun) {
                                              R"({"tasks":[{"title":"p","task":"probe","read_only":true}]})");
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_NE(out->find(R"("status":"completed")"), std::string::npos) << *out;
+  // The child's own tool call reaches the parent nested once under the task.
+  int probe_results = 0;
+  for (const event::Event& e : sink->Events()) {
+    if (e.kind != event::Kind::kToolResult || e.tool.name != "probe") continue;
+    ++probe_results;
+    EXPECT_EQ(e.tool.id, "c/sub-1/p1");
+    EXPECT_EQ(e.tool.parent_id, "c/sub-1");
+  }
+  EXPECT_EQ(probe_results, 1);
   std::lock_guard l(probe->mu);
   ASSERT_FALSE(probe->dir.empty());
   EXPECT_FALSE(std::filesystem::exists(probe->dir));

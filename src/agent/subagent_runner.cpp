@@ -170,6 +170,11 @@ Context childToolIdentityContext(const Context& ctx) {
 event::SinkPtr subSink(const Context& ctx) {
   std::optional<CallContextInfo> call = CallContext(ctx);
   if (!call || event::IsNilSink(call->sink)) return event::DiscardSink;
+  // A call context whose sink already nests under this very id (a
+  // spawn_agents task's) is not nested a second time.
+  if (auto* nested = dynamic_cast<nestedSink*>(call->sink.get()); nested && nested->parentID() == call->parent_id) {
+    return call->sink;
+  }
   return std::make_shared<nestedSink>(call->parent_id, call->sink);
 }
 
