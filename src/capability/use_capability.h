@@ -83,6 +83,11 @@ class MCPListObserverActivator {
   virtual std::function<void()> activateMCPListObserver() const = 0;
 };
 
+// The pipeline's argument check of a target before an on-demand MCP call
+// runs it: a message when the arguments do not fit.
+using DispatchValidator = std::function<std::optional<std::string>(const tool::ToolPtr& target, std::string_view args,
+                                                                   std::string_view capability_id)>;
+
 // The collaborators of one front end; any may be absent. The registry,
 // which usually holds the front end itself, is held weakly.
 struct FrontendParts {
@@ -99,12 +104,8 @@ struct FrontendParts {
   std::shared_ptr<const std::vector<plugin::Spec>> specs;
   // The clock of the bounded connect wait; null: the real clock.
   Clock* clock = nullptr;
-  // The pipeline's argument check of a target before an on-demand MCP call
-  // runs it: a message when the arguments do not fit (absent: the tool
-  // package's schema validation).
-  std::function<std::optional<std::string>(const tool::ToolPtr& target, std::string_view args,
-                                           std::string_view capability_id)>
-      validate;
+  // Absent: the tool package's schema validation with a plain message.
+  DispatchValidator validate;
 };
 
 inline constexpr std::string_view kToolResultCapability = "session:tool_result";
@@ -202,9 +203,12 @@ class UseCapabilityTool final : public tool::Tool,
   Result<AuthorizedServer> lockAuthorizedRuntimeServer(const Context& ctx, std::string_view server) const;
   Error withRuntimeBoundMCP(const Context& ctx, std::string_view server, const tool::Tool* target,
                             const std::function<Error()>& work) const;
-  // Connects the server when needed, waiting at most 5 s.
-  Result<std::vector<tool::ToolPtr>> ensureServerToolsForSpec(const Context& ctx, std::string_view server,
-                                                              const plugin::Spec& spec) const;
+  // Connects the server when needed, waiting at most 5 s. A connect's
+  // tool-list observation goes to *deferred when given (for the caller to
+  // report once it let go of the dispatch lock: observers emit events).
+  Result<std::vector<tool::ToolPtr>> ensureServerToolsForSpec(
+      const Context& ctx, std::string_view server, const plugin::Spec& spec,
+      std::optional<MCPListObservation>* deferred = nullptr) const;
   Result<std::vector<tool::ToolPtr>> serverTools(const Context& ctx, std::string_view server) const;
   Result<std::vector<tool::ToolPtr>> serverToolsForSpec(const Context& ctx, std::string_view server,
                                                         const plugin::Spec& spec) const;
@@ -240,7 +244,8 @@ class UseCapabilityTool final : public tool::Tool,
   tool::ToolPtr makeRuntimeBoundMCPTool(tool::ToolPtr target, std::string_view server, bool authorized) const;
   tool::ToolPtr makeOnDemandMCPConnect(const plugin::Spec& spec, std::string_view server) const;
   void recordMCPList(std::string_view server, std::string_view source, std::string_view trigger, int64_t duration_ms,
-                     int64_t tool_count, int64_t schema_bytes, bool network) const;
+                     int64_t tool_count, int64_t schema_bytes, bool network,
+                     std::optional<MCPListObservation>* deferred = nullptr) const;
 
  private:
   // This front end as a shared pointer (bare when not made by one).

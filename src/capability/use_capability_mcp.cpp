@@ -4,8 +4,11 @@
 // bounded connect wait and the live tool lists they share.
 //
 // Every proxied MCP call holds the runtime's dispatch lock in read mode from
-// its authorisation until it returns, so no reconfiguration can change the
-// server between the check and the call. A connect runs under the front
+// its authorisation through the connect wait and the checks of its target,
+// so no reconfiguration can change the server between the check and the
+// binding; the target itself runs after the lock is let go, since a running
+// tool emits events whose locks rank before it (the live tool checks its
+// client and catalog generation again before the request leaves). A connect runs under the front
 // end's life context (not the call's) and hands its one result to a future;
 // the call waits for it at most 5 s on the front end's clock.
 
@@ -59,12 +62,14 @@ Error identityMismatch(std::string_view server) {
       server);
 }
 
-// Runs the release once on every way out.
+// Runs the release once: early, or on the way out.
 struct releaseGuard {
   UseCapabilityTool::Release release;
-  ~releaseGuard() {
+  void now() {
     if (release) release();
+    release = nullptr;
   }
+  ~releaseGuard() { now(); }
 };
 
 // A tool of a connected server: every run checks the server's authorisation
@@ -193,7 +198,17 @@ class onDemandMCPTool final : public tool::Tool,
     }
   }
 
+  // The tool-list observation of a connect is reported after the dispatch
+  // lock is let go.
   Result<tool::ImageResult> run(const Context& ctx, std::string_view arguments, bool images) const {
+    std::optional<MCPListObservation> seen;
+    Result<tool::ImageResult> out = runAuthorized(ctx, arguments, images, &seen);
+    if (seen) f_.proxy->observeMCPList(*seen);
+    return out;
+  }
+
+  Result<tool::ImageResult> runAuthorized(const Context& ctx, std::string_view arguments, bool images,
+                                          std::optional<MCPListObservation>* seen) const {
     const std::string id = "mcp-tool:" + f_.server + "/" + f_.raw;
     Result<UseCapabilityTool::AuthorizedServer> auth = f_.proxy->lockAuthorizedRuntimeServer(ctx, f_.server);
     if (!auth.ok()) {
@@ -203,7 +218,7 @@ class onDemandMCPTool final : public tool::Tool,
     releaseGuard guard{std::move(auth->release)};
     const plugin::Spec& spec = *auth->spec;
     if (!plugin::MCPRuntimeSpecMatches(spec, f_.spec)) return identityChanged(f_.server);
-    Result<std::vector<tool::ToolPtr>> tools = f_.proxy->ensureServerToolsForSpec(ctx, f_.server, spec);
+    Result<std::vector<tool::ToolPtr>> tools = f_.proxy->ensureServerToolsForSpec(ctx, f_.server, spec, seen);
     if (!tools.ok()) {
       unavailable(id, tools.error());
       return tools.error();
@@ -233,6 +248,11 @@ class onDemandMCPTool final : public tool::Tool,
     if (std::optional<std::string> invalid = f_.proxy->validateBeforeDispatch(target, arguments, id)) {
       return Error::New(std::move(*invalid));
     }
+    // The target runs after the dispatch lock is let go: a running tool
+    // reports progress and asks questions through the call's event sink,
+    // whose locks come before the dispatch lock. The live tool checks its
+    // own client and catalog generation before the call leaves.
+    guard.now();
     if (images) {
       if (const auto* img = tool::Ability<tool::ImageTool>(target)) return img->ExecuteWithImages(ctx, arguments);
     }
@@ -268,6 +288,14 @@ class onDemandMCPConnect final : public tool::Tool,
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view) const override {
+    std::optional<MCPListObservation> seen;
+    Result<std::string> out = connect(ctx, &seen);
+    if (seen) proxy_->observeMCPList(*seen);
+    return out;
+  }
+
+ private:
+  Result<std::string> connect(const Context& ctx, std::optional<MCPListObservation>* seen) const {
     const std::string id = "mcp-server:" + server_;
     auto unavailable = [&](const Error& err) {
       if (const std::shared_ptr<Ledger>& l = proxy_->ledger())
@@ -281,14 +309,14 @@ class onDemandMCPConnect final : public tool::Tool,
     releaseGuard guard{std::move(auth->release)};
     const plugin::Spec& spec = *auth->spec;
     if (!plugin::MCPRuntimeSpecMatches(spec, spec_)) return identityChanged(server_);
-    if (Result<std::vector<tool::ToolPtr>> tools = proxy_->ensureServerToolsForSpec(ctx, server_, spec); !tools.ok()) {
+    if (Result<std::vector<tool::ToolPtr>> tools = proxy_->ensureServerToolsForSpec(ctx, server_, spec, seen);
+        !tools.ok()) {
       unavailable(tools.error());
       return tools.error();
     }
     return proxy_->listServerToolsForSpec(ctx, server_, spec);
   }
 
- private:
   std::shared_ptr<const UseCapabilityTool> proxy_;
   plugin::Spec spec_;
   std::string server_;
@@ -395,6 +423,9 @@ Error UseCapabilityTool::withRuntimeBoundMCP(const Context& ctx, std::string_vie
   TW_ASSIGN_OR_RETURN(AuthorizedServer auth, lockAuthorizedRuntimeServer(ctx, server));
   releaseGuard guard{std::move(auth.release)};
   if (!plugin::MCPToolMatchesSpec(target, *auth.spec)) return identityMismatch(server);
+  // As for on-demand tools, the work runs after the dispatch lock is let
+  // go (the tool's events take locks that come before it).
+  guard.now();
   return rt->withServerGate(ctx, server, work);
 }
 
@@ -412,9 +443,9 @@ Result<std::vector<tool::ToolPtr>> UseCapabilityTool::serverTools(const Context&
   return serverToolsForSpec(ctx, server, *auth.spec);
 }
 
-Result<std::vector<tool::ToolPtr>> UseCapabilityTool::ensureServerToolsForSpec(const Context& ctx,
-                                                                               std::string_view server,
-                                                                               const plugin::Spec& spec) const {
+Result<std::vector<tool::ToolPtr>> UseCapabilityTool::ensureServerToolsForSpec(
+    const Context& ctx, std::string_view server, const plugin::Spec& spec,
+    std::optional<MCPListObservation>* deferred) const {
   // No host: nothing could start the server.
   if (!parts_.host) return Errorf("MCP server %q cannot be reached: no MCP server host in this session", server);
   if (parts_.host->HasClient(std::string(server))) return serverToolsForSpec(ctx, server, spec);
@@ -479,13 +510,13 @@ Result<std::vector<tool::ToolPtr>> UseCapabilityTool::ensureServerToolsForSpec(c
     if (t) bytes += static_cast<int64_t>(t->Schema().size());
   }
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - begin).count();
-  recordMCPList(server, "remote", "connect", ms, static_cast<int64_t>(r.Tools.size()), bytes, true);
+  recordMCPList(server, "remote", "connect", ms, static_cast<int64_t>(r.Tools.size()), bytes, true, deferred);
   return serverToolsForSpec(ctx, server, spec);
 }
 
 void UseCapabilityTool::recordMCPList(std::string_view server, std::string_view source, std::string_view trigger,
-                                      int64_t duration_ms, int64_t tool_count, int64_t schema_bytes,
-                                      bool network) const {
+                                      int64_t duration_ms, int64_t tool_count, int64_t schema_bytes, bool network,
+                                      std::optional<MCPListObservation>* deferred) const {
   if (parts_.audit) parts_.audit->RecordMCPList(source, trigger, duration_ms, tool_count, schema_bytes);
   MCPListObservation o;
   o.server = std::string(server);
@@ -495,7 +526,11 @@ void UseCapabilityTool::recordMCPList(std::string_view server, std::string_view 
   o.tool_count = tool_count;
   o.schema_bytes = schema_bytes;
   o.network_call = network;
-  observeMCPList(o);
+  if (deferred) {
+    *deferred = std::move(o);
+  } else {
+    observeMCPList(o);
+  }
 }
 
 std::optional<CachedTools> UseCapabilityTool::ConnectedProxyTools() const {
