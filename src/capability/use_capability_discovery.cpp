@@ -318,24 +318,26 @@ Result<std::string> UseCapabilityTool::listServers() const {
 
 Result<std::string> UseCapabilityTool::listCapabilitiesPage(const Context& ctx, int64_t limit,
                                                             std::string_view cursor) const {
-  std::vector<Entry> rows;
-  if (currentToolResultTarget()) {
-    Entry e;
-    e.id = std::string(kToolResultCapability);
-    e.kind = "session";
-    e.name = "tool_result";
-    e.status = std::string(kStatusReady);
-    e.read_only = true;
-    e.description = std::string(kToolResultDescription);
-    rows.push_back(std::move(e));
+  // The rows are the listable entries (which ones does not depend on the
+  // contextual adjustment); only those of the page are adjusted and copied.
+  Entry tool_result;
+  const bool have_tool_result = currentToolResultTarget() != nullptr;
+  if (have_tool_result) {
+    tool_result.id = std::string(kToolResultCapability);
+    tool_result.kind = "session";
+    tool_result.name = "tool_result";
+    tool_result.status = std::string(kStatusReady);
+    tool_result.read_only = true;
+    tool_result.description = std::string(kToolResultDescription);
   }
   Catalog catalog = parts_.catalog ? parts_.catalog() : Catalog{};
   std::shared_ptr<tool::Registry> reg = registry();
-  for (const Entry& raw_entry : catalog.entries) {
-    Entry e = contextualEntry(ctx, raw_entry);
+  std::vector<const Entry*> rows;
+  if (have_tool_result) rows.push_back(&tool_result);
+  for (const Entry& e : catalog.entries) {
     if (e.kind == kKindMCPServer || e.kind == kKindMCPTool) continue;
     if (e.kind == kKindTool && reg && reg->ProviderVisible(e.tool_name)) continue;
-    rows.push_back(std::move(e));
+    rows.push_back(&e);
   }
   const std::vector<serverInfo> servers = serverSummaries(*this);
   const int64_t nrows = static_cast<int64_t>(rows.size());
@@ -366,7 +368,9 @@ Result<std::string> UseCapabilityTool::listCapabilitiesPage(const Context& ctx, 
     w.Null();
   } else {
     w.BeginArray();
-    for (int64_t i = std::min(offset, nrows); i < std::min(end, nrows); ++i) writeCapInfo(w, rows[i]);
+    for (int64_t i = std::min(offset, nrows); i < std::min(end, nrows); ++i) {
+      writeCapInfo(w, contextualEntry(ctx, *rows[static_cast<size_t>(i)]));
+    }
     w.EndArray();
   }
   w.Key("catalog_version").String(catalog.fingerprint);
