@@ -11,6 +11,7 @@
 #include "event/sink.h"
 #include "plugin/schema_cache.h"
 #include "plugin/spec.h"
+#include "testing/temp_home.h"
 #include "tool/errors.h"
 #include "tool/registry.h"
 #include "tool/test_tools.h"
@@ -448,6 +449,46 @@ TEST(UseCapabilityTest, SearchRanksAndBreaksTiesByIdentifier) {
     EXPECT_EQ(t->Find("results")->At(i).Find("capability_id")->AsString(), std::string("skill:") + char('a' + i));
   }
   EXPECT_EQ(p.audit->Snapshot().discovery.searches, 2);
+}
+
+TEST(UseCapabilityTest, ACachedMCPToolIsFoundAndInspectedWithoutItsServer) {
+  testing::TempHome home;
+  Proxy p;
+  plugin::Spec spec;
+  spec.Name = "tracker";
+  spec.Command = "server-bin";
+  spec.Authorized = true;
+  p.specs->push_back(spec);
+  plugin::CachedSchema cached;
+  cached.Version = plugin::kCachedSchemaVersion;
+  cached.CacheKey = plugin::SchemaCacheKey(spec);
+  plugin::CachedTool t;
+  t.Name = "create_issue";
+  t.Description = "Opens an issue";
+  t.Schema =
+      json::RawMessage(R"({"type":"object","properties":{"title":{"type":"string","description":"the headline"}}})");
+  cached.Tools.push_back(t);
+  ASSERT_FALSE(plugin::SaveCachedSchemaForProfile(plugin::HostProfile("core-v1"), "tracker", cached));
+  Entry e = entry("mcp-tool:tracker/create_issue", "mcp-tool", "create_issue", "Opens an issue");
+  e.source = "tracker";
+  *p.catalog = catalogOf({e});
+
+  // Found by a word of a property's description only.
+  Result<tool::ResolvedCall> s = p.resolve(R"({"action":"search","query":"headline"})");
+  ASSERT_TRUE(s.ok());
+  Result<json::Value> v = json::Value::Parse(s->result);
+  ASSERT_EQ(v->Find("results")->size(), 1u);
+  EXPECT_EQ(v->Find("results")->At(0).Find("argument_names")->At(0).AsString(), "title");
+
+  Result<tool::ResolvedCall> i = p.resolve(R"({"action":"inspect","capability_id":"mcp-tool:tracker/create_issue"})");
+  ASSERT_TRUE(i.ok()) << i.error().Message();
+  Result<json::Value> r = json::Value::Parse(i->result);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Find("source")->AsString(), "disk_cache");
+  EXPECT_EQ(r->Find("call_example")->Find("capability_id")->AsString(), "mcp-tool:tracker/create_issue");
+  EXPECT_EQ(r->Find("input_schema")->Find("properties")->Find("title")->Find("type")->AsString(), "string");
+  EXPECT_FALSE(r->Find("note"));
+  EXPECT_EQ(p.audit->Snapshot().mcp_lists.disk_cache, 1);
 }
 
 TEST(UseCapabilityTest, MCPIdentifierParsing) {
