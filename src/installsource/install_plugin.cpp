@@ -187,6 +187,12 @@ Error InstallSourceTool::applyInstallPluginPackage(const Context& ctx, Action& a
     if (!isLinkTargetSafe(prepared.root, home_, root_)) {
       return newErr(errLinkEscapes, Sprintf("plugin source %s is outside %s and %s", prepared.root, root_, home_));
     }
+    // A clone is deleted when the call ends, so a link to one (a temporary
+    // folder inside the home) would leave the installed list naming nothing.
+    if (isURL(a.source)) {
+      return newErr(errLinkEscapes,
+                    Sprintf("plugin source %s is a temporary clone; install it with mode=copy", a.source));
+    }
     TW_TRY(replaceSymlink(root, prepared.root, req.replace));
     row.root = prepared.root;
   } else {

@@ -180,6 +180,24 @@ TEST(InstallSourcePlugin, GitHubClonesPinnedCommitsAndRemoval) {
   json sub = Call(*t, {{"source", "https://github.com/o/p/tree/dev/sub"}, {"kind", "plugin"}});
   ASSERT_EQ(sub["status"], "planned") << sub.dump();
   EXPECT_EQ(sub["actions"][0]["name"], "subpkg");
+  // A link to a clone is refused: outside home and project as usual, and
+  // inside the home too (it would outlive the clone).
+  const json link_args = {{"source", "https://github.com/o/p"}, {"kind", "plugin"}, {"mode", "link"}, {"apply", true}};
+  json link = Call(*t, link_args);
+  EXPECT_EQ(link["status"], "failed") << link.dump();
+  EXPECT_TRUE(
+      HasPrefix(link["actions"][0]["error"].get<std::string>(),
+                "install_source: link target escapes skill roots: plugin source " + f.tmp + "/tarnwick-plugin-"))
+      << link.dump();
+  {
+    fs::create_directories(f.home.home() + "/tmp");
+    testing::ScopedEnv inside("TMPDIR", f.home.home() + "/tmp");
+    json home_link = Call(*t, link_args);
+    EXPECT_EQ(home_link["actions"][0]["error"],
+              "install_source: link target escapes skill roots: plugin source "
+              "https://github.com/o/p is a temporary clone; install it with mode=copy");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.DataHome() + "/plugins/p")));
   json git_prefix = Call(*t, {{"source", "git:github.com/o/p"}, {"kind", "plugin"}});
   EXPECT_EQ(git_prefix["actions"][0]["commit"], c1) << git_prefix.dump();
 
@@ -352,6 +370,12 @@ TEST(InstallSourceMarketplace, CatalogRulesPinsAndWarnings) {
   ASSERT_FALSE(named.ok());
   EXPECT_EQ(named.error().Message(),
             R"(marketplace plugin "ext": external source "https://github.com/o/ext" must use a pinned URL object)");
+
+  // A null source is an empty path, not a missing one.
+  write_catalog({{"name", "m"}, {"plugins", {{{"name", "n"}, {"source", nullptr}}}}});
+  auto [null_source, wn] = plan();
+  ASSERT_FALSE(null_source.ok());
+  EXPECT_EQ(null_source.error().Message(), R"(plugin "n": source is empty)");
 
   // Every entry skipped: the error, and the warnings sorted without repeats.
   write_catalog({{"name", "m"},
