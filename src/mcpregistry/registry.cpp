@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "base/path.h"
@@ -92,15 +91,15 @@ std::string trimSeparators(std::string s) {
   return s.substr(b);
 }
 
-std::optional<Entry> normalize(const APIServer& s) {
+std::optional<Entry> normalize(APIServer&& s) {
   if (TrimSpace(s.name).empty()) return std::nullopt;
   Entry e;
-  e.name = s.name;
   e.suggested_name = SuggestedName(s.name);
-  e.title = s.title;
-  e.description = s.description;
+  e.name = std::move(s.name);
+  e.title = std::move(s.title);
+  e.description = std::move(s.description);
   e.version = s.version;
-  if (s.repository) e.repository_url = s.repository->url;
+  if (s.repository) e.repository_url = std::move(s.repository->url);
   std::vector<std::string> reasons;
   for (const APIRemote& r : s.remotes) {
     const std::string type = ToLowerASCII(TrimSpace(r.type));
@@ -148,9 +147,21 @@ std::optional<Entry> normalize(const APIServer& s) {
 std::string SuggestedName(std::string_view registry_name) {
   std::string s(TrimSpace(registry_name));
   if (size_t slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
-  s = ToLowerASCII(s);
-  static const std::regex kOther("[^a-z0-9._-]+");
-  s = trimSeparators(std::regex_replace(s, kOther, "-"));
+  // Every run of characters other than a-z, 0-9, ".", "_" and "-" becomes
+  // one "-" (what the pattern [^a-z0-9._-]+ replaces).
+  std::string kept;
+  kept.reserve(s.size());
+  bool in_run = false;
+  for (char c : ToLowerASCII(s)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+      kept += c;
+      in_run = false;
+    } else if (!in_run) {
+      kept += '-';
+      in_run = true;
+    }
+  }
+  s = trimSeparators(std::move(kept));
   if (s.empty()) return "mcp-server";
   if (s.size() > 64) s = trimSeparators(s.substr(0, 64));
   return s;
@@ -164,8 +175,9 @@ Result<std::vector<Entry>> decodeServers(std::string_view body) {
   APIResponse resp;
   if (Error err = json::UnmarshalInto(body, resp)) return Errorf("decode MCP Registry response: %w", err);
   std::vector<Entry> out;
-  for (const APIItem& item : resp.servers) {
-    if (std::optional<Entry> e = normalize(item.server)) out.push_back(std::move(*e));
+  out.reserve(resp.servers.size());
+  for (APIItem& item : resp.servers) {
+    if (std::optional<Entry> e = normalize(std::move(item.server))) out.push_back(std::move(*e));
   }
   return out;
 }
