@@ -12,6 +12,7 @@
 #include "agent/subagent_registry.h"
 #include "agent/subagent_scheduler.h"
 #include "agent/subagent_store.h"
+#include "agent/tool_call.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -33,6 +34,7 @@
 #include "capability/ledger.h"
 #include "capability/mcp_runtime.h"
 #include "capability/semantic.h"
+#include "capability/use_capability.h"
 #include "command/command.h"
 #include "config/accessors.h"
 #include "config/capability.h"
@@ -769,6 +771,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // audit.
   ao.capability_ledger = std::make_shared<capability::Ledger>();
   ao.capability_audit = std::make_shared<capability::Audit>();
+  // use_capability: the executor's front end of the capability runtime,
+  // with the same ledger and audit. The model reaches every skill, tool and
+  // MCP server through it while the tools the provider sees stay fixed.
+  if (enabled.empty() || std::find(enabled.begin(), enabled.end(), "use_capability") != enabled.end()) {
+    auto validate = [](const tool::ToolPtr& target, std::string_view args,
+                       std::string_view capability_id) -> std::optional<std::string> {
+      auto [invalid, message] = agent::hostValidateBeforeDispatch(target, args, capability_id);
+      if (!invalid) return std::nullopt;
+      return message;
+    };
+    tools->Add(capability::NewFrontend(mcp.runtime, ao.capability_ledger, ao.capability_audit, validate));
+  }
   // One scheduler admits the runtime's subagent runs and the parent's own
   // writing tools.
   std::shared_ptr<agent::SubagentScheduler> subagent_scheduler =

@@ -86,6 +86,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "spawn_agents",
                                          "todo_write",
                                          "update_goal",
+                                         "use_capability",
                                          "view_image",
                                          "web_fetch",
                                          "write_file"};
