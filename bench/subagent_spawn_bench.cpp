@@ -1,12 +1,19 @@
 // spawn_agents: eight read-only tasks end to end on an instant in-memory
-// model (aim: < 100 ms for the call), and the progress merger under eight
-// chatty children (each 1,000 deltas a second for 5 s: aim at most 192
-// events, < 5 % of one core, and the final flush < 1 ms after finish).
+// model (aim: < 100 ms for the call); the start-up of one recorded child
+// (its record and child session, its temporary directory, its shell left
+// to first use) up to its first model request, p50 and p99; and the
+// progress merger under eight chatty children (each 1,000 deltas a second
+// for 5 s: aim at most 192 events, < 5 % of one core, and the final flush
+// < 1 ms after finish).
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,21 +24,27 @@
 #include "agent/spawn_agents.h"
 #include "agent/subagent_progress.h"
 #include "agent/subagent_registry.h"
+#include "agent/subagent_store.h"
 #include "agent/tool_call.h"
 #include "base/clock.h"
 #include "event/event.h"
 #include "provider/provider.h"
+#include "session/persistence.h"
+#include "session/service.h"
+#include "subagentpersist/store.h"
 #include "tool/registry.h"
 
 namespace {
 
 using namespace tw;
 
-// Answers every request at once with one short text.
+// Answers every request at once with one short text; notes when the last
+// request arrived.
 class instantModel final : public provider::Provider {
  public:
   std::string Name() const override { return "instant"; }
   Result<provider::ChunkStream> Stream(const Context& ctx, const provider::Request&) override {
+    last_request.store(std::chrono::steady_clock::now().time_since_epoch().count());
     return provider::ChunkStream::Start(ctx, 0, [](const Context&, provider::ChunkWriter& w) {
       w.Send(provider::TextChunk("done"));
       provider::Usage u;
@@ -42,6 +55,7 @@ class instantModel final : public provider::Provider {
       w.Send(provider::UsageChunk(u));
     });
   }
+  std::atomic<int64_t> last_request{0};
 };
 
 class lookTool final : public tool::Tool {
@@ -82,6 +96,56 @@ void BM_SpawnEightReaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpawnEightReaders)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One recorded child run, from RunProfileSpec to the child's first model
+// request, over a session store in TMPDIR (/dev/shm leaves the disk out).
+void BM_SubagentStartup(benchmark::State& state) {
+  const char* tmp = getenv("TMPDIR");
+  std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/subagent-spawn-bench-XXXXXX";
+  if (mkdtemp(root.data()) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  std::shared_ptr<session::Service> service =
+      *session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root));
+  std::shared_ptr<agent::SubagentStore> store =
+      agent::NewSubagentStore(std::make_shared<subagentpersist::Store>(*service->Subagents()));
+  auto reg = std::make_shared<tool::Registry>();
+  reg->Add(std::make_shared<lookTool>());
+  auto model = std::make_shared<instantModel>();
+  agent::SubagentRunnerOptions o;
+  o.prov = model;
+  o.parent_reg = reg;
+  std::shared_ptr<agent::SubagentRunner> runner = agent::NewSubagentRunner(o);
+  runner->WithTranscripts(store, root, "m", "");
+  Context ctx = agent::WithParentSession(Background(), "parent");
+  std::vector<double> us;
+  for (auto _ : state) {
+    agent::ProfileExecSpec spec;
+    spec.task.objective = "look around";
+    spec.worker.kind = spec.worker.name = "task";
+    spec.grant.read_only = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto [text, err] = runner->RunProfileSpec(ctx, spec);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    const auto first =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(model->last_request.load()));
+    us.push_back(std::chrono::duration<double, std::micro>(first - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["startup_p50_us"] = us[us.size() / 2];
+    state.counters["startup_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  store.reset();
+  (void)service->Shutdown(Background());
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_SubagentStartup)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 double processCPUSeconds() {
   timespec ts{};
