@@ -8,7 +8,8 @@
 #      median of the exact peaks' growth that RSS_REPEAT prints)
 #   3. stream-json throughput of one 100,000-delta answer (aim: >= 100k deltas/s)
 # and, counted with strace -f -c (when strace is installed), the fsyncs and
-# system calls of (1) (aim: <= 12 fsyncs for creating a session and answering)
+# system calls of (1) (aim: <= 12 fsyncs for creating a session and answering;
+# <= 3 of them before the first byte of the request)
 # and per tool round of (2) (aim: <= 4 fsyncs), and the wall time of (2) with
 # the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s;
 # ROUNDS_REPEAT=<n> runs each n times and prints the median and range;
@@ -545,6 +546,14 @@ traced() { # name, args...
 if command -v strace >/dev/null; then
   scenario text
   traced text-answer -p "hello"
+  # The order of the text answer's fsyncs and the request's first byte (its
+  # "POST" line leaving on a socket): aim <= 3 before it.
+  scenario text
+  (cd "$WORK/ws" && strace -f -e trace=fsync,fdatasync,sendto,sendmsg,write,writev -o "$WORK/first.strace" "$BIN" \
+    -p "hello" </dev/null >/dev/null 2>&1)
+  awk '/fsync\(|fdatasync\(/ && $0 !~ /resumed>/ { if (sent) after++; else before++ }
+       !sent && /(sendto|sendmsg|write|writev)\(/ && index($0, "\"POST /") { sent = 1 }
+       END { printf "text-answer: %d fsyncs before the first request byte, %d after\n", before, after }' "$WORK/first.strace"
   scenario rounds
   traced tool-rounds-40 -p --max-steps 45 "read big.txt forty times"
   echo "per tool round: $(echo "scale=1; ($tool_rounds_40_fsyncs - $text_answer_fsyncs) / 40" | bc) fsyncs," \
