@@ -15,9 +15,13 @@ TEST(CheckpointManager, BindsASessionsStoreWithItsTurnsOrAMemoryOnlyOne) {
   tw::testing::TempDir session;
   const std::string dir = JoinPath(session.path(), "file-checkpoints");
   {
+    // Each turn's end writes its record (one of no file is not written
+    // when it begins).
     auto s = checkpoint::New(dir, ws.path());
     s->Begin(0, "first", 2, "t-0");
+    (void)s->FreezeTurnChanges(0);
     s->Begin(1, "second", 5, "t-1");
+    (void)s->FreezeTurnChanges(1);
   }
   checkpointManager m;
   EXPECT_EQ(m.storeRef(), nullptr);

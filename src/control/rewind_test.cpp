@@ -211,7 +211,10 @@ TEST(CheckpointManager, ContinuesTheStoreAndForgetsTruncatedBoundaries) {
   tw::testing::TempDir ws;
   {
     std::shared_ptr<checkpoint::Store> s = checkpoint::New(dir.Join("fc"), ws.path());
-    for (int t = 0; t < 5; ++t) s->Begin(t, "p", t * 2, "turn-" + std::to_string(t));
+    for (int t = 0; t < 5; ++t) {
+      s->Begin(t, "p", t * 2, "turn-" + std::to_string(t));
+      (void)s->FreezeTurnChanges(t);  // the turn's end writes its record
+    }
   }
   checkpointManager m;
   EXPECT_FALSE(m.enabled());
