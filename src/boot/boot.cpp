@@ -810,6 +810,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.memory = memory_set;
   co.guardian = reviewer;
   co.tools = tools;
+  co.mcp_default_call_timeout = mcp.default_call_timeout;
+  co.mcp_configure_spec = mcp.configure_spec;
+  co.mcp_capability_runtime = mcp.runtime;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
   co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, mcp_runtime = mcp.runtime,
@@ -829,7 +832,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
-  controller->SetMCPResourceHost(mcp.resources);
+  controller->SetMCPResourceHost(mcp.host);
   // Every user message is routed against the capability catalog; weak
   // matches are widened by one small call to the executor's model.
   {
