@@ -813,6 +813,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.mcp_default_call_timeout = mcp.default_call_timeout;
   co.mcp_configure_spec = mcp.configure_spec;
   co.mcp_capability_runtime = mcp.runtime;
+  co.balance_url = entry->balance_url;
+  co.balance_key = entry->APIKey();
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
   co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, mcp_runtime = mcp.runtime,

@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
+#include "balance/balance.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "control/agent_presets.h"
@@ -230,6 +231,23 @@ TEST_F(SessionPresetTest, HistoryPrefersTheAgentOnlyBeyondAMatchingDurablePrefix
   EXPECT_EQ(bare->ContextSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(bare->CompactRatio(), 0);
   EXPECT_FALSE(bare->LastUsage());
+  Result<std::optional<balance::Balance>> none = bare->Balance(Background());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(SessionPresetTest, TheBalanceIsAskedOfTheProvidersAddress) {
+  Options o = Base();
+  o.balance_url = server_.url() + "/user/balance";
+  o.balance_key = "sk-test";
+  auto c = Make(o);
+  server_.Enqueue(tw::testing::JsonResponse(200, R"({"is_available":true,"balance_infos":[]})"));
+  Result<std::optional<balance::Balance>> b = c->Balance(Background());
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  ASSERT_TRUE(b->has_value());
+  EXPECT_TRUE((*b)->available);
+  ASSERT_EQ(server_.request_count(), 1u);
 }
 
 }  // namespace

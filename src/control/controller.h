@@ -176,6 +176,12 @@ struct PluginEntry;
 namespace tw::agentpreset {
 struct Preset;
 }  // namespace tw::agentpreset
+namespace tw::balance {
+struct Balance;
+}  // namespace tw::balance
+namespace tw::netclient {
+class Client;
+}  // namespace tw::netclient
 
 namespace tw::control {
 
@@ -266,6 +272,11 @@ struct Options {
   Duration mcp_default_call_timeout{};
   std::function<plugin::Spec(plugin::Spec)> mcp_configure_spec;
   std::shared_ptr<capability::MCPCapabilityRuntime> mcp_capability_runtime;
+  // The selected provider's balance query: its address (blank: none), key
+  // and HTTP client (none: the runtime's configured client).
+  std::string balance_url;
+  std::string balance_key;
+  std::shared_ptr<const netclient::Client> balance_client;
   std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::shared_ptr<hook::Runner> hooks;
   std::function<void()> cleanup;  // run once when the controller is finalised
@@ -996,6 +1007,9 @@ class Controller : public SessionLifecycle,
   double CompactRatio() const;
   std::optional<provider::Usage> LastUsage() const;
   std::vector<event::Todo> Todos() const;
+  // The provider account balance; none without a balance address. The
+  // query is bounded by 12 seconds.
+  Result<std::optional<balance::Balance>> Balance(const Context& ctx) const;
   std::shared_ptr<plugin::Host> Host() const { return mcp_.hostRef(); }
   std::shared_ptr<agent::Agent> Executor() const { return executor_; }
   std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
@@ -1633,6 +1647,9 @@ class Controller : public SessionLifecycle,
   Duration mcp_default_call_timeout_{};                                   // set once
   std::function<plugin::Spec(plugin::Spec)> mcp_configure_spec_;          // set once
   std::shared_ptr<capability::MCPCapabilityRuntime> capability_runtime_;  // set once
+  std::string balance_url_;                                               // set once
+  std::string balance_key_;                                               // set once
+  std::shared_ptr<const netclient::Client> balance_client_;               // set once
   ExternalFolderRefs external_folder_refs_;
   providerDiagnosticBuffer provider_diagnostics_;
   lifecycleDiagnosticBuffer lifecycle_diagnostics_;

@@ -59,6 +59,10 @@ class MCPAppCallTest : public ::testing::Test {
     failure.event = "PostToolUseFailure";
     failure.command = "cat >> '" + home_.Join("failures.log") + "'";
     failure.scope = "global";
+    hook::ResolvedHook guard;
+    guard.event = "PreToolUse";
+    guard.command = "grep -q blockme && { echo 'not from the view' >&2; exit 2; }; exit 0";
+    guard.scope = "global";
     auto p = tw::testing::ScriptedChatProvider(server_.url());
     ASSERT_TRUE(p.ok());
     agent::AgentOptions ao;
@@ -67,7 +71,7 @@ class MCPAppCallTest : public ::testing::Test {
     o.executor =
         agent::Agent::New(*p, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, ao);
     o.sink = rec_;
-    o.hooks = hook::Runner::New({failure}, home_.path(), nullptr, nullptr);
+    o.hooks = hook::Runner::New({failure, guard}, home_.path(), nullptr, nullptr);
     o.workspace_root = home_.path();
     c_ = Controller::New(std::move(o));
     c_->SetMCPResourceHost(host_);
@@ -139,6 +143,18 @@ TEST_F(MCPAppCallTest, AServerErrorMarkReachesTheRecordAndTheFailureHooks) {
   const std::string hook_input = home_.ReadFile("failures.log");
   EXPECT_NE(hook_input.find("PostToolUseFailure"), std::string::npos) << hook_input;
   EXPECT_NE(hook_input.find("mcp__apps__fail"), std::string::npos) << hook_input;
+}
+
+TEST_F(MCPAppCallTest, ABlockingPreToolUseHookKeepsTheServerUncalled) {
+  auto [raw, err] = c_->MCPAppCallTool(Background(), instance_.Token, "refresh", R"({"q":"blockme"})");
+  EXPECT_EQ(err.Message(), "blocked by PreToolUse hook");
+  EXPECT_EQ(raw, "");
+  EXPECT_TRUE(ArgsLog().empty());
+  std::vector<event::Event> results = Of(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].tool.err, "blocked by PreToolUse hook");
+  EXPECT_TRUE(HasPrefix(results[0].tool.output, "blocked: ")) << results[0].tool.output;
+  EXPECT_EQ(c_->Executor()->Session()->Len(), 1u);
 }
 
 TEST_F(MCPAppCallTest, RefusalsCallNothing) {

@@ -3,6 +3,8 @@
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
+#include "balance/balance.h"
+#include "base/strings.h"
 #include "control/controller.h"
 #include "control/turn_events.h"
 #include "session/runtime.h"
@@ -72,6 +74,15 @@ std::vector<event::Todo> Controller::Todos() const {
     return todos ? *todos : std::vector<event::Todo>{};
   }
   return volatileTodoState().first;
+}
+
+Result<std::optional<balance::Balance>> Controller::Balance(const Context& ctx) const {
+  if (TrimSpace(balance_url_).empty()) return std::optional<balance::Balance>();
+  auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(12));
+  Result<std::optional<balance::Balance>> out =
+      balance::FetchWithClient(bounded, balance_client_.get(), balance_url_, balance_key_);
+  cancel();
+  return out;
 }
 
 }  // namespace tw::control
