@@ -9,6 +9,7 @@
 #include "agent/read_only_registry.h"
 #include "agent/read_subagent_result.h"
 #include "agent/subagent_store.h"
+#include "agent/tool_call.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -29,6 +30,7 @@
 #include "capability/ledger.h"
 #include "capability/mcp_runtime.h"
 #include "capability/semantic.h"
+#include "capability/use_capability.h"
 #include "command/command.h"
 #include "config/accessors.h"
 #include "config/capability.h"
@@ -755,6 +757,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // audit.
   ao.capability_ledger = std::make_shared<capability::Ledger>();
   ao.capability_audit = std::make_shared<capability::Audit>();
+  // use_capability: the executor's front end of the capability runtime,
+  // with the same ledger and audit. The model reaches every skill, tool and
+  // MCP server through it while the tools the provider sees stay fixed.
+  if (enabled.empty() || std::find(enabled.begin(), enabled.end(), "use_capability") != enabled.end()) {
+    auto validate = [](const tool::ToolPtr& target, std::string_view args,
+                       std::string_view capability_id) -> std::optional<std::string> {
+      auto [invalid, message] = agent::hostValidateBeforeDispatch(target, args, capability_id);
+      if (!invalid) return std::nullopt;
+      return message;
+    };
+    tools->Add(capability::NewFrontend(mcp.runtime, ao.capability_ledger, ao.capability_audit, validate));
+  }
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 

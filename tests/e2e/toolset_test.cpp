@@ -85,6 +85,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "slash_command",
                                          "todo_write",
                                          "update_goal",
+                                         "use_capability",
                                          "view_image",
                                          "web_fetch",
                                          "write_file"};
