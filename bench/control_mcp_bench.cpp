@@ -5,8 +5,9 @@
 //   - History of a conversation of 10,000 messages (aim: < 5 ms).
 //
 // Run from the Release tree: build/bench/control_mcp_bench.
-// RelWithDebInfo on a shared machine (load 7-15): the re-registration
-// 9.9 ms, History 1.3 ms.
+// RelWithDebInfo on a shared machine (load 8-14): the re-registration
+// 1.8 ms (9.9 ms while the registry canonicalised every live tool's schema
+// again at each registration), History 1.9 ms.
 
 #include <benchmark/benchmark.h>
 
