@@ -83,6 +83,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "remember",
                                          "run_skill",
                                          "slash_command",
+                                         "spawn_agents",
                                          "todo_write",
                                          "update_goal",
                                          "use_capability",
