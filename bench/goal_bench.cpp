@@ -4,6 +4,13 @@
 // < 1 µs per usage event. The store lives under TMPDIR (a tmpfs keeps the
 // flushes short); BM_GoalStateAppendFlush is one append and its flush, the
 // flush part of an attempt.
+//
+// Release, /dev/shm, load 10-15: BM_GoalDriverAttempt p50 1.0-1.8 ms (1.2-2.0
+// ms when each attempt read the inbox twice under its disk lock; the
+// driver now takes the store's stat-checked current snapshot). Of a 1.4 ms
+// attempt: the task's start 150 us, the flush 560 us (BM_GoalStateAppendFlush
+// 200-300 us alone), both eligibility checks 110 us, the admission 90 us and
+// the durable turn-start event until the front end sees it 510 us.
 
 #include <benchmark/benchmark.h>
 

@@ -4,10 +4,11 @@
 // candidates) and the coverage check of every session.
 //
 // Aims: first index < 60 s; unchanged reconcile < 200 ms; search < 100 ms
-// p50; coverage of 1,000 sessions < 20 ms. Not yet measured in a Release
-// build; a Debug build with the sanitizers took, for 40 sessions, 2.9 s to
-// index, 1.5 s to reconcile unchanged (every session is read and digested
-// again), 4 ms a search and 0.8 ms a coverage check.
+// p50; coverage of 1,000 sessions < 20 ms. Release, 1,000 sessions, on a
+// loaded machine: first index 15.5 s, unchanged reconcile 55 ms (3.1 s when
+// every session was read and digested again; a scan now takes the store's
+// listing record as proof of an unchanged session), search 19 ms, coverage
+// 0.9 ms. The store is removed at exit.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -56,6 +57,10 @@ struct Store {
   Store() {
     char tmpl[] = "/tmp/tw-historycatalog-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(store().dir, ec);
+    });
     const std::string root = JoinPath(dir, "store");
     std::filesystem::create_directories(root);
     service = *session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root));

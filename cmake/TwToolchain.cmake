@@ -91,6 +91,12 @@ endif()
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  # The test programs of this tree are linked at a fixed address. The
+  # undefined-behaviour checks keep hundreds of megabytes of descriptors
+  # that point at each other; in a position-independent program every such
+  # pointer is a relocation the loader applies at each start (a test program
+  # took 4.7 s to list no tests, and a third of its size was relocations).
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # The TSan tree (scripts/test --tsan): every library is instrumented, and

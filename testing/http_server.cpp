@@ -489,18 +489,23 @@ struct ScriptedServer::Impl {
 
   // ---- serving ----
 
-  void Record(const RecordedRequest& req) {
+  // Records `req` and returns the release generation at that moment: a test
+  // that saw the request and then called ReleaseHeld() releases its held
+  // response even when the response has not started yet.
+  uint64_t Record(const RecordedRequest& req) {
+    uint64_t gen = 0;
     {
       std::lock_guard lock(mu);
       requests.push_back(req);
+      gen = release_gen;
     }
     recorded_cv.notify_all();
+    return gen;
   }
 
-  // Takes the response for `req`; `gen` is the release generation at the time.
-  ScriptedResponse Take(const RecordedRequest& req, uint64_t& gen) {
+  // Takes the response for `req`.
+  ScriptedResponse Take(const RecordedRequest& req) {
     std::lock_guard lock(mu);
-    gen = release_gen;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
       if (it->path.empty() || it->path == req.path) {
         ScriptedResponse r = std::move(*it);
@@ -626,14 +631,13 @@ struct ScriptedServer::Impl {
         CloseGracefully(c);
         break;
       }
-      Record(req);
+      const uint64_t gen = Record(req);
 
       const std::string* conn_header = FindHeader(req.headers, "Connection");
       bool client_keep_alive = req.version == "HTTP/1.0"
                                    ? (conn_header != nullptr && HasToken(*conn_header, "keep-alive"))
                                    : !(conn_header != nullptr && HasToken(*conn_header, "close"));
-      uint64_t gen = 0;
-      ScriptedResponse resp = Take(req, gen);
+      ScriptedResponse resp = Take(req);
       if (resp.reset_on_request) {
         Reset(c);
         break;

@@ -145,7 +145,7 @@ class ScriptedServer {
   // Connections accepted so far.
   int connection_count() const;
 
-  // Lets every kHold stream that has started so far finish normally.
+  // Lets every kHold stream whose request was recorded so far finish normally.
   void ReleaseHeld();
 
   // Closes the listener and every connection and joins all threads.

@@ -187,6 +187,9 @@ struct AgentOptions {
   std::shared_ptr<checkpoint::MutationObserver> mutation_observer;
   // Write access may not be widened at run time (a sub-agent never may).
   bool fixed_write_access = false;
+  // The writable roots of a sub-agent's own tools (null: the controller
+  // sets them, or none).
+  std::shared_ptr<sandbox::WritableRootSet> write_roots;
   // The session runtime's sub-agent scheduler, whose writer slot the
   // parent's writing tools reserve; null: none.
   std::shared_ptr<SubagentScheduler> subagent_scheduler;

@@ -28,6 +28,7 @@ class nestedSink final : public event::Sink, public event::AuditForwarder {
  public:
   nestedSink(std::string parent_id, event::SinkPtr parent);
   void Emit(event::Event e) override;
+  const std::string& parentID() const { return parent_id_; }
 
  private:
   std::string parent_id_;

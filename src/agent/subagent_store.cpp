@@ -102,6 +102,24 @@ SubagentRun::~SubagentRun() {
   (void)Release();
 }
 
+std::unique_ptr<SubagentRun> SubagentRun::InMemory(std::shared_ptr<agent::Session> conversation) {
+  std::unique_ptr<SubagentRun> run(new SubagentRun());
+  run->Session = std::move(conversation);
+  return run;
+}
+
+std::pair<Context, std::function<void()>> SubagentRun::CancellableContext(const Context& ctx) const {
+  auto [c, cancel] = WithCancel(ctx);
+  auto* cancellation = dynamic_cast<SubagentCancellation*>(Persistence.get());
+  if (!cancellation) return {c, cancel};
+  cancellation->SetCancellation(cancel);
+  // The transcript outlives the release step (the run owns it).
+  return {c, [persistence = Persistence, cancellation, cancel] {
+            cancellation->SetCancellation(nullptr);
+            cancel();
+          }};
+}
+
 Error SubagentRun::closePersistence() {
   if (persistence_closed_) return release_err_;
   persistence_closed_ = true;
@@ -200,6 +218,7 @@ Result<std::unique_ptr<SubagentRun>> SubagentStore::PrepareFresh(const SubagentS
   }
   std::unique_ptr<SubagentRun> run(new SubagentRun());
   run->Ref = ref;
+  if (*transcript) (*transcript)->BindConversation(conversation);
   run->Session = std::move(conversation);
   run->Meta = std::move(meta);
   run->Persistence = *transcript;

@@ -37,6 +37,17 @@ class SubagentTranscript {
   virtual ~SubagentTranscript() = default;
   virtual Error Flush(const Context& ctx) = 0;
   virtual Error Close(const Context& ctx) = 0;
+  // The child's conversation, which the transcript checkpoints (when it is
+  // also a SessionCheckpointer); called once, before the child runs.
+  virtual void BindConversation(std::shared_ptr<Session> conversation) { (void)conversation; }
+};
+// Optional ability of a transcript: a cancel step that cancels the child
+// when the child's session is cancelled from the session side (none clears
+// it).
+class SubagentCancellation {
+ public:
+  virtual ~SubagentCancellation() = default;
+  virtual void SetCancellation(std::function<void()> cancel) = 0;
 };
 
 // Where the child sessions of the runs live.
@@ -97,6 +108,13 @@ class SubagentRun {
   std::shared_ptr<agent::Session> Session;
   SubagentMeta Meta;
   std::shared_ptr<SubagentTranscript> Persistence;
+
+  // A run without reference or persistence over the conversation.
+  static std::unique_ptr<SubagentRun> InMemory(std::shared_ptr<agent::Session> conversation);
+  // A cancellable child context; the transcript's cancellation (when it
+  // takes one) cancels it. The release step clears that cancellation and
+  // then cancels the context.
+  std::pair<Context, std::function<void()>> CancellableContext(const Context& ctx) const;
 
   // Closes the transcript once and gives the reference's lock back; later
   // calls return the first result.

@@ -49,10 +49,6 @@ bool isDelegationToolName(std::string_view name) {
   return false;
 }
 
-tool::ToolPtr spawnToolForContext(const Context&, tool::ToolPtr tool, std::string_view) {
-  return tool;
-}
-
 std::string escapeJSONString(std::string_view text) {
   std::string quoted = json::Quote(text);
   if (quoted.size() < 2) return "";

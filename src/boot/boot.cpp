@@ -8,7 +8,11 @@
 #include "agent/ask_tool.h"
 #include "agent/read_only_registry.h"
 #include "agent/read_subagent_result.h"
+#include "agent/spawn_agents.h"
+#include "agent/subagent_registry.h"
+#include "agent/subagent_scheduler.h"
 #include "agent/subagent_store.h"
+#include "agent/tool_call.h"
 #include "agentpreset/preset.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -21,6 +25,7 @@
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
+#include "boot/subagent_runner.h"
 #include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
@@ -29,6 +34,7 @@
 #include "capability/ledger.h"
 #include "capability/mcp_runtime.h"
 #include "capability/semantic.h"
+#include "capability/use_capability.h"
 #include "command/command.h"
 #include "config/accessors.h"
 #include "config/capability.h"
@@ -621,12 +627,22 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   }
   // The skill tools read and run the skills of the runtime store and write
-  // new ones into it; without a subagent runner in this build, run_skill
-  // refuses subagent skills. They follow tools.enabled as well.
+  // new ones into it; run_skill runs a subagent skill through the
+  // runtime's subagent runner, made once the run records exist (below).
+  // They follow tools.enabled as well.
   std::shared_ptr<skill::skillwatch::Service> skill_watch = buildSkillWatchService(o);
   std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch);
+  auto subagent_runner = std::make_shared<std::shared_ptr<agent::SubagentRunner>>();
+  skill::SubagentRunner run_subagent_skill = [weak = std::weak_ptr(subagent_runner)](
+                                                 const Context& c, const skill::Skill& s, std::string_view task,
+                                                 const skill::SubagentRunOptions& ro) -> Result<std::string> {
+    if (!ro.ContinueFrom.empty()) return Error::New("continue_from is retired; start a fresh subagent");
+    std::shared_ptr<std::shared_ptr<agent::SubagentRunner>> slot = weak.lock();
+    if (!slot || !*slot) return Error::New("subagents are unavailable");
+    return (*slot)->RunSkill(c, s, task, ro);
+  };
   if (!cfg->skills.disable_implicit_invocation) {
-    for (const tool::ToolPtr& t : {skill::NewReadSkillTool(skills), skill::NewRunSkillTool(skills, nullptr),
+    for (const tool::ToolPtr& t : {skill::NewReadSkillTool(skills), skill::NewRunSkillTool(skills, run_subagent_skill),
                                    skill::NewInstallSkillTool(skills)}) {
       if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
     }
@@ -755,6 +771,23 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // audit.
   ao.capability_ledger = std::make_shared<capability::Ledger>();
   ao.capability_audit = std::make_shared<capability::Audit>();
+  // use_capability: the executor's front end of the capability runtime,
+  // with the same ledger and audit. The model reaches every skill, tool and
+  // MCP server through it while the tools the provider sees stay fixed.
+  if (enabled.empty() || std::find(enabled.begin(), enabled.end(), "use_capability") != enabled.end()) {
+    auto validate = [](const tool::ToolPtr& target, std::string_view args,
+                       std::string_view capability_id) -> std::optional<std::string> {
+      auto [invalid, message] = agent::hostValidateBeforeDispatch(target, args, capability_id);
+      if (!invalid) return std::nullopt;
+      return message;
+    };
+    tools->Add(capability::NewFrontend(mcp.runtime, ao.capability_ledger, ao.capability_audit, validate));
+  }
+  // One scheduler admits the runtime's subagent runs and the parent's own
+  // writing tools.
+  std::shared_ptr<agent::SubagentScheduler> subagent_scheduler =
+      agent::NewSubagentScheduler(static_cast<int>(cfg->agent.max_subagent_concurrency));
+  ao.subagent_scheduler = subagent_scheduler;
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 
@@ -764,6 +797,32 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (subagents) {
     subagents->WithDestroyedChecker(
         [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
+  }
+  // spawn_agents runs its children through the runtime's runner; a runner
+  // without run records keeps its children in memory.
+  {
+    subagentWiring w;
+    w.cfg = cfg.get();
+    w.entry = &*entry;
+    w.prov = prov;
+    w.tools = tools;
+    w.gate = ao.gate;
+    w.hooks = ao.tool_hooks;
+    w.scheduler = subagent_scheduler;
+    w.store = subagents;
+    w.skills = skills;
+    w.workspace_root = o.workspace_root;
+    w.model_ref = model_ref;
+    w.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
+    w.max_steps = o.max_steps;
+    w.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+    *subagent_runner = newSubagentRunner(w);
+    tool::ToolPtr spawner = agent::NewSpawner(*subagent_runner);
+    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), spawner->Name()) != enabled.end()) {
+      tools->Add(spawner);
+    }
+  }
+  if (subagents) {
     tool::ToolPtr reader = agent::NewSubagentResultTool(subagents, o.workspace_root);
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), reader->Name()) != enabled.end()) {
       tools->Add(reader);
@@ -812,10 +871,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.tools = tools;
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
-  co.cleanup = [sessions, own_sessions, skills, skill_watch, close_mcp = mcp.close, mcp_runtime = mcp.runtime,
-                lsp_manager] {
-    // The capability runtime (held here) lives as long as the controller.
+  co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
+                mcp_runtime = mcp.runtime, lsp_manager] {
+    // The capability runtime and the subagent runner (held here) live as
+    // long as the controller.
     (void)mcp_runtime;
+    (void)subagent_runner;
     // The store lets go of its subscriptions before its service closes.
     skills->Close();
     if (skill_watch) (void)skill_watch->Close();

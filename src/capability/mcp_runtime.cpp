@@ -309,7 +309,8 @@ std::optional<CachedTools> MCPCapabilityRuntime::ConnectedProxyTools() const {
 }
 
 std::shared_ptr<UseCapabilityTool> MCPCapabilityRuntime::NewFrontend(std::shared_ptr<Ledger> ledger,
-                                                                     std::shared_ptr<Audit> audit) {
+                                                                     std::shared_ptr<Audit> audit,
+                                                                     DispatchValidator validate) {
   FrontendParts parts;
   parts.host = host_;
   parts.life = life_;
@@ -319,15 +320,18 @@ std::shared_ptr<UseCapabilityTool> MCPCapabilityRuntime::NewFrontend(std::shared
   parts.audit = std::move(audit);
   parts.catalog = catalog_;
   parts.state = state_;
+  parts.validate = std::move(validate);
   return std::make_shared<UseCapabilityTool>(std::move(parts));
 }
 
 std::shared_ptr<UseCapabilityTool> NewFrontend(const std::shared_ptr<MCPCapabilityRuntime>& runtime,
-                                               std::shared_ptr<Ledger> ledger, std::shared_ptr<Audit> audit) {
-  if (runtime) return runtime->NewFrontend(std::move(ledger), std::move(audit));
+                                               std::shared_ptr<Ledger> ledger, std::shared_ptr<Audit> audit,
+                                               DispatchValidator validate) {
+  if (runtime) return runtime->NewFrontend(std::move(ledger), std::move(audit), std::move(validate));
   FrontendParts parts;
   parts.ledger = std::move(ledger);
   parts.audit = std::move(audit);
+  parts.validate = std::move(validate);
   return std::make_shared<UseCapabilityTool>(std::move(parts));
 }
 

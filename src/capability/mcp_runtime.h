@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "capability/catalog.h"
 #include "capability/mcp_availability.h"
+#include "capability/use_capability.h"
 #include "config/config.h"
 #include "config/mcp_activation.h"
 #include "plugin/schema_cache.h"
@@ -124,7 +125,8 @@ class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRu
   std::optional<CachedTools> ConnectedProxyTools() const;
 
   // A front end over this runtime with its own ledger and audit.
-  std::shared_ptr<UseCapabilityTool> NewFrontend(std::shared_ptr<Ledger> ledger, std::shared_ptr<Audit> audit);
+  std::shared_ptr<UseCapabilityTool> NewFrontend(std::shared_ptr<Ledger> ledger, std::shared_ptr<Audit> audit,
+                                                 DispatchValidator validate = {});
   // Counts the front end active; the returned step (effective once) takes
   // one count away.
   std::function<void()> activateFrontend(const UseCapabilityTool* frontend);
@@ -190,6 +192,7 @@ class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRu
 // The runtime's front end, or without a runtime a detached one (background
 // context, no host, registry or catalog, a state of its own).
 std::shared_ptr<UseCapabilityTool> NewFrontend(const std::shared_ptr<MCPCapabilityRuntime>& runtime,
-                                               std::shared_ptr<Ledger> ledger, std::shared_ptr<Audit> audit);
+                                               std::shared_ptr<Ledger> ledger, std::shared_ptr<Audit> audit,
+                                               DispatchValidator validate = {});
 
 }  // namespace tw::capability

@@ -5,25 +5,43 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "capability/audit.h"
+#include "capability/ledger.h"
 #include "capability/mcp_availability.h"
 #include "capability/mcp_runtime.h"
+#include "capability/use_capability_internal.h"
+#include "event/event.h"
+#include "event/sink.h"
+#include "plugin/host.h"
+#include "plugin/schema_cache.h"
+#include "plugin/spec.h"
+#include "tool/errors.h"
+#include "tool/registry.h"
+#include "tool/validate.h"
 
 namespace tw::capability {
 
-namespace {
-
-struct useCapabilityArgs {
-  std::string action;
-  std::string capability_id;
-  std::string query;
-  int64_t limit = 0;
-  std::string cursor;
-  json::RawMessage arguments;
-  std::string reason;
-};
 TW_JSON_FIELDS(useCapabilityArgs, TW_JSON_FIELD(action, "action"), TW_JSON_FIELD(capability_id, "capability_id"),
                TW_JSON_FIELD(query, "query"), TW_JSON_FIELD(limit, "limit"), TW_JSON_FIELD(cursor, "cursor"),
                TW_JSON_FIELD(arguments, "arguments"), TW_JSON_FIELD(reason, "reason"));
+
+json::WriteOptions modelJSON() {
+  return json::WriteOptions{.escape_html = true, .indented = true, .prefix = "", .indent = "  "};
+}
+
+Error capabilityInputErrorf(std::string_view format, std::initializer_list<FmtArg> args) {
+  return capabilityInputError(Errorf(format, args));
+}
+
+std::string shortenForModel(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max - 3;
+  // Never split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+namespace {
 
 struct parsedArgs {
   std::string action;
@@ -47,7 +65,9 @@ Result<std::string> normalizeMCPToolArguments(std::string_view raw) {
 
 Result<parsedArgs> parseUseCapabilityArgs(std::string_view arguments) {
   parsedArgs p;
-  if (Error err = json::UnmarshalInto(arguments, p.record)) return Errorf("invalid args: %w", err);
+  json::DecodeOptions options;
+  options.fold_case = true;
+  if (Error err = json::UnmarshalInto(arguments, p.record, options)) return Errorf("invalid args: %w", err);
   p.action = ToLowerASCII(TrimSpace(p.record.action));
   p.capability_id = std::string(TrimSpace(p.record.capability_id));
   const int64_t limit = p.record.limit;
@@ -211,7 +231,7 @@ Result<std::string> UseCapabilityTool::inspectSessionToolResult() const {
   return w.Take();
 }
 
-Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context&, std::string_view arguments) const {
+Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context& ctx, std::string_view arguments) const {
   Result<parsedArgs> parsed = parseUseCapabilityArgs(arguments);
   if (!parsed.ok()) return capabilityInputError(parsed.error());
   const parsedArgs& p = *parsed;
@@ -221,39 +241,80 @@ Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context&, std::s
   call.capability_id = p.capability_id;
   call.args = p.record.arguments.str();
   if (p.action == "call") {
-    if (p.capability_id.empty()) return capabilityInputError(Error::New("capability_id is required for action=call"));
+    if (p.capability_id.empty()) return capabilityInputErrorf("capability_id is required for action=call", {});
     if (p.capability_id == kToolResultCapability) {
       std::string args = call.args;
       return resolveSessionToolResult(args, std::move(call));
     }
-    return capabilityInputError(Errorf("unknown capability %q", p.capability_id));
+    std::string args = call.args;
+    return resolveCall(ctx, p.capability_id, args, std::move(call));
   }
-  if (p.action == "inspect") {
-    if (p.capability_id != kToolResultCapability) {
-      return capabilityInputError(Errorf("unknown capability %q", p.capability_id));
+  if (p.action == "list" || p.action == "search" || p.action == "inspect") {
+    return resolveDiscovery(ctx, p.action, p.capability_id, p.record, std::move(call));
+  }
+  if (p.action == "decline") return resolveDecline(p.record, p.capability_id, std::move(call));
+  return capabilityInputErrorf("unknown action %q; use list, search, inspect, call, or decline", {p.record.action});
+}
+
+Result<tool::ResolvedCall> UseCapabilityTool::resolveDecline(const useCapabilityArgs& args, std::string_view id,
+                                                             tool::ResolvedCall call) const {
+  if (id.empty()) return capabilityInputErrorf("capability_id is required for action=decline", {});
+  const std::string reason(TrimSpace(args.reason));
+  if (reason.empty()) return capabilityInputErrorf("reason is required for action=decline", {});
+  std::shared_ptr<Ledger> ledger = parts_.ledger;
+  if (ledger) {
+    if (std::optional<LedgerEntry> e = ledger->Get(id); e && e->policy == kAutoUseRequire) {
+      return Errorf("cannot decline a require capability %q", id);
     }
-    TW_ASSIGN_OR_RETURN(std::string text, inspectSessionToolResult());
-    call.skip_execute = true;
-    call.read_only = true;
-    call.result = std::move(text);
-    return call;
   }
-  if (p.action == "list" || p.action == "search" || p.action == "decline") {
-    return capabilityInputError(Errorf("action %q is not available here; use inspect or call", p.action));
-  }
-  return capabilityInputError(
-      Errorf("unknown action %q; use list, search, inspect, call, or decline", p.record.action));
+  call.skip_execute = true;
+  call.read_only = true;
+  call.result = Sprintf("declined capability %s: %s", {std::string(id), reason});
+  std::shared_ptr<Audit> audit = parts_.audit;
+  call.commit = [ledger, audit, id = std::string(id), reason]() -> Error {
+    if (ledger) TW_TRY(ledger->MarkDeclined(id, reason));
+    if (audit) audit->RecordDecline();
+    return {};
+  };
+  return call;
 }
 
 Result<std::string> UseCapabilityTool::Execute(const Context& ctx, std::string_view arguments) const {
   TW_ASSIGN_OR_RETURN(tool::ResolvedCall call, ResolveCall(ctx, arguments));
+  Ledger* ledger = parts_.ledger.get();
+  Audit* audit = parts_.audit.get();
   if (call.skip_execute) {
     if (call.commit) TW_TRY(call.commit());
+    if (call.proxy_action == "call" && !call.unavailable) {
+      if (ledger) ledger->MarkSucceeded(call.capability_id);
+      if (audit) audit->RecordMCPProxy(false, true, false);
+    }
     return call.result;
   }
-  if (call.unavailable) return Errorf("capability unavailable: %s", call.unavailable_reason);
+  if (call.unavailable) {
+    if (ledger) ledger->MarkUnavailable(call.capability_id, call.unavailable_reason);
+    return Errorf("capability unavailable: %s", call.unavailable_reason);
+  }
   if (!call.target) return Errorf("no target tool resolved for %s", call.capability_id);
-  return call.target->Execute(ctx, call.args);
+  // This path runs the target without the pipeline's permission, plan-mode,
+  // sandbox, write-path and lease checks, so only a reader may run here;
+  // the agent dispatches everything else through ResolveCall.
+  if (!call.read_only || !call.target->ReadOnly()) {
+    return tool::Blocked(
+        Sprintf("blocked: use_capability cannot run %q outside the tool pipeline because it is not read-only; call it "
+                "through the agent so its permission, plan-mode and sandbox checks apply",
+                {call.target_name.empty() ? call.capability_id : call.target_name}));
+  }
+  if (ledger) ledger->MarkInvoked(call.capability_id);
+  if (audit) audit->RecordMCPProxy(false, true, false);
+  Result<std::string> out = call.target->Execute(ctx, call.args);
+  if (!out.ok()) {
+    if (ledger) ledger->MarkFailed(call.capability_id, out.error().Message());
+    if (audit) audit->RecordMCPProxy(false, true, true);
+    return out;
+  }
+  if (ledger) ledger->MarkSucceeded(call.capability_id);
+  return out;
 }
 
 tool::CallClass UseCapabilityTool::ClassifyCall(std::string_view arguments) const {
@@ -264,8 +325,77 @@ tool::CallClass UseCapabilityTool::ClassifyCall(std::string_view arguments) cons
     c.known = c.read_only = c.parallel_safe = true;
     c.resource_key = "capability-catalog";
     c.generation = "use-capability-v2";
+    return c;
   }
+  if (parsed->action == "call") return classifyCapabilityTarget(parsed->capability_id, parsed->record.arguments.str());
   return c;
+}
+
+tool::CallClass UseCapabilityTool::classifyCapabilityTarget(std::string_view id, std::string_view) const {
+  tool::CallClass c;
+  if (Result<mcpToolID> mcp = parseMCPCapabilityID(id); mcp.ok()) {
+    plugin::CachedTool t;
+    std::string source;
+    if (!localMCPTool(mcp->server, mcp->tool, t, source)) return c;
+    if (source != "shared_host" || !t.ReadOnly || t.Destructive) return c;
+    plugin::Spec spec;
+    if (!parts_.host || !specFor(mcp->server, spec) || !parts_.host->HasClientForSpec(spec)) return c;
+    c.known = c.read_only = true;
+    c.resource_key = mcp->server + "/" + mcp->tool;
+    c.generation = tool::SchemaFingerprint(t.Schema.str());
+    c.parallel_safe = !(parts_.runtime && parts_.runtime->serverIsSerial(mcp->server));
+    return c;
+  }
+  std::shared_ptr<tool::Registry> reg = registry();
+  if (!reg || HasPrefix(id, "skill:") || HasPrefix(id, "task:")) return c;
+  std::string name;
+  if (HasPrefix(id, "tool:")) {
+    name = std::string(TrimSpace(id.substr(5)));
+  } else if (HasPrefix(id, "workflow:")) {
+    name = std::string(TrimSpace(id.substr(9)));
+  } else if (HasPrefix(id, "web:") || HasPrefix(id, "lsp:") || HasPrefix(id, "session:") || HasPrefix(id, "memory:")) {
+    name = std::string(TrimSpace(id.substr(id.find(':') + 1)));
+  } else {
+    return c;
+  }
+  tool::ToolPtr t = reg->Get(name);
+  if (!t || !t->ReadOnly()) return c;
+  c.known = c.read_only = true;
+  if (name == "compress" || name == "job_output" || name == "todo_write") return c;
+  c.parallel_safe = true;
+  c.resource_key = name;
+  c.generation = tool::SchemaFingerprint(t->Schema());
+  return c;
+}
+
+void UseCapabilityTool::EmitProxyAudit(event::Sink* sink, const tool::ResolvedCall& call, std::string_view call_id) {
+  if (!sink || call.target_name.empty()) return;
+  event::Event e;
+  e.kind = event::Kind::kNotice;
+  e.code = "capability_proxy_audit";
+  e.text = Sprintf("capability proxy: %s → %s", {call.display_name, call.target_name});
+  json::Writer w;
+  w.BeginObject();
+  w.Key("callId").String(call_id);
+  w.Key("capabilityId").String(call.capability_id);
+  w.Key("target").String(call.target_name);
+  w.EndObject();
+  e.detail = w.Take();
+  sink->Emit(std::move(e));
+}
+
+Entry UseCapabilityTool::contextualEntry(const Context& ctx, const Entry& entry) const {
+  if (entry.kind != kKindTool || entry.status != kStatusReady) return entry;
+  std::shared_ptr<tool::Registry> reg = registry();
+  if (!reg) return entry;
+  tool::ToolPtr t = reg->Get(entry.tool_name);
+  if (!t) return entry;
+  std::string reason = tool::ContextualUnavailableReason(ctx, *t);
+  if (reason.empty()) return entry;
+  Entry out = entry;
+  out.status = std::string(kStatusDisabled);
+  out.failure_reason = std::move(reason);
+  return out;
 }
 
 }  // namespace tw::capability

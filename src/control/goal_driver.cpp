@@ -91,11 +91,13 @@ void Controller::WaitGoalDriverIdleForTest() {
 }
 
 // The person's input waiting in the durable inbox comes before any round;
-// an inbox that cannot be written counts as waiting input too.
+// an inbox that cannot be written counts as waiting input too. What another
+// store or process queued is seen: the snapshot is the manifest on disk,
+// read again whenever the file is not the one the store last read.
 bool Controller::pendingInboxWork() {
   std::shared_ptr<sessioninbox::Store> store = inboxStore();
   if (!store) return false;
-  const sessioninbox::InboxSnapshot snapshot = store->Snapshot();
+  const sessioninbox::InboxSnapshot snapshot = store->CurrentSnapshot();
   if (snapshot.readonly) return true;
   for (const sessioninbox::InboxItemMeta& item : snapshot.items) {
     if (item.state == "queued" || item.state == "blocked" || item.state == "uncertain" ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "control/controller.h"
 #include "event/event.h"
@@ -22,6 +23,7 @@
 #include "session/runtime.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "sessioninbox/store.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
@@ -520,6 +522,33 @@ TEST_F(GoalDriverTest, QueuedUserWorkStartsNoRoundAndTheGoalStaysArmed) {
   run.join();
   EXPECT_TRUE(Is(run_err, kErrCanceled)) << run_err.Message();
   EXPECT_EQ(runner_->Inputs().size(), 1u);
+}
+
+TEST_F(GoalDriverTest, InputAnotherStoreQueuedJustBeforeTheAttemptStartsNoRound) {
+  Start();
+  runner_->Set(nullptr,
+               [](const Context&, const tool::GoalLifecycleBinding&) { return Error::New("no round may start"); });
+  ASSERT_FALSE(c_->SetGoalDurable("ship it"));
+  Settle();
+  ASSERT_TRUE(runner_->Inputs().empty());
+  // Another process's store on the same inbox queues a prompt (in its paused
+  // inbox, so that nothing dispatches it); the controller's own store hears
+  // nothing of it.
+  Result<std::string> dir = service_->SessionDir(Background(), ref_.host_id, ref_.session_id);
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  auto other = sessioninbox::Store::OpenAt("session-id:" + ref_.session_id, JoinPath(*dir, "inbox"), 0, 0, 0);
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  ASSERT_FALSE((*other)->SetPaused(true));
+  sessioninbox::EnqueueRequest r;
+  r.Envelope.display_text = "later";
+  ASSERT_TRUE((*other)->Enqueue(r).ok());
+  (*other)->Close();
+  // The edit of the armed goal kicks the driver, which starts no round.
+  ASSERT_FALSE(c_->EditGoalDurable("ship it now", std::nullopt));
+  Settle();
+  EXPECT_TRUE(runner_->Inputs().empty());
+  EXPECT_EQ(c_->GoalStatus(), "running");
+  EXPECT_EQ(Current().rounds_started, 0u);
 }
 
 TEST_F(GoalDriverTest, APublishedSessionRestoresTheGoalMachineOrIsRefused) {

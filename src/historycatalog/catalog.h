@@ -243,7 +243,13 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   friend struct CatalogTestAccess;
   Catalog();
 
-  using RefMap = std::map<std::string, session::SessionRef>;
+  // What a scan's listing found of one session: its reference and its
+  // listing record.
+  struct listedSession {
+    session::SessionRef ref;
+    session::SessionInfo info;
+  };
+  using RefMap = std::map<std::string, listedSession>;
 
   // catalog.cpp
   Result<uint64_t> bump(projectiondb::Conn& tx);
@@ -267,6 +273,17 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   };
   Error replaceSource(const Context& ctx, const std::string& session_dir, int64_t generation, uint64_t content_revision,
                       const std::string& content_digest, const sourceRecord& rec);
+  // The stored row of a session as an index step compares it.
+  struct indexedRow {
+    bool found = false;
+    uint64_t content_revision = 0;
+    std::string content_digest;
+    std::string meta_fingerprint;
+    std::string health;
+  };
+  Result<indexedRow> readIndexedRow(const Context& ctx, const std::string& session_dir);
+  // The update of a session found unchanged (no revision, no publication).
+  Error confirmUnchanged(const Context& ctx, const std::string& session_dir, int64_t generation);
 
   // worker.cpp
   void worker(std::stop_token stop);
@@ -299,6 +316,7 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   bool in_memory_ = false;
   bool owns_db_ = true;  // false for a rebuild's populate catalog and a failed open
   std::atomic<uint64_t> revision_{0};
+  std::atomic<uint64_t> full_reads_{0};  // sessions an index step read whole (tests)
   mutable RWMutex statusMu_;
   historycatalog::Status status_;  // guarded by statusMu_
   Context ctx_;

@@ -33,6 +33,7 @@ struct CatalogTestAccess {
   static std::shared_ptr<projectiondb::DB> db(Catalog& c) { return c.db_; }
   static void govern(Catalog& c) { c.governSize(Background()); }
   static void setMaxBytes(Catalog& c, int64_t n) { c.opts_.MaxBytes = n; }
+  static uint64_t fullReads(Catalog& c) { return c.full_reads_.load(); }
   static Error listWith(Catalog& c, const Root& root, const Catalog::ListFunc& list) {
     Catalog::RefMap refs;
     return c.currentPathsFrom(root, list, refs).error();
@@ -257,6 +258,45 @@ TEST_F(CatalogTest, UnchangedSessionsTakeNoRevisionAndATitleChangeReindexes) {
   ASSERT_TRUE(cur.ok());
   EXPECT_EQ(Text("SELECT content_digest FROM history_sources WHERE path = ?", {Dir("s1")}), cur->Digest);
   EXPECT_EQ(cur->Digest.size(), 64u);
+}
+
+TEST_F(CatalogTest, AScanReadsAgainOnlyWhatChanged) {
+  MakeSession("s1", {Msg("user", "deploy the canary")});
+  MakeSession("s2", {Msg("user", "roll back")});
+  OpenCatalog();
+  ASSERT_FALSE(catalog_->ReconcileRoot(Background(), MakeRoot()));
+  EXPECT_EQ(A::fullReads(*catalog_), 2u);
+  const int64_t rev = Count("SELECT revision FROM history_state");
+
+  // The store's listing vouches for both: neither is read, both are seen.
+  ASSERT_FALSE(catalog_->ReconcileRoot(Background(), MakeRoot()));
+  EXPECT_EQ(A::fullReads(*catalog_), 2u);
+  EXPECT_EQ(Count("SELECT revision FROM history_state"), rev + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM history_sources s JOIN history_roots r ON r.path = s.root "
+                  "WHERE s.health = 'ok' AND s.seen_generation = r.scan_generation"),
+            2);
+
+  // Another writer appends to s2: it alone is read and indexed again.
+  Append("s2", {Msg("assistant", "rolled the release back")}, false);
+  ASSERT_FALSE(catalog_->ReconcileRoot(Background(), MakeRoot()));
+  EXPECT_EQ(A::fullReads(*catalog_), 3u);
+  auto cur = ReadCurrent(Background(), *query_, {"local", "s2"});
+  ASSERT_TRUE(cur.ok()) << cur.error().Message();
+  EXPECT_EQ(Text("SELECT content_digest FROM history_sources WHERE path = ?", {Dir("s2")}), cur->Digest);
+  SearchRequest req;
+  req.Query = "release";
+  EXPECT_EQ(Search(req).size(), 1u);
+
+  // A source whose last read failed is read again, and so is a queued
+  // session, which searchers queue when they find it out of step.
+  ASSERT_FALSE(A::db(*catalog_)->Exec(Background(), "UPDATE history_sources SET health = 'corrupt' WHERE path = ?",
+                                      {Dir("s1")}));
+  ASSERT_FALSE(catalog_->ReconcileRoot(Background(), MakeRoot()));
+  EXPECT_EQ(A::fullReads(*catalog_), 4u);
+  EXPECT_EQ(Text("SELECT health FROM history_sources WHERE path = ?", {Dir("s1")}), "ok");
+  ASSERT_TRUE(catalog_->EnqueuePath(Dir("s1"), MakeRoot()));
+  ASSERT_FALSE(catalog_->Flush(Background()));
+  EXPECT_EQ(A::fullReads(*catalog_), 5u);
 }
 
 TEST_F(CatalogTest, QueueCollapsesDuplicatesAndOverflowMarksTheRoot) {
@@ -484,6 +524,47 @@ TEST_F(CatalogTest, TheGovernorEvictsTheOldestAndWipesFarPastTheCap) {
   }
   ASSERT_FALSE(catalog_->Flush(Background()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM history_sources WHERE health = 'ok'"), 8);
+}
+
+TEST_F(CatalogTest, AFileFarPastItsCapIsWipedAtOpen) {
+  MakeSession("s1", {Msg("user", "deploy the canary")});
+  OpenCatalog();
+  const std::string path = catalog_->options().Path;
+  ASSERT_FALSE(catalog_->ReconcileRoot(Background(), MakeRoot()));
+  ASSERT_FALSE(catalog_->Close(Background()));
+  catalog_.reset();
+
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  Options o;
+  o.Path = path;
+  o.OnRevision = [&](const Status&, const std::vector<std::string>&, const std::string& reason) {
+    std::lock_guard lock(mu);
+    reasons.push_back(reason);
+  };
+  // Up to twice the cap the file stays as it is (the governor's timer
+  // evicts from it later).
+  int64_t size = internal::historyDBFileSize(path);
+  ASSERT_GT(size, 0);
+  o.MaxBytes = (size + 1) / 2;
+  OpenCatalog(o);
+  ASSERT_FALSE(catalog_->Close(Background()));  // waits for a wipe task, if any
+  catalog_.reset();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(reasons.empty());
+  }
+
+  size = internal::historyDBFileSize(path);
+  o.MaxBytes = size / 3;
+  OpenCatalog(o);
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return std::find(reasons.begin(), reasons.end(), "rebuild-oversize") != reasons.end();
+  }));
+  for (const char* t : {"history_fts", "history_documents", "history_sources", "history_roots"}) {
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  }
 }
 
 TEST_F(CatalogTest, RebuildReplacesTheFileAndKeepsItWhenARootFails) {

@@ -153,13 +153,41 @@ std::vector<internal::indexedDocument> internal::documents(const Messages& messa
   return out;
 }
 
+Result<Catalog::indexedRow> Catalog::readIndexedRow(const Context& ctx, const std::string& session_dir) {
+  indexedRow row;
+  TW_ASSIGN_OR_RETURN(projectiondb::Conn conn, db_->Acquire(ctx));
+  TW_TRY(conn.Query(
+      "SELECT content_revision, content_digest, meta_fingerprint, health FROM history_sources WHERE path = ?",
+      {session_dir}, [&](const projectiondb::Row& r) -> Error {
+        row.found = true;
+        row.content_revision = static_cast<uint64_t>(r.Int(0));
+        row.content_digest = r.Text(1);
+        row.meta_fingerprint = r.Text(2);
+        row.health = r.Text(3);
+        return {};
+      }));
+  return row;
+}
+
+Error Catalog::confirmUnchanged(const Context& ctx, const std::string& session_dir, int64_t generation) {
+  return db_->Exec(ctx,
+                   "UPDATE history_sources SET seen_generation = CASE WHEN ? > 0 THEN ? ELSE seen_generation END, "
+                   "missing_since = 0, health = CASE WHEN health = 'evicted' THEN 'evicted' ELSE 'ok' END "
+                   "WHERE path = ?",
+                   {generation, generation, session_dir});
+}
+
 Error Catalog::indexCurrentSession(const Context& ctx, const std::string& session_dir, int64_t generation,
                                    const Root& root, const RefMap* current_refs) {
   TW_TRY(internal::validateRoot(root));
   if (CleanPath(Dir(session_dir)) != CleanPath(root.Path)) return Error::New("history: session outside catalog");
   session::SessionRef ref;
+  const session::SessionInfo* listed = nullptr;
   if (current_refs) {
-    if (auto it = current_refs->find(session_dir); it != current_refs->end()) ref = it->second;
+    if (auto it = current_refs->find(session_dir); it != current_refs->end()) {
+      ref = it->second.ref;
+      listed = &it->second.info;
+    }
   }
   if (ref.session_id.empty()) {
     Result<session::SessionRef> resolved = root.Query->ResolveSessionID(ctx, Base(session_dir));
@@ -169,6 +197,26 @@ Error Catalog::indexCurrentSession(const Context& ctx, const std::string& sessio
     }
     ref = *resolved;
   }
+  // The row cannot change meanwhile: every index write holds indexMu.
+  TW_ASSIGN_OR_RETURN(indexedRow row, readIndexedRow(ctx, session_dir));
+
+  // A scan reads again only what changed. The listing record proves a
+  // session unchanged when the store vouches for its event sequence
+  // (metadata "ready": read from the log at the log's present size and
+  // time) and the record is the very one the session was indexed with: the
+  // same fingerprint (which holds that sequence, the log's time, the title
+  // and the other listed fields) at the same content revision. The visible
+  // messages are a function of the log up to that sequence, so the digest
+  // stands. A queued session is always read whole: searchers queue what they
+  // found out of step, and a failed or interrupted read is read again.
+  if (listed && row.found && listed->metadata_status == "ready" && listed->error.empty() &&
+      (row.health == "ok" || row.health == "evicted" || row.health == "missing") &&
+      CleanPath(listed->path) == session_dir && listed->event_sequence == row.content_revision &&
+      internal::metaFingerprint(*listed) == row.meta_fingerprint) {
+    return confirmUnchanged(ctx, session_dir, generation);
+  }
+
+  full_reads_.fetch_add(1, std::memory_order_relaxed);
   Result<Current> cur = ReadCurrent(ctx, *root.Query, ref);
   if (!cur.ok()) {
     if (notFound(cur.error())) return purge(ctx, session_dir);
@@ -179,25 +227,8 @@ Error Catalog::indexCurrentSession(const Context& ctx, const std::string& sessio
   }
   if (CleanPath(cur->Info.path) != session_dir) return Error::New("history: catalog identity changed");
   const std::string fingerprint = internal::metaFingerprint(cur->Info);
-
-  std::string old_digest, old_fingerprint;
-  bool found = false;
-  {
-    TW_ASSIGN_OR_RETURN(projectiondb::Conn conn, db_->Acquire(ctx));
-    TW_TRY(conn.Query("SELECT content_digest, meta_fingerprint FROM history_sources WHERE path = ?", {session_dir},
-                      [&](const projectiondb::Row& r) -> Error {
-                        old_digest = r.Text(0);
-                        old_fingerprint = r.Text(1);
-                        found = true;
-                        return {};
-                      }));
-  }
-  if (found && old_digest == cur->Digest && old_fingerprint == fingerprint) {
-    return db_->Exec(ctx,
-                     "UPDATE history_sources SET seen_generation = CASE WHEN ? > 0 THEN ? ELSE seen_generation END, "
-                     "missing_since = 0, health = CASE WHEN health = 'evicted' THEN 'evicted' ELSE 'ok' END "
-                     "WHERE path = ?",
-                     {generation, generation, session_dir});
+  if (row.found && row.content_digest == cur->Digest && row.meta_fingerprint == fingerprint) {
+    return confirmUnchanged(ctx, session_dir, generation);
   }
   sourceRecord rec;
   rec.root = &root;

@@ -314,7 +314,7 @@ Result<std::vector<std::string>> Catalog::currentPathsFrom(const Root& root, con
     for (const session::SessionInfo& info : page->sessions) {
       if (info.path.empty() || !internal::catalogPathWithin(info.path, root.Path)) continue;
       const std::string path = CleanPath(info.path);
-      if (refs.emplace(path, session::SessionRef{root.Query->HostID(), info.session_id}).second) {
+      if (refs.emplace(path, listedSession{session::SessionRef{root.Query->HostID(), info.session_id}, info}).second) {
         paths.push_back(path);
       }
     }

@@ -56,7 +56,11 @@ Error InstallSourceTool::apply(const Context& ctx, Action& a, const Request& req
     if (a.action == "remove_mcp_server") return applyRemoveMCP(a);
     return Errorf("unknown mcp action %q", a.action);
   }
-  if (a.kind == "plugin") return Errorf("unknown plugin action %q", a.action);
+  if (a.kind == "plugin") {
+    if (a.action == "install_plugin_package") return applyInstallPluginPackage(ctx, a, req);
+    if (a.action == "remove_plugin_package") return applyRemovePluginPackage(a);
+    return Errorf("unknown plugin action %q", a.action);
+  }
   return Errorf("unknown install action kind %q", a.kind);
 }
 

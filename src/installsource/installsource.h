@@ -1,8 +1,9 @@
 #pragma once
 
 // install_source: the agent tool that plans, and after approval applies,
-// installs of skills and MCP servers from a source the model names (a URL, a
-// local file or folder, a .mcp.json, a local executable, a package name).
+// installs of skills, MCP servers and plug-in packages from a source the
+// model names (a URL, a GitHub repository, a local file or folder, a
+// .mcp.json, a local executable, a package name), and uninstalls by name.
 // A first call (apply=false) returns the ordered actions with their risk and
 // a plan identifier; a call with apply=true plans again, checks an echoed
 // identifier, lets the host approve the public plan and carries it out.
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,18 @@ using OnDisconnectFunc = std::function<bool(std::string_view name)>;
 using ApprovalFunc = std::function<Error(const std::vector<Action>& actions)>;
 using Resolver = std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)>;
 
+// Where GitHub is reached. The defaults are the public hosts; tests point
+// them at 127.0.0.1 and at local bare repositories ("file://...").
+struct GitHubHosts {
+  std::string web = "github.com";                         // recognised in sources
+  std::string raw = "https://raw.githubusercontent.com";  // file contents
+  std::string api = "https://api.github.com";             // the contents listings
+  std::string clone = "https://github.com";               // + "/<owner>/<repo>.git"
+};
+// The defaults, each replaced by TARNWICK_GITHUB_RAW_URL,
+// TARNWICK_GITHUB_API_URL and TARNWICK_GITHUB_CLONE_URL when set.
+GitHubHosts GitHubHostsFromEnvironment();
+
 struct Options {
   std::string root;                           // workspace root; empty: the working directory
   std::string home;                           // user's home; empty: looked up
@@ -52,7 +66,8 @@ struct Options {
   MCPConnector connect_mcp;
   OnDisconnectFunc on_disconnect;
   ApprovalFunc approval;
-  Resolver resolver;  // the guard's name lookup; empty: the system resolver
+  Resolver resolver;                  // the guard's name lookup; empty: the system resolver
+  std::optional<GitHubHosts> github;  // empty: GitHubHostsFromEnvironment()
 };
 
 tool::ToolPtr NewTool(Options options);

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "installsource/installsource.h"
 #include "netclient/http.h"
+#include "pluginpkg/package.h"
 
 namespace tw::installsource {
 
@@ -58,6 +59,20 @@ struct SkillCandidate {
   std::string Content;
 };
 
+// The runtime process a plug-in package declares.
+struct RuntimePlanInfo {
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> intercepts;
+  std::vector<std::string> replaces;
+  std::vector<std::string> capabilities;
+  bool full_trust = true;
+};
+TW_JSON_RECORD(RuntimePlanInfo, TW_JSON_FIELD(command, "command"), TW_JSON_FIELD(args, "args", json::OmitEmpty),
+               TW_JSON_FIELD(intercepts, "intercepts", json::OmitEmpty),
+               TW_JSON_FIELD(replaces, "replaces", json::OmitEmpty),
+               TW_JSON_FIELD(capabilities, "capabilities", json::OmitEmpty), TW_JSON_FIELD(full_trust, "fullTrust"));
+
 // One step of a plan.
 struct Action {
   std::string kind;
@@ -79,17 +94,32 @@ struct Action {
   StringMap headers;
   std::vector<std::string> skills;
   int64_t skill_count = 0;
+  std::vector<std::string> agents;
+  int64_t agent_count = 0;
+  std::vector<std::string> commands;
+  int64_t command_count = 0;
+  std::string commit;
   std::string layout;
   std::string install_root;
   std::string canonical_path;
   bool discoverable = false;
   bool indexed = false;
   int64_t tool_count = 0;
+  std::string compatibility;
+  std::vector<std::string> mapped_capabilities;
+  std::vector<pluginpkg::CompatibilityIssue> skipped_capabilities;
+  int64_t hook_count = 0;
+  int64_t prompt_count = 0;
+  int64_t theme_count = 0;
+  std::string manifest_kind;
+  std::string version;
+  std::optional<RuntimePlanInfo> runtime;
   std::vector<std::string> warnings;
   std::string error;
   std::string next;
 
   // Never in JSON.
+  std::string prepared_root;  // a prepared plug-in directory
   config::PluginEntry entry;
   std::optional<SkillCandidate> skill;
   std::function<void()> disconnect;
@@ -105,10 +135,21 @@ TW_JSON_RECORD(
     TW_JSON_FIELD(command, "command", json::OmitEmpty), TW_JSON_FIELD(args, "args", json::OmitEmpty),
     TW_JSON_FIELD(env, "env", json::OmitEmpty), TW_JSON_FIELD(headers, "headers", json::OmitEmpty),
     TW_JSON_FIELD(skills, "skills", json::OmitEmpty), TW_JSON_FIELD(skill_count, "skillCount", json::OmitEmpty),
-    TW_JSON_FIELD(layout, "layout", json::OmitEmpty), TW_JSON_FIELD(install_root, "installRoot", json::OmitEmpty),
+    TW_JSON_FIELD(agents, "agents", json::OmitEmpty), TW_JSON_FIELD(agent_count, "agentCount", json::OmitEmpty),
+    TW_JSON_FIELD(commands, "commands", json::OmitEmpty), TW_JSON_FIELD(command_count, "commandCount", json::OmitEmpty),
+    TW_JSON_FIELD(commit, "commit", json::OmitEmpty), TW_JSON_FIELD(layout, "layout", json::OmitEmpty),
+    TW_JSON_FIELD(install_root, "installRoot", json::OmitEmpty),
     TW_JSON_FIELD(canonical_path, "canonicalPath", json::OmitEmpty),
     TW_JSON_FIELD(discoverable, "discoverable", json::OmitEmpty), TW_JSON_FIELD(indexed, "indexed", json::OmitEmpty),
-    TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty), TW_JSON_FIELD(warnings, "warnings", json::OmitEmpty),
+    TW_JSON_FIELD(tool_count, "toolCount", json::OmitEmpty),
+    TW_JSON_FIELD(compatibility, "compatibility", json::OmitEmpty),
+    TW_JSON_FIELD(mapped_capabilities, "mappedCapabilities", json::OmitEmpty),
+    TW_JSON_FIELD(skipped_capabilities, "skippedCapabilities", json::OmitEmpty),
+    TW_JSON_FIELD(hook_count, "hookCount", json::OmitEmpty),
+    TW_JSON_FIELD(prompt_count, "promptCount", json::OmitEmpty),
+    TW_JSON_FIELD(theme_count, "themeCount", json::OmitEmpty),
+    TW_JSON_FIELD(manifest_kind, "manifestKind", json::OmitEmpty), TW_JSON_FIELD(version, "version", json::OmitEmpty),
+    TW_JSON_FIELD(runtime, "runtime", json::OmitEmpty), TW_JSON_FIELD(warnings, "warnings", json::OmitEmpty),
     TW_JSON_FIELD(error, "error", json::OmitEmpty), TW_JSON_FIELD(next, "next", json::OmitEmpty));
 
 struct KindTally {
@@ -162,7 +203,7 @@ bool isURL(std::string_view text);
 bool looksLikeMarkdownURL(std::string_view text);
 bool looksLikeMCPJSONURL(std::string_view text);
 bool looksLikeRemoteMCPEndpoint(std::string_view text);
-std::string rawGitHubBlobURL(std::string_view text);
+std::string rawGitHubBlobURL(std::string_view text, const GitHubHosts& hosts = {});
 bool looksLikePackage(std::string_view text);
 bool isExecutableMode(bool regular, unsigned mode);
 std::string nameFromURL(std::string_view text);
@@ -185,9 +226,43 @@ struct GitHubRepoSource {
   std::string path;
   std::vector<std::string> branches() const;
 };
-std::optional<GitHubRepoSource> parseGitHubRepoSource(std::string_view source);
+std::optional<GitHubRepoSource> parseGitHubRepoSource(std::string_view source,
+                                                      std::string_view web_host = "github.com");
 bool hasUnsafeGitHubSourceCharacters(std::string_view text);
 std::string joinURLPath(const std::vector<std::string>& parts);
+
+// One element of a GitHub contents listing.
+struct GitHubContentEntry {
+  std::string name;
+  std::string path;
+  std::string type;  // "dir" and "file" are used
+  std::string download_url;
+};
+TW_JSON_RECORD(GitHubContentEntry, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(path, "path"),
+               TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(download_url, "download_url"));
+// A listing body: an array of entries, or one entry (a path naming a file).
+// The error is the decoder's message of the second attempt.
+Result<std::vector<GitHubContentEntry>> decodeGitHubContents(std::string_view body);
+bool skipSkillRepoDir(std::string_view name);
+
+// A Claude plug-in marketplace catalog (".claude-plugin/marketplace.json").
+struct MarketplaceMetadata {
+  std::string plugin_root;
+};
+TW_JSON_FIELDS(MarketplaceMetadata, TW_JSON_FIELD(plugin_root, "pluginRoot"));
+struct MarketplaceEntry {
+  std::string name;
+  json::RawMessage source;  // a path, or a pinned {"source":"url","url":...,"sha":...}
+};
+TW_JSON_FIELDS(MarketplaceEntry, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(source, "source"));
+struct MarketplaceCatalog {
+  std::string name;
+  MarketplaceMetadata metadata;
+  std::vector<MarketplaceEntry> plugins;
+};
+TW_JSON_RECORD(MarketplaceCatalog, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(metadata, "metadata"),
+               TW_JSON_FIELD(plugins, "plugins"));
+Result<MarketplaceCatalog> decodeMarketplaceCatalog(std::string_view text);
 
 // Skills.
 Result<SkillCandidate> parseSkillContent(std::string_view content, std::string_view default_name,
@@ -235,11 +310,55 @@ class InstallSourceTool final : public tool::Tool {
     std::vector<std::string> warnings;
   };
   Result<Plan> plan(const Context& ctx, const Request& req, std::vector<std::string>* warnings) const;
-  Result<Plan> planURL(const Context& ctx, const Request& req) const;
+  Result<Plan> planURL(const Context& ctx, const Request& req, std::vector<std::string>* warnings) const;
   Result<Plan> planDownloadedURL(const Context& ctx, const std::string& url, const Request& req) const;
   Result<Plan> planLocal(const std::string& path, bool is_dir, bool executable, const Request& req,
                          std::vector<std::string>* warnings) const;
   Result<std::vector<Action>> localSkillActions(const std::string& path, bool is_dir, const Request& req) const;
+
+  // GitHub repositories.
+  const GitHubHosts& hosts() const { return hosts_; }
+  Plan tryGitHubRepo(const Context& ctx, const Request& req) const;
+  Result<Plan> planGitHubSkillRepo(const Context& ctx, const std::string& ref, const Request& req,
+                                   const GitHubRepoSource& src, std::vector<std::string>* warnings) const;
+  Result<std::vector<SkillCandidate>> scanGitHubSkills(const Context& ctx, const std::string& ref, const Request& req,
+                                                       const GitHubRepoSource& src,
+                                                       std::vector<std::string>* warnings) const;
+  std::optional<SkillCandidate> githubSkillCandidate(const Context& ctx, const std::string& repo, const Request& req,
+                                                     const GitHubContentEntry& entry, std::string* warning) const;
+  Result<std::vector<GitHubContentEntry>> fetchGitHubContents(const Context& ctx, const std::string& ref,
+                                                              const std::string& dir,
+                                                              const GitHubRepoSource& src) const;
+
+  // Plug-in packages.
+  struct PreparedSource {
+    std::string root;
+    std::string commit;
+    std::function<void()> cleanup;  // always set; call exactly once
+  };
+  Result<Action> localPluginPackageAction(const std::string& dir, const Request& req,
+                                          std::vector<std::string>* warnings) const;
+  Result<Plan> planGitHubPluginPackage(const Context& ctx, const Request& req,
+                                       std::vector<std::string>* warnings) const;
+  Result<PreparedSource> pluginSource(const Context& ctx, std::string_view source, std::string_view mode) const;
+  Result<Action> pluginPackageAction(std::string_view source, const Request& req, const pluginpkg::Package& pkg) const;
+  Error checkoutPluginCommit(const Context& ctx, const std::string& dir, const std::string& commit) const;
+  Result<Plan> planClaudeMarketplace(const Context& ctx, const std::string& dir, const std::string& commit,
+                                     const Request& req, const GitHubRepoSource& src,
+                                     std::vector<std::string>* warnings) const;
+  std::string currentPluginGitBranch(const Context& ctx, const std::string& dir) const;
+  Error applyInstallPluginPackage(const Context& ctx, Action& a, const Request& req) const;
+  Error applyRemovePluginPackage(Action& a) const;
+  Error installCopiedPlugin(const std::string& src, const std::string& root, bool replace,
+                            const pluginpkg::Package& pkg) const;
+  Error replaceSymlink(const std::string& root, const std::string& src, bool replace) const;
+  Error repairPluginModelRefs(std::string_view name) const;
+
+  // Uninstall by name.
+  std::string executeUninstall(const Request& req) const;
+  std::vector<std::string> uninstallSearchScopes(const Request& req) const;
+  std::vector<Action> uninstallActionsForScope(const std::string& name, const std::string& scope) const;
+  std::optional<std::string> resolveSkillPath(const std::string& name, const std::string& scope) const;
 
   // Skill actions and layout.
   Action skillAction(std::string_view mode, const Request& req, const SkillCandidate& c) const;
@@ -276,9 +395,21 @@ class InstallSourceTool final : public tool::Tool {
   MCPConnector connect_mcp_;
   OnDisconnectFunc on_disconnect_;
   ApprovalFunc approval_;
+  GitHubHosts hosts_;
 };
 
 std::vector<Action> publicActions(const std::vector<Action>& actions);
+std::string summarizeKind(const std::vector<Action>& actions);
+KindTally kindCounts(const std::vector<Action>& actions);
+std::string commonActionScope(const std::vector<Action>& actions);
+// Runs and clears each action's cleanup.
+void cleanupActionResources(std::vector<Action>& actions);
+// A plug-in repository's sub-path as a folder of the clone.
+Result<std::string> pluginRootFromClone(const std::string& clone, const std::string& sub);
+// Marketplace paths.
+Result<std::string> cleanMarketplaceRelPath(std::string_view label, std::string_view path);
+Result<std::string> claudeMarketplaceRelativePath(std::string_view plugin_root, std::string_view source);
+bool marketplaceSourceIsExternal(std::string_view source);
 std::pair<std::string, std::vector<std::string>> mcpActionRisk(std::vector<std::string> reasons,
                                                                const config::PluginEntry& entry);
 

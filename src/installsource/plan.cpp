@@ -10,36 +10,10 @@
 namespace tw::installsource {
 namespace {
 
-constexpr std::string_view kGitHubWebHost = "github.com";
-
 using Plan = InstallSourceTool::Plan;
 
 std::string modeForSingleSkill(std::string_view mode) {
   return mode == "link" ? "link" : "copy";
-}
-
-// A GitHub plug-in package behind a URL: not planned by this build.
-Result<Plan> planGitHubPluginPackage(const Context&, const Request&) {
-  return Plan{};
-}
-
-// Skills and .mcp.json found by looking into a GitHub repository: not
-// planned by this build.
-Plan tryGitHubRepo(const Context&, const Request&) {
-  return Plan{};
-}
-
-// A local folder as a plug-in package: no package manifest is planned by
-// this build, so a folder that has one is named in the error.
-Result<Action> localPluginPackageAction(const std::string& dir) {
-  static const char* kManifests[] = {"tarnwick-plugin.json", ".codex-plugin/plugin.json", ".claude-plugin/plugin.json"};
-  for (const char* m : kManifests) {
-    struct stat st{};
-    if (::stat(JoinPath(dir, m).c_str(), &st) == 0) {
-      return newErr(errKindMismatch, Sprintf("plugin package %s is not installable by this build", dir));
-    }
-  }
-  return Errorf("no %s, %s, or %s found", kManifests[0], kManifests[1], kManifests[2]);
 }
 
 bool regularFile(const std::string& path) {
@@ -51,11 +25,10 @@ bool regularFile(const std::string& path) {
 
 Result<Plan> InstallSourceTool::plan(const Context& ctx, const Request& in, std::vector<std::string>* warnings) const {
   Request req = in;
-  const std::string git_prefix = "git:" + std::string(kGitHubWebHost) + "/";
-  if (HasPrefix(req.source, git_prefix)) {
-    req.source = "https://" + std::string(kGitHubWebHost) + "/" + req.source.substr(git_prefix.size());
-  }
-  if (isURL(req.source)) return planURL(ctx, req);
+  const std::string git_prefix = "git:" + hosts_.web + "/";
+  if (HasPrefix(req.source, git_prefix))
+    req.source = "https://" + hosts_.web + "/" + req.source.substr(git_prefix.size());
+  if (isURL(req.source)) return planURL(ctx, req, warnings);
   const std::string path = resolvePath(req.source);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -68,14 +41,16 @@ Result<Plan> InstallSourceTool::plan(const Context& ctx, const Request& in, std:
                 Sprintf("source %q is not a readable local path, URL, or supported package name", req.source));
 }
 
-Result<Plan> InstallSourceTool::planURL(const Context& ctx, const Request& req) const {
-  const std::string download = rawGitHubBlobURL(req.source);
+Result<Plan> InstallSourceTool::planURL(const Context& ctx, const Request& req,
+                                        std::vector<std::string>* warnings) const {
+  const std::string download = rawGitHubBlobURL(req.source, hosts_);
   if (req.kind == "auto" || req.kind == "plugin") {
-    auto pkg = planGitHubPluginPackage(ctx, req);
+    std::vector<std::string> pkg_warnings;
+    auto pkg = planGitHubPluginPackage(ctx, req, &pkg_warnings);
     if (pkg.ok() && !pkg->actions.empty()) return pkg;
     if (req.kind == "plugin") {
-      if (!pkg.ok()) return pkg.error();
-      return newErr(errKindMismatch, Sprintf("URL %q is not a plugin package this build can install", req.source));
+      if (warnings) *warnings = pkg_warnings;
+      return pkg;
     }
   }
   const bool md = looksLikeMarkdownURL(download);
@@ -127,9 +102,13 @@ Result<Plan> InstallSourceTool::planLocal(const std::string& path, bool is_dir, 
                                           std::vector<std::string>* warnings_out) const {
   Plan p;
   if (is_dir && (req.kind == "auto" || req.kind == "plugin")) {
-    auto pkg = localPluginPackageAction(path);
-    if (pkg.ok()) return Plan{{std::move(*pkg)}, {}};
-    if (req.kind == "plugin") return pkg.error();
+    std::vector<std::string> pkg_warnings;
+    auto pkg = localPluginPackageAction(path, req, &pkg_warnings);
+    if (pkg.ok()) return Plan{{std::move(*pkg)}, std::move(pkg_warnings)};
+    if (req.kind == "plugin") {
+      if (warnings_out) *warnings_out = pkg_warnings;
+      return pkg.error();
+    }
     p.warnings.push_back(pkg.error().Message());
   }
   if (req.kind == "auto" || req.kind == "mcp") {

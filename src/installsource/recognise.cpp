@@ -11,8 +11,6 @@ namespace {
 
 constexpr size_t kMaxFetchBytes = 2097152;
 constexpr auto kFetchTimeout = std::chrono::seconds(30);
-constexpr std::string_view kGitHubHost = "github.com";
-constexpr std::string_view kGitHubRawHost = "raw.githubusercontent.com";
 
 bool nameSegment(std::string_view s) {
   if (s.empty()) return false;
@@ -72,14 +70,14 @@ bool looksLikeRemoteMCPEndpoint(std::string_view text) {
          Contains(path, "mcp") || Contains(path, "sse");
 }
 
-std::string rawGitHubBlobURL(std::string_view text) {
+std::string rawGitHubBlobURL(std::string_view text, const GitHubHosts& hosts) {
   auto u = parseURL(text);
-  if (!u || !EqualFoldU(u->Hostname(), kGitHubHost)) return std::string(text);
+  if (!u || !EqualFoldU(u->Hostname(), hosts.web)) return std::string(text);
   std::string path = trimChars(u->path, "/");
   std::vector<std::string> parts = Split(path, "/");
   if (parts.size() < 5 || (parts[2] != "blob" && parts[2] != "raw")) return std::string(text);
   std::vector<std::string> rest(parts.begin() + 4, parts.end());
-  return Sprintf("https://%s/%s/%s/%s/%s", kGitHubRawHost, parts[0], parts[1], parts[3], Join(rest, "/"));
+  return Sprintf("%s/%s/%s/%s/%s", trimChars(hosts.raw, "/"), parts[0], parts[1], parts[3], Join(rest, "/"));
 }
 
 bool looksLikePackage(std::string_view text) {
@@ -227,13 +225,13 @@ bool hasUnsafeGitHubSourceCharacters(std::string_view text) {
   return false;
 }
 
-std::optional<GitHubRepoSource> parseGitHubRepoSource(std::string_view source) {
+std::optional<GitHubRepoSource> parseGitHubRepoSource(std::string_view source, std::string_view web_host) {
   if (hasUnsafeGitHubSourceCharacters(source)) return std::nullopt;
   auto u = parseURL(source);
   if (!u) return std::nullopt;
   const std::string scheme = ToLowerASCII(u->scheme);
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (!EqualFoldU(u->Hostname(), kGitHubHost) || !u->Port().empty() || u->user.has_value() || !u->raw_query.empty() ||
+  if (!EqualFoldU(u->Hostname(), web_host) || !u->Port().empty() || u->user.has_value() || !u->raw_query.empty() ||
       !u->fragment.empty() || u->force_query || Contains(source, "#")) {
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "base/path.h"
@@ -13,6 +14,7 @@
 namespace tw::installsource {
 
 TW_JSON_DEFINE(Request);
+TW_JSON_DEFINE(RuntimePlanInfo);
 TW_JSON_DEFINE(Action);
 TW_JSON_DEFINE(KindTally);
 TW_JSON_DEFINE(Response);
@@ -74,6 +76,32 @@ std::string makeAbs(const std::string& p) {
   return JoinPath(cwd, p);
 }
 
+std::string actionPlanKey(const Action& a) {
+  return a.kind + ":" + a.name + ":" + a.action + ":" + a.source + ":" + a.target + ":" + a.config_path;
+}
+
+// What the plan identifier covers.
+struct PlanIdentity {
+  std::string op, source, kind, scope, mode, name, transport, command;
+  std::vector<std::string> args;
+  StringMap env, headers;
+  bool replace = false;
+  bool strict = true;
+  std::vector<Action> actions;
+};
+TW_JSON_FIELDS(PlanIdentity, TW_JSON_FIELD(op, "op"), TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(kind, "kind"),
+               TW_JSON_FIELD(scope, "scope"), TW_JSON_FIELD(mode, "mode"), TW_JSON_FIELD(name, "name"),
+               TW_JSON_FIELD(transport, "transport"), TW_JSON_FIELD(command, "command"),
+               TW_JSON_FIELD(args, "args", json::OmitEmpty), TW_JSON_FIELD(env, "env", json::OmitEmpty),
+               TW_JSON_FIELD(headers, "headers", json::OmitEmpty), TW_JSON_FIELD(replace, "replace"),
+               TW_JSON_FIELD(strict, "strict"), TW_JSON_FIELD(actions, "actions"));
+
+Result<std::string> encode(const Response& r) {
+  return json::Marshal(r);
+}
+
+}  // namespace
+
 std::string summarizeKind(const std::vector<Action>& actions) {
   std::set<std::string> kinds;
   for (const Action& a : actions) kinds.insert(a.kind);
@@ -100,26 +128,6 @@ std::string commonActionScope(const std::vector<Action>& actions) {
   return actions.front().scope;
 }
 
-std::string actionPlanKey(const Action& a) {
-  return a.kind + ":" + a.name + ":" + a.action + ":" + a.source + ":" + a.target + ":" + a.config_path;
-}
-
-// What the plan identifier covers.
-struct PlanIdentity {
-  std::string op, source, kind, scope, mode, name, transport, command;
-  std::vector<std::string> args;
-  StringMap env, headers;
-  bool replace = false;
-  bool strict = true;
-  std::vector<Action> actions;
-};
-TW_JSON_FIELDS(PlanIdentity, TW_JSON_FIELD(op, "op"), TW_JSON_FIELD(source, "source"), TW_JSON_FIELD(kind, "kind"),
-               TW_JSON_FIELD(scope, "scope"), TW_JSON_FIELD(mode, "mode"), TW_JSON_FIELD(name, "name"),
-               TW_JSON_FIELD(transport, "transport"), TW_JSON_FIELD(command, "command"),
-               TW_JSON_FIELD(args, "args", json::OmitEmpty), TW_JSON_FIELD(env, "env", json::OmitEmpty),
-               TW_JSON_FIELD(headers, "headers", json::OmitEmpty), TW_JSON_FIELD(replace, "replace"),
-               TW_JSON_FIELD(strict, "strict"), TW_JSON_FIELD(actions, "actions"));
-
 void cleanupActionResources(std::vector<Action>& actions) {
   for (Action& a : actions) {
     if (a.cleanup) {
@@ -129,12 +137,6 @@ void cleanupActionResources(std::vector<Action>& actions) {
     }
   }
 }
-
-Result<std::string> encode(const Response& r) {
-  return json::Marshal(r);
-}
-
-}  // namespace
 
 std::vector<Action> publicActions(const std::vector<Action>& actions) {
   std::vector<Action> out;
@@ -147,6 +149,7 @@ std::vector<Action> publicActions(const std::vector<Action>& actions) {
     c.skill.reset();
     c.disconnect = nullptr;
     c.cleanup = nullptr;
+    c.prepared_root.clear();
     out.push_back(std::move(c));
   }
   return out;
@@ -157,7 +160,8 @@ InstallSourceTool::InstallSourceTool(Options o)
       home_(std::move(o.home)),
       connect_mcp_(std::move(o.connect_mcp)),
       on_disconnect_(std::move(o.on_disconnect)),
-      approval_(std::move(o.approval)) {
+      approval_(std::move(o.approval)),
+      hosts_(o.github ? std::move(*o.github) : GitHubHostsFromEnvironment()) {
   if (root_.empty()) root_ = currentDir();
   root_ = makeAbs(root_);
   const bool home_given = !home_.empty();
@@ -289,9 +293,7 @@ Result<std::string> InstallSourceTool::Execute(const Context& ctx, std::string_v
   std::tie(req.scope, req.scope_explicit) = normalizeScope(req.scope);
   req.mode = normalizeMode(req.mode);
   req.transport = normalizeTransport(req.transport);
-  if (req.op == "uninstall") {
-    return Error::New("install_source: op=uninstall is not available in this build");
-  }
+  if (req.op == "uninstall") return executeUninstall(req);
 
   std::vector<std::string> plan_warnings;
   auto planned = plan(ctx, req, &plan_warnings);
@@ -388,6 +390,18 @@ Result<std::string> InstallSourceTool::Execute(const Context& ctx, std::string_v
   resp.scope = commonActionScope(actions);
   resp.actions = publicActions(actions);
   return encode(resp);
+}
+
+GitHubHosts GitHubHostsFromEnvironment() {
+  GitHubHosts h;
+  auto from = [](const char* name, std::string& field) {
+    const char* v = std::getenv(name);
+    if (v && *v) field = v;
+  };
+  from("TARNWICK_GITHUB_RAW_URL", h.raw);
+  from("TARNWICK_GITHUB_API_URL", h.api);
+  from("TARNWICK_GITHUB_CLONE_URL", h.clone);
+  return h;
 }
 
 tool::ToolPtr NewTool(Options options) {

@@ -179,6 +179,10 @@ Error ensurePrivateDir(const std::string& dir) {
 }
 
 Result<std::string> readRegularFile(const std::string& path, int64_t limit) {
+  return readRegularFileKeeping(path, limit, nullptr);
+}
+
+Result<std::string> readRegularFileKeeping(const std::string& path, int64_t limit, fileutil::UniqueFd* keep) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("refusing non-regular file");
@@ -207,7 +211,11 @@ Result<std::string> readRegularFile(const std::string& path, int64_t limit) {
       return Errorf("file exceeds %d bytes", limit);
     }
   }
-  ::close(fd);
+  if (keep) {
+    *keep = fileutil::UniqueFd(fd);
+  } else {
+    ::close(fd);
+  }
   return out;
 }
 
@@ -248,6 +256,7 @@ void Store::Close() {
   std::lock_guard lock(mu_);
   if (!removals_after_flush_.empty()) syncManifestRenameLocked();
   closed_ = true;
+  forgetManifestFileLocked();
 }
 
 void Store::OnChange(ChangeListener listener) {
@@ -282,8 +291,13 @@ Result<std::function<void()>> Store::beginDiskTransactionLocked() {
 
 Error Store::loadOrInitLocked() {
   const std::string path = JoinPath(dir_, "manifest.json");
-  auto data = readRegularFile(path, kManifestReadLimit);
+  // Whatever happens below, the cache is tied to a file only where it is
+  // recorded again.
+  forgetManifestFileLocked();
+  fileutil::UniqueFd file;
+  auto data = readRegularFileKeeping(path, kManifestReadLimit, &file);
   if (data.ok() && !manifest_text_.empty() && *data == manifest_text_) {
+    recordManifestFileLocked(std::move(file));
     gcOrphansLocked();
     return {};
   }
@@ -294,6 +308,7 @@ Error Store::loadOrInitLocked() {
     if (Is(data.error(), kErrNotExist)) {
       cached_ = emptyManifest(run_id_, clock_->Now());
       readonly_ = false;
+      manifest_file_.state = ManifestFile::kAbsent;
       return {};
     }
     return Errorf("sessioninbox: read manifest: %w", data.error());
@@ -336,9 +351,41 @@ Error Store::loadOrInitLocked() {
   readonly_ = false;
   if (recoverOtherRunLocked(m) > 0) return commitLocked(std::move(m), true);
   cached_.run_id = run_id_;
+  recordManifestFileLocked(std::move(file));
   gcOrphansLocked();
   manifest_text_ = std::move(*data);
   return {};
+}
+
+void Store::forgetManifestFileLocked() {
+  manifest_file_ = ManifestFile{};
+}
+
+void Store::recordManifestFileLocked(fileutil::UniqueFd file) {
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    forgetManifestFileLocked();
+    return;
+  }
+  manifest_file_.state = ManifestFile::kFile;
+  manifest_file_.fd = std::move(file);
+  manifest_file_.dev = static_cast<uint64_t>(st.st_dev);
+  manifest_file_.ino = static_cast<uint64_t>(st.st_ino);
+  manifest_file_.size = static_cast<int64_t>(st.st_size);
+  manifest_file_.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool Store::manifestFileUnchangedLocked() const {
+  if (manifest_file_.state == ManifestFile::kUnknown) return false;
+  struct stat st;
+  if (::lstat(JoinPath(dir_, "manifest.json").c_str(), &st) != 0) {
+    return errno == ENOENT && manifest_file_.state == ManifestFile::kAbsent;
+  }
+  return manifest_file_.state == ManifestFile::kFile && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_dev) == manifest_file_.dev &&
+         static_cast<uint64_t>(st.st_ino) == manifest_file_.ino &&
+         static_cast<int64_t>(st.st_size) == manifest_file_.size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == manifest_file_.mtime_ns;
 }
 
 Error Store::migrateJournalLocked(manifest m) {
@@ -438,6 +485,7 @@ Error Store::commitLocked(manifest next, bool durable) {
     return Errorf("sessioninbox: write manifest: %w", err);
   }
   if (internal::killPointHook) internal::killPointHook("commit:renamed");
+  forgetManifestFileLocked();
   cached_ = std::move(next);
   manifest_text_ = std::move(text);
   manifest_rename_flushed_ = durable;
@@ -621,6 +669,13 @@ InboxSnapshot Store::snapshotLocked() const {
 
 InboxSnapshot Store::Snapshot() {
   std::lock_guard lock(mu_);
+  if (auto release = beginDiskTransactionLocked(); release.ok()) (*release)();
+  return snapshotLocked();
+}
+
+InboxSnapshot Store::CurrentSnapshot() {
+  std::lock_guard lock(mu_);
+  if (manifestFileUnchangedLocked()) return snapshotLocked();
   if (auto release = beginDiskTransactionLocked(); release.ok()) (*release)();
   return snapshotLocked();
 }

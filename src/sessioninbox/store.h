@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "fileutil/unique_fd.h"
 #include "sessioninbox/records.h"
 
 namespace tw::sessioninbox {
@@ -64,6 +65,13 @@ class Store {
   void OnChange(ChangeListener listener);
 
   InboxSnapshot Snapshot();
+  // What Snapshot gives, at the cost of one stat while the manifest is the
+  // file the cache was last read from (or is still absent): the store keeps
+  // that file open, so no other file can take its identity, and every
+  // writer replaces the manifest by rename, never in place. After a commit
+  // of this store, or when another store or process has committed, it reads
+  // the manifest as Snapshot does.
+  InboxSnapshot CurrentSnapshot();
   InboxSnapshot CachedSnapshot();
   // Never waits: "inbox snapshot is busy" when the mutex or the disk lock
   // is held.
@@ -190,6 +198,10 @@ class Store {
                                 bool consumed_ok);
   InboxSnapshot snapshotOf(const manifest& m, bool readonly) const;
   std::string stamp() const;
+  // What the cache was read from (CurrentSnapshot).
+  void forgetManifestFileLocked();
+  void recordManifestFileLocked(fileutil::UniqueFd file);
+  bool manifestFileUnchangedLocked() const;
 
   mutable std::mutex mu_;
   std::string dir_;
@@ -213,6 +225,16 @@ class Store {
   // Bodies of removed items waiting for the manifest's rename to be flushed
   // (guarded by mu_).
   std::vector<std::string> removals_after_flush_;
+  // The manifest file cached_ was last read from, held open (guarded by
+  // mu_): unknown after a commit of this store or a load that did not read
+  // it whole, or absent when a load found none.
+  struct ManifestFile {
+    enum State { kUnknown, kAbsent, kFile } state = kUnknown;
+    fileutil::UniqueFd fd;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+  };
+  ManifestFile manifest_file_;
   std::vector<ChangeListener> listeners_;
   // The snapshots waiting for the listeners, handed over in order by one
   // task at a time (notifyLocked); shared with that task.
@@ -236,6 +258,8 @@ Error validatePrivateDir(const std::string& dir);
 // Reads a regular file (no symbolic link) of at most limit bytes (<= 0: no
 // limit), checking that the opened file is the one looked at.
 Result<std::string> readRegularFile(const std::string& path, int64_t limit);
+// The same, handing the opened file to keep (when not null).
+Result<std::string> readRegularFileKeeping(const std::string& path, int64_t limit, fileutil::UniqueFd* keep);
 
 namespace internal {
 // Called at named points of a change ("enqueue:body" and "update:body" once

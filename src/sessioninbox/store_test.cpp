@@ -395,6 +395,37 @@ TEST(InboxStoreTest, TwoProcessesShareTheLimitsAndTheKeys) {
   EXPECT_EQ((*keys)->Snapshot().items.size(), 1u);
 }
 
+TEST(InboxStoreTest, CurrentSnapshotSeesEveryCommitOfAnotherStoreOrProcess) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.Join("inbox");
+  auto a = Open(dir);
+  auto b = Open(dir);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // No manifest yet, then the one another store creates.
+  EXPECT_TRUE((*a)->CurrentSnapshot().items.empty());
+  ASSERT_TRUE((*b)->Enqueue(Prompt("one")).ok());
+  EXPECT_EQ((*a)->CurrentSnapshot().items.size(), 1u);
+  // Commits in quick succession, alternately of the same size and within
+  // one tick of the file times, are each seen.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE((*b)->SetPaused(i % 2 == 0));
+    EXPECT_EQ((*a)->CurrentSnapshot().paused, i % 2 == 0) << i;
+    EXPECT_EQ((*a)->CurrentSnapshot().paused, i % 2 == 0) << i;
+  }
+  ASSERT_FALSE((*b)->SetPaused(false));
+  // Its own commits, and another process's.
+  ASSERT_TRUE((*a)->Enqueue(Prompt("two")).ok());
+  EXPECT_EQ((*a)->CurrentSnapshot().items.size(), 2u);
+  EXPECT_EQ((*a)->CurrentSnapshot().items.size(), 2u);
+  auto child = tw::testing::SpawnSelf("InboxEnqueueMany", {dir, "64", "1", "c"});
+  EXPECT_EQ(child.Wait().code, 0);
+  EXPECT_EQ((*a)->CurrentSnapshot().items.size(), 3u);
+  EXPECT_EQ((*a)->CurrentSnapshot().items.size(), (*a)->Snapshot().items.size());
+  // A manifest set aside is no longer the one the cache was read from.
+  ASSERT_EQ(::rename(JoinPath(dir, "manifest.json").c_str(), JoinPath(dir, "aside.json").c_str()), 0);
+  EXPECT_TRUE((*a)->CurrentSnapshot().items.empty());
+}
+
 // Arms a SIGKILL at a named step: an inbox kill point, or "manifest:temp"
 // (the new manifest written to its temporary file, not yet renamed).
 void ArmKill(const std::string& at) {

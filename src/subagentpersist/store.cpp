@@ -1,8 +1,10 @@
 #include "subagentpersist/store.h"
 
 #include <mutex>
+#include <set>
 #include <utility>
 
+#include "agent/conversation_session.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -25,6 +27,8 @@ struct Transcript::state {
   bool closed = false;                              // guarded by mu
   Error close_err;                                  // guarded by mu
   std::function<void()> cancel;                     // guarded by mu
+  std::shared_ptr<agent::Session> conversation;     // guarded by mu
+  std::set<std::string> recorded;                   // ids committed so far; guarded by mu
 };
 
 namespace {
@@ -221,9 +225,15 @@ bool Transcript::Cancel() {
 }
 
 Error Transcript::RecordSessionMessages(const Context& ctx, std::string_view reason,
-                                        const std::vector<provider::Message>& messages) {
+                                        const std::vector<provider::Message>& all) {
   std::lock_guard l(st_->mu);
   if (st_->closed) return session::ErrStaleExecutionGeneration;
+  // A message is committed once, whichever of the conversation's
+  // checkpoints and the agent's own records reaches it first.
+  std::vector<provider::Message> messages;
+  for (const provider::Message& m : all) {
+    if (!st_->recorded.contains(m.id)) messages.push_back(m);
+  }
   if (messages.empty()) return {};
   TW_ASSIGN_OR_RETURN(std::vector<session::Event> events, messageEvents(messages));
   const std::shared_ptr<session::Session> s = st_->runtime->Session();
@@ -233,7 +243,39 @@ Error Transcript::RecordSessionMessages(const Context& ctx, std::string_view rea
   const std::string op = batch.operation_id;
   TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared, s->PrepareBatchContext(ctx, op, std::move(batch)));
   Result<session::Commit> c = st_->runtime->CommitPreparedForExecution(st_->generation, prepared);
-  return c.ok() ? Error{} : c.error();
+  if (!c.ok()) return c.error();
+  for (const provider::Message& m : messages) st_->recorded.insert(m.id);
+  return {};
+}
+
+}  // namespace tw::subagentpersist
+
+namespace tw::subagentpersist {
+
+void Transcript::BindConversation(std::shared_ptr<agent::Session> conversation) {
+  std::lock_guard l(st_->mu);
+  if (st_->closed) return;
+  st_->conversation = std::move(conversation);
+  // The initial messages were committed when the child session was made.
+  if (st_->conversation) {
+    for (const provider::Message& m : st_->conversation->Snapshot()) st_->recorded.insert(m.id);
+  }
+}
+
+Error Transcript::CheckpointSession(const Context& ctx, std::string_view boundary) {
+  std::vector<provider::Message> fresh;
+  {
+    std::lock_guard l(st_->mu);
+    if (st_->closed) return session::ErrStaleExecutionGeneration;
+    if (!st_->conversation) return {};
+    for (const provider::Message& m : st_->conversation->Snapshot()) {
+      // Messages without a stable id stay in memory only.
+      if (TrimSpace(m.id).empty() || st_->recorded.contains(m.id)) continue;
+      fresh.push_back(m);
+    }
+  }
+  if (fresh.empty()) return {};
+  return RecordSessionMessages(ctx, boundary.empty() ? std::string_view("checkpoint") : boundary, fresh);
 }
 
 }  // namespace tw::subagentpersist

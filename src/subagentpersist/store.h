@@ -47,7 +47,10 @@ class Store final : public agent::SubagentPersistence {
 };
 
 // The child transcript of one run.
-class Transcript : public agent::SubagentTranscript, public agent::SessionEventRecorder {
+class Transcript : public agent::SubagentTranscript,
+                   public agent::SubagentCancellation,
+                   public agent::SessionCheckpointer,
+                   public agent::SessionEventRecorder {
  public:
   ~Transcript() override;
   // Flushes the child session's pending events; after Close "session
@@ -57,10 +60,15 @@ class Transcript : public agent::SubagentTranscript, public agent::SessionEventR
   // runs once, later calls return the first result.
   Error Close(const Context& ctx) override;
   // Stores the cancel step (none clears it) unless closed.
-  void SetCancellation(std::function<void()> cancel);
+  void SetCancellation(std::function<void()> cancel) override;
   // Runs the stored cancel step; true when there was one and the transcript
   // is open.
   bool Cancel();
+
+  // The child's conversation: CheckpointSession commits its messages not
+  // yet recorded (by id) as one batch.
+  void BindConversation(std::shared_ptr<agent::Session> conversation) override;
+  Error CheckpointSession(const Context& ctx, std::string_view boundary) override;
 
   struct state;  // shared with the runtime's handle of the execution
   // Commits the messages as one batch of "message/complete" events.

@@ -83,8 +83,10 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "remember",
                                          "run_skill",
                                          "slash_command",
+                                         "spawn_agents",
                                          "todo_write",
                                          "update_goal",
+                                         "use_capability",
                                          "view_image",
                                          "web_fetch",
                                          "write_file"};

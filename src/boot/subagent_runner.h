@@ -1,0 +1,58 @@
+#pragma once
+
+// The subagent wiring of a runtime: the runner that spawn_agents and the
+// subagent skills run their children with, over the parent's provider,
+// tools and run records.
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace tw::agent {
+class SubagentRunner;
+class SubagentScheduler;
+class SubagentStore;
+class Gate;
+class ToolHooks;
+}  // namespace tw::agent
+namespace tw::config {
+struct Config;
+struct ProviderEntry;
+}  // namespace tw::config
+namespace tw::provider {
+class Provider;
+}  // namespace tw::provider
+namespace tw::skill {
+class Store;
+}  // namespace tw::skill
+namespace tw::tool {
+class Registry;
+}  // namespace tw::tool
+
+namespace tw::boot {
+
+struct subagentWiring {
+  const config::Config* cfg = nullptr;
+  const config::ProviderEntry* entry = nullptr;
+  std::shared_ptr<provider::Provider> prov;
+  std::shared_ptr<tool::Registry> tools;
+  std::shared_ptr<agent::Gate> gate;
+  std::shared_ptr<agent::ToolHooks> hooks;
+  std::shared_ptr<agent::SubagentScheduler> scheduler;
+  std::shared_ptr<agent::SubagentStore> store;  // null: runs stay in memory
+  std::shared_ptr<skill::Store> skills;         // profiles; null: none
+  std::string workspace_root;
+  std::string model_ref;
+  std::string effort;
+  int max_steps = 0;
+  std::vector<std::string> write_roots;
+};
+
+// The runner of a runtime: children on the parent's model (or the model a
+// profile names, resolved from the configuration), the parent's gate and
+// hooks, the runtime's scheduler, profiles from the subagent skills, run
+// records in the store.
+std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w);
+
+}  // namespace tw::boot
