@@ -869,6 +869,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.memory = memory_set;
   co.guardian = reviewer;
   co.tools = tools;
+  co.mcp_default_call_timeout = mcp.default_call_timeout;
+  co.mcp_configure_spec = mcp.configure_spec;
+  co.mcp_capability_runtime = mcp.runtime;
+  co.balance_url = entry->balance_url;
+  co.balance_key = entry->APIKey();
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
@@ -890,7 +895,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
-  controller->SetMCPResourceHost(mcp.resources);
+  controller->SetMCPResourceHost(mcp.host);
   // Every user message is routed against the capability catalog; weak
   // matches are widened by one small call to the executor's model.
   {

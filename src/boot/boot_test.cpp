@@ -401,7 +401,10 @@ TEST_F(BootTest, APresetSourceSessionKeepsItsPreset) {
     Result<session::SessionRef> opened = built->controller->OpenSessionFromService(Background(), *service, ref);
     if (with_source) {
       EXPECT_TRUE(opened.ok()) << opened.error().Message();
-      EXPECT_EQ(built->controller->SessionMessages().size(), 2u);
+      // The stored context had no system message: the preset's prompt is
+      // put in front of it.
+      ASSERT_EQ(built->controller->SessionMessages().size(), 3u);
+      EXPECT_EQ(built->controller->SessionMessages().front().role, "system");
     } else {
       ASSERT_FALSE(opened.ok());
       EXPECT_NE(opened.error().Message().find("agent preset is locked once a session has run a turn"),

@@ -9,7 +9,6 @@
 #include "config/config.h"
 #include "config/mcp_activation.h"
 #include "config/paths.h"
-#include "control/mcp_manager.h"
 #include "mcplaunch/store.h"
 #include "plugin/host.h"
 #include "plugin/launch_approval.h"
@@ -26,19 +25,6 @@ namespace {
 Duration secondsOr(const std::optional<int64_t>& v, int64_t fallback) {
   return std::chrono::seconds(v && *v >= 1 ? *v : fallback);
 }
-
-// The connected servers as @-references see them.
-class hostResources : public control::mcpResourceHost {
- public:
-  explicit hostResources(std::shared_ptr<plugin::Host> host) : host_(std::move(host)) {}
-  std::vector<std::string> ServerNames() const override { return host_->ServerNames(); }
-  Result<std::string> ReadResource(const Context& ctx, const std::string& server, const std::string& uri) override {
-    return host_->ReadResource(ctx, server, uri);
-  }
-
- private:
-  std::shared_ptr<plugin::Host> host_;
-};
 
 }  // namespace
 
@@ -84,7 +70,6 @@ MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, c
                            std::function<capability::Catalog()> catalog) {
   MCPServers out;
   out.host = std::make_shared<plugin::Host>(plugin::HostProfile(profile));
-  out.resources = std::make_shared<hostResources>(out.host);
   auto [owner, cancel] = WithCancel(Background());
   PluginSpecOptions opts;
   opts.DefaultStartupTimeout = secondsOr(cfg.tools.mcp_startup_timeout_seconds, 30);
@@ -92,6 +77,15 @@ MCPServers buildMCPServers(const config::Config& cfg, const std::string& root, c
   const std::string home = config::TarnwickHomeDir();
   if (!TrimSpace(home).empty()) opts.LaunchManager = mcplaunch::ForWorkspace(home, root);
   opts.StateHome = home;
+  out.default_call_timeout = opts.DefaultCallTimeout;
+  out.configure_spec = [opts, root](plugin::Spec s) {
+    if (s.DefaultStartupTimeout == Duration::zero()) s.DefaultStartupTimeout = opts.DefaultStartupTimeout;
+    if (!s.LaunchManager) s.LaunchManager = opts.LaunchManager;
+    if (s.StateDir.empty() && !TrimSpace(opts.StateHome).empty()) {
+      s.StateDir = plugin::MCPStateDir(opts.StateHome, root, s.Name);
+    }
+    return s;
+  };
   std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
   capability::NameSet enabled;
   for (const config::PluginEntry& e : config::EnabledPlugins(&cfg, root, store.get())) {

@@ -29,9 +29,6 @@ struct Spec;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
-namespace tw::control {
-class mcpResourceHost;
-}  // namespace tw::control
 namespace tw::capability {
 class MCPCapabilityRuntime;
 struct Catalog;
@@ -54,7 +51,11 @@ plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config:
 
 struct MCPServers {
   std::shared_ptr<plugin::Host> host;
-  std::shared_ptr<control::mcpResourceHost> resources;  // for the controller
+  // What the controller's own connections need: the default call time-out
+  // and the completion of a spec with the launch authorisation, the default
+  // start-up time-out and the private state directory.
+  Duration default_call_timeout{};
+  std::function<plugin::Spec(plugin::Spec)> configure_spec;
   std::shared_ptr<capability::MCPCapabilityRuntime> runtime;
   // Ends the toolsets' starts, the runtime's subscription and the host.
   std::function<void()> close;

@@ -3,6 +3,7 @@
 // a session that is published into it before its first turn.
 
 #include "agent/agent.h"
+#include "agent/conversation_session.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "control/controller.h"
@@ -22,6 +23,9 @@ std::string presetName(const std::string& preset) {
 
 }  // namespace
 
+// session_events_domain.cpp: the stored form of a message list.
+Result<std::string> storedMessageList(const std::vector<provider::Message>& messages);
+
 std::string Controller::AgentPreset() const {
   std::lock_guard lock(mu_);
   return agent_preset_;
@@ -34,21 +38,95 @@ Error Controller::checkAgentPresetLock(const session::Projection& p) const {
                 presetName(preset));
 }
 
-Result<std::shared_ptr<session::PreparedBatch>> Controller::prepareAgentPresetPublication(
-    const Context& ctx, const std::shared_ptr<session::Runtime>& runtime, const session::Projection& p) {
+bool Controller::AgentPresetLocked() const {
+  const binding b = v3Binding();
+  if (b.exclusive && b.service) {
+    if (!b.runtime) return false;
+    return b.runtime->Session()->ExecutionSnapshot().projection.HasTurns();
+  }
+  std::lock_guard lock(mu_);
+  return started_once_ || turn_count_ > 0;
+}
+
+std::vector<provider::Message> Controller::agentPresetModelContext(
+    const std::vector<provider::Message>& messages) const {
+  std::vector<provider::Message> out = messages;
+  const std::string base = basePrompt();
+  if (!out.empty() && out.front().role == provider::kRoleSystem) {
+    out.front().content = base;
+    return out;
+  }
+  if (base.empty()) return out;
+  agent::Transcript fresh = agent::NewSession(base)->Snapshot();
+  std::vector<provider::Message> head = fresh.ToVector();
+  out.insert(out.begin(), head.begin(), head.end());
+  return out;
+}
+
+Result<Controller::agentPresetAdoption> Controller::agentPresetAdoptionEvents(const session::Projection& p) const {
   TW_TRY(checkAgentPresetLock(p));
   const std::string preset = AgentPreset();
-  // No preset and "default" are one preset: nothing to adopt.
-  if (presetName(preset) == presetName(p.agent_preset)) return std::shared_ptr<session::PreparedBatch>();
+  agentPresetAdoption out;
+  out.messages.reserve(p.model_messages.size());
+  for (const session::MessagePtr& m : p.model_messages) out.messages.push_back(*m);
+  // No preset and "default" are one preset.
+  const bool differs = presetName(preset) != presetName(p.agent_preset);
+  if (differs) {
+    session::Event e;
+    e.kind = "session/agent-preset";
+    e.payload = json::RawMessage("{\"preset\":" + json::Quote(preset) + "}");
+    out.events.push_back(std::move(e));
+  }
+  if (presetName(preset) == "default" && !differs) return out;
+  std::vector<provider::Message> context = agentPresetModelContext(out.messages);
+  if (context == out.messages) return out;
+  TW_ASSIGN_OR_RETURN(std::string list, storedMessageList(context));
+  session::Event replace;
+  replace.kind = "model/context-replace";
+  replace.payload = json::RawMessage("{\"messages\":" + list + ",\"reason\":\"agent-preset\"}");
+  out.events.push_back(std::move(replace));
+  out.messages = std::move(context);
+  return out;
+}
+
+Result<std::vector<session::Event>> Controller::appendFirstTurnAgentPreset(std::vector<session::Event> events,
+                                                                           const session::Projection& p) const {
+  TW_TRY(checkAgentPresetLock(p));
+  const std::string preset = AgentPreset();
+  if (!p.HasTurns() && presetName(preset) != presetName(p.agent_preset)) {
+    session::Event e;
+    e.kind = "session/agent-preset";
+    e.payload = json::RawMessage("{\"preset\":" + json::Quote(preset) + "}");
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+Error Controller::RecordAgentPreset(const Context& ctx) {
+  const binding b = v3Binding();
+  if (!b.exclusive || !b.runtime) return Error();
+  const session::Snapshot snap = b.runtime->Session()->ExecutionSnapshot();
+  TW_TRY(checkAgentPresetLock(snap.projection));
+  if (presetName(AgentPreset()) == presetName(snap.projection.agent_preset)) return Error();
+  std::vector<provider::Message> messages;
+  messages.reserve(snap.projection.model_messages.size());
+  for (const session::MessagePtr& m : snap.projection.model_messages) messages.push_back(*m);
+  return replaceSessionModelContext(ctx, agentPresetModelContext(messages), "agent-preset");
+}
+
+Result<std::shared_ptr<session::PreparedBatch>> Controller::prepareAgentPresetPublication(
+    const Context& ctx, const std::shared_ptr<session::Runtime>& runtime,
+    const std::shared_ptr<agent::Session>& conversation, const session::Projection& p) {
+  TW_ASSIGN_OR_RETURN(agentPresetAdoption adoption, agentPresetAdoptionEvents(p));
+  if (adoption.events.empty()) return std::shared_ptr<session::PreparedBatch>();
   session::Batch batch;
   batch.operation_id = "agent-preset:" + agent::NewMessageID();
   batch.turn_id = p.turn_id;
-  session::Event e;
-  e.kind = "session/agent-preset";
-  e.payload = json::RawMessage("{\"preset\":" + json::Quote(preset) + "}");
-  batch.events.push_back(std::move(e));
+  batch.events = std::move(adoption.events);
   TW_ASSIGN_OR_RETURN(session::PreparedBatch prepared,
                       runtime->Session()->PrepareBatchContext(ctx, batch.operation_id, batch));
+  // The next model request already carries the preset's system prompt.
+  if (conversation) conversation->Replace(std::move(adoption.messages));
   return std::make_shared<session::PreparedBatch>(std::move(prepared));
 }
 

@@ -107,6 +107,8 @@ void Controller::finalizeControllerClose() {
       executor_->SetSessionCheckpointer(nullptr);
       executor_->SetSink(nullptr);
     }
+    // Lazy starts and connections end; a host the manager created closes.
+    mcp_.close();
     if (std::function<void()> cleanup = std::exchange(cleanup_, nullptr)) cleanup();
   });
 }

@@ -178,6 +178,12 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->authentication_.init(o.authentication, o.model_ref, o.authentication_for_model);
   // 12. The MCP manager: the registry and the host profile.
   c->mcp_.init(o.tools, o.mcp_host_profile);
+  c->mcp_default_call_timeout_ = o.mcp_default_call_timeout;
+  c->mcp_configure_spec_ = o.mcp_configure_spec;
+  c->capability_runtime_ = o.mcp_capability_runtime;
+  c->balance_url_ = o.balance_url;
+  c->balance_key_ = o.balance_key;
+  c->balance_client_ = o.balance_client;
   c->startTeam(o.team_seat);
   // The goals: the budget, the in-memory machine, the driver's lifetime
   // context, the usage recorder and the composer's goal.

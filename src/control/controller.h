@@ -167,11 +167,27 @@ struct RuntimeOwner;
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
+namespace tw::capability {
+class MCPCapabilityRuntime;
+}  // namespace tw::capability
+namespace tw::config {
+struct PluginEntry;
+}  // namespace tw::config
+namespace tw::agentpreset {
+struct Preset;
+}  // namespace tw::agentpreset
+namespace tw::balance {
+struct Balance;
+}  // namespace tw::balance
+namespace tw::netclient {
+class Client;
+}  // namespace tw::netclient
 
 namespace tw::control {
 
 struct controllerRuntimeState;
 struct SubmissionAttachment;
+struct AgentPresetList;
 struct turnEventState;
 // --- Termination (termination.h).
 struct TerminationPlan;
@@ -247,7 +263,20 @@ struct Options {
   std::shared_ptr<session::Service> session_create_service;  // none: session_service
   std::shared_ptr<session::Runtime> session_runtime;         // bound at construction when given
   bool exclusive_session = false;
-  std::string mcp_host_profile;           // kept only when "interactive-v1" or "desktop-apps-2026-01-26-v1"
+  std::string mcp_host_profile;  // kept only when "interactive-v1" or "desktop-apps-2026-01-26-v1"
+  // The MCP servers the controller manages (mcp_servers.cpp): the default
+  // call time-out of their tools, a function that completes every launch
+  // spec (runtime assembly adds the launch authorisation, start-up time-out
+  // and isolation; may be absent) and the capability runtime that routes
+  // and proxies MCP tools (may be absent).
+  Duration mcp_default_call_timeout{};
+  std::function<plugin::Spec(plugin::Spec)> mcp_configure_spec;
+  std::shared_ptr<capability::MCPCapabilityRuntime> mcp_capability_runtime;
+  // The selected provider's balance query: its address (blank: none), key
+  // and HTTP client (none: the runtime's configured client).
+  std::string balance_url;
+  std::string balance_key;
+  std::shared_ptr<const netclient::Client> balance_client;
   std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::shared_ptr<hook::Runner> hooks;
   std::function<void()> cleanup;  // run once when the controller is finalised
@@ -591,6 +620,25 @@ class Controller : public SessionLifecycle,
   void SetCancelGraceForTest(Duration grace);
   // The active agent preset's name; "" for the default preset.
   std::string AgentPreset() const;
+  // Whether the session's preset can no longer change (it has run a turn).
+  bool AgentPresetLocked() const;
+  // Records the controller's preset on an exclusively bound session that
+  // has not run a turn: its model context is replaced (reason
+  // "agent-preset") and "session/agent-preset" written.
+  Error RecordAgentPreset(const Context& ctx);
+  // The messages with the base prompt as their system message.
+  std::vector<provider::Message> agentPresetModelContext(const std::vector<provider::Message>& messages) const;
+  struct agentPresetAdoption {
+    std::vector<session::Event> events;
+    std::vector<provider::Message> messages;
+  };
+  // The durable events that make the session adopt the controller's preset
+  // and the model-visible messages after them; the lock error.
+  Result<agentPresetAdoption> agentPresetAdoptionEvents(const session::Projection& p) const;
+  // The turn start's events with "session/agent-preset" appended while the
+  // session has not run a turn under another preset; the lock error.
+  Result<std::vector<session::Event>> appendFirstTurnAgentPreset(std::vector<session::Event> events,
+                                                                 const session::Projection& p) const;
 
   // Session titles (titles.cpp): a short title for the excerpt written by
   // the session's model (or by model_ref when it is not blank), through the
@@ -908,8 +956,69 @@ class Controller : public SessionLifecycle,
   ExternalFolderRefs& ExternalFolders() { return external_folder_refs_; }
   // A warning notice about a reference through the controller's sink.
   void emitReferenceNotice(const std::string& text);
-  // The MCP servers that @-references can name.
-  void SetMCPResourceHost(std::shared_ptr<mcpResourceHost> host) { mcp_.setResourceHost(std::move(host)); }
+  // The MCP host of the workspace root (runtime assembly's, possibly shared
+  // with other runtimes): the servers @-references and MCP prompts name, and
+  // where the controller connects servers.
+  void SetMCPResourceHost(std::shared_ptr<plugin::Host> host) { mcp_.setHost(std::move(host)); }
+
+  // --- MCP servers of the session (mcp_servers.cpp). Each operation keeps
+  // the manager's connections and tools, the capability runtime's servers
+  // and the configuration files with their activation decisions in step;
+  // the configuration of the workspace root is loaded afresh every time.
+  // The number of the server's tools, or the error.
+  Result<int> AddMCPServer(config::PluginEntry entry);
+  Result<int> ConnectMCPServer(const config::PluginEntry& entry);
+  Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry);
+  Result<int> ConnectConfiguredMCPServer(const std::string& name);
+  struct MCPImportCounts {
+    int imported = 0;
+    int added = 0;
+    int updated = 0;
+    int connected = 0;
+    int failed = 0;
+    int skipped = 0;
+  };
+  Result<MCPImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries);
+  // Empty lists when the configuration does not load.
+  std::vector<std::string> ConfiguredMCPNames() const;
+  std::vector<std::string> DisconnectedMCPNames() const;
+  // Whether a connection was closed, and the error; a reconciliation error
+  // comes with the removal done.
+  std::pair<bool, Error> RemoveMCPServer(const std::string& name);
+  bool DisconnectMCPServer(const std::string& name);
+  bool UnregisterMCPServerTools(const std::string& name);
+  // The launch spec of a configured entry.
+  plugin::Spec mcpSpec(const config::PluginEntry& entry) const;
+  std::vector<plugin::CapabilityView> MCPCapabilityViews() const;
+  // The controller's MCP manager.
+  mcpManager& MCPManager() { return mcp_; }
+
+  // --- MCP App tool calls (mcp_app_calls.cpp). One call of an App view to a
+  // tool of its own server, recorded like a tool call of the model: the raw
+  // result and the execution error.
+  std::pair<std::string, Error> MCPAppCallTool(const Context& ctx, const std::string& instance_token,
+                                               const std::string& tool_name, std::string_view arguments);
+
+  // --- Read accessors (read_accessors.cpp); empty values without an agent.
+  std::vector<provider::Message> History() const;
+  int64_t HistoryLen() const;
+  // (used tokens, context window).
+  std::pair<int64_t, int64_t> ContextSnapshot() const;
+  double CompactRatio() const;
+  std::optional<provider::Usage> LastUsage() const;
+  std::vector<event::Todo> Todos() const;
+  // The provider account balance; none without a balance address. The
+  // query is bounded by 12 seconds.
+  Result<std::optional<balance::Balance>> Balance(const Context& ctx) const;
+  std::shared_ptr<plugin::Host> Host() const { return mcp_.hostRef(); }
+  std::shared_ptr<agent::Agent> Executor() const { return executor_; }
+  std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
+
+  // --- Agent preset authoring (agent_presets.cpp): the preset files of the
+  // controller's workspace root, with its current preset and lock state.
+  Result<AgentPresetList> ListAgentPresets() const;
+  Result<agentpreset::Preset> SaveAgentPreset(std::string_view scope, std::string_view id, std::string_view content);
+  Error DeleteAgentPreset(std::string_view scope, std::string_view id);
 
   // RewindAPI (checkpoint_manager.cpp, rewind.cpp, branches.cpp,
   // fork_targets.cpp).
@@ -1371,7 +1480,18 @@ class Controller : public SessionLifecycle,
   // The agent preset of a session published into the controller.
   Error checkAgentPresetLock(const session::Projection& p) const;
   Result<std::shared_ptr<session::PreparedBatch>> prepareAgentPresetPublication(
-      const Context& ctx, const std::shared_ptr<session::Runtime>& runtime, const session::Projection& p);
+      const Context& ctx, const std::shared_ptr<session::Runtime>& runtime,
+      const std::shared_ptr<agent::Session>& conversation, const session::Projection& p);
+  // MCP server management (mcp_servers.cpp).
+  Result<int> connectMCPServer(const config::PluginEntry& entry);
+  Result<config::PluginEntry> configuredMCPServer(const std::string& name) const;
+  void syncCapabilityRuntimeFromConfig(const std::string& name, std::optional<bool> enabled);
+  struct removedMCPState {
+    std::shared_ptr<const config::PluginEntry> remaining;  // the declaration still in force
+    Error err;
+  };
+  removedMCPState reconcileRemovedMCPState(const std::string& root, const std::string& name);
+  Error checkAgentPresetMCPServer(const std::string& name) const;
   Result<uint64_t> acceptAgentPresetPublication(const std::shared_ptr<session::Runtime>& runtime,
                                                 std::shared_ptr<session::PreparedBatch> batch);
   // Releases the batch parked for commit authority (only the one prepared
@@ -1524,6 +1644,12 @@ class Controller : public SessionLifecycle,
   memoryManager memory_;
   checkpointManager checkpoints_;
   mcpManager mcp_;
+  Duration mcp_default_call_timeout_{};                                   // set once
+  std::function<plugin::Spec(plugin::Spec)> mcp_configure_spec_;          // set once
+  std::shared_ptr<capability::MCPCapabilityRuntime> capability_runtime_;  // set once
+  std::string balance_url_;                                               // set once
+  std::string balance_key_;                                               // set once
+  std::shared_ptr<const netclient::Client> balance_client_;               // set once
   ExternalFolderRefs external_folder_refs_;
   providerDiagnosticBuffer provider_diagnostics_;
   lifecycleDiagnosticBuffer lifecycle_diagnostics_;

@@ -286,9 +286,7 @@ Result<std::vector<session::Event>> Controller::sessionEventsFor(const event::Ev
       return sessionMaintenanceEvents(e);
     case event::Kind::kTurnStarted: {
       out.push_back(durableEvent("turn/start", sortedObject({{"status", jsonString(event::kStatusInProgress)}})));
-      if (!p.HasTurns() && agent_preset_ != p.agent_preset) {
-        out.push_back(durableEvent("session/agent-preset", sortedObject({{"preset", jsonString(agent_preset_)}})));
-      }
+      TW_ASSIGN_OR_RETURN(out, appendFirstTurnAgentPreset(std::move(out), p));
       if (e.domain_kind == "goal/state" && !e.domain_payload.empty()) {
         out.push_back(durableEvent(e.domain_kind, std::string(e.domain_payload.str())));
       } else if (!e.domain_kind.empty()) {

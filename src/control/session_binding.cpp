@@ -185,7 +185,7 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   TW_TRY(validateSessionDomainProjection(snap.projection));
   TW_TRY(checkGoalEventRestore(snap.projection.goal_state.str()));
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::PreparedBatch> preset,
-                      prepareAgentPresetPublication(ctx, runtime, snap.projection));
+                      prepareAgentPresetPublication(ctx, runtime, conversation, snap.projection));
   auto release_preset = [&] {
     if (preset) preset->Release();
   };

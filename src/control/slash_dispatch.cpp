@@ -12,6 +12,7 @@
 #include "control/rewind.h"
 #include "control/slash_commands.h"
 #include "control/submissions.h"
+#include "plugin/host.h"
 
 namespace tw::control {
 
@@ -106,8 +107,21 @@ Controller::skillInvocation Controller::RunSkillWithName(std::string_view input)
 
 // The MCP manager offers no prompts yet: no server has a prompt of any name.
 Controller::mcpPromptText Controller::MCPPrompt(const Context& ctx, std::string_view input) {
-  (void)ctx;
-  (void)input;
+  const std::vector<std::string> words = Fields(input);
+  if (words.empty()) return {};
+  std::string_view name = words.front();
+  if (HasPrefix(name, "/")) name.remove_prefix(1);
+  for (const plugin::Prompt& p : mcp_.prompts()) {
+    if (p.Name != name) continue;
+    // The declared arguments take the following words, one each.
+    std::map<std::string, std::string> args;
+    for (size_t i = 0; i < p.Args.size() && i + 1 < words.size(); ++i) {
+      args[p.Args[i].Name] = words[i + 1];
+    }
+    Result<std::string> text = p.Get(ctx, args);
+    if (!text.ok()) return {std::string(), true, text.error()};
+    return {std::move(*text), true, Error()};
+  }
   return {};
 }
 

@@ -48,9 +48,15 @@ remoteTool::security remoteTool::securitySnapshot() const {
   return {f_.declaredReadOnly, f_.readOnly, f_.destructive};
 }
 
-std::string remoteTool::Schema() const {
-  if (f_.schema.empty()) return R"({"type":"object"})";
-  return provider::CanonicalizeSchema(f_.schema);
+remoteTool::remoteTool(std::weak_ptr<Client> client, remoteToolFields f)
+    : client_(std::move(client)), f_(std::move(f)) {
+  if (f_.schema.empty()) {
+    schema_ = R"({"type":"object"})";
+    canonical_ = provider::CanonicalizeSchema(schema_);
+  } else {
+    schema_ = provider::CanonicalizeSchema(f_.schema);
+    canonical_ = provider::CanonicalizeSchema(schema_);
+  }
 }
 
 Result<std::string> remoteTool::callRaw(const Context& ctx, std::string_view arguments) const {

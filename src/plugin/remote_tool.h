@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin/spec.h"
+#include "tool/canonical_schema.h"
 #include "tool/tool.h"
 
 namespace tw::plugin {
@@ -49,9 +50,13 @@ class remoteTool : public tool::Tool,
                    public tool::MCPPackageMetadata,
                    public tool::MCPAnnotations,
                    public tool::MCPServerAuthorization,
+                   public tool::CanonicalSchemaSource,
                    public SpecBoundTool {
  public:
-  remoteTool(std::weak_ptr<Client> client, remoteToolFields f) : client_(std::move(client)), f_(std::move(f)) {}
+  // The schema is canonicalised here, once, for Schema() and for the
+  // registry (CanonicalSchema), which would otherwise canonicalise it again
+  // at every registration of the server's tools.
+  remoteTool(std::weak_ptr<Client> client, remoteToolFields f);
 
   std::string Name() const override { return f_.name; }
   std::string Description() const override { return f_.desc; }
@@ -72,7 +77,8 @@ class remoteTool : public tool::Tool,
   security securitySnapshot() const;
   bool ReadOnly() const override { return securitySnapshot().readOnly; }
   bool MCPDestructiveHint() const override { return securitySnapshot().destructive; }
-  std::string Schema() const override;
+  std::string Schema() const override { return schema_; }
+  std::string CanonicalSchema() const override { return canonical_; }
   uint64_t generation() const { return f_.generation; }
 
   Result<std::string> callRaw(const Context& ctx, std::string_view arguments) const;
@@ -85,6 +91,8 @@ class remoteTool : public tool::Tool,
   void reportAppResult(const Context& ctx, std::string_view raw) const;
   std::weak_ptr<Client> client_;
   remoteToolFields f_;
+  std::string schema_;
+  std::string canonical_;
 };
 
 }  // namespace tw::plugin

@@ -19,6 +19,10 @@
 //   "toolsFile"        answer "tools/list" with the JSON array in this file,
 //                      read again at every listing
 //   "slowTools"        names of tools that, like "slow", are never answered
+//   "extensions"       an object answered as the "extensions" capability
+//   "results"          tool name -> the result object "tools/call" answers
+//   "argsLog"          a file that gets "<tool> <arguments JSON>" per call
+//                      ("<tool> absent" without arguments)
 //
 // Tools ("tools/call" by name): "echo" answers "Echo: <message>"; "die" exits
 // without answering; "slow" never answers; "roots" asks the client for its
@@ -158,7 +162,14 @@ int main(int argc, char** argv) {
       const std::string tool = params ? text(*params, "name") : "";
       logLine("tools/call " + tool);
       std::optional<Value> args = params ? params->Find("arguments") : std::nullopt;
-      if (tool == "echo") {
+      if (std::string path = text(script, "argsLog"); !path.empty()) {
+        std::ofstream(path, std::ios::app) << tool << " " << (args ? std::string(args->Raw()) : "absent") << "\n";
+      }
+      std::optional<Value> results = script.Find("results");
+      std::optional<Value> scripted = results && results->IsObject() ? results->Find(tool) : std::nullopt;
+      if (scripted) {
+        result(id, std::string(scripted->Raw()));
+      } else if (tool == "echo") {
         result(id, textContent("Echo: " + (args ? text(*args, "message") : std::string())));
       } else if (tool == "die") {
         return 1;
@@ -186,9 +197,10 @@ int main(int argc, char** argv) {
     logLine(method);
     if (method == "initialize") {
       if (text(script, "initialize") == "exit") return 1;
-      result(id, "{\"protocolVersion\":" + quote(protocol) +
-                     ",\"capabilities\":{\"tools\":{\"listChanged\":true}},\"serverInfo\":{\"name\":\"scripted\","
-                     "\"version\":\"1\"}}");
+      std::optional<Value> ext = script.Find("extensions");
+      const std::string extensions = ext ? ",\"extensions\":" + std::string(ext->Raw()) : std::string();
+      result(id, "{\"protocolVersion\":" + quote(protocol) + ",\"capabilities\":{\"tools\":{\"listChanged\":true}" +
+                     extensions + "},\"serverInfo\":{\"name\":\"scripted\",\"version\":\"1\"}}");
     } else if (method == "ping") {
       result(id, "{}");
     } else if (method == "tools/list" && !tools_file.empty()) {

@@ -111,3 +111,42 @@ TEST_F(RunE2E, APresetWithoutRuntimeContextGetsNoSessionContext) {
 
 }  // namespace
 }  // namespace tw::e2e
+
+namespace tw::e2e {
+namespace {
+
+// A run under a project preset records the preset in its session and sends
+// the preset's prompt; a resumed run keeps the preset without recording it
+// again.
+TEST_F(RunE2E, ASessionKeepsThePresetItStartedWith) {
+  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/presets/reviewer.md")) << "---\nname: Reviewer\n---\nReview carefully.\n";
+  server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
+  Outcome first = Run({"run", "--preset", "reviewer", "--output-format", "json", "hi"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = Str(Line(first.out), "session_id");
+  ASSERT_FALSE(id.empty()) << first.out;
+  EXPECT_NE(server_.requests()[0].body.find("Review carefully."), std::string::npos);
+
+  server_.Enqueue(StreamResponse(Sse({Answer("Again."), "[DONE]"})));
+  Outcome again = Run({"run", "--resume", id, "--output-format", "json", "again"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("Review carefully."), std::string::npos);
+
+  auto s = Store().Open(id, session::kAccessRead);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto page = (*s)->Read(Background(), 0, 1000);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  (void)(*s)->Close(Background());
+  std::vector<std::string> presets;
+  for (const session::Commit& c : page->commits) {
+    for (const session::Event& e : c.events) {
+      if (e.kind == "session/agent-preset") presets.push_back(e.payload.str());
+    }
+  }
+  EXPECT_EQ(presets, std::vector<std::string>{R"({"preset":"reviewer"})"});
+}
+
+}  // namespace
+}  // namespace tw::e2e
