@@ -1,15 +1,21 @@
-// The built chat resuming a stored 2,000-turn session on a 100x30
-// pseudo-terminal: from exec to the first frame with the composer, and the
-// chat's peak resident memory against the size of the stored transcript.
-// Aims: first frame within 1 s; peak RSS at most 1.5 x the stored
-// transcript + 60 MB.
+// The built chat resuming a stored session of real-sized turns (tool calls,
+// their outputs and reasoning: about 6.7 KB a turn on disk) on a 100x30
+// pseudo-terminal: from exec to the first frame with the composer, to the
+// frame that shows the last answer, the chat's idle resident memory once it
+// is drawn, and its peak against the size of the stored session.
+// Aims: after 200 turns the last answer within 50 ms and idle RSS at most
+// 30 MB; after 1,000 turns within 80 ms; after 2,000 turns peak RSS at most
+// 1.5 x the stored session + 60 MB.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/stored_session.h"
 #include "testing/http_server.h"
@@ -24,21 +30,19 @@ namespace fs = std::filesystem;
 namespace testing = tw::testing;
 using namespace std::chrono;
 
-constexpr int kTurns = 2000;
-
 struct StoredChat {
   testing::TempHome home;
   testing::TempDir ws;
   testing::ScriptedServer server;
   std::string id = "bench-long-session";
   int64_t stored_bytes = 0;
-  StoredChat() {
+  explicit StoredChat(int turns) {
     home.WriteFile("home/.tarnwick/config.toml",
                    "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
                        server.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
                    0600);
     home.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=k\n", 0600);
-    stored_bytes = tw::bench::SeedStoredSession(ws.path(), id, kTurns);
+    stored_bytes = tw::bench::SeedRealSizedSession(ws.path(), id, turns);
   }
   testing::PtyOptions Options(bool resume = true) const {
     testing::PtyOptions o;
@@ -65,8 +69,16 @@ long statusKB(pid_t pid, const char* key) {
 }
 
 void BM_ResumeToFirstFrame(benchmark::State& state) {
-  StoredChat chat;
+  const int turns = static_cast<int>(state.range(0));
+  StoredChat chat(turns);
+  if (chat.stored_bytes == 0) {
+    state.SkipWithError("no stored session");
+    return;
+  }
+  const std::string last = "(turn " + std::to_string(turns - 1) + ").";
   long peak_kb = 0;
+  long idle_kb = 0;
+  std::vector<double> composer_ms;
   for (auto _ : state) {
     const auto begin = steady_clock::now();
     auto term = testing::PtyTerminal::Spawn(chat.Options());
@@ -78,23 +90,41 @@ void BM_ResumeToFirstFrame(benchmark::State& state) {
       state.SkipWithError("no composer");
       return;
     }
+    composer_ms.push_back(duration<double, std::milli>(steady_clock::now() - begin).count());
+    // The resumed conversation is on screen once its last answer is.
+    if (!(*term)->WaitFrame([&](const testing::TermScreen& s) { return s.FindRow(last) >= 0; }, seconds(60))) {
+      state.SkipWithError(("the last answer is not shown:\n" + (*term)->Screen().Dump()).c_str());
+      return;
+    }
     state.SetIterationTime(duration<double>(steady_clock::now() - begin).count());
-    // The whole replay has been drawn once the last answer is on screen.
-    (void)(*term)->WaitText("full case", seconds(60));
+    // Idle: the runtime is bound and the loop waits for keys.
+    (void)(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; });
+    std::this_thread::sleep_for(milliseconds(300));
+    idle_kb = std::max(idle_kb, statusKB((*term)->pid(), "VmRSS:"));
     peak_kb = std::max(peak_kb, statusKB((*term)->pid(), "VmHWM:"));
     (*term)->Close(seconds(10));
   }
+  std::sort(composer_ms.begin(), composer_ms.end());
   const double stored_mb = static_cast<double>(chat.stored_bytes) / (1024.0 * 1024.0);
+  state.counters["KB/turn"] = static_cast<double>(chat.stored_bytes) / 1024.0 / turns;
   state.counters["stored_MB"] = stored_mb;
+  if (!composer_ms.empty()) state.counters["composer_p50_ms"] = composer_ms[composer_ms.size() / 2];
+  state.counters["idle_rss_MB"] = static_cast<double>(idle_kb) / 1024.0;
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
   state.counters["rss_budget_MB"] = 1.5 * stored_mb + 60.0;
 }
-BENCHMARK(BM_ResumeToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ResumeToFirstFrame)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The same chat without the stored session: the part of the peak that is
 // the chat's own.
 void BM_FreshChatPeak(benchmark::State& state) {
-  StoredChat chat;
+  StoredChat chat(1);
   long peak_kb = 0;
   for (auto _ : state) {
     auto term = testing::PtyTerminal::Spawn(chat.Options(false));

@@ -3,9 +3,10 @@
 // echo (also on a 200x60 terminal behind a resumed 5,000-block transcript,
 // a resumed transcript of 800 tool cards and 800 tool cards of a turn run
 // live), Enter to the answer's first text on screen, idle memory and the bytes
-// written per typed character. Aims: ready within 50 ms, echo p50 1 ms and
-// p99 3 ms, the first text within 20 ms of the server's first byte, idle RSS
-// at most 30 MB, at most 40 bytes per typed character.
+// written per typed character, and the chat's memory while a 50 MB answer
+// streams in and after it. Aims: ready within 50 ms, echo p50 1 ms and p99
+// 3 ms, the first text within 20 ms of the server's first byte, idle RSS at
+// most 30 MB, at most 40 bytes per typed character.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -284,5 +285,58 @@ void BM_EnterToFirstText(benchmark::State& state) {
   t.Close(seconds(5));
 }
 BENCHMARK(BM_EnterToFirstText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One answer of 50 MB (lines of prose, in deltas of 4 KB) streamed into the
+// chat: the chat's peak resident memory while it streams and is stored, its
+// resident memory once the turn is over, and the time from Enter to the end
+// of the answer on screen. The figure to bring down: the chat, its
+// history and its stored session each need the answer, not ten copies of it.
+void BM_FiftyMBAnswerMemory(benchmark::State& state) {
+  Chat chat;
+  const size_t kAnswer = static_cast<size_t>(state.range(0)) << 20;
+  constexpr size_t kDelta = 4096;
+  const std::string prose = tw::bench::ProseText(7, 1 << 20);
+  std::vector<std::string> events;
+  size_t sent = 0;
+  while (sent < kAnswer) {
+    std::string piece = prose.substr(sent % prose.size(), std::min(kDelta, kAnswer - sent));
+    if (piece.size() < kDelta && sent + piece.size() < kAnswer) piece += prose.substr(0, kDelta - piece.size());
+    sent += piece.size();
+    events.push_back(R"({"choices":[{"delta":{"content":)" + tw::json::Quote(piece) + "}}]}");
+  }
+  events.push_back(R"({"choices":[{"delta":{"content":"\n\nEND OF THE LONG ANSWER"},"finish_reason":"stop"}]})");
+  events.push_back("[DONE]");
+  for (auto _ : state) {
+    chat.server.Enqueue(testing::StreamResponse(testing::Sse(events)));
+    auto term = testing::PtyTerminal::Spawn(chat.Options());
+    if (!term.ok() ||
+        !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
+      state.SkipWithError("no chat");
+      return;
+    }
+    testing::PtyTerminal& t = **term;
+    (void)t.WaitText("Context is kept across turns", seconds(60));
+    (void)t.Type("write the long answer");
+    const auto begin = steady_clock::now();
+    (void)t.Key("enter");
+    if (!t.WaitText("END OF THE LONG ANSWER", seconds(600)) ||
+        !t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, seconds(600))) {
+      state.SkipWithError(("the answer did not end:\n" + t.Screen().Dump()).c_str());
+      t.Close(seconds(5));
+      return;
+    }
+    state.SetIterationTime(duration<double>(steady_clock::now() - begin).count());
+    std::this_thread::sleep_for(milliseconds(500));
+    std::ifstream in("/proc/" + std::to_string(t.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) state.counters["peak_rss_MB"] = std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind("VmRSS:", 0) == 0) state.counters["idle_rss_MB"] = std::stod(line.substr(6)) / 1024.0;
+    }
+    t.Close(seconds(30));
+  }
+  state.counters["answer_MB"] = static_cast<double>(kAnswer) / (1 << 20);
+}
+BENCHMARK(BM_FiftyMBAnswerMemory)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -50,7 +50,7 @@ Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options
         o.agent_preset_service ? o.agent_preset_service : o.session_service;
     if (!service || !service->Query()) return Error::New("agent preset source requires a session service");
     Result<session::Snapshot> snap =
-        service->Query()->Snapshot(ctx, o.agent_preset_source.host_id, o.agent_preset_source.session_id);
+        service->Query()->StateSnapshot(ctx, o.agent_preset_source.host_id, o.agent_preset_source.session_id);
     // A damaged log is cut before its damage when the session opens, which
     // says so; the preset it recorded cannot be read until then, and only
     // the default is defined.

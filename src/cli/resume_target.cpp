@@ -336,12 +336,24 @@ Error applyResumeTargetModel(std::string& model, const cliResumeTarget& target, 
   if (!TrimSpace(model).empty() || target.empty()) return Error();
   std::shared_ptr<session::Service> service = resumeTargetService(target);
   if (!service || !service->Query()) return Error::New("session service unavailable");
-  Result<session::Snapshot> read = service->Query()->Snapshot(Background(), target.ref.host_id, target.ref.session_id);
-  // A damaged log is cut before its damage when the session opens (which
-  // says so); until then the configuration chooses the model.
-  if (!read.ok() && Is(read.error(), session::ErrDamagedStore)) return Error();
-  TW_ASSIGN_OR_RETURN(session::Snapshot snap, std::move(read));
-  const std::string ref(TrimSpace(snap.projection.model_ref));
+  // The catalog record holds the saved model when it matches the log; only
+  // without one is the log folded, which costs as much as the log is long.
+  std::string saved_ref, saved_identity;
+  Result<session::SessionInfo> info = service->Query()->Stat(Background(), target.ref.host_id, target.ref.session_id);
+  if (info.ok() && info->metadata_status == "ready") {
+    saved_ref = info->model_ref;
+    saved_identity = info->model_identity;
+  } else {
+    Result<session::Snapshot> read =
+        service->Query()->StateSnapshot(Background(), target.ref.host_id, target.ref.session_id);
+    // A damaged log is cut before its damage when the session opens (which
+    // says so); until then the configuration chooses the model.
+    if (!read.ok() && Is(read.error(), session::ErrDamagedStore)) return Error();
+    TW_ASSIGN_OR_RETURN(session::Snapshot snap, std::move(read));
+    saved_ref = std::move(snap.projection.model_ref);
+    saved_identity = std::move(snap.projection.model_identity);
+  }
+  const std::string ref(TrimSpace(saved_ref));
   if (ref.empty()) return Error();
   if (!cfg) {
     model = ref;
@@ -349,7 +361,7 @@ Error applyResumeTargetModel(std::string& model, const cliResumeTarget& target, 
   }
   // Sessions written before the selection identity was recorded correctly
   // carry their reference in its place: that is no identity.
-  std::string identity(TrimSpace(snap.projection.model_identity));
+  std::string identity(TrimSpace(saved_identity));
   if (identity == ref) identity.clear();
   TW_ASSIGN_OR_RETURN(std::string resolved, config::ResolveSavedModel(*cfg, ref, identity));
   // A saved model the configuration no longer offers leaves the choice to

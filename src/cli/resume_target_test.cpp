@@ -204,6 +204,43 @@ TEST_F(ResumeTargetTest, EveryCopyIsANewSessionWithTheConversation) {
   EXPECT_EQ(copyResumeTarget("", cliResumeTarget{}, nullptr).error().Message(), "copy requires a session identity");
 }
 
+// A resumed session runs on the model it saved: read from its catalog
+// record while that matches the log, else from the log itself; --model
+// wins over both.
+TEST_F(ResumeTargetTest, AResumedSessionRunsOnItsSavedModel) {
+  Make("saved", {"first question"});
+  const std::string dir = resolveCLISessionDir(ws_);
+  std::shared_ptr<session::Service> svc = cliSessionService(dir);
+  ASSERT_NE(svc, nullptr);
+  auto setModel = [&](const std::string& ref) {
+    auto s = svc->Persistence()->Open("saved", "write");
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    session::Batch b;
+    b.operation_id = "model-" + ref;
+    session::Event e;
+    e.kind = "session/config";
+    e.payload = json::RawMessage(R"({"modelRef":)" + json::Quote(ref) + R"(,"modelIdentity":""})");
+    b.events.push_back(std::move(e));
+    auto c = (*s)->Append(Background(), b);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_FALSE((*s)->Close(Background()));
+  };
+  const cliResumeTarget target{session::SessionRef{svc->HostID(), "saved"}, svc};
+  auto modelFor = [&](std::string flag) {
+    EXPECT_FALSE(applyResumeTargetModel(flag, target, nullptr));
+    return flag;
+  };
+  setModel("acme/first");
+  ASSERT_TRUE(svc->Query()->RefreshMetadata(Background(), svc->HostID(), "saved").ok());
+  ASSERT_EQ(svc->Query()->Stat(Background(), svc->HostID(), "saved")->metadata_status, "ready");
+  EXPECT_EQ(modelFor(""), "acme/first");
+  // Without the record (a disposable file) the log is folded.
+  setModel("acme/second");
+  fs::remove(fs::path(svc->Persistence()->Root()) / ".query-cache" / "saved" / "catalog-metadata.json");
+  EXPECT_EQ(modelFor(""), "acme/second");
+  EXPECT_EQ(modelFor("other/chosen"), "other/chosen");
+}
+
 // A session that recorded an agent preset, or a chat that runs one, resumes
 // in a controller of its own built with the session's preset; a session of
 // the default preset opens in the chat's controller. A prepared controller

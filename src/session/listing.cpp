@@ -251,6 +251,14 @@ Result<session::Snapshot> Query::Snapshot(const Context& ctx, std::string_view h
   return snap;
 }
 
+Result<session::Snapshot> Query::StateSnapshot(const Context& ctx, std::string_view host_id,
+                                               std::string_view session_id) {
+  if (!persistence_) return nilQuery();
+  TW_TRY(validate(host_id, session_id));
+  if (auto rt = liveRuntime(session_id); rt && rt->Session()) return rt->Session()->StateSnapshot();
+  return Snapshot(ctx, host_id, session_id);
+}
+
 Result<provider::MessageList> Query::History(const Context& ctx, std::string_view host_id,
                                              std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(session::Snapshot snap, Snapshot(ctx, host_id, session_id));

@@ -166,6 +166,11 @@ class Query : public std::enable_shared_from_this<Query> {
   Result<session::Snapshot> Snapshot(const Context& ctx, const std::string& session_id) {
     return Snapshot(ctx, host_id_, session_id);
   }
+  // The session's state without its conversation: the live runtime's
+  // StateSnapshot (no replay, whatever the length of the log), else the
+  // snapshot replayed from the stored log. For readers of settings (model,
+  // agent preset, title), never of messages.
+  Result<session::Snapshot> StateSnapshot(const Context& ctx, std::string_view host_id, std::string_view session_id);
   Result<provider::MessageList> History(const Context& ctx, std::string_view host_id, std::string_view session_id);
   Result<SessionRef> ResolveSessionID(const Context& ctx, std::string_view session_id);
   Result<std::string> ParentSessionID(const Context& ctx, std::string_view session_id);

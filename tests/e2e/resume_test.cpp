@@ -114,6 +114,52 @@ TEST_F(ResumeE2E, ResumeByIDReplaysTheConversationAndTheNextRequestCarriesIt) {
   EXPECT_GE(Messages(id).size(), 4u);
 }
 
+// A long stored conversation opens with its last exchange above the
+// composer, and scrolling back reaches its first question.
+TEST_F(ResumeE2E, ALongSessionOpensAtItsEndAndScrollsBackToItsStart) {
+  const std::string id = "long-session";
+  {
+    session::CreateOptions co;
+    co.session_id = id;
+    auto s = Store().Create(co);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    for (int t = 0; t < 60; ++t) {
+      session::Batch b;
+      b.operation_id = "seed-" + std::to_string(t);
+      b.turn_id = "turn-" + std::to_string(t);
+      auto add = [&](std::string kind, std::string payload) {
+        session::Event e;
+        e.kind = std::move(kind);
+        e.payload = json::RawMessage(std::move(payload));
+        b.events.push_back(std::move(e));
+      };
+      add("turn/start", R"({"status":"in_progress"})");
+      add("message/complete", R"({"message":{"role":"user","id":"q)" + std::to_string(t) + R"(","content":"question )" +
+                                  std::to_string(t) + R"( of the long session"}})");
+      add("message/complete", R"({"message":{"role":"assistant","id":"a)" + std::to_string(t) +
+                                  R"(","content":"answer )" + std::to_string(t) + R"( of the long session"}})");
+      add("turn/end", R"({"status":"completed"})");
+      auto c = (*s)->Append(Background(), b);
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+    }
+    ASSERT_FALSE((*s)->Close(Background()));
+  }
+  auto t = Start({"--resume", id});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitText("answer 59 of the long session")) << t->Screen().Dump();
+  EXPECT_LT(t->Screen().FindRow("question 0 of the long session"), 0) << t->Screen().Dump();
+  // Each page up shows an earlier page, until the first question.
+  for (int i = 0; i < 40 && t->Screen().FindRow("question 0 of the long session") < 0; ++i) {
+    const std::string before = t->Screen().Dump();
+    ASSERT_FALSE(t->Key("pgup"));
+    ASSERT_TRUE(t->WaitFrame([&](const testing::TermScreen& s) { return s.Dump() != before; },
+                             testing::PtyTerminal::kDefaultTimeout, "an earlier page"))
+        << t->Screen().Dump();
+  }
+  EXPECT_GE(t->Screen().FindRow("question 0 of the long session"), 0) << t->Screen().Dump();
+  Quit(*t);
+}
+
 TEST_F(ResumeE2E, ThePickerAndACopyContinueTheChosenSession) {
   const std::string first = Seed("the first errand", "first answer");
   const std::string second = Seed("the second errand", "second answer");

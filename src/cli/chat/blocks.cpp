@@ -4,6 +4,7 @@
 // the replay of stored messages.
 
 #include <algorithm>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -267,13 +268,82 @@ void appendIndentedBlock(std::string& out, std::string_view block, std::string_v
 
 namespace {
 
+// An answer longer than this is rendered a run of blocks at a time: the
+// Markdown tree of a whole answer takes about ten times its text, which for
+// a 50 MB answer is more memory than the rest of the chat together.
+constexpr size_t kWholeRenderBytes = size_t{1} << 20;
+constexpr size_t kRenderPieceBytes = size_t{256} << 10;
+
+// Whether a line at the margin after a blank line starts a block that
+// belongs to nothing before it: not a list item (which may continue a loose
+// list), a quote, a table row or a tab-indented line.
+bool startsOwnBlock(std::string_view line) {
+  const char c = line[0];
+  if (c == '\t' || c == '>' || c == '|' || c == '-' || c == '*' || c == '+') return false;
+  size_t digits = 0;
+  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])) != 0) ++digits;
+  return !(digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')'));
+}
+
+// Where a long answer may be cut into pieces rendered on their own: after
+// a blank line outside fenced code whose next line starts a block of its
+// own at the margin (so a list, its items' indented continuations, an
+// indented code block and a quote stay whole), once a piece holds at least
+// kRenderPieceBytes. Ends at markdown.size().
+std::vector<size_t> renderPieceEnds(std::string_view markdown) {
+  std::vector<size_t> ends;
+  size_t piece_start = 0;
+  std::string_view fence;  // the opening fence's run of ` or ~ while inside one
+  bool blank_before = false;
+  for (size_t at = 0; at < markdown.size();) {
+    const size_t nl = markdown.find('\n', at);
+    const size_t next = nl == std::string_view::npos ? markdown.size() : nl + 1;
+    std::string_view line = markdown.substr(at, next - at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    size_t lead = 0;
+    while (lead < line.size() && lead < 4 && line[lead] == ' ') ++lead;
+    const std::string_view body = line.substr(lead);
+    const bool blank = TrimSpace(line).empty();
+    if (!fence.empty()) {
+      if (lead < 4 && body.starts_with(fence) && TrimSpace(body.substr(fence.size())).empty()) fence = {};
+    } else {
+      if (blank_before && !blank && lead == 0 && startsOwnBlock(line) && at - piece_start >= kRenderPieceBytes) {
+        ends.push_back(at);
+        piece_start = at;
+      }
+      if (lead < 4 && (body.starts_with("```") || body.starts_with("~~~"))) {
+        size_t n = 0;
+        while (n < body.size() && body[n] == body[0]) ++n;
+        fence = body.substr(0, n);
+      }
+    }
+    blank_before = blank;
+    at = next;
+  }
+  ends.push_back(markdown.size());
+  return ends;
+}
+
 // The rendered body; in copy form when a span prefix is given.
 std::string assistantBody(std::string_view markdown, int width, const std::string_view* copyPrefix) {
   const int w = std::max(1, width);
   mdRenderer md(std::max(1, w > 2 ? w - 2 : w));
-  std::string body = copyPrefix != nullptr ? md.RenderCopy(markdown, *copyPrefix) : md.Render(markdown);
-  if (body.empty()) body = termtext::Visible(markdown);
-  while (!body.empty() && body.back() == '\n') body.pop_back();
+  auto render = [&](std::string_view text) {
+    std::string out = copyPrefix != nullptr ? md.RenderCopy(text, *copyPrefix) : md.Render(text);
+    if (out.empty()) out = termtext::Visible(text);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  if (markdown.size() <= kWholeRenderBytes) return render(markdown);
+  std::string body;
+  size_t from = 0;
+  for (size_t end : renderPieceEnds(markdown)) {
+    std::string piece = render(markdown.substr(from, end - from));
+    from = end;
+    if (piece.empty()) continue;
+    if (!body.empty()) body += "\n\n";
+    body += piece;
+  }
   return body;
 }
 

@@ -394,7 +394,9 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
       started = true;
       // The banner and the conversation the session already holds, drawn
       // for this width (after the loop above, which would draw it again).
-      commitReplayBundle(ctrl ? ctrl->HistoryRecords() : std::vector<std::shared_ptr<const provider::Message>>{}, "");
+      if (!replayCommitted) {
+        commitReplayBundle(ctrl ? ctrl->HistoryRecords() : std::vector<std::shared_ptr<const provider::Message>>{}, "");
+      }
       if (!missing.empty()) notice(missing);
       if (!recovered.empty()) notice(recovered);
     }

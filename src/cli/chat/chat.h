@@ -674,6 +674,9 @@ class chatTUI : public tui::Model {
   std::string missing;    // a problem with the configured model
   std::string recovered;  // what resuming recovered from a damaged session log
   bool started = false;
+  // The resumed conversation was committed before the loop ran (the start
+  // draws it with the first frame); the loop's start does not commit it again.
+  bool replayCommitted = false;
   Error shutdownErr;
 
   // streaming

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "billing/quote.h"
 #include "cli/chat/chat.h"
+#include "cli/render/markdown.h"
 #include "cli/render/theme.h"
 #include "termtext/termtext.h"
 #include "testing/recording_session.h"
@@ -524,6 +525,26 @@ TEST(ChatStart, OpensWithTheBannerAndTheStoredConversation) {
   empty.ctrl = quiet;
   empty.Update(tui::WindowSizeMsg{100, 30});
   EXPECT_EQ(Split(termtext::Strip(empty.transcript.front()), "\n").size(), 2u);
+}
+
+// An answer of several megabytes is rendered a run of blocks at a time, and
+// shows as the whole answer rendered at once would: headings, paragraphs,
+// fenced code with blank lines, loose and tight lists with indented
+// continuations, quotes and tables across the places where it is cut.
+TEST(LongAnswerRenderTest, ARenderedPieceAtATimeShowsAsTheWholeAnswer) {
+  std::string answer;
+  for (int i = 0; answer.size() < (size_t{5} << 19); ++i) {
+    const std::string n = std::to_string(i);
+    answer += "## Part " + n + "\n\nThe parser returns a node for token " + n +
+              " and checks whether the lexer reached the end of its input.\nA second line of the same paragraph.\n\n";
+    answer += "```cpp\nint f" + n + "() {\n\n  return " + n + ";\n}\n```\n\n";
+    answer += "1. first item " + n + "\n\n2. second item\n\n   its continuation paragraph\n\n";
+    answer += "- tight\n- list\n\n> a quote " + n + "\n> over two lines\n\n| a | b |\n|---|---|\n| " + n + " | x |\n\n";
+  }
+  render::mdRenderer whole(98);
+  std::string expected = whole.Render(answer);
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_TRUE(renderAssistantBody(answer, 100) == expected);
 }
 
 }  // namespace
