@@ -153,25 +153,37 @@ double processCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The process's CPU share of one core while a producer wakes once a
+// millisecond for 5 s and calls `send` each time.
+template <typename Send>
+double cpuSharePct(const Send& send) {
+  const double cpu_start = processCPUSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int ms = 0; ms < 5000; ++ms) {
+    send();
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+  }
+  const double cpu = processCPUSeconds() - cpu_start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 100.0 * cpu / wall;
+}
+
 // Eight children each sending 1,000 deltas a second for 5 s on the real
 // clock. Reports the events released before the final flushes (aim <= 192),
-// the process's CPU share of one core over the 5 s (the producer's loop
-// included) and the time of the eight final flushes (aim < 1 ms).
+// the merger's CPU share of one core (aim < 5 %: the process's share minus
+// that of the same producer loop sending nothing, measured first) and the
+// time of the eight final flushes (aim < 1 ms).
 void BM_MergerEightChattyChildren(benchmark::State& state) {
   for (auto _ : state) {
+    const double idle_pct = cpuSharePct([] {});
     auto sink = std::make_shared<countingSink>();
     auto merger = agent::newSubagentProgressMerger(RealClock(), sink, "call_m");
     const std::string delta(40, 'x');
     std::vector<std::string> ids;
     for (int c = 0; c < 8; ++c) ids.push_back("call_m/sub-" + std::to_string(c));
-    const double cpu_start = processCPUSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    for (int ms = 0; ms < 5000; ++ms) {
+    const double total_pct = cpuSharePct([&] {
       for (const std::string& id : ids) merger->deltaEvent(id, agent::subagentProgressChannel::kText, delta);
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
-    }
-    const double cpu = processCPUSeconds() - cpu_start;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
     const int64_t before = sink->count.load();
     const auto flush_start = std::chrono::steady_clock::now();
     for (const std::string& id : ids) merger->flushChild(id, "completed", 5000);
@@ -179,7 +191,9 @@ void BM_MergerEightChattyChildren(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - flush_start).count();
     merger->Close();
     state.counters["events_before_flush"] = static_cast<double>(before);
-    state.counters["cpu_share_pct"] = 100.0 * cpu / wall;
+    state.counters["cpu_share_pct"] = total_pct;
+    state.counters["producer_loop_pct"] = idle_pct;
+    state.counters["merger_cpu_share_pct"] = total_pct - idle_pct;
     state.counters["final_flush_us"] = flush_us;
   }
 }

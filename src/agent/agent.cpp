@@ -171,6 +171,11 @@ std::optional<provider::Usage> Agent::LastUsage() const {
   return impl_->last_usage;
 }
 
+std::pair<int64_t, int64_t> Agent::SessionCache() const {
+  std::lock_guard lock(impl_->sess_mu);
+  return {impl_->session_hit.load(), impl_->session_miss.load()};
+}
+
 std::string Agent::withTurnPreferences(std::string_view text) const {
   std::string response;
   std::string reasoning;

@@ -410,6 +410,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // with.
   void RestartLedger();
   std::optional<provider::Usage> LastUsage() const;
+  // The session's running prompt-cache (hit, miss) token totals, the ones
+  // its usage events carry, read as one pair.
+  std::pair<int64_t, int64_t> SessionCache() const;
   // The turn's capability route: the ledger (made when missing) is reset
   // and seeded with the routed candidates, each "pending". Called by the
   // controller when it sets a turn's route.

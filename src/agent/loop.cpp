@@ -485,11 +485,13 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event:
           last_usage = *c.usage;
           im.turn.last_reasoning = c.usage->reasoning_tokens;
           {
+            // The two totals change together, so SessionCache reads them as
+            // one pair.
             std::lock_guard lock(im.sess_mu);
             im.last_usage = *c.usage;
+            im.session_hit.fetch_add(c.usage->cache_hit_tokens);
+            im.session_miss.fetch_add(c.usage->cache_miss_tokens);
           }
-          im.session_hit.fetch_add(c.usage->cache_hit_tokens);
-          im.session_miss.fetch_add(c.usage->cache_miss_tokens);
           im.budget.output.lastUsage.store(std::make_shared<const provider::Usage>(*c.usage));
           setPromptTokenCalibrationFromUsage(&*c.usage);
         }

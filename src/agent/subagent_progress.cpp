@@ -98,7 +98,8 @@ void subagentProgressMerger::deltaEvent(const std::string& child, subagentProgre
   const int i = static_cast<int>(ch);
   cs.has[i] = true;
   progressSlot& slot = cs.ch[i];
-  if (!slot.dirty) {
+  const bool new_deadline = !slot.dirty;
+  if (new_deadline) {
     slot.dirty = true;
     slot.due_at = clock_.Monotonic() + kDeltaDelay;
   }
@@ -108,7 +109,10 @@ void subagentProgressMerger::deltaEvent(const std::string& child, subagentProgre
     slot.truncated = true;
   }
   trimToBudgetLocked(child);
-  signalLocked();
+  // A delta joining a slot that is already due adds no deadline: the task's
+  // timer covers it, and waking the task for each of a chatty child's deltas
+  // cost more than merging them.
+  if (new_deadline) signalLocked();
 }
 
 void subagentProgressMerger::trimToBudgetLocked(const std::string& child) {

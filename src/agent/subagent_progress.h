@@ -30,6 +30,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lock_rank.h"
+#include "base/sync.h"
 #include "event/sink.h"
 
 namespace tw::agent {
@@ -107,8 +109,8 @@ class subagentProgressMerger : public std::enable_shared_from_this<subagentProgr
   event::SinkPtr sink_;
   const std::string group_parent_id_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_{"subagent progress merger", LockRank::kSubagentProgressMerger};
+  std::condition_variable_any cv_;
   std::map<std::string, childSlots> slots_;           // guarded by mu_
   std::map<std::string, progressStatusSlot> status_;  // guarded by mu_
   std::vector<std::string> order_;                    // guarded by mu_
@@ -158,7 +160,7 @@ class subagentProgressTracker : public std::enable_shared_from_this<subagentProg
   subagentProgressTracker() = default;
   void onChildEvent(event::Event e);
 
-  std::mutex mu_;
+  Mutex mu_{"subagent progress tracker", LockRank::kSubagentProgressTracker};
   std::shared_ptr<subagentProgressMerger> merger_;
   std::string child_id_;
   event::SinkPtr sink_;

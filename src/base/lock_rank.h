@@ -120,6 +120,11 @@ enum class LockRank : int32_t {
   // held across the task store's file locks and the call into the job
   // killer (which reaches controllers and their job managers).
   kTaskControl = 1050,
+  // A subagent run's progress tracker (its phase and whether it finished),
+  // then the spawn call's progress merger, which emits into the parent's
+  // event sink (and so into the controller's sink locks) with its lock held.
+  kSubagentProgressTracker = 1060,
+  kSubagentProgressMerger = 1062,
   // The controller's attachment binding: attachmentOwnerMu serialises the
   // rebinding of its attachment service (it reads the session binding and
   // releases drafts under it); imageRoutesMu guards the image route table and

@@ -231,10 +231,23 @@ TEST_F(SessionPresetTest, HistoryPrefersTheAgentOnlyBeyondAMatchingDurablePrefix
   EXPECT_EQ(bare->ContextSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(bare->CompactRatio(), 0);
   EXPECT_FALSE(bare->LastUsage());
+  EXPECT_EQ(bare->SessionCache(), (std::pair<int64_t, int64_t>{0, 0}));
   Result<std::optional<balance::Balance>> none = bare->Balance(Background());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(SessionPresetTest, TheSessionCacheTotalsAddUpEveryAnswersUsage) {
+  auto c = Make(Base());
+  const std::string usage =
+      R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_cache_hit_tokens":60,)"
+      R"("prompt_cache_miss_tokens":40}})";
+  for (int i = 0; i < 2; ++i) {
+    server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("ok"), usage, "[DONE]"})));
+    ASSERT_FALSE(c->Run(Background(), "hi"));
+  }
+  EXPECT_EQ(c->SessionCache(), (std::pair<int64_t, int64_t>{120, 80}));
 }
 
 TEST_F(SessionPresetTest, TheBalanceIsAskedOfTheProvidersAddress) {

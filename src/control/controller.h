@@ -1006,6 +1006,8 @@ class Controller : public SessionLifecycle,
   std::pair<int64_t, int64_t> ContextSnapshot() const;
   double CompactRatio() const;
   std::optional<provider::Usage> LastUsage() const;
+  // The agent's prompt-cache (hit, miss) token totals for the session.
+  std::pair<int64_t, int64_t> SessionCache() const;
   std::vector<event::Todo> Todos() const;
   // The provider account balance; none without a balance address. The
   // query is bounded by 12 seconds.

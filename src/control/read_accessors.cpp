@@ -68,6 +68,11 @@ std::optional<provider::Usage> Controller::LastUsage() const {
   return executor_->LastUsage();
 }
 
+std::pair<int64_t, int64_t> Controller::SessionCache() const {
+  if (!executor_) return {0, 0};
+  return executor_->SessionCache();
+}
+
 std::vector<event::Todo> Controller::Todos() const {
   if (turnevent::Ledger ledger = turnEventLedger()) {
     std::optional<std::vector<event::Todo>> todos = ledger.GetTodoState().todos;
