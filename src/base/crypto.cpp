@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +41,7 @@ struct CryptoLibrary {
   decltype(&::EVP_DigestFinal_ex) DigestFinal_ex;
   decltype(&::HMAC) hmac;
   decltype(&::CRYPTO_memcmp) memcmp;
+  decltype(&::OPENSSL_thread_stop) thread_stop;
 #if OPENSSL_VERSION_MAJOR >= 3
   decltype(&::EVP_MD_fetch) MD_fetch = nullptr;  // optional
 #endif
@@ -65,6 +67,12 @@ bool resolveOptional(const SharedLibrary& so, CryptoLibrary& c) {
   return true;
 }
 
+// Set once the table is loaded: ReleaseThreadCryptoState loads nothing.
+std::atomic<bool>& cryptoLoaded() {
+  static std::atomic<bool> loaded{false};
+  return loaded;
+}
+
 const CryptoLibrary& Crypto() {
   static const LoadedTable<CryptoLibrary> once = LoadTable<CryptoLibrary>(
       cryptoSoname().c_str(), "digests", [](const SharedLibrary& so, CryptoLibrary& c, Error& e) {
@@ -73,9 +81,11 @@ const CryptoLibrary& Crypto() {
                so.Resolve("EVP_MD_CTX_free", c.MD_CTX_free, e) && so.Resolve("EVP_DigestInit_ex", c.DigestInit_ex, e) &&
                so.Resolve("EVP_DigestUpdate", c.DigestUpdate, e) &&
                so.Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) && so.Resolve("HMAC", c.hmac, e) &&
-               so.Resolve("CRYPTO_memcmp", c.memcmp, e) && resolveOptional(so, c);
+               so.Resolve("CRYPTO_memcmp", c.memcmp, e) &&
+               so.Resolve("OPENSSL_thread_stop", c.thread_stop, e) && resolveOptional(so, c);
       });
   if (once.err) Fatal(once.err.Message().c_str());
+  cryptoLoaded().store(true, std::memory_order_release);
   return once.lib;
 }
 
@@ -95,6 +105,10 @@ const EVP_MD* sha256Digest() {
   return md;
 }
 }  // namespace
+
+void ReleaseThreadCryptoState() {
+  if (cryptoLoaded().load(std::memory_order_acquire)) Crypto().thread_stop();
+}
 
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');

@@ -17,6 +17,12 @@ namespace tw {
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
+// Frees what libcrypto keeps for the calling thread (its error queue), as
+// the thread's end would; the next digest on the thread sets it up again.
+// Process threads call it when a task ends, since they live on to take the
+// next one. Nothing to do before the first digest.
+void ReleaseThreadCryptoState();
+
 // SHA-1 of data: 20 raw bytes. Only for short stable names, never for
 // integrity or secrets.
 std::string Sha1(std::string_view data);

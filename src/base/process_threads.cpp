@@ -1,5 +1,7 @@
 #include "base/process_threads.h"
 
+#include "base/crypto.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -65,6 +67,9 @@ struct processThreads {
         std::function<void()> task = std::move(fn);
         task();
       }
+      // A thread that waits for its next task keeps no libcrypto state of
+      // the last one: it would outlive libcrypto's clean-up at exit.
+      ReleaseThreadCryptoState();
       std::unique_lock<std::mutex> l(mu);
       // Counted as ended and listed as idle in one step: a join that sees
       // no task running finds this worker idle, never between the two.
