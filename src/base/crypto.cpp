@@ -8,9 +8,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -81,8 +81,8 @@ const CryptoLibrary& Crypto() {
                so.Resolve("EVP_MD_CTX_free", c.MD_CTX_free, e) && so.Resolve("EVP_DigestInit_ex", c.DigestInit_ex, e) &&
                so.Resolve("EVP_DigestUpdate", c.DigestUpdate, e) &&
                so.Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) && so.Resolve("HMAC", c.hmac, e) &&
-               so.Resolve("CRYPTO_memcmp", c.memcmp, e) &&
-               so.Resolve("OPENSSL_thread_stop", c.thread_stop, e) && resolveOptional(so, c);
+               so.Resolve("CRYPTO_memcmp", c.memcmp, e) && so.Resolve("OPENSSL_thread_stop", c.thread_stop, e) &&
+               resolveOptional(so, c);
       });
   if (once.err) Fatal(once.err.Message().c_str());
   cryptoLoaded().store(true, std::memory_order_release);
