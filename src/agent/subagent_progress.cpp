@@ -271,9 +271,11 @@ Duration subagentProgressMerger::nextDeadlineLocked(MonoTime now) const {
       if (cs.has[i] && cs.ch[i].dirty) consider(cs.ch[i].due_at);
     }
   }
-  if (tokens_ < 1) {
+  if (next && tokens_ < 1) {
+    // Nothing goes out before the bucket holds a token again: waking at a
+    // due time it cannot serve would only spin.
     const auto wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>((1 - tokens_) / kBudget));
-    consider(last_refill_ + wait);
+    next = std::max(*next, last_refill_ + wait);
   }
   if (!next || *next <= now) return Duration(0);
   return *next - now;
@@ -287,7 +289,8 @@ void subagentProgressMerger::run(std::stop_token stop) {
     }
     if (closed_ || stop.stop_requested()) break;
     if (!allCleanLocked()) {
-      const Duration d = nextDeadlineLocked(clock_.Monotonic());
+      const MonoTime now = clock_.Monotonic();
+      const Duration d = nextDeadlineLocked(now);
       if (timer_) timer_->Stop();
       // The timer only wakes this task; it holds no reference to the merger.
       timer_ = clock_.AfterFunc(d, [self] {
@@ -296,6 +299,10 @@ void subagentProgressMerger::run(std::stop_token stop) {
           m->signalLocked();
         }
       });
+      // The timer counts from the clock as it was armed: when time moved on
+      // since `now` (a clock advanced meanwhile), it would wake late, so the
+      // step and the timer are done again.
+      if (clock_.Monotonic() - now > std::chrono::milliseconds(1)) continue;
     }
     cv_.wait(l, [&] { return wake_ || closed_; });
     wake_ = false;
