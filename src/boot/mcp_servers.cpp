@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/mcp_activation.h"
 #include "config/paths.h"
+#include "control/mcp_spec.h"
 #include "mcplaunch/store.h"
 #include "plugin/host.h"
 #include "plugin/launch_approval.h"
@@ -31,23 +32,9 @@ Duration secondsOr(const std::optional<int64_t>& v, int64_t fallback) {
 plugin::Spec pluginSpecFromEntryWithOptions(std::string_view root, const config::PluginEntry& in,
                                             const PluginSpecOptions& opts) {
   const config::PluginEntry e = in.ExpandedPlugin();
-  plugin::Spec s;
-  s.Name = e.name;
-  s.Type = e.type;
-  s.Command = e.command;
-  s.Args = e.args;
-  s.Env = std::map<std::string, std::string>(e.env.begin(), e.env.end());
-  s.URL = e.url;
-  s.Headers = std::map<std::string, std::string>(e.headers.begin(), e.headers.end());
-  s.StartupTimeout =
-      e.startup_timeout_seconds >= 1 ? Duration(std::chrono::seconds(e.startup_timeout_seconds)) : Duration::zero();
-  s.CallTimeout =
-      e.call_timeout_seconds >= 1 ? Duration(std::chrono::seconds(e.call_timeout_seconds)) : Duration::zero();
+  plugin::Spec s = control::MCPSpecFromEntry(e);
   s.DefaultStartupTimeout = opts.DefaultStartupTimeout;
   s.DefaultCallTimeout = opts.DefaultCallTimeout;
-  for (const auto& [tool, secs] : e.tool_timeout_seconds) {
-    if (!TrimSpace(tool).empty() && secs > 0) s.ToolTimeouts[std::string(TrimSpace(tool))] = std::chrono::seconds(secs);
-  }
   s.WorkspaceRoot = std::string(TrimSpace(root));
   s.LaunchManager = opts.LaunchManager;
   const std::string source(TrimSpace(e.source));

@@ -17,6 +17,7 @@
 #include "config/mcp_edits.h"
 #include "config/paths.h"
 #include "control/controller.h"
+#include "control/mcp_spec.h"
 #include "mcpdiag/clear_auth.h"
 #include "mcplaunch/store.h"
 #include "plugin/host.h"
@@ -33,21 +34,9 @@ bool projectSource(std::string_view source) {
   return source == config::kSourceProjectConfig || source == config::kSourceProjectMCPJSON;
 }
 
-std::optional<std::map<std::string, Duration>> controllerMCPToolTimeouts(const std::map<std::string, int64_t>& in) {
-  std::map<std::string, Duration> out;
-  for (const auto& [name, secs] : in) {
-    const std::string_view key = TrimSpace(name);
-    if (key.empty() || secs <= 0) continue;
-    out[std::string(key)] = std::chrono::seconds(secs);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
-plugin::Spec Controller::mcpSpec(const config::PluginEntry& entry) const {
-  const config::PluginEntry e = entry.ExpandedPlugin();
+plugin::Spec MCPSpecFromEntry(const config::PluginEntry& e) {
   plugin::Spec s;
   s.Name = e.name;
   s.Type = e.type;
@@ -60,8 +49,17 @@ plugin::Spec Controller::mcpSpec(const config::PluginEntry& entry) const {
       e.startup_timeout_seconds >= 1 ? Duration(std::chrono::seconds(e.startup_timeout_seconds)) : Duration::zero();
   s.CallTimeout =
       e.call_timeout_seconds >= 1 ? Duration(std::chrono::seconds(e.call_timeout_seconds)) : Duration::zero();
+  for (const auto& [name, secs] : e.tool_timeout_seconds) {
+    const std::string_view key = TrimSpace(name);
+    if (!key.empty() && secs > 0) s.ToolTimeouts[std::string(key)] = std::chrono::seconds(secs);
+  }
+  return s;
+}
+
+plugin::Spec Controller::mcpSpec(const config::PluginEntry& entry) const {
+  const config::PluginEntry e = entry.ExpandedPlugin();
+  plugin::Spec s = MCPSpecFromEntry(e);
   s.DefaultCallTimeout = mcp_default_call_timeout_;
-  if (auto timeouts = controllerMCPToolTimeouts(e.tool_timeout_seconds)) s.ToolTimeouts = std::move(*timeouts);
   s.WorkspaceRoot = workspace_root_;
   s.ConfigSource = std::string(TrimSpace(e.source));
   s.Authorized = e.source == config::kSourceUserConfig || e.source == config::kSourceProjectConfig ||
