@@ -416,3 +416,37 @@ TEST(MemoryManager, ClaimsAutoWritesByArgumentBytes) {
 
 }  // namespace
 }  // namespace tw::control
+
+namespace tw::control {
+namespace {
+
+TEST_F(SessionControllerTest, SetSessionTitleRecordsTheBoundSessionsTitle) {
+  c_ = Controller::New(Base(false));
+  EXPECT_EQ(c_->SetSessionTitle(Background(), "Plan").Message(), "session runtime is not attached");
+  auto ref = c_->BindFreshSession(Background(), "");
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto title = [&] {
+    auto snap = service_->Query()->Snapshot(Background(), ref->session_id);
+    EXPECT_TRUE(snap.ok());
+    return snap.ok() ? snap->projection.title : std::string("<unreadable>");
+  };
+
+  ASSERT_FALSE(c_->SetSessionTitle(Background(), "Plan \"A\""));
+  auto commits = Commits(*ref);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_TRUE(commits[1].operation_id.starts_with("session-title:")) << commits[1].operation_id;
+  ASSERT_EQ(commits[1].events.size(), 1u);
+  EXPECT_EQ(commits[1].events[0].kind, "session/title");
+  EXPECT_EQ(commits[1].events[0].payload.str(), R"({"title":"Plan \"A\""})");
+  EXPECT_EQ(title(), "Plan \"A\"");
+
+  // Every title is its own operation; an empty one clears the title.
+  ASSERT_FALSE(c_->SetSessionTitle(Background(), ""));
+  commits = Commits(*ref);
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_NE(commits[2].operation_id, commits[1].operation_id);
+  EXPECT_EQ(title(), "");
+}
+
+}  // namespace
+}  // namespace tw::control
