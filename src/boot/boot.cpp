@@ -25,6 +25,7 @@
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
+#include "boot/session_tools.h"
 #include "boot/subagent_runner.h"
 #include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
@@ -688,6 +689,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                                                                std::make_shared<session::FilesystemPersistence>(
                                                                    SessionStoreRoot(o.workspace_root))));
   }
+  AddSessionReadTools(*tools, sessions->Query(), o.session_tool_scope, enabled);
   // The history search: the project's own store, then the host's sources.
   if (!o.ablation.Off(ablation::kRetrieval)) {
     std::vector<history::Source> sources;
@@ -845,6 +847,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     notice(o.sink, Sprintf("guardian enabled · model=%s", {g->model}), "", event::kLevelInfo);
   }
 
+  auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
+  AddSessionTitleTool(*tools, controller_cell, o.on_session_title_changed, enabled);
+
   control::Options co;
   co.sink = o.sink;
   co.runner = ag;
@@ -892,6 +897,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       log::Warn("boot: close session service", {{"err", err.Message()}});
   };
   controller = control::Controller::New(co);
+  *controller_cell = controller;
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));

@@ -19,6 +19,7 @@
 #include "history/source.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/sessiontool/scope.h"
+#include "tool/sessiontool/sessiontool.h"
 
 namespace tw::control {
 class Controller;
@@ -99,6 +100,8 @@ struct Options {
   sessiontool::Scope session_tool_scope;
   // Further sources of the history search, after the project's own.
   std::vector<history::Source> history_sources;
+  // Told of every title the model gives the session (set_session_title).
+  sessiontool::TitleChangedFunc on_session_title_changed;
   // Subsystems switched off for the run; "retrieval" leaves out `history`.
   ablation::Set ablation;
 };

@@ -648,6 +648,11 @@ class Controller : public SessionLifecycle,
   Result<std::string> GenerateSessionTitle(const Context& ctx, std::string_view excerpt);
   Result<std::string> GenerateSessionTitleForModel(const Context& ctx, std::string_view model_ref,
                                                    std::string_view excerpt);
+  // Records title (empty: clears the explicit title) as the bound session's
+  // "session/title" event, under the execution authority when a turn runs.
+  // "session runtime is not attached" without an exclusive bound runtime;
+  // otherwise the commit's error.
+  Error SetSessionTitle(const Context& ctx, const std::string& title);
 
   // SessionLifecycle.
   SessionDestroyHandle BeginDestroySession(const std::string& session_id) override;

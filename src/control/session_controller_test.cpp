@@ -416,3 +416,47 @@ TEST(MemoryManager, ClaimsAutoWritesByArgumentBytes) {
 
 }  // namespace
 }  // namespace tw::control
+
+namespace tw::control {
+namespace {
+
+TEST_F(SessionControllerTest, SetSessionTitleRecordsTheBoundSessionsTitle) {
+  c_ = Controller::New(Base(false));
+  EXPECT_EQ(c_->SetSessionTitle(Background(), "Plan").Message(), "session runtime is not attached");
+  auto ref = c_->BindFreshSession(Background(), "");
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto title = [&] {
+    auto snap = service_->Query()->Snapshot(Background(), ref->session_id);
+    EXPECT_TRUE(snap.ok());
+    return snap.ok() ? snap->projection.title : std::string("<unreadable>");
+  };
+
+  // The commits as the log holds them once flushed.
+  auto flushed = [&] {
+    auto rt = service_->Runtime(ref->host_id, ref->session_id);
+    EXPECT_NE(rt, nullptr);
+    if (rt) {
+      EXPECT_FALSE(rt->Session()->Flush(Background()).error);
+    }
+    return Commits(*ref);
+  };
+
+  ASSERT_FALSE(c_->SetSessionTitle(Background(), "Plan \"A\""));
+  EXPECT_EQ(title(), "Plan \"A\"");
+  auto commits = flushed();
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_TRUE(commits[1].operation_id.starts_with("session-title:")) << commits[1].operation_id;
+  ASSERT_EQ(commits[1].events.size(), 1u);
+  EXPECT_EQ(commits[1].events[0].kind, "session/title");
+  EXPECT_EQ(commits[1].events[0].payload.str(), R"({"title":"Plan \"A\""})");
+
+  // Every title is its own operation; an empty one clears the title.
+  ASSERT_FALSE(c_->SetSessionTitle(Background(), ""));
+  commits = flushed();
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_NE(commits[2].operation_id, commits[1].operation_id);
+  EXPECT_EQ(title(), "");
+}
+
+}  // namespace
+}  // namespace tw::control

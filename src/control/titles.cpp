@@ -2,13 +2,17 @@
 
 #include <chrono>
 
+#include "agent/conversation_session.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "boundedllm/boundedllm.h"
 #include "control/controller.h"
+#include "control/payload.h"
 #include "provider/provider.h"
 #include "provider/reasoning_config.h"
 #include "provider/request_gate.h"
+#include "session/runtime.h"
+#include "session/session.h"
 
 namespace tw::control {
 
@@ -185,6 +189,22 @@ Result<std::string> Controller::GenerateSessionTitleForModel(const Context& ctx,
   Result<std::string> title = generateSessionTitle(gated, resolver, model, sink, excerpt);
   if (!title.ok()) authentication_.recordFailure(title.error(), model);
   return title;
+}
+
+Error Controller::SetSessionTitle(const Context& ctx, const std::string& title) {
+  const binding b = v3Binding();
+  if (!b.exclusive || !b.runtime || !b.runtime->Session()) return kErrSessionNotAttached;
+  const std::shared_ptr<session::Session> s = b.runtime->Session();
+  session::Event e;
+  e.kind = "session/title";
+  e.payload = json::RawMessage(sortedObject({{"title", json::Quote(title)}}));
+  std::lock_guard lock(commit_mu_);
+  session::Batch batch;
+  batch.operation_id = "session-title:" + agent::NewMessageID();
+  batch.turn_id = s->ExecutionSnapshot().projection.turn_id;
+  batch.events.push_back(std::move(e));
+  Result<session::Commit> c = appendSessionBatch(ctx, s, std::move(batch));
+  return c.ok() ? Error() : c.error();
 }
 
 }  // namespace tw::control
