@@ -139,7 +139,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
            event::kLevelWarning);
   };
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
-  if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
   if (cfg.browser.enabled) warn("the browser is");
 }
 
@@ -663,10 +662,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // them: it writes, so it is never read-only and every call passes the
   // permission gate. Its downloads use the configured proxy behind its own
   // address guard; a server it adds is written to the configuration and
-  // starts with the next runtime.
+  // started on the runtime's MCP host (bound once the host exists, below).
+  auto install_servers = std::make_shared<InstallSourceServers>();
   {
     installsource::Options io;
     io.root = o.workspace_root;
+    io.connect_mcp = [install_servers](const config::PluginEntry& e) -> Result<installsource::MCPConnectResult> {
+      TW_ASSIGN_OR_RETURN(InstallSourceServers::Connected c, install_servers->Add(e));
+      return installsource::MCPConnectResult{c.tool_count, std::move(c.undo)};
+    };
+    io.on_disconnect = [install_servers](std::string_view name) { return install_servers->Remove(name); };
     Result<netclient::Client> http = netclient::NewHTTPClient({}, config::NetworkProxySpec(*cfg));
     if (http.ok()) {
       io.client = &*http;
@@ -696,7 +701,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     tool::ToolPtr t = history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources)));
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   }
-  reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
   // and the capability runtime over all of them. The preset's admission
@@ -707,7 +711,22 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (!preset.Unrestricted())
     admit_server = [preset](std::string_view server) { return preset.AdmitsMCPServer(server); };
   std::function<capability::Catalog()> catalog = capabilityCatalog(tools, skills, runtime_cell);
-  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools, admit_server, catalog);
+  MCPServerInputs mcp_in;
+  mcp_in.cfg = cfg.get();
+  mcp_in.root = o.workspace_root;
+  mcp_in.profile = o.mcp_host_profile;
+  mcp_in.registry = tools;
+  mcp_in.admits = admit_server;
+  mcp_in.catalog = catalog;
+  mcp_in.extra = o.extra_plugins;
+  mcp_in.sink = o.sink;
+  mcp_in.stderr_writer = serverStderrWriter(o.err);
+  mcp_in.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+  mcp_in.forbid_read_roots = forbiddenReads(*cfg, o.workspace_root, mcp_in.write_roots).commands;
+  mcp_in.network = cfg->sandbox.network;
+  MCPServers mcp = buildMCPServers(mcp_in);
+  install_servers->Bind(mcp, o.workspace_root, tools, mcp_in.stderr_writer);
+  skills->ConfigureToolBindings(skillMCPBindingsFunc(tools, mcp));
   *runtime_cell = mcp.runtime;
   struct closeMCPOnFailure {
     const MCPServers& mcp;
@@ -747,9 +766,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     }
   } release{background, &controller};
 
-  TW_ASSIGN_OR_RETURN(std::string system_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
+  TW_ASSIGN_OR_RETURN(std::string system_prompt,
+                      ComposeSystemPrompt(*cfg, o.workspace_root, o.sink, [&](std::string base) {
+                        return shapeBasePrompt(std::move(base), cfg->agent.output_style, preset);
+                      }));
   system_prompt = memory::Compose(system_prompt, memory_set.get());
-  system_prompt = preset.Apply(system_prompt);
   std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
@@ -920,6 +941,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     routing.capability_proxy = tools->Get("use_capability") != nullptr;
     controller->WireCapabilityRouting(std::move(routing));
   }
+
+  // Every tool is in place: the preset's patterns that match none of them.
+  reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   release.built = true;
   BuildResult out;
