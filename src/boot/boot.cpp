@@ -28,6 +28,7 @@
 #include "boot/subagent_runner.h"
 #include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
+#include "boot/team_seat.h"
 #include "boot/tool_hooks.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
@@ -268,7 +269,8 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
                                              const config::Config& cfg, const sessionServices& services,
                                              std::ostream& err,
                                              const std::shared_ptr<tool::builtin::PathResolver>& paths,
-                                             const agentpreset::Preset& preset, bool& confined) {
+                                             const agentpreset::Preset& preset, const std::shared_ptr<team::Seat>& seat,
+                                             TeamTools& team, bool& confined) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
   ws.session_temp = services.temp;
@@ -316,6 +318,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
 
   auto reg = std::make_shared<tool::Registry>();
   applyAgentPresetTools(*reg, preset);
+  team = addTeamTools(*reg, seat);
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
   // No team seat exists in this build, so the shell gets no team secrets.
   bindTeamSecretEnvironment(*reg, nullptr);
@@ -589,8 +592,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // them, the file tools resolve through them.
   auto read_roots = std::make_shared<tool::builtin::PathResolver>();
   bool commands_confined = false;
+  TeamTools team_tools;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
-                            preset, commands_confined);
+                            preset, o.team_seat, team_tools, commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The language servers of the workspace, started on the first query for
   // one of their files; the file the model names passes the read rules of
@@ -897,6 +901,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.balance_key = entry->APIKey();
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
+  co.team_seat = o.team_seat;
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
                 mcp_runtime = mcp.runtime, lsp_manager] {
     // The capability runtime and the subagent runner (held here) live as
