@@ -132,7 +132,10 @@ MCPServers buildMCPServers(const MCPServerInputs& in) {
   // inventory, with the identity its started client will have (the lazy
   // toolset resolves the stored authorisation the same way).
   ServerInventory inventory = capabilityServerInventory(cfg.plugins, root, extra, &enabled, opts);
-  for (plugin::Spec& s : inventory.specs) s = plugin::ResolveStoredAuthorization(owner, s);
+  for (plugin::Spec& s : inventory.specs) {
+    s = plugin::ResolveStoredAuthorization(owner, s);
+    if (in.stderr_writer) s.Stderr = in.stderr_writer;
+  }
   out.runtime = capability::MCPCapabilityRuntime::New(owner, out.host, {}, in.registry, in.catalog);
   if (in.admits) out.runtime->SetServerAdmission(in.admits);
   out.runtime->ConfigureServers(inventory.entries, inventory.specs, &enabled);

@@ -1,6 +1,7 @@
 #include "boot/mcp_servers.h"
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "skill/skill.h"
 #include "testing/mcp/peers.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 #include "tool/registry.h"
 
 namespace tw::boot {
@@ -150,6 +152,33 @@ TEST(BuildMCPServersTest, AServerThatNeverAnswersGetsItsCachedTools) {
   EXPECT_GT(failed[0].detail.size(), std::string("mcp slow: ").size());
   EXPECT_NE(reg->Get("mcp__slow__lookup"), nullptr);
   EXPECT_TRUE(mcp.host->ServerNames().empty());
+  mcp.close();
+}
+
+// With an error writer, the servers' standard error goes there.
+TEST(BuildMCPServersTest, ServersWriteTheirStandardErrorToTheErrorWriter) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  config::Config cfg = config::Default();
+  auto reg = std::make_shared<tool::Registry>();
+  MCPServerInputs in = inputs(cfg, ws.path(), reg);
+  plugin::Spec talkative;
+  talkative.Name = "talkative";
+  talkative.Command = tw::testing::ScriptedMCPServer();
+  talkative.Args = {R"({"stderrText":"hello from the server\n"})"};
+  in.extra = {talkative};
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::string>();
+  in.stderr_writer = [mu, seen](std::string_view text) {
+    std::lock_guard lock(*mu);
+    seen->append(text);
+  };
+  MCPServers mcp = buildMCPServers(in);
+  EXPECT_EQ(mcp.host->ServerNames(), (std::vector<std::string>{"talkative"}));
+  EXPECT_TRUE(tw::testing::Eventually([&] {
+    std::lock_guard lock(*mu);
+    return seen->find("hello from the server") != std::string::npos;
+  }));
   mcp.close();
 }
 
