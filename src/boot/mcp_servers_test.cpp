@@ -182,6 +182,43 @@ TEST(BuildMCPServersTest, ServersWriteTheirStandardErrorToTheErrorWriter) {
   mcp.close();
 }
 
+// install_source's servers start on the runtime's host at once; removing
+// one, or undoing its install, takes its tools away again.
+TEST(InstallSourceServersTest, AddedServersStartAndGoAgain) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  config::Config cfg = config::Default();
+  auto reg = std::make_shared<tool::Registry>();
+  InstallSourceServers unbound;
+  config::PluginEntry e;
+  e.name = "added";
+  e.command = tw::testing::ScriptedMCPServer();
+  e.args = {"{}"};
+  e.source = std::string(config::kSourceUserConfig);
+  Result<InstallSourceServers::Connected> refused = unbound.Add(e);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "MCP servers are unavailable");
+
+  MCPServers mcp = buildMCPServers(inputs(cfg, ws.path(), reg));
+  InstallSourceServers servers;
+  servers.Bind(mcp, ws.path(), reg, nullptr);
+  Result<InstallSourceServers::Connected> added = servers.Add(e);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_GT(added->tool_count, 0);
+  EXPECT_NE(reg->Get("mcp__added__tool-0"), nullptr);
+  EXPECT_TRUE(servers.Remove("added"));
+  EXPECT_EQ(reg->Get("mcp__added__tool-0"), nullptr);
+  EXPECT_FALSE(servers.Remove("added"));
+
+  added = servers.Add(e);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  ASSERT_TRUE(added->undo);
+  added->undo();
+  EXPECT_EQ(reg->Get("mcp__added__tool-0"), nullptr);
+  EXPECT_TRUE(mcp.host->ServerNames().empty());
+  mcp.close();
+}
+
 // A package's skill may use the cached tools of its package's servers that
 // are not registered, under their visible names.
 TEST(SkillMCPBindingsTest, CachedToolsOfThePackagesServers) {
