@@ -122,6 +122,30 @@ TEST(PluginSpecsTest, HostSessionSpecs) {
   EXPECT_EQ(got[2].Dir, "/ws");
 }
 
+// A spec the session adds later gets the runtime's launch manager, source
+// and start-up default, and its isolation.
+TEST(PluginSpecsTest, SpecsAddedLater) {
+  tw::testing::TempDir state;
+  PluginSpecOptions opts;
+  opts.DefaultStartupTimeout = std::chrono::seconds(30);
+  opts.ConfigSource = "session";
+  opts.StateHome = state.path();
+  plugin::Spec s;
+  s.Name = "later";
+  s.StartupTimeout = std::chrono::seconds(4);
+  plugin::Spec got = prepareAddedSpec(s, "/ws", opts);
+  EXPECT_EQ(got.ConfigSource, "session");
+  EXPECT_EQ(got.DefaultStartupTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(got.StartupTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(got.ProcessMode, "host");
+  EXPECT_FALSE(got.StateDir.empty());
+  s.ConfigSource = "user_config";
+  s.DefaultStartupTimeout = std::chrono::seconds(2);
+  got = prepareAddedSpec(s, "/ws", opts);
+  EXPECT_EQ(got.ConfigSource, "user_config");
+  EXPECT_EQ(got.DefaultStartupTimeout, std::chrono::seconds(2));
+}
+
 // A host-session spec named like a configured server takes its place in the
 // inventory, after the configured ones, and its name counts as enabled.
 TEST(PluginSpecsTest, HostSessionSpecsReplaceConfiguredOnesInTheInventory) {
