@@ -5,11 +5,13 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "event/event.h"
+#include "outputstyle/outputstyle.h"
 #include "plugin/spec.h"
 #include "session/errors.h"
 #include "session/query.h"
 #include "session/service.h"
 #include "session/session.h"
+#include "team/seat.h"
 #include "tool/registry.h"
 
 namespace tw::boot {
@@ -42,7 +44,56 @@ void reportUnmatchedPresetTools(const tool::Registry& registry, const event::Sin
   sink->Emit(std::move(e));
 }
 
+std::vector<std::string> coreProviderToolNamesForRegistry(const tool::Registry& registry) {
+  const std::string_view shell = registry.Get("pwsh") ? "pwsh" : "bash";
+  std::vector<std::string> out;
+  for (std::string_view name :
+       {shell, std::string_view("job_output"), std::string_view("job_kill"), std::string_view("read_file"),
+        std::string_view("view_image"), std::string_view("edit_file"), std::string_view("write_file"),
+        std::string_view("compress"), std::string_view("use_capability"), std::string_view("web_search")}) {
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> unifiedProviderToolSurface(const tool::Registry& registry,
+                                                    const std::vector<std::string>& team_tools) {
+  std::vector<std::string> names = coreProviderToolNamesForRegistry(registry);
+  for (const char* name : {"ask", "create_goal", "get_goal", "update_goal", "todo_write"}) names.emplace_back(name);
+  names.insert(names.end(), team_tools.begin(), team_tools.end());
+  std::vector<std::string> kept;
+  for (std::string& name : names) {
+    if (registry.Get(name)) kept.push_back(std::move(name));
+  }
+  return kept;
+}
+
+void applyUnifiedProviderToolSurface(tool::Registry& registry, const std::vector<std::string>& team_tools) {
+  registry.SetProviderVisibleTools(unifiedProviderToolSurface(registry, team_tools));
+}
+
+std::string TeamPresetFingerprint(const agentpreset::Preset& preset) {
+  agentpreset::Preset p = preset;
+  p.icon.clear();
+  p.icon_image.clear();
+  p.icon_color.clear();
+  std::string out = p.id;
+  out.push_back('\0');
+  out += agentpreset::Render(p);
+  return out;
+}
+
+std::string shapeBasePrompt(std::string base, std::string_view output_style, const agentpreset::Preset& preset) {
+  if (!TrimSpace(output_style).empty()) {
+    auto [style, found] = outputstyle::Resolve(output_style, outputstyle::Dirs());
+    if (found) base = outputstyle::Apply(base, style);
+  }
+  return preset.Apply(base);
+}
+
 Result<agentpreset::Preset> resolveAgentPreset(const Context& ctx, const Options& o, const event::SinkPtr& sink) {
+  // A team member runs the preset its team defines for it.
+  if (o.team_seat && o.team_seat->OffersPresetDefinition()) return o.team_seat->PresetDefinition();
   std::string id = agentpreset::NormalizeID(o.agent_preset);
   bool from_session = false;
   if (!o.agent_preset_source.empty()) {

@@ -8,9 +8,11 @@
 #include "boot/boot.h"
 #include "event/sink.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tw::agentpreset {
 struct Preset;
@@ -21,7 +23,9 @@ class Registry;
 
 namespace tw::boot {
 
-// The requested preset (Options::agent_preset, normalised). With
+// A team seat that offers its member's preset definition decides alone:
+// its preset or its error. Otherwise the requested preset
+// (Options::agent_preset, normalised). With
 // Options::agent_preset_source set, the preset recorded by that session wins,
 // read from a snapshot through agent_preset_service (else session_service;
 // none: "agent preset source requires a session service"; a failed read:
@@ -49,5 +53,29 @@ void applyAgentPresetTools(tool::Registry& registry, const agentpreset::Preset& 
 // registered tool.
 void reportUnmatchedPresetTools(const tool::Registry& registry, const event::SinkPtr& sink,
                                 const agentpreset::Preset& preset);
+
+// The first ten names of the tool surface the model is offered directly:
+// the shell ("pwsh" in place of "bash" when the registry holds "pwsh"),
+// job_output, job_kill, read_file, view_image, edit_file, write_file,
+// compress, use_capability, web_search.
+std::vector<std::string> coreProviderToolNamesForRegistry(const tool::Registry& registry);
+// The whole core surface in its order: the ten above, then ask, create_goal,
+// get_goal, update_goal, todo_write, then the team tools given (a team
+// seat's runtime); of these, the ones the registry holds.
+std::vector<std::string> unifiedProviderToolSurface(const tool::Registry& registry,
+                                                    const std::vector<std::string>& team_tools);
+// Offers the model the unified surface directly (SetProviderVisibleTools);
+// the other registered tools are reached through use_capability.
+void applyUnifiedProviderToolSurface(tool::Registry& registry, const std::vector<std::string>& team_tools);
+
+// The preset's id, one zero byte, and its file text with the icon, icon
+// image and icon colour cleared: equal for presets that differ only in
+// their icons.
+std::string TeamPresetFingerprint(const agentpreset::Preset& preset);
+
+// The base system prompt shaped by the configured output style
+// (agent.output_style among the output style folders; none found: the base
+// unchanged) and then by the preset.
+std::string shapeBasePrompt(std::string base, std::string_view output_style, const agentpreset::Preset& preset);
 
 }  // namespace tw::boot

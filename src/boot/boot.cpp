@@ -29,6 +29,7 @@
 #include "boot/subagent_runner.h"
 #include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
+#include "boot/team_seat.h"
 #include "boot/tool_hooks.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
@@ -140,7 +141,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
            event::kLevelWarning);
   };
   if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
-  if (!cfg.agent.output_style.empty()) warn("agent.output_style is");
   if (cfg.browser.enabled) warn("the browser is");
 }
 
@@ -270,7 +270,8 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
                                              const config::Config& cfg, const sessionServices& services,
                                              std::ostream& err,
                                              const std::shared_ptr<tool::builtin::PathResolver>& paths,
-                                             const agentpreset::Preset& preset, bool& confined) {
+                                             const agentpreset::Preset& preset, const std::shared_ptr<team::Seat>& seat,
+                                             TeamTools& team, bool& confined) {
   tool::builtin::Workspace ws;
   ws.work_dir = root;
   ws.session_temp = services.temp;
@@ -318,6 +319,7 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
 
   auto reg = std::make_shared<tool::Registry>();
   applyAgentPresetTools(*reg, preset);
+  team = addTeamTools(*reg, seat);
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
   // No team seat exists in this build, so the shell gets no team secrets.
   bindTeamSecretEnvironment(*reg, nullptr);
@@ -591,8 +593,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // them, the file tools resolve through them.
   auto read_roots = std::make_shared<tool::builtin::PathResolver>();
   bool commands_confined = false;
+  TeamTools team_tools;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
-                            preset, commands_confined);
+                            preset, o.team_seat, team_tools, commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // The language servers of the workspace, started on the first query for
   // one of their files; the file the model names passes the read rules of
@@ -664,10 +667,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // them: it writes, so it is never read-only and every call passes the
   // permission gate. Its downloads use the configured proxy behind its own
   // address guard; a server it adds is written to the configuration and
-  // starts with the next runtime.
+  // started on the runtime's MCP host (bound once the host exists, below).
+  auto install_servers = std::make_shared<InstallSourceServers>();
   {
     installsource::Options io;
     io.root = o.workspace_root;
+    io.connect_mcp = [install_servers](const config::PluginEntry& e) -> Result<installsource::MCPConnectResult> {
+      TW_ASSIGN_OR_RETURN(InstallSourceServers::Connected c, install_servers->Add(e));
+      return installsource::MCPConnectResult{c.tool_count, std::move(c.undo)};
+    };
+    io.on_disconnect = [install_servers](std::string_view name) { return install_servers->Remove(name); };
     Result<netclient::Client> http = netclient::NewHTTPClient({}, config::NetworkProxySpec(*cfg));
     if (http.ok()) {
       io.client = &*http;
@@ -698,7 +707,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     tool::ToolPtr t = history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources)));
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   }
-  reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
   // and the capability runtime over all of them. The preset's admission
@@ -709,7 +717,22 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   if (!preset.Unrestricted())
     admit_server = [preset](std::string_view server) { return preset.AdmitsMCPServer(server); };
   std::function<capability::Catalog()> catalog = capabilityCatalog(tools, skills, runtime_cell);
-  MCPServers mcp = buildMCPServers(*cfg, o.workspace_root, o.mcp_host_profile, tools, admit_server, catalog);
+  MCPServerInputs mcp_in;
+  mcp_in.cfg = cfg.get();
+  mcp_in.root = o.workspace_root;
+  mcp_in.profile = o.mcp_host_profile;
+  mcp_in.registry = tools;
+  mcp_in.admits = admit_server;
+  mcp_in.catalog = catalog;
+  mcp_in.extra = o.extra_plugins;
+  mcp_in.sink = o.sink;
+  mcp_in.stderr_writer = serverStderrWriter(o.err);
+  mcp_in.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+  mcp_in.forbid_read_roots = forbiddenReads(*cfg, o.workspace_root, mcp_in.write_roots).commands;
+  mcp_in.network = cfg->sandbox.network;
+  MCPServers mcp = buildMCPServers(mcp_in);
+  install_servers->Bind(mcp, o.workspace_root, tools, mcp_in.stderr_writer);
+  skills->ConfigureToolBindings(skillMCPBindingsFunc(tools, mcp));
   *runtime_cell = mcp.runtime;
   struct closeMCPOnFailure {
     const MCPServers& mcp;
@@ -749,9 +772,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     }
   } release{background, &controller};
 
-  TW_ASSIGN_OR_RETURN(std::string system_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
+  TW_ASSIGN_OR_RETURN(std::string system_prompt,
+                      ComposeSystemPrompt(*cfg, o.workspace_root, o.sink, [&](std::string base) {
+                        return shapeBasePrompt(std::move(base), cfg->agent.output_style, preset);
+                      }));
   system_prompt = memory::Compose(system_prompt, memory_set.get());
-  system_prompt = preset.Apply(system_prompt);
   std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
@@ -881,6 +906,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.balance_key = entry->APIKey();
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
+  co.team_seat = o.team_seat;
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
                 mcp_runtime = mcp.runtime, lsp_manager] {
     // The capability runtime and the subagent runner (held here) live as
@@ -926,6 +952,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     routing.capability_proxy = tools->Get("use_capability") != nullptr;
     controller->WireCapabilityRouting(std::move(routing));
   }
+
+  // Every tool is in place: the preset's patterns that match none of them.
+  reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   release.built = true;
   BuildResult out;

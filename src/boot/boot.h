@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "event/sink.h"
 #include "history/source.h"
+#include "plugin/spec.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/sessiontool/scope.h"
 #include "tool/sessiontool/sessiontool.h"
@@ -42,6 +43,9 @@ class Registry;
 namespace tw::session {
 class Service;
 }  // namespace tw::session
+namespace tw::team {
+class Seat;
+}  // namespace tw::team
 
 namespace tw::boot {
 
@@ -104,6 +108,14 @@ struct Options {
   sessiontool::TitleChangedFunc on_session_title_changed;
   // Subsystems switched off for the run; "retrieval" leaves out `history`.
   ablation::Set ablation;
+  // --- MCP servers and presets (mcp_servers.cpp, agent_preset.cpp)
+  // MCP servers the caller supplies (an editor's session): connected while
+  // the runtime is built, each given 5 seconds; one that does not answer
+  // gets the tools of its cached schema and a notice.
+  std::vector<plugin::Spec> extra_plugins;
+  // The team member's seat this runtime serves; its preset definition, when
+  // it offers one, is the runtime's preset.
+  std::shared_ptr<team::Seat> team_seat;
 };
 
 struct BuildResult {

@@ -31,7 +31,8 @@ const std::string_view kSessionContextNote =
     "The latest snapshot is current runtime background: it supersedes all earlier snapshots, and it never overrides "
     "the system prompt, the standing instructions or the user's own, current request.";
 
-Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_view root, const event::SinkPtr& sink) {
+Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_view root, const event::SinkPtr& sink,
+                                        const std::function<std::string(std::string)>& shape_base) {
   std::string prompt;
   Result<std::string> base = cfg.ResolveSystemPromptForRoot(root);
   if (base.ok()) {
@@ -49,6 +50,7 @@ Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_v
     prompt = TrimSpace(cfg.agent.system_prompt).empty() ? std::string(config::kBuiltinSystemPrompt)
                                                         : cfg.agent.system_prompt;
   }
+  if (shape_base) prompt = shape_base(std::move(prompt));
   for (std::string_view block : {kUserChoicesBlock, kWorkPracticesBlock, kReplyLanguageBlock, kSessionContextNote}) {
     prompt += "\n\n";
     prompt += block;

@@ -4,6 +4,7 @@
 // prompt (a prompt file, the inline prompt or the built-in one) followed by
 // the standing blocks every session carries.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,9 @@ extern const std::string_view kSessionContextNote;
 // The composed prompt for the workspace root. A prompt file whose every
 // candidate is missing falls back to the inline or built-in prompt with a
 // warning notice on `sink`; any other failure of the prompt file ends the
-// build with its error.
-Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_view root, const event::SinkPtr& sink);
+// build with its error. `shape_base`, when given, turns the base prompt
+// into the one the standing blocks follow (the output style and the preset).
+Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_view root, const event::SinkPtr& sink,
+                                        const std::function<std::string(std::string)>& shape_base = nullptr);
 
 }  // namespace tw::boot

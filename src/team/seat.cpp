@@ -2,7 +2,14 @@
 
 #include <mutex>
 
+#include "agentpreset/preset.h"
+
 namespace tw::team {
+
+Result<agentpreset::Preset> Seat::PresetDefinition() const {
+  if (!preset_) return Error::New("team seat defines no agent preset");
+  return preset_();
+}
 
 void Service::Observed(const SeatRef& ref, const Observation& o) {
   if (ref.group_id.empty()) return;

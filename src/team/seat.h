@@ -6,6 +6,7 @@
 // which the round work reads to tell a working seat from a stalled one.
 // The book lives in memory and is lost at restart.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +14,12 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/sync.h"
+
+namespace tw::agentpreset {
+struct Preset;
+}  // namespace tw::agentpreset
 
 namespace tw::team {
 
@@ -58,15 +64,27 @@ class Service {
   std::map<SeatRef, SeatActivity> activity_;  // guarded by mu_
 };
 
-// A team member's seat: the team service it belongs to and its reference.
+// A team member's seat: the team service it belongs to, its reference and,
+// when the team defines one for the member, the member's agent preset.
 class Seat {
  public:
-  Seat(std::shared_ptr<Service> service, SeatRef ref) : service_(std::move(service)), ref_(std::move(ref)) {}
+  // The member's preset as the team defines it now (read at every runtime
+  // build of the seat), or why it cannot be had.
+  using PresetDefinitionFunc = std::function<Result<agentpreset::Preset>()>;
+
+  Seat(std::shared_ptr<Service> service, SeatRef ref, PresetDefinitionFunc preset = nullptr)
+      : service_(std::move(service)), ref_(std::move(ref)), preset_(std::move(preset)) {}
   std::pair<std::shared_ptr<Service>, SeatRef> Team() const { return {service_, ref_}; }
+  // Whether the seat offers a preset definition; a runtime of a seat that
+  // offers one runs that preset and nothing else is consulted.
+  bool OffersPresetDefinition() const { return static_cast<bool>(preset_); }
+  // The definition; only to be asked when offered.
+  Result<agentpreset::Preset> PresetDefinition() const;
 
  private:
   std::shared_ptr<Service> service_;
   SeatRef ref_;
+  PresetDefinitionFunc preset_;
 };
 
 }  // namespace tw::team

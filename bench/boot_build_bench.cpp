@@ -1,0 +1,110 @@
+// The MCP part of a runtime build. Aims (Release): 20 configured MCP server
+// entries add under 5 ms to a build and start nothing (the bench fails when
+// one of them ran); PluginSpecsForRootWithOptions for 100 entries under
+// 1 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "boot/boot.h"
+#include "boot/mcp_servers.h"
+#include "boot/plugin_specs.h"
+#include "config/config.h"
+#include "control/controller.h"
+#include "plugin/host.h"
+#include "plugin/spec.h"
+#include "testing/temp_home.h"
+#include "tool/registry.h"
+
+namespace {
+
+using namespace tw;
+
+// n user-configured stdio servers; each would leave a marker file if it ran.
+std::vector<config::PluginEntry> entries(int n, const std::string& marker_dir) {
+  std::vector<config::PluginEntry> out;
+  for (int i = 0; i < n; ++i) {
+    config::PluginEntry e;
+    e.name = "server-" + std::to_string(i);
+    e.command = "/bin/sh";
+    e.args = {"-c", "touch " + marker_dir + "/ran-" + std::to_string(i)};
+    e.env = {{"TOKEN", "${HOME}"}};
+    e.tool_timeout_seconds = {{"slow_tool", 60}};
+    e.source = std::string(config::kSourceUserConfig);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool anyRan(const std::string& dir) {
+  return std::filesystem::exists(dir) && !std::filesystem::is_empty(dir);
+}
+
+// A whole runtime build with `state.range(0)` configured MCP entries: the
+// difference between the two arms is what the entries add.
+void BM_BuildWithMCPEntries(benchmark::State& state) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  tw::testing::TempDir markers;
+  std::ostringstream err;
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->plugins = entries(static_cast<int>(state.range(0)), markers.path());
+  boot::Options o;
+  o.workspace_root = std::filesystem::canonical(ws.path()).string();
+  o.require_credentials = false;
+  o.config = cfg;
+  o.err = &err;
+  o.skill_watch = false;
+  for (auto _ : state) {
+    Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
+    if (!built.ok()) {
+      state.SkipWithError(built.error().Message().c_str());
+      break;
+    }
+    built->controller->Close();
+  }
+  if (anyRan(markers.path())) state.SkipWithError("a configured MCP server started during the build");
+}
+BENCHMARK(BM_BuildWithMCPEntries)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The MCP servers of a build alone (host, specs, lazy toolsets, capability
+// runtime) for 20 configured entries.
+void BM_BuildMCPServers20(benchmark::State& state) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  tw::testing::TempDir markers;
+  config::Config cfg = config::Default();
+  cfg.plugins = entries(20, markers.path());
+  for (auto _ : state) {
+    auto reg = std::make_shared<tool::Registry>();
+    boot::MCPServerInputs in;
+    in.cfg = &cfg;
+    in.root = ws.path();
+    in.registry = reg;
+    boot::MCPServers mcp = boot::buildMCPServers(in);
+    if (!mcp.host->ServerNames().empty()) state.SkipWithError("a server connected");
+    mcp.close();
+  }
+  if (anyRan(markers.path())) state.SkipWithError("a configured MCP server started");
+}
+BENCHMARK(BM_BuildMCPServers20)->Unit(benchmark::kMillisecond);
+
+void BM_PluginSpecsFor100Entries(benchmark::State& state) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir state_home;
+  const std::vector<config::PluginEntry> list = entries(100, "/nonexistent");
+  boot::PluginSpecOptions opts;
+  opts.DefaultStartupTimeout = std::chrono::seconds(30);
+  opts.DefaultCallTimeout = std::chrono::seconds(300);
+  opts.StateHome = state_home.path();
+  opts.WriterRoots = {"/ws"};
+  for (auto _ : state) {
+    std::vector<plugin::Spec> specs = boot::PluginSpecsForRootWithOptions(list, "/ws", opts);
+    benchmark::DoNotOptimize(specs.data());
+  }
+}
+BENCHMARK(BM_PluginSpecsFor100Entries)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
