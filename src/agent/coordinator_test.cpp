@@ -248,6 +248,54 @@ TEST_F(CoordinatorTest, AnUnknownRouteRunsTheExecutorAlone) {
   }
 }
 
+TEST_F(CoordinatorTest, AtTheRoundLimitThePlannerIsAskedToSubmitAndItsSubmissionStillRuns) {
+  AgentOptions po;
+  po.system_prompt = "planner";
+  po.max_steps = 1;
+  std::shared_ptr<Coordinator> c = NewCoordinatorWithPlannerPolicy(
+      planner_prov_, NewSession("planner"), nullptr, PlannerToolRegistry(runtime_), executor_, rec_, nullptr, 0, po);
+  planner_prov_->Enqueue({{ScriptedProvider::Call("call_r", "read_file", "{}"), ScriptedProvider::Usage(5, 2, "")}});
+  planner_prov_->Enqueue(Submit(kTwoPhases));
+  executor_prov_->Enqueue(Answer("done"));
+  ASSERT_FALSE(c->Run(Background(), "add a README"));
+  const std::vector<provider::Request> requests = planner_prov_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(Contains(std::string(requests[1].messages.back().content), "call submit_plan now"))
+      << requests[1].messages.back().content;
+  EXPECT_EQ(executor_prov_->Requests().size(), 1u);
+}
+
+// Raises the planner conversation's rewrite version, as a compaction during
+// the planner's turn does.
+class rewritingTool final : public tool::testing::FakeTool {
+ public:
+  rewritingTool() : FakeTool("survey", R"({"type":"object"})") {}
+  Result<std::string> Execute(const Context& ctx, std::string_view args) const override {
+    if (target) target->IncrementRewrite();
+    return FakeTool::Execute(ctx, args);
+  }
+  SessionPtr target;
+};
+
+TEST_F(CoordinatorTest, ARewrittenPlannerConversationIsTrimmedBackToItsLastToolResult) {
+  auto survey = std::make_shared<rewritingTool>();
+  runtime_->Add(survey);
+  std::shared_ptr<Coordinator> c = Make();
+  survey->target = c->PlannerAgent()->Session();
+  planner_prov_->Enqueue({{ScriptedProvider::Call("call_s", "survey", "{}"), ScriptedProvider::Usage(5, 2, "")}});
+  // No second answer: the planner's next request fails.
+  const Error err = c->Run(Background(), "look around");
+  EXPECT_TRUE(HasPrefix(err.Message(), "planner: ")) << err.Message();
+  const Transcript after = c->PlannerAgent()->Session()->Snapshot();
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after.back().role, "tool");
+  bool input_kept = false;
+  for (const provider::Message& m : after)
+    input_kept |= m.role == "user" && Contains(std::string(m.content), "look around");
+  EXPECT_TRUE(input_kept);
+  EXPECT_TRUE(executor_prov_->Requests().empty());
+}
+
 TEST_F(CoordinatorTest, ResetKeepsThePlannerSystemPrompt) {
   std::shared_ptr<Coordinator> c = Make();
   planner_prov_->Enqueue(Submit(kTwoPhases));

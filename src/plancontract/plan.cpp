@@ -15,6 +15,13 @@ TW_JSON_DEFINE(Plan);
 
 namespace {
 
+// s without surrounding white space, reusing its buffer when it has none.
+std::string trimmedOwned(std::string s) {
+  const std::string_view t = TrimSpace(s);
+  if (t.size() == s.size()) return s;
+  return std::string(t);
+}
+
 std::string trimmed(std::string_view s) {
   return std::string(TrimSpace(s));
 }
@@ -46,139 +53,155 @@ std::unordered_map<std::string_view, size_t> indexByID(const std::vector<Step>& 
   return out;
 }
 
-// The phase of every step: following ParentID links, a link that names no
-// step or the step itself ends the chain, and a link that would close a loop
-// (visiting steps in plan order) is treated as absent.
-std::vector<std::string> phasesOf(const std::vector<Step>& steps) {
-  const size_t n = steps.size();
-  const auto by_id = indexByID(steps);
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> parent(n, kNone);
-  for (size_t i = 0; i < n; ++i) {
-    if (steps[i].ParentID.empty()) continue;
-    auto it = by_id.find(steps[i].ParentID);
-    if (it == by_id.end() || it->second == i) continue;
-    parent[i] = it->second;
-  }
-  // Cut the links that close loops.
-  std::vector<unsigned char> state(n, 0);  // 0 unseen, 1 on the current chain, 2 done
-  std::vector<size_t> chain;
-  for (size_t i = 0; i < n; ++i) {
-    chain.clear();
-    size_t cur = i;
-    while (cur != kNone && state[cur] == 0) {
-      state[cur] = 1;
-      chain.push_back(cur);
-      const size_t next = parent[cur];
-      if (next != kNone && state[next] == 1) {
-        parent[cur] = kNone;
-        break;
-      }
-      cur = next;
-    }
-    for (size_t c : chain) state[c] = 2;
-  }
-  // The links now form a forest: the phase is the identifier of the root.
-  std::vector<std::string> phase(n);
-  std::vector<unsigned char> done(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    chain.clear();
-    size_t cur = i;
-    while (!done[cur] && parent[cur] != kNone) {
-      chain.push_back(cur);
-      cur = parent[cur];
-    }
-    // cur is a root or already has its phase.
-    std::string root_phase = done[cur] ? phase[cur] : std::string();
-    if (!done[cur]) done[cur] = 1;  // a root's phase is empty
-    std::string below = root_phase.empty() ? steps[cur].ID : root_phase;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      phase[*it] = below;
-      done[*it] = 1;
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (phase[i] == steps[i].ID) phase[i].clear();
-  }
-  return phase;
-}
+constexpr size_t kNone = static_cast<size_t>(-1);
 
 struct siblingGroup {
-  std::string phase;            // empty: the group of phases
+  size_t phase = kNone;         // the phase step; kNone: the group of phases
   std::vector<size_t> members;  // step indexes in plan order
 };
 
-// The group of phases first (always present), then one group per distinct
-// phase identifier in the order each first occurs.
-std::vector<siblingGroup> siblingGroups(const std::vector<Step>& steps, const std::vector<std::string>& phase) {
-  std::vector<siblingGroup> groups(1);
-  std::unordered_map<std::string_view, size_t> at;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (phase[i].empty()) {
-      groups[0].members.push_back(i);
-      continue;
-    }
-    auto [it, fresh] = at.emplace(phase[i], groups.size());
-    if (fresh) groups.push_back(siblingGroup{phase[i], {}});
-    groups[it->second].members.push_back(i);
-  }
-  return groups;
-}
+// The hierarchy of a plan's steps. A step's phase is found by following
+// ParentID links: a link that names no step or the step itself ends the
+// chain, and a link that would close a loop (visiting steps in plan order)
+// is treated as absent. Links resolve to the first step holding an
+// identifier, so every phase found is the first holder of its identifier.
+struct planShape {
+  std::unordered_map<std::string_view, size_t> by_id;
+  std::vector<size_t> phase;  // the phase step of each step; kNone for a phase
+  // The group of phases first (always present), then one group per phase in
+  // the order its first sub-step occurs.
+  std::vector<siblingGroup> groups;
+  std::vector<size_t> group_of;  // by phase step: its group, or kNone
 
-// The members in dependency order, and whether they hold a cycle (the steps
-// left then follow in their original order).
-std::pair<std::vector<size_t>, bool> sortSiblings(const std::vector<Step>& steps, const std::vector<size_t>& members) {
-  if (members.size() < 2) return {members, false};
-  std::unordered_map<std::string_view, std::vector<size_t>> in_group;
-  for (size_t m = 0; m < members.size(); ++m) in_group[steps[members[m]].ID].push_back(m);
-  std::vector<unsigned char> taken(members.size(), 0);
-  std::vector<size_t> out;
-  out.reserve(members.size());
-  auto ready = [&](size_t m) {
-    for (const std::string& dep : steps[members[m]].DependsOn) {
-      auto it = in_group.find(dep);
-      if (it == in_group.end()) continue;
-      for (size_t other : it->second) {
-        if (other != m && !taken[other]) return false;
+  explicit planShape(const std::vector<Step>& steps) {
+    const size_t n = steps.size();
+    by_id = indexByID(steps);
+    std::vector<size_t> parent(n, kNone);
+    for (size_t i = 0; i < n; ++i) {
+      if (steps[i].ParentID.empty()) continue;
+      auto it = by_id.find(steps[i].ParentID);
+      if (it == by_id.end() || it->second == i) continue;
+      parent[i] = it->second;
+    }
+    // Cut the links that close loops.
+    std::vector<unsigned char> state(n, 0);  // 0 unseen, 1 on the current chain, 2 done
+    std::vector<size_t> chain;
+    for (size_t i = 0; i < n; ++i) {
+      chain.clear();
+      size_t cur = i;
+      while (cur != kNone && state[cur] == 0) {
+        state[cur] = 1;
+        chain.push_back(cur);
+        const size_t next = parent[cur];
+        if (next != kNone && state[next] == 1) {
+          parent[cur] = kNone;
+          break;
+        }
+        cur = next;
+      }
+      for (size_t c : chain) state[c] = 2;
+    }
+    // The links now form a forest: a step's phase is the root of its tree.
+    phase.assign(n, kNone);
+    std::vector<unsigned char> done(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      chain.clear();
+      size_t cur = i;
+      while (!done[cur] && parent[cur] != kNone) {
+        chain.push_back(cur);
+        cur = parent[cur];
+      }
+      const size_t root = done[cur] && phase[cur] != kNone ? phase[cur] : cur;
+      done[cur] = 1;
+      for (size_t c : chain) {
+        phase[c] = root;
+        done[c] = 1;
       }
     }
-    return true;
-  };
-  while (out.size() < members.size()) {
-    bool took = false;
-    for (size_t m = 0; m < members.size(); ++m) {
-      if (taken[m] || !ready(m)) continue;
-      taken[m] = 1;
-      out.push_back(members[m]);
-      took = true;
-      break;
+    // A phase holding the step's own identifier is none.
+    for (size_t i = 0; i < n; ++i) {
+      if (phase[i] != kNone && steps[phase[i]].ID == steps[i].ID) phase[i] = kNone;
     }
-    if (!took) {
-      for (size_t m = 0; m < members.size(); ++m) {
-        if (!taken[m]) out.push_back(members[m]);
+    groups.resize(1);
+    group_of.assign(n, kNone);
+    for (size_t i = 0; i < n; ++i) {
+      if (phase[i] == kNone) {
+        groups[0].members.push_back(i);
+        continue;
       }
-      return {std::move(out), true};
+      size_t& g = group_of[phase[i]];
+      if (g == kNone) {
+        g = groups.size();
+        groups.push_back(siblingGroup{phase[i], {}});
+      }
+      groups[g].members.push_back(i);
     }
   }
-  return {std::move(out), false};
-}
+
+  // The members in dependency order, and whether they hold a cycle (the
+  // steps left then follow in their original order). Dependencies count
+  // only on other steps of the same group.
+  std::pair<std::vector<size_t>, bool> sorted(const std::vector<Step>& steps, const siblingGroup& g) const {
+    const std::vector<size_t>& members = g.members;
+    if (members.size() < 2) return {members, false};
+    const size_t m = members.size();
+    std::vector<size_t> pos(steps.size(), kNone);
+    for (size_t k = 0; k < m; ++k) pos[members[k]] = k;
+    std::vector<size_t> dep_start(m + 1, 0);
+    std::vector<size_t> deps;
+    for (size_t k = 0; k < m; ++k) {
+      dep_start[k] = deps.size();
+      for (const std::string& d : steps[members[k]].DependsOn) {
+        auto it = by_id.find(d);
+        if (it == by_id.end() || pos[it->second] == kNone || pos[it->second] == k) continue;
+        deps.push_back(pos[it->second]);
+      }
+    }
+    dep_start[m] = deps.size();
+    std::vector<unsigned char> taken(m, 0);
+    std::vector<size_t> out;
+    out.reserve(m);
+    while (out.size() < m) {
+      bool took = false;
+      for (size_t k = 0; k < m; ++k) {
+        if (taken[k]) continue;
+        bool ready = true;
+        for (size_t d = dep_start[k]; d < dep_start[k + 1] && ready; ++d) ready = taken[deps[d]] != 0;
+        if (!ready) continue;
+        taken[k] = 1;
+        out.push_back(members[k]);
+        took = true;
+        break;
+      }
+      if (!took) {
+        for (size_t k = 0; k < m; ++k) {
+          if (!taken[k]) out.push_back(members[k]);
+        }
+        return {std::move(out), true};
+      }
+    }
+    return {std::move(out), false};
+  }
+};
 
 std::vector<size_t> orderedIndexes(const std::vector<Step>& steps) {
   if (steps.empty()) return {};
-  const std::vector<std::string> phase = phasesOf(steps);
-  const std::vector<siblingGroup> groups = siblingGroups(steps, phase);
-  std::unordered_map<std::string_view, const siblingGroup*> by_phase;
-  for (size_t g = 1; g < groups.size(); ++g) by_phase.emplace(groups[g].phase, &groups[g]);
+  const planShape shape(steps);
   std::vector<size_t> out;
   out.reserve(steps.size());
-  for (size_t p : sortSiblings(steps, groups[0].members).first) {
+  for (size_t p : shape.sorted(steps, shape.groups[0]).first) {
     out.push_back(p);
-    auto it = by_phase.find(steps[p].ID);
-    if (it == by_phase.end()) continue;
-    for (size_t s : sortSiblings(steps, it->second->members).first) out.push_back(s);
-    by_phase.erase(it);  // a repeated phase identifier lists its sub-steps once
+    if (shape.group_of[p] == kNone) continue;
+    for (size_t s : shape.sorted(steps, shape.groups[shape.group_of[p]]).first) out.push_back(s);
   }
   return out;
+}
+
+void appendJoined(std::string& out, const std::vector<std::string>& items, std::string_view sep) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(items[i]);
+  }
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
@@ -241,7 +264,9 @@ Plan Normalize(const Plan& plan) {
     out.Steps.push_back(std::move(n));
   }
   // Identifiers: the first holder keeps one; the rest are numbered.
-  std::unordered_set<std::string> used;
+  // Views of the identifiers held by the steps, which stay put from here.
+  std::unordered_set<std::string_view> used;
+  used.reserve(out.Steps.size() * 2);
   for (Step& s : out.Steps) {
     if (s.ID.empty()) continue;
     if (!used.insert(s.ID).second) s.ID.clear();
@@ -251,16 +276,24 @@ Plan Normalize(const Plan& plan) {
     if (!s.ID.empty()) continue;
     std::string id;
     for (;; ++counter) {
-      id = Sprintf("plan_step_%s%d", counter < 10 ? "0" : "", counter);
+      id = (counter < 10 ? "plan_step_0" : "plan_step_") + std::to_string(counter);
       if (!used.contains(id)) break;
     }
     ++counter;
-    used.insert(id);
     s.ID = std::move(id);
+    used.insert(s.ID);
   }
   // Parents: every step under the phase at the top of its chain.
-  const std::vector<std::string> phase = phasesOf(out.Steps);
-  for (size_t i = 0; i < out.Steps.size(); ++i) out.Steps[i].ParentID = phase[i];
+  {
+    const planShape shape(out.Steps);
+    for (size_t i = 0; i < out.Steps.size(); ++i) {
+      if (shape.phase[i] == kNone) {
+        out.Steps[i].ParentID.clear();
+      } else {
+        out.Steps[i].ParentID = out.Steps[shape.phase[i]].ID;
+      }
+    }
+  }
   // Dependencies: only other steps of the plan, each once.
   for (Step& s : out.Steps) {
     std::vector<std::string> deps;
@@ -292,9 +325,9 @@ Error Validate(const Plan& plan) {
     }
   }
   if (!plan.Steps.empty()) {
-    const std::vector<std::string> phase = phasesOf(plan.Steps);
-    for (const siblingGroup& g : siblingGroups(plan.Steps, phase)) {
-      if (!sortSiblings(plan.Steps, g.members).second) continue;
+    const planShape shape(plan.Steps);
+    for (const siblingGroup& g : shape.groups) {
+      if (!shape.sorted(plan.Steps, g).second) continue;
       std::vector<std::string> ids;
       ids.reserve(g.members.size());
       for (size_t m : g.members) ids.push_back(plan.Steps[m].ID);
@@ -365,69 +398,82 @@ bool NeedsApproval(const Diff& diff) {
 std::string RenderDiff(const Diff& diff) {
   if (!Moved(diff)) return {};
   std::string out;
+  out.reserve(64 * (diff.Added.size() + diff.Removed.size() + diff.Changed.size() + diff.Preserved.size() + 2));
   if (diff.FromRevision > 0 && diff.ToRevision > 0) {
-    out += Sprintf("**Revision %d → %d**", diff.FromRevision, diff.ToRevision);
-    out += "\n";
+    out.append("**Revision ").append(std::to_string(diff.FromRevision)).append(" → ");
+    out.append(std::to_string(diff.ToRevision)).append("**\n");
   }
   if (diff.Objective) {
-    out += "\n**Objective**\n  was: " + diff.Objective->Before + "\n  now: " + diff.Objective->After + "\n";
+    out.append("\n**Objective**\n  was: ").append(diff.Objective->Before);
+    out.append("\n  now: ").append(diff.Objective->After).append("\n");
   }
-  auto section = [&out](std::string_view title, const std::vector<Step>& steps) {
+  auto title = [&out](std::string_view t) { out.append("\n**").append(t).append("**\n"); };
+  auto entry = [&out](const Step& s) { out.append("  ").append(s.ID).append("  ").append(s.Title); };
+  auto section = [&](std::string_view t, const std::vector<Step>& steps) {
     if (steps.empty()) return;
-    out += "\n**";
-    out += title;
-    out += "**\n";
-    for (const Step& s : steps) out += "  " + s.ID + "  " + s.Title + "\n";
+    title(t);
+    for (const Step& s : steps) {
+      entry(s);
+      out.push_back('\n');
+    }
   };
   section("Added", diff.Added);
   section("Removed", diff.Removed);
   if (!diff.Changed.empty()) {
-    out += "\n**Changed**\n";
+    title("Changed");
     for (const StepChange& c : diff.Changed) {
-      out += "  " + c.After.ID + "  " + c.After.Title + " (" + joined(c.Fields, ", ") + ")\n";
+      entry(c.After);
+      out.append(" (");
+      appendJoined(out, c.Fields, ", ");
+      out.append(")\n");
     }
   }
   section("Preserved", diff.Preserved);
-  return trimmed(out);
+  return trimmedOwned(std::move(out));
 }
 
 std::string Render(const Plan& plan) {
   const Plan p = Normalize(plan);
   std::string out;
-  if (!p.Objective.empty()) out += "**Objective** — " + p.Objective;
+  out.reserve(128 + 96 * p.Steps.size());
+  if (!p.Objective.empty()) out.append("**Objective** — ").append(p.Objective);
   if (!p.Assumptions.empty()) {
     appendSection(out, "Assumptions");
     for (const Assumption& a : p.Assumptions) {
-      out += "\n  " + withoutListMarker(a.Text);
-      if (!a.Confirm.empty()) out += " (confirm: " + a.Confirm + ")";
+      out.append("\n  ").append(withoutListMarker(a.Text));
+      if (!a.Confirm.empty()) out.append(" (confirm: ").append(a.Confirm).append(")");
     }
   }
   if (!p.NonGoals.empty()) {
     appendSection(out, "Non-goals");
-    for (const std::string& g : p.NonGoals) out += "\n  " + withoutListMarker(g);
+    for (const std::string& g : p.NonGoals) out.append("\n  ").append(withoutListMarker(g));
   }
   if (!p.Steps.empty()) {
     appendSection(out, "Plan");
     int phase_number = 0;
     auto details = [&out](const Step& s, std::string_view indent) {
-      if (!s.VerifiedFiles.empty()) out += "\n" + std::string(indent) + "verified: " + joined(s.VerifiedFiles, ", ");
-      if (!s.CandidateFiles.empty()) {
-        out += "\n" + std::string(indent) + "candidate: " + joined(s.CandidateFiles, ", ");
+      if (!s.VerifiedFiles.empty()) {
+        out.append("\n").append(indent).append("verified: ");
+        appendJoined(out, s.VerifiedFiles, ", ");
       }
-      for (const std::string& r : s.Risks) out += "\n" + std::string(indent) + "risk: " + r;
+      if (!s.CandidateFiles.empty()) {
+        out.append("\n").append(indent).append("candidate: ");
+        appendJoined(out, s.CandidateFiles, ", ");
+      }
+      for (const std::string& r : s.Risks) out.append("\n").append(indent).append("risk: ").append(r);
     };
     for (size_t i : orderedIndexes(p.Steps)) {
       const Step& s = p.Steps[i];
       if (s.ParentID.empty()) {
-        out += "\n" + std::to_string(++phase_number) + ". " + s.Title;
+        out.append("\n").append(std::to_string(++phase_number)).append(". ").append(s.Title);
         details(s, "   ");
       } else {
-        out += "\n   - " + s.Title;
+        out.append("\n   - ").append(s.Title);
         details(s, "     ");
       }
     }
   }
-  return trimmed(out);
+  return trimmedOwned(std::move(out));
 }
 
 }  // namespace tw::plancontract
