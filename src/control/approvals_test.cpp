@@ -1066,6 +1066,43 @@ TEST_F(ApprovalsTest, APlannersPlanOnTheApprovalRouteRunsOnlyOnceApproved) {
   }
 }
 
+TEST_F(ApprovalsTest, APlannersQuestionReachesThePerson) {
+  const std::string plan = R"({"objective":"Use glog","steps":[{"title":"Add glog"}]})";
+  auto planner = tw::testing::ScriptedChatProvider(server_.url());
+  auto executor_prov = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(planner.ok() && executor_prov.ok());
+  auto tools = std::make_shared<tool::Registry>();
+  tools->Add(agent::NewAskTool());
+  auto executor = agent::Agent::New(*executor_prov, tools, std::make_shared<agent::Session>(), nullptr, {});
+  auto coordinator = agent::NewCoordinatorWithPlannerPolicy(*planner, agent::NewSession("planner"), nullptr,
+                                                            agent::PlannerToolRegistry(tools), executor, nullptr,
+                                                            nullptr, 0, agent::AgentOptions{});
+  auto rec = std::make_shared<event::testing::Recorder>();
+  Options o;
+  o.sink = rec;
+  o.runner = coordinator;
+  o.executor = executor;
+  o.model_ref = "acme/m";
+  o.session_service = service_;
+  o.exclusive_session = true;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  c->EnableInteractiveApproval();
+  const size_t requests = server_.requests().size();
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_ask", "ask", kAskArgs), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_p", "submit_plan", plan), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Added."), "[DONE]"})));
+  Error err;
+  std::thread turn([&] { err = c->Run(Background(), "pick a logger"); });
+  const PromptIdentity id = AwaitPromptOf(*c, *rec);
+  ASSERT_FALSE(id.PromptID.empty());
+  c->AnswerQuestion(id.PromptID, {event::AskAnswer{"q1", {"glog"}}});
+  turn.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(server_.requests().size(), requests + 3);
+  EXPECT_NE(server_.requests()[requests + 1].body.find("glog"), std::string::npos);
+  c->Close();
+}
+
 TEST(PlanApproval, NobodyToAskDeclinesThePlan) {
   Options o;
   o.sink = std::make_shared<event::testing::Recorder>();
