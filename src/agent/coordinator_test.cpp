@@ -265,6 +265,30 @@ TEST_F(CoordinatorTest, AtTheRoundLimitThePlannerIsAskedToSubmitAndItsSubmission
   EXPECT_EQ(executor_prov_->Requests().size(), 1u);
 }
 
+TEST_F(CoordinatorTest, APlannerStoppedAtItsLimitStartsNothing) {
+  AgentOptions po;
+  po.system_prompt = "planner";
+  po.max_steps = 1;
+  std::shared_ptr<Coordinator> c = NewCoordinatorWithPlannerPolicy(
+      planner_prov_, NewSession("planner"), nullptr, PlannerToolRegistry(runtime_), executor_, rec_, nullptr, 0, po);
+  const std::string before = Stored(c->PlannerAgent()->Session());
+  for (const char* id : {"call_1", "call_2"}) {
+    planner_prov_->Enqueue({{ScriptedProvider::Call(id, "read_file", "{}"), ScriptedProvider::Usage(5, 2, "")}});
+  }
+  EXPECT_EQ(c->Run(Background(), "add a README").Message(),
+            "planner could not finalize before a safety boundary; no execution was started");
+  EXPECT_EQ(Stored(c->PlannerAgent()->Session()), before);
+  EXPECT_TRUE(executor_prov_->Requests().empty());
+}
+
+TEST_F(CoordinatorTest, AHostTurnHasNoUserMessageEvent) {
+  executor_prov_->Enqueue(Answer("ok"));
+  std::shared_ptr<Coordinator> c = Make(Route("executor_only"));
+  ASSERT_FALSE(c->Run(WithInputMessageOrigin(Background(), "host"), "continue"));
+  EXPECT_FALSE(Of(event::Kind::kTurnStarted).empty());
+  for (const event::Event& e : Of(event::Kind::kUserMessage)) EXPECT_NE(e.source, "executor");
+}
+
 // Raises the planner conversation's rewrite version, as a compaction during
 // the planner's turn does.
 class rewritingTool final : public tool::testing::FakeTool {
