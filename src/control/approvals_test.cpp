@@ -1103,6 +1103,35 @@ TEST_F(ApprovalsTest, APlannersQuestionReachesThePerson) {
   c->Close();
 }
 
+TEST_F(ApprovalsTest, ANewSessionStartsThePlannersConversationAfresh) {
+  const std::string plan = R"({"objective":"Edit","steps":[{"title":"Edit a.txt"}]})";
+  auto planner = tw::testing::ScriptedChatProvider(server_.url());
+  auto executor_prov = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(planner.ok() && executor_prov.ok());
+  auto tools = std::make_shared<tool::Registry>();
+  auto executor = agent::Agent::New(*executor_prov, tools, std::make_shared<agent::Session>(), nullptr, {});
+  auto coordinator = agent::NewCoordinatorWithPlannerPolicy(*planner, agent::NewSession("planner"), nullptr,
+                                                            agent::PlannerToolRegistry(tools), executor, nullptr,
+                                                            nullptr, 0, agent::AgentOptions{});
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  o.runner = coordinator;
+  o.executor = executor;
+  o.model_ref = "acme/m";
+  o.session_service = service_;
+  o.exclusive_session = true;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_p", "submit_plan", plan), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Edited."), "[DONE]"})));
+  ASSERT_FALSE(c->Run(Background(), "edit a.txt"));
+  EXPECT_GT(coordinator->PlannerAgent()->Session()->Len(), 1u);
+  ASSERT_FALSE(c->NewSession());
+  const agent::Transcript fresh = coordinator->PlannerAgent()->Session()->Snapshot();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(std::string(fresh[0].content), "planner");
+  c->Close();
+}
+
 TEST(PlanApproval, NobodyToAskDeclinesThePlan) {
   Options o;
   o.sink = std::make_shared<event::testing::Recorder>();
