@@ -94,6 +94,14 @@ SessionPtr Agent::Session() const {
   return impl_->conversation;
 }
 
+std::shared_ptr<provider::Provider> Agent::ModelProvider() const {
+  return impl_->prov;
+}
+
+std::shared_ptr<tool::Registry> Agent::Tools() const {
+  return impl_->tools;
+}
+
 void Agent::SetSession(SessionPtr session) {
   {
     std::lock_guard lock(impl_->sess_mu);

@@ -374,6 +374,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   Error Run(const Context& ctx, std::string_view input) override;
 
   SessionPtr Session() const;
+  // The agent's model provider and tool registry (either may be null).
+  std::shared_ptr<provider::Provider> ModelProvider() const;
+  std::shared_ptr<tool::Registry> Tools() const;
   // Swaps in another conversation.
   void SetSession(SessionPtr session);
   void SetPlanMode(bool on) { plan_mode_.store(on); }

@@ -7,6 +7,7 @@
 #include "agent/agent_internal.h"
 #include "agent/context_manager.h"
 #include "agent/dispatch.h"
+#include "agent/submit_plan.h"
 #include "agent/tool_call.h"
 #include "base/strings.h"
 #include "event/event.h"
@@ -697,10 +698,21 @@ Result<bool> Agent::handleToolRound(const Context& ctx, int round, const std::ve
   im.turn.empty_final_blocks = 0;
   im.turn.used_any_tool = true;
   TW_TRY(stopUnexecutedBoundaryCalls(ctx, calls));
+  // A planner's round whose only call is an accepted plan submission ends
+  // its turn.
+  const PlanSubmission* submission = planSubmissionFromContext(ctx);
+  const bool finalizer = submission && singleTurnFinalizer(calls);
+  const int submitted = finalizer ? submission->Attempts() : 0;
   emitTurnPhase("checking");
   Error err = executeBatch(ctx, &impl_->turn, calls).err;
   emitTurnPhase("working");
   if (err) return err;
+  if (finalizer && submission->Attempts() > submitted) {
+    emitTurnShadows(ctx);
+    closeTurnPhase();
+    return false;
+  }
+  if (finalizer && im.turn.grace_round) return gracePause();
   const runBudget& task = im.task_budget;
   auto [axis, detail] = task.exceeded(task.limit.wall, task.limit.tokens, task.limit.cost, im.clock->Now());
   if (!axis.empty()) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "agent/agent_internal.h"
+#include "agent/submit_plan.h"
 #include "base/humanize.h"
 #include "billing/quote.h"
 #include "event/cost_quote.h"
@@ -169,13 +170,13 @@ Error Agent::armFinalizationRound(const Context& ctx, std::string kind, std::str
   t.land_cause.kind = std::move(kind);
   t.land_cause.axis = std::move(axis);
   t.land_cause.detail = std::move(detail);
-  // No planner hands this agent a plan submission: the nudge asks for a
+  // A planner run is asked to submit its plan now; any other run for a
   // final answer.
   provider::Message m;
   m.role = "user";
   m.origin = "host";
-  m.content = withTurnPreferences(
-      finalizationNudge(t.land_cause.kind, t.land_cause.axis, t.run_max_steps_key, /*planning=*/false));
+  m.content = withTurnPreferences(finalizationNudge(t.land_cause.kind, t.land_cause.axis, t.run_max_steps_key,
+                                                    planSubmissionFromContext(ctx) != nullptr));
   if (Error err = appendCommittedMessages(ctx, "finalization-nudge", {std::move(m)})) return err;
   event::Event e;
   e.kind = event::Kind::kNotice;
@@ -188,9 +189,9 @@ Error Agent::armFinalizationRound(const Context& ctx, std::string kind, std::str
 }
 
 Result<bool> Agent::stopUnexecutedBoundaryCalls(const Context& ctx, const std::vector<provider::ToolCall>& calls) {
-  // The one finalizer a grace round allows is a planner's plan submission;
-  // no plan submission travels in this agent's call context yet.
+  // The one finalizer a grace round allows is a planner's plan submission.
   if (!impl_->turn.grace_round) return false;
+  if (planSubmissionFromContext(ctx) && singleTurnFinalizer(calls)) return false;
   std::vector<provider::Message> results;
   for (const provider::ToolCall& call : calls) {
     provider::Message m;

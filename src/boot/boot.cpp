@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
+#include "agent/coordinator.h"
 #include "agent/read_only_registry.h"
 #include "agent/read_subagent_result.h"
 #include "agent/spawn_agents.h"
@@ -22,6 +23,7 @@
 #include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
 #include "boot/mcp_servers.h"
+#include "boot/planner.h"
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
@@ -140,7 +142,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
     notice(sink, std::string(what) + " configured but not supported in this build yet; ignored", "config_not_supported",
            event::kLevelWarning);
   };
-  if (!cfg.agent.planner_model.empty()) warn("agent.planner_model is");
   if (cfg.browser.enabled) warn("the browser is");
 }
 
@@ -875,9 +876,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
   AddSessionTitleTool(*tools, controller_cell, o.on_session_title_changed, enabled);
 
+  // With a planner model the coordinator runs every turn in front of the
+  // executor.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::Coordinator> planner,
+                      buildPlanner(plannerWiring{cfg.get(), ag, tools, mcp.runtime, memory_set.get(), &ao, o.sink}));
+
   control::Options co;
   co.sink = o.sink;
-  co.runner = ag;
+  co.runner = planner ? std::shared_ptr<agent::Runner>(planner) : std::shared_ptr<agent::Runner>(ag);
   co.executor = ag;
   co.gate = gate;
   co.label = entry->model;

@@ -10,6 +10,8 @@
 
 #include "agent/agent.h"
 #include "agent/ask_tool.h"
+#include "agent/coordinator.h"
+#include "agent/submit_plan.h"
 #include "base/json.h"
 #include "control/controller.h"
 #include "control/headless_gate.h"
@@ -475,6 +477,44 @@ TEST_F(ApprovalsTest, PlannerApprovalRunsTheExecutionOnlyWhenAllowed) {
     revise |= e.text == "Decision recorded: revise_plan";
   }
   EXPECT_TRUE(start && revise);
+}
+
+TEST_F(ApprovalsTest, PlannerApprovalRestoresThePlanAutoApproveItFound) {
+  // The outer approved plan switches auto-approve on; a nested approved
+  // plan finds it on, fails, and leaves it on; the outer one then restores
+  // the original off.
+  EXPECT_FALSE(c_->PlanAutoApprove());
+  bool on_inside = false, on_inside_inner = false, on_after_inner = false;
+  Error inner_err, outer_err;
+  std::thread planner([&] {
+    outer_err = c_->RunWithPlannerApproval(Background(), "1. outer", [&](const Context& ctx) {
+      on_inside = c_->PlanAutoApprove();
+      inner_err = c_->RunWithPlannerApproval(ctx, "1. inner", [&](const Context&) {
+        on_inside_inner = c_->PlanAutoApprove();
+        return Error::New("boom");
+      });
+      on_after_inner = c_->PlanAutoApprove();
+      return Error();
+    });
+  });
+  for (int i = 0; i < 2; ++i) {
+    const PromptIdentity id = AwaitPrompt();
+    ASSERT_FALSE(id.PromptID.empty());
+    c_->Approve(id.PromptID, true, false, false);
+    if (i == 0) {
+      ASSERT_TRUE(Eventually([&] {
+        std::vector<PromptIdentity> ids = c_->PendingPromptIdentities();
+        return !ids.empty() && ids[0].PromptID != id.PromptID;
+      }));
+    }
+  }
+  planner.join();
+  EXPECT_FALSE(outer_err);
+  EXPECT_EQ(inner_err.Message(), "boom");
+  EXPECT_TRUE(on_inside);
+  EXPECT_TRUE(on_inside_inner);
+  EXPECT_TRUE(on_after_inner);
+  EXPECT_FALSE(c_->PlanAutoApprove());
 }
 
 TEST_F(ApprovalsTest, ModeChangesRaiseTheRevisionOnceAndEndTheTurnUnlessRaisedToFullAccess) {
@@ -978,6 +1018,120 @@ TEST_F(ApprovalsTest, APlanOnTheApprovalRouteWaitsForThePlanDecision) {
 }
 
 // Without a person to ask a plan is declined at once instead of waiting.
+TEST_F(ApprovalsTest, APlannersPlanOnTheApprovalRouteRunsOnlyOnceApproved) {
+  const std::string plan =
+      R"({"objective":"Edit","steps":[{"id":"p1","title":"Edit a.txt"},{"title":"Check it","parent_id":"p1"}]})";
+  for (bool allow : {false, true}) {
+    const size_t requests = server_.requests().size();
+    auto planner = tw::testing::ScriptedChatProvider(server_.url());
+    auto executor_prov = tw::testing::ScriptedChatProvider(server_.url());
+    ASSERT_TRUE(planner.ok() && executor_prov.ok());
+    auto tools = std::make_shared<tool::Registry>();
+    agent::AgentOptions ao;
+    ao.system_prompt = "S";
+    auto executor = agent::Agent::New(*executor_prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
+    auto coordinator = agent::NewCoordinatorWithPlannerPolicy(
+        *planner, agent::NewSession("planner"), nullptr, agent::PlannerToolRegistry(tools), executor, nullptr,
+        [](const Context&, std::string_view) { return agent::PlannerDecision{"plan_for_approval", "user"}; }, 0,
+        agent::AgentOptions{});
+    auto rec = std::make_shared<event::testing::Recorder>();
+    Options o;
+    o.sink = rec;
+    o.runner = coordinator;
+    o.executor = executor;
+    o.model_ref = "acme/m";
+    o.session_service = service_;
+    o.exclusive_session = true;
+    std::shared_ptr<Controller> c = Controller::New(o);
+    c->EnableInteractiveApproval();
+    server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_p", "submit_plan", plan), "[DONE]"})));
+    if (allow) server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Edited."), "[DONE]"})));
+
+    Error err;
+    std::thread turn([&] { err = c->Run(Background(), "edit a.txt"); });
+    const PromptIdentity id = AwaitPromptOf(*c, *rec);
+    ASSERT_FALSE(id.PromptID.empty());
+    c->Approve(id.PromptID, allow, false, false);
+    turn.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(server_.requests().size(), requests + (allow ? 2 : 1));
+    bool declined = false;
+    for (const event::Event& e : rec->Events()) {
+      declined |=
+          e.kind == event::Kind::kNotice && e.text == "Plan not approved; nothing was executed. Reply to continue.";
+    }
+    EXPECT_EQ(declined, !allow);
+    EXPECT_FALSE(c->PlanAutoApprove());
+    c->Close();
+  }
+}
+
+TEST_F(ApprovalsTest, APlannersQuestionReachesThePerson) {
+  const std::string plan = R"({"objective":"Use glog","steps":[{"title":"Add glog"}]})";
+  auto planner = tw::testing::ScriptedChatProvider(server_.url());
+  auto executor_prov = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(planner.ok() && executor_prov.ok());
+  auto tools = std::make_shared<tool::Registry>();
+  tools->Add(agent::NewAskTool());
+  auto executor = agent::Agent::New(*executor_prov, tools, std::make_shared<agent::Session>(), nullptr, {});
+  auto coordinator = agent::NewCoordinatorWithPlannerPolicy(*planner, agent::NewSession("planner"), nullptr,
+                                                            agent::PlannerToolRegistry(tools), executor, nullptr,
+                                                            nullptr, 0, agent::AgentOptions{});
+  auto rec = std::make_shared<event::testing::Recorder>();
+  Options o;
+  o.sink = rec;
+  o.runner = coordinator;
+  o.executor = executor;
+  o.model_ref = "acme/m";
+  o.session_service = service_;
+  o.exclusive_session = true;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  c->EnableInteractiveApproval();
+  const size_t requests = server_.requests().size();
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_ask", "ask", kAskArgs), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_p", "submit_plan", plan), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Added."), "[DONE]"})));
+  Error err;
+  std::thread turn([&] { err = c->Run(Background(), "pick a logger"); });
+  const PromptIdentity id = AwaitPromptOf(*c, *rec);
+  ASSERT_FALSE(id.PromptID.empty());
+  c->AnswerQuestion(id.PromptID, {event::AskAnswer{"q1", {"glog"}}});
+  turn.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(server_.requests().size(), requests + 3);
+  EXPECT_NE(server_.requests()[requests + 1].body.find("glog"), std::string::npos);
+  c->Close();
+}
+
+TEST_F(ApprovalsTest, ANewSessionStartsThePlannersConversationAfresh) {
+  const std::string plan = R"({"objective":"Edit","steps":[{"title":"Edit a.txt"}]})";
+  auto planner = tw::testing::ScriptedChatProvider(server_.url());
+  auto executor_prov = tw::testing::ScriptedChatProvider(server_.url());
+  ASSERT_TRUE(planner.ok() && executor_prov.ok());
+  auto tools = std::make_shared<tool::Registry>();
+  auto executor = agent::Agent::New(*executor_prov, tools, std::make_shared<agent::Session>(), nullptr, {});
+  auto coordinator = agent::NewCoordinatorWithPlannerPolicy(*planner, agent::NewSession("planner"), nullptr,
+                                                            agent::PlannerToolRegistry(tools), executor, nullptr,
+                                                            nullptr, 0, agent::AgentOptions{});
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  o.runner = coordinator;
+  o.executor = executor;
+  o.model_ref = "acme/m";
+  o.session_service = service_;
+  o.exclusive_session = true;
+  std::shared_ptr<Controller> c = Controller::New(o);
+  server_.Enqueue(StreamResponse(Sse({ToolCallChunk("call_p", "submit_plan", plan), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("Edited."), "[DONE]"})));
+  ASSERT_FALSE(c->Run(Background(), "edit a.txt"));
+  EXPECT_GT(coordinator->PlannerAgent()->Session()->Len(), 1u);
+  ASSERT_FALSE(c->NewSession());
+  const agent::Transcript fresh = coordinator->PlannerAgent()->Session()->Snapshot();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(std::string(fresh[0].content), "planner");
+  c->Close();
+}
+
 TEST(PlanApproval, NobodyToAskDeclinesThePlan) {
   Options o;
   o.sink = std::make_shared<event::testing::Recorder>();

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/context_report.h"
+#include "agent/coordinator.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -226,6 +227,8 @@ void Controller::initializeOwnedResources(const Options& o) {
   if (executor_) {
     executor_->SetImageRequestResolver(newControllerImageResolver(self));
     executor_->SetSink(sink_);
+    // A planner's coordinator reports its turns through the same chain.
+    if (auto* coordinator = dynamic_cast<agent::Coordinator*>(runner_.get())) coordinator->SetSink(sink_);
     // Held weakly: a controller dropped without closing is still destroyed.
     executor_->SetSessionCheckpointer(newWeakSessionCheckpointer(self));
   }

@@ -558,6 +558,9 @@ class Controller : public SessionLifecycle,
   // revision once; an unchanged mode changes nothing.
   std::string ToolApprovalMode() const override { return approval_.persistentMode(); }
   bool AutoApproveTools() const override { return ToolApprovalMode() == "danger-full-access"; }
+  // Whether plan approvals are granted without asking (on while an approved
+  // planner plan runs).
+  bool PlanAutoApprove() const { return approval_.planAutoApprove(); }
   uint64_t PermissionRevision() const { return permission_revision_.load(); }
   // Sets the persistent mode; returns the ids of the background jobs the
   // change stopped (see permissions.cpp for when a turn is cancelled).

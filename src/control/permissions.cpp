@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "agent/agent.h"
+#include "agent/coordinator.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "control/controller.h"
@@ -305,6 +306,10 @@ void Controller::EnableInteractiveApproval() {
     return c ? presetOf(c->approval_.mode()) : std::string(permissionpreset::kReadOnly);
   });
   executor_->SetAsker(std::make_shared<weakAsker>(self));
+  // A planner asks its questions of the same person.
+  if (auto* coordinator = dynamic_cast<agent::Coordinator*>(runner_.get())) {
+    coordinator->SetAsker(std::make_shared<weakAsker>(self));
+  }
   executor_->SetInteractionBroker(std::make_shared<weakBroker>(self));
 }
 

@@ -630,11 +630,15 @@ Error Controller::RunWithPlannerApproval(const Context& ctx, std::string_view pl
                                                ctx, "exit_plan_mode", "", o.reason,
                                                json::Quote(std::string(plan)).insert(0, "{\"plan\":") + "}", o));
   if (!reply.allow || !run) return Error();
+  // Plan auto-approve holds while the approved plan runs; afterwards it
+  // goes back to what it was, so a setting already on stays on.
+  const bool was_on = approval_.planAutoApprove();
   approval_.setPlanAutoApprove(true);
-  struct autoApproveOff {
+  struct autoApproveRestore {
     approvalManager& a;
-    ~autoApproveOff() { a.setPlanAutoApprove(false); }
-  } off{approval_};
+    bool was_on;
+    ~autoApproveRestore() { a.setPlanAutoApprove(was_on); }
+  } restore{approval_, was_on};
   return run(ctx);
 }
 

@@ -2,6 +2,7 @@
 // session, the execution authority over it, and its release.
 
 #include "agent/agent.h"
+#include "agent/coordinator.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -246,6 +247,8 @@ Result<std::shared_ptr<session::Runtime>> Controller::publishSessionRuntimeWithC
   pauseInboxOnRotate();
   if (rotate_temp) rotateSessionTemp();
   rebindInbox();
+  // So does a planner's conversation.
+  if (auto* coordinator = dynamic_cast<agent::Coordinator*>(runner_.get())) coordinator->ResetPlannerSession();
   // The guardian's review conversation belongs to the session it reviewed.
   if (guardian_) guardian_->Reset();
   refreshRuntimeState();
