@@ -117,12 +117,13 @@ Result<std::function<void(int64_t)>> Coordinator::backgroundSlice(const Context&
       slices_.fetch_add(1);
       const MonoTime end = clock_.Monotonic();
       last_slice_nanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-      // The cost in nanoseconds at the pacing rate; the product is taken in
-      // 128 bits so that no cost overflows it.
-      const __int128 scaled =
-          static_cast<__int128>(std::max<int64_t>(cost, 0)) * 1'000'000'000 / kBackgroundBytesPerSecond;
-      const int64_t capped = static_cast<int64_t>(std::min<__int128>(scaled, INT64_MAX / 2));
-      const Duration gap = std::max<Duration>(kMinBackgroundGap, std::chrono::nanoseconds(capped));
+      // The cost in nanoseconds at the pacing rate (whole seconds first, so
+      // that no cost overflows the product).
+      const int64_t bytes = std::max<int64_t>(cost, 0);
+      const int64_t whole = bytes / kBackgroundBytesPerSecond;
+      const int64_t part = bytes % kBackgroundBytesPerSecond * 1'000'000'000 / kBackgroundBytesPerSecond;
+      const int64_t nanos = whole > INT64_MAX / 2'000'000'000 ? INT64_MAX / 2 : whole * 1'000'000'000 + part;
+      const Duration gap = std::max<Duration>(kMinBackgroundGap, std::chrono::nanoseconds(nanos));
       {
         std::lock_guard l(mu_);
         background_ready_ = end + gap;
