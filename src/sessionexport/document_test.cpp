@@ -62,20 +62,25 @@ class ExportTest : public ::testing::Test {
 
   // A session holding the messages (stored JSON objects), closed.
   void makeSession(const std::string& id, const std::vector<std::string>& messages) {
+    std::vector<session::Event> events;
+    for (const std::string& m : messages) {
+      session::Event e;
+      e.kind = "message/complete";
+      e.payload = json::RawMessage(R"({"message":)" + m + "}");
+      events.push_back(std::move(e));
+    }
+    makeSessionOf(id, std::move(events));
+  }
+  void makeSessionOf(const std::string& id, std::vector<session::Event> events) {
     session::CreateOptions o;
     o.session_id = id;
     o.cwd = root_.path();
     auto rt = service_->Create(Background(), o);
     ASSERT_TRUE(rt.ok()) << rt.error().Message();
-    if (!messages.empty()) {
+    if (!events.empty()) {
       session::Batch b;
       b.operation_id = "op-" + id;
-      for (const std::string& m : messages) {
-        session::Event e;
-        e.kind = "message/complete";
-        e.payload = json::RawMessage(R"({"message":)" + m + "}");
-        b.events.push_back(std::move(e));
-      }
+      b.events = std::move(events);
       auto appended = (*rt)->Session()->Append(Background(), b);
       ASSERT_TRUE(appended.ok()) << appended.error().Message();
     }
@@ -209,6 +214,27 @@ TEST_F(ExportTest, AnEmptySessionHasTheHeadOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(JoinPath(outDir("empty"), "json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ExportTest, AnMCPToolListNoticeCountsItsSource) {
+  session::Event user;
+  user.kind = "message/complete";
+  user.payload = json::RawMessage(R"({"message":{"role":"user","id":"m1","content":"hi"}})");
+  session::Event notice;
+  notice.kind = "diagnostic";
+  notice.optional = true;
+  notice.payload = json::RawMessage(
+      R"({"displayRecord":{"code":"mcp_tools_list","content":"MCP tools listed","detail":"{\"source\":\"remote\",\"network_call\":true}",)"
+      R"("id":"n1","level":"info","role":"notice"},"type":"display-notice-v1"})");
+  makeSessionOf("s1", {user, notice});
+  auto doc = Build(Background(), *service_->Query(), outDir("mcp"), snapshot("s1"));
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const std::string document = readFile(JoinPath(outDir("mcp"), "json"));
+  EXPECT_NE(document.find(R"("mcpList":{"diskCache":0,"networkCalls":1,"remote":1,"sharedHost":0})"), std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"("code":"mcp_tools_list")"), std::string::npos) << document;
+  const std::string markdown = readFile(JoinPath(outDir("mcp"), "markdown"));
+  EXPECT_NE(markdown.find("## notice\n\nMCP tools listed\n\nDetails\n```\n{\"source\""), std::string::npos) << markdown;
 }
 
 TEST_F(ExportTest, ImagesWithoutAPortableOriginalEndTheExport) {
