@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/user_message_text.h"
@@ -125,13 +127,6 @@ class fileOut {
   std::string buf_;
 };
 
-Result<bool> fileExists(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return ErrnoError("stat", path, errno);
-}
-
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -154,13 +149,6 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
-}
-
-Error writeWholeFile(const std::string& path, std::string_view data) {
-  fileOut f(0);
-  TW_TRY(f.Open(path, O_WRONLY | O_CREAT | O_TRUNC));
-  TW_TRY(f.Write(data));
-  return f.Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -241,10 +229,6 @@ bool validContentDigest(std::string_view digest) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string resultPath(const std::string& dir, std::string_view call_id) {
-  return JoinPath(dir, "result-" + Sha256Hex(call_id));
-}
-
 // Times of the snapshot: the head's in whole seconds, "exportedAt" with up
 // to nine fractional digits; both in UTC ("Z").
 std::string headTime(const session::Time& t) {
@@ -284,6 +268,7 @@ class documentWriter {
         dir_(std::move(dir)),
         snapshot_(snapshot),
         progress_(progress),
+        results_(kLineBuffer),
         items_(kLineBuffer),
         markdown_(kMarkdownBuffer),
         blocks_(kLineBuffer) {}
@@ -310,8 +295,13 @@ class documentWriter {
  private:
   // --- staged tool results
 
+  // Every tool result of the snapshot goes into one file, indexed by its
+  // call id (a later result of an id replaces an earlier one), and every id
+  // a tool call carries is noted as claimed: only ids and offsets stay in
+  // memory.
   Error stageToolResults() {
-    return query_.VisitExportMessagesForRef(
+    TW_TRY(results_.Open(JoinPath(dir_, "results-" + RandomHex(8)), O_RDWR | O_CREAT | O_EXCL));
+    TW_TRY(query_.VisitExportMessagesForRef(
         ctx_, ref_.host_id, ref_.session_id,
         [this](const session::PersistentMessage& pm) -> Error {
           if (pm.role == transcript::kRoleNotice) return {};
@@ -319,16 +309,38 @@ class documentWriter {
           TW_TRY(msg.UnmarshalJSON(pm.inline_body.str()));
           for (const transcript::Message& row : transcript::History({msg})) {
             for (const transcript::ToolCall& call : row.tool_calls) {
-              if (call.id.empty()) continue;
-              TW_TRY(writeWholeFile(resultPath(dir_, call.id) + ".claimed", ""));
+              if (!call.id.empty()) claimed_.insert(call.id);
             }
           }
           if (msg.role == "tool" && !msg.tool_call_id.empty()) {
-            TW_TRY(writeWholeFile(resultPath(dir_, msg.tool_call_id), pm.inline_body.str()));
+            const std::string_view body = pm.inline_body.str();
+            staged_[msg.tool_call_id] = stagedResult{results_size_, body.size()};
+            TW_TRY(results_.Write(body));
+            results_size_ += body.size();
           }
           return {};
         },
-        snapshot_);
+        snapshot_));
+    return results_.Flush();
+  }
+
+  // The staged result of a call id, or nullopt.
+  Result<std::optional<std::string>> stagedResultOf(const std::string& call_id) {
+    auto it = staged_.find(call_id);
+    if (it == staged_.end()) return std::optional<std::string>();
+    std::string body(it->second.size, '\0');
+    size_t done = 0;
+    while (done < body.size()) {
+      const ssize_t n =
+          ::pread(results_.fd(), body.data() + done, body.size() - done, static_cast<off_t>(it->second.offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("read", results_.path(), errno);
+      }
+      if (n == 0) return Error::New("session export: staged tool result is truncated");
+      done += static_cast<size_t>(n);
+    }
+    return std::optional<std::string>(std::move(body));
   }
 
   // --- the head
@@ -378,11 +390,8 @@ class documentWriter {
     item.SetString("submissionId", pm.submission_id);
 
     if (row.role == transcript::kRoleTool) {
-      if (!msg.tool_call_id.empty()) {
-        TW_ASSIGN_OR_RETURN(bool claimed, fileExists(resultPath(dir_, msg.tool_call_id) + ".claimed"));
-        // Its result is written with its call.
-        if (claimed) return {};
-      }
+      // Its result is written with its call.
+      if (!msg.tool_call_id.empty() && claimed_.contains(msg.tool_call_id)) return {};
       Item tool;
       tool.SetString("kind", "tool");
       tool.SetString("id", row.record_id);
@@ -476,7 +485,7 @@ class documentWriter {
         item.SetString("status", exportToolState(observationState(it->second)));
       }
       if (!call.id.empty()) {
-        TW_ASSIGN_OR_RETURN(std::optional<std::string> staged, readFileIfExists(resultPath(dir_, call.id)));
+        TW_ASSIGN_OR_RETURN(std::optional<std::string> staged, stagedResultOf(call.id));
         if (staged) {
           provider::Message result;
           TW_TRY(result.UnmarshalJSON(*staged));
@@ -689,6 +698,14 @@ class documentWriter {
   const std::string dir_;
   const session::ExportSnapshot& snapshot_;
   const Progress& progress_;
+  struct stagedResult {
+    uint64_t offset = 0;
+    size_t size = 0;
+  };
+  fileOut results_;
+  std::unordered_map<std::string, stagedResult> staged_;  // by tool-call id
+  std::unordered_set<std::string> claimed_;               // ids that tool calls carry
+  uint64_t results_size_ = 0;
   fileOut items_;
   fileOut markdown_;
   fileOut blocks_;

@@ -7,10 +7,11 @@
 //   "blocks"    its render blocks, one JSON object and a line feed each;
 //   "json"      a JSON document listing every exported item.
 // Beside them the build leaves its working files: the items spool
-// ("items-" and a random suffix), the staged tool results ("result-" and
-// the SHA-256 of the tool-call id, with ".claimed" markers for the ids a
-// call carries) and the staged image attachments ("attachments/<digest>").
-// Directories are made 0700, files 0600.
+// ("items-" and a random suffix), the staged tool results (one file,
+// "results-" and a random suffix, which the build indexes in memory by
+// tool-call id together with the ids that tool calls carry) and the staged
+// image attachments ("attachments/<digest>"). Directories are made 0700,
+// files 0600.
 //
 // The session is read only through its query handle (the export message
 // walk and the attachment reader), page by page, beside a live writer; the
@@ -101,8 +102,8 @@ using Sink = std::function<Error(std::string_view piece)>;
 // Builds the three files of the session `host_id`/`session_id` at the
 // snapshot into `dir` (made with its parents when missing). On success
 // "markdown", "blocks" and "json" are complete, synced and closed. Reusing a
-// directory truncates the three files, replaces staged results and reuses
-// staged attachments of matching size.
+// directory truncates the three files, stages the results afresh and
+// reuses staged attachments of matching size.
 Result<Document> BuildForRef(const Context& ctx, session::Query& query, const session::SessionRef& ref,
                              std::string_view dir, const session::ExportSnapshot& snapshot,
                              const Progress& progress = nullptr);
