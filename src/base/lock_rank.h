@@ -135,6 +135,12 @@ enum class LockRank : int32_t {
   // 2000-2999: locks of the services those components call (session store,
   // inbox, jobs, providers).
 
+  // A subagent transcript's mu (subagentpersist): one commit, flush or close
+  // of the child session at a time, held across the child session's batch
+  // preparation, commit and flush (the session's own locks are taken under
+  // it); the run's cancel step is never called under it.
+  kSubagentTranscript = 2080,
+
   // memory's storeMu: every change of every memory store of the process;
   // under it only the stores' file locks are taken.
   kMemoryStore = 2400,
@@ -238,6 +244,10 @@ enum class LockRank : int32_t {
   // inbox) and its statusMu: taken one at a time, under indexMu or alone.
   kHistoryCatalogMaps = 3540,
   kHistoryCatalogStatus = 3550,
+  // The history work coordinator's mu: its foreground count, the signal
+  // that wakes waiting background slices and the pacing time; short reads
+  // and writes only, never held while waiting.
+  kHistoryWork = 3560,
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,

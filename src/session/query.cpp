@@ -189,7 +189,14 @@ void Query::authorizeContentForGeneration(std::string_view session_id, std::stri
   if (generation.empty()) return;
   std::lock_guard l(content_mu_);
   const WallTime now = clock_->Now();
-  std::erase_if(content_grants_, [&](const auto& kv) { return kv.second <= now; });
+  // Expired grants are swept at most once a minute: a page of history
+  // grants one body per row, and sweeping the whole table at every grant
+  // made reading a long session quadratic. A lookup checks the expiry
+  // itself.
+  if (now >= next_grant_prune_) {
+    std::erase_if(content_grants_, [&](const auto& kv) { return kv.second <= now; });
+    next_grant_prune_ = now + std::chrono::minutes(1);
+  }
   content_grants_[contentGrantKey(session_id, generation, digest, bytes, index_digest)] = now + kContentGrantTTL;
 }
 

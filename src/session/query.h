@@ -387,6 +387,7 @@ class Query : public std::enable_shared_from_this<Query> {
 
   std::mutex content_mu_;
   std::map<std::string, WallTime, std::less<>> content_grants_;  // guarded by content_mu_
+  WallTime next_grant_prune_{};                                  // guarded by content_mu_
 };
 
 // The secret-masked form of a stored JSON body, cached per process by
