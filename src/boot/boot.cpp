@@ -21,7 +21,9 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
+#include "boot/hook_runner.h"
 #include "boot/mcp_servers.h"
+#include "boot/permission_memory.h"
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
@@ -70,6 +72,7 @@
 #include "permission/policy.h"
 #include "persistentshell/manager.h"
 #include "plugin/host.h"
+#include "productdocs/search.h"
 #include "provider/anthropic/client.h"
 #include "provider/openai/client.h"
 #include "provider/provider.h"
@@ -418,30 +421,6 @@ std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const
   return store;
 }
 
-// The runtime's hook runner: the hooks Load finds for the workspace, each
-// hook that does not pass reported as a notice; a notice too when the
-// project's own hooks wait for approval.
-std::shared_ptr<hook::Runner> hookRunner(const config::Config& cfg, const std::string& root,
-                                         const event::SinkPtr& sink) {
-  hook::LoadOptions lo;
-  lo.project_root = root;
-  if (std::optional<config::ProjectProgram> pending = hook::PendingProjectHooks(lo)) {
-    event::Event e;
-    e.kind = event::Kind::kNotice;
-    e.code = "project_hooks_pending";
-    e.level = event::kLevelWarning;
-    e.text = "project hooks in " + pending->name + " (" + pending->detail +
-             ") are off until you approve them with `tarnwick trust`";
-    e.detail = pending->detail;
-    if (sink) sink->Emit(std::move(e));
-  }
-  const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
-  hook::Spawner spawner = hook::NewDefaultSpawner(
-      hook::RuntimeOptionsForShell(shell.kind == sandbox::ShellKind::kBash ? "bash" : "", shell.path));
-  return hook::Runner::New(hook::Load(lo), root, std::move(spawner),
-                           [sink](const std::string& line) { notice(sink, line, "hook", event::kLevelWarning); });
-}
-
 // tools.background_jobs.stalled_warning_seconds: 900 when unset or
 // negative, at most 86400; 0 turns the warning off.
 int64_t stalledWarningSeconds(const config::Config& cfg) {
@@ -544,8 +523,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));
   std::shared_ptr<control::GoalUsageTee> tee = control::NewGoalUsageTee(std::move(chain));
   o.sink = tee;
-  for (const std::string& w : cfg->LoadWarnings()) notice(o.sink, w, "config_load_warning", event::kLevelWarning);
+  handleConfigLoadWarnings(*cfg, o);
   unhonouredNotices(*cfg, o.sink);
+  std::future<std::string> environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
 
   std::string ref(TrimSpace(o.model));
@@ -688,6 +668,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                                                                std::make_shared<session::FilesystemPersistence>(
                                                                    SessionStoreRoot(o.workspace_root))));
   }
+  // docs reads the product documentation built into the program.
+  if (tool::ToolPtr docs = productdocs::NewTool();
+      enabled.empty() || std::find(enabled.begin(), enabled.end(), docs->Name()) != enabled.end()) {
+    tools->Add(docs);
+  }
   // The history search: the project's own store, then the host's sources.
   if (!o.ablation.Off(ablation::kRetrieval)) {
     std::vector<history::Source> sources;
@@ -729,6 +714,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   permission::Policy policy = permission::New(policy_mode == "deny" ? "deny" : "allow", cfg->permissions.allow,
                                               cfg->permissions.ask, cfg->permissions.deny);
   policy = policy.WithSessionAllow(o.permission_allow);
+  emitUnmatchableRuleNotice(o.sink, cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
 
   // The background scope: its job manager runs the shell's background
@@ -750,7 +736,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   TW_ASSIGN_OR_RETURN(std::string system_prompt, ComposeSystemPrompt(*cfg, o.workspace_root, o.sink));
   system_prompt = memory::Compose(system_prompt, memory_set.get());
   system_prompt = preset.Apply(system_prompt);
-  std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
+  std::shared_ptr<hook::Runner> hooks = bootHooks(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
   ao.workspace_lease = std::static_pointer_cast<workspacelease::Owner>(background->workspace_lease());
@@ -876,6 +862,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.balance_key = entry->APIKey();
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
+  bindProjectGrants(co, o.workspace_root);
+  co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
                 mcp_runtime = mcp.runtime, lsp_manager] {
     // The capability runtime and the subagent runner (held here) live as

@@ -6,6 +6,7 @@
 // runtime whose Controller owns everything it holds; a failed build
 // releases what it started.
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -101,6 +102,10 @@ struct Options {
   std::vector<history::Source> history_sources;
   // Subsystems switched off for the run; "retrieval" leaves out `history`.
   ablation::Set ablation;
+  // --- configuration load warnings (permission_memory.cpp)
+  // Called with the loaded configuration's load warnings (when it has any);
+  // answers whether it showed them. None: they are not shown.
+  std::function<bool(const std::vector<std::string>& warnings)> on_config_load_warnings;
 };
 
 struct BuildResult {
