@@ -12,6 +12,12 @@ namespace {
 
 class EnvironmentE2E : public RunE2E {
  protected:
+  void SetUp() override {
+    RunE2E::SetUp();
+    std::string config = home_.ReadFile("home/.tarnwick/config.toml");
+    config.erase(config.find(kNoEnvironmentProbes), kNoEnvironmentProbes.size());
+    home_.WriteFile("home/.tarnwick/config.toml", config, 0600);
+  }
   // The session-context block of a request, or "<none>".
   std::string SessionContext(size_t request) const {
     std::optional<json::Value> msgs = Body(request).Find("messages");
