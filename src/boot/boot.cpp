@@ -668,11 +668,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                                                                std::make_shared<session::FilesystemPersistence>(
                                                                    SessionStoreRoot(o.workspace_root))));
   }
-  // docs reads the product documentation built into the program.
-  if (tool::ToolPtr docs = productdocs::NewTool();
-      enabled.empty() || std::find(enabled.begin(), enabled.end(), docs->Name()) != enabled.end()) {
-    tools->Add(docs);
-  }
   // The history search: the project's own store, then the host's sources.
   if (!o.ablation.Off(ablation::kRetrieval)) {
     std::vector<history::Source> sources;
@@ -680,6 +675,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     sources.insert(sources.end(), o.history_sources.begin(), o.history_sources.end());
     tool::ToolPtr t = history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources)));
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
+  }
+  // docs reads the product documentation built into the program.
+  if (tool::ToolPtr docs = productdocs::NewTool();
+      enabled.empty() || std::find(enabled.begin(), enabled.end(), docs->Name()) != enabled.end()) {
+    tools->Add(docs);
   }
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
