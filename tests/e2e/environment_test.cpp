@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "testing/pty_terminal.h"
+
 #include "tests/e2e/harness.h"
 
 namespace tw::e2e {
@@ -75,6 +77,21 @@ TEST_F(EnvironmentE2E, ARuleThatCanNeverMatchIsReported) {
   Outcome o = RunHi();
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("  ! 1 permission rule(s) match nothing.\n"), std::string::npos) << o.out;
+}
+
+// The chat shows the configuration's load warnings as the run does.
+TEST_F(EnvironmentE2E, TheChatShowsTheLoadWarnings) {
+  std::ofstream(JoinPath(ws_, "tarnwick.toml")) << "[environment.tools]\ngo = \"/usr/bin/true\"\n";
+  testing::PtyOptions opts = ColourTerminal({}, ws_);
+  opts.rows = 30;
+  opts.cols = 100;
+  auto t = testing::PtyTerminal::Spawn(std::move(opts));
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_TRUE((*t)->WaitText("project config sets environment.tools.go", testing::PtyTerminal::kDefaultTimeout))
+      << (*t)->Screen().Dump();
+  ASSERT_FALSE((*t)->Key("ctrl+c"));
+  ASSERT_FALSE((*t)->Key("ctrl+c"));
+  EXPECT_TRUE((*t)->WaitExit().has_value());
 }
 
 }  // namespace
