@@ -22,8 +22,10 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/builtin_tools.h"
+#include "boot/hook_runner.h"
 #include "boot/mcp_servers.h"
 #include "boot/planner.h"
+#include "boot/permission_memory.h"
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/runtime_services.h"
@@ -74,6 +76,7 @@
 #include "permission/policy.h"
 #include "persistentshell/manager.h"
 #include "plugin/host.h"
+#include "productdocs/search.h"
 #include "provider/anthropic/client.h"
 #include "provider/openai/client.h"
 #include "provider/provider.h"
@@ -422,30 +425,6 @@ std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const
   return store;
 }
 
-// The runtime's hook runner: the hooks Load finds for the workspace, each
-// hook that does not pass reported as a notice; a notice too when the
-// project's own hooks wait for approval.
-std::shared_ptr<hook::Runner> hookRunner(const config::Config& cfg, const std::string& root,
-                                         const event::SinkPtr& sink) {
-  hook::LoadOptions lo;
-  lo.project_root = root;
-  if (std::optional<config::ProjectProgram> pending = hook::PendingProjectHooks(lo)) {
-    event::Event e;
-    e.kind = event::Kind::kNotice;
-    e.code = "project_hooks_pending";
-    e.level = event::kLevelWarning;
-    e.text = "project hooks in " + pending->name + " (" + pending->detail +
-             ") are off until you approve them with `tarnwick trust`";
-    e.detail = pending->detail;
-    if (sink) sink->Emit(std::move(e));
-  }
-  const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
-  hook::Spawner spawner = hook::NewDefaultSpawner(
-      hook::RuntimeOptionsForShell(shell.kind == sandbox::ShellKind::kBash ? "bash" : "", shell.path));
-  return hook::Runner::New(hook::Load(lo), root, std::move(spawner),
-                           [sink](const std::string& line) { notice(sink, line, "hook", event::kLevelWarning); });
-}
-
 // tools.background_jobs.stalled_warning_seconds: 900 when unset or
 // negative, at most 86400; 0 turns the warning off.
 int64_t stalledWarningSeconds(const config::Config& cfg) {
@@ -548,8 +527,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));
   std::shared_ptr<control::GoalUsageTee> tee = control::NewGoalUsageTee(std::move(chain));
   o.sink = tee;
-  for (const std::string& w : cfg->LoadWarnings()) notice(o.sink, w, "config_load_warning", event::kLevelWarning);
+  handleConfigLoadWarnings(*cfg, o);
   unhonouredNotices(*cfg, o.sink);
+  std::future<std::string> environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
 
   std::string ref(TrimSpace(o.model));
@@ -708,6 +688,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     tool::ToolPtr t = history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources)));
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   }
+  // docs reads the product documentation built into the program.
+  if (tool::ToolPtr docs = productdocs::NewTool();
+      enabled.empty() || std::find(enabled.begin(), enabled.end(), docs->Name()) != enabled.end()) {
+    tools->Add(docs);
+  }
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
   // and the capability runtime over all of them. The preset's admission
@@ -755,6 +740,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   permission::Policy policy = permission::New(policy_mode == "deny" ? "deny" : "allow", cfg->permissions.allow,
                                               cfg->permissions.ask, cfg->permissions.deny);
   policy = policy.WithSessionAllow(o.permission_allow);
+  emitUnmatchableRuleNotice(o.sink, cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
 
   // The background scope: its job manager runs the shell's background
@@ -778,7 +764,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
                         return shapeBasePrompt(std::move(base), cfg->agent.output_style, preset);
                       }));
   system_prompt = memory::Compose(system_prompt, memory_set.get());
-  std::shared_ptr<hook::Runner> hooks = hookRunner(*cfg, o.workspace_root, o.sink);
+  std::shared_ptr<hook::Runner> hooks = bootHooks(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
   ao.workspace_lease = std::static_pointer_cast<workspacelease::Owner>(background->workspace_lease());
@@ -913,6 +899,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
   co.team_seat = o.team_seat;
+  bindProjectGrants(co, o.workspace_root);
+  co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
                 mcp_runtime = mcp.runtime, lsp_manager] {
     // The capability runtime and the subagent runner (held here) live as

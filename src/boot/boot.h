@@ -6,6 +6,7 @@
 // runtime whose Controller owns everything it holds; a failed build
 // releases what it started.
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -116,6 +117,10 @@ struct Options {
   // The team member's seat this runtime serves; its preset definition, when
   // it offers one, is the runtime's preset.
   std::shared_ptr<team::Seat> team_seat;
+  // --- configuration load warnings (permission_memory.cpp)
+  // Called with the loaded configuration's load warnings (when it has any);
+  // answers whether it showed them. None: they are not shown.
+  std::function<bool(const std::vector<std::string>& warnings)> on_config_load_warnings;
 };
 
 struct BuildResult {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -317,6 +318,44 @@ TEST_F(BootTest, TheSandboxWarningFollowsTheProbe) {
     EXPECT_EQ(built->controller->PermissionSnapshot().capabilities.enforcement, status == 0 ? "enforce" : "off");
     built->controller->Close();
   }
+}
+
+// The start-up notices of a build: permission rules that can never match
+// and project hooks waiting for approval reach the runtime's events; load
+// warnings go to the front end's handler only.
+TEST_F(BootTest, TheBuildGivesItsStartNotices) {
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  config::ProviderEntry acme;
+  acme.name = "acme";
+  acme.kind = "openai";
+  acme.base_url = "http://127.0.0.1:9/v1";
+  acme.models = {"m"};
+  cfg->providers = {acme};
+  cfg->default_model = "acme";
+  cfg->environment.enabled = false;
+  cfg->permissions.allow = {"Read", "Bash(git"};
+  cfg->load_warnings = {"user config is invalid; using defaults"};
+  ws_.WriteFile(".tarnwick/settings.json", R"({"hooks":{"PreToolUse":[{"command":"echo ok"}]}})");
+  auto rec = std::make_shared<event::testing::Recorder>();
+  std::vector<std::string> shown;
+  Options o = options(cfg);
+  o.sink = rec;
+  o.on_config_load_warnings = [&](const std::vector<std::string>& w) {
+    shown = w;
+    return true;
+  };
+  Result<BuildResult> built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  built->controller->Close();
+  EXPECT_EQ(shown, cfg->load_warnings);
+  std::vector<std::string> texts;
+  for (const event::Event& e : rec->Events()) {
+    if (e.kind == event::Kind::kNotice) texts.push_back(e.text);
+  }
+  auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+  EXPECT_TRUE(has("1 permission rule(s) match nothing.")) << Join(texts, "\n");
+  EXPECT_TRUE(has("This project's hooks are off until you approve them.")) << Join(texts, "\n");
+  EXPECT_FALSE(has("user config is invalid; using defaults")) << Join(texts, "\n");
 }
 
 // The controller reports the effort the session runs with: the override

@@ -36,17 +36,28 @@ lsp::SpecTable verifiedLSPSpecs(const config::Config& cfg) {
 }
 
 std::string EnvironmentSection(const Context& ctx, const config::Config& cfg, std::string_view workspace_root) {
-  if (cfg.environment.enabled.has_value() && !*cfg.environment.enabled) return {};
-  environment::ProbeOptions o;
-  o.overrides = std::map<std::string, std::string>(cfg.environment.tools.begin(), cfg.environment.tools.end());
-  o.deny_roots = {std::string(workspace_root)};
-  o.snapshot_dir = config::CacheDir();
-  std::vector<environment::ProbeResult> results =
-      environment::RunProbesWithOptions(ctx, environment::DefaultProbeCommands(), o);
-  const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
-  const char* login = std::getenv("SHELL");
-  const std::string label = ResolvedShellLabel(shell.kind, shell.path, cfg.tools.shell.path, login ? login : "");
-  return environment::FormatSection(results, environment::Platform(), label, o.overrides);
+  std::string section;
+  if (cfg.environment.enabled.value_or(true)) {
+    environment::ProbeOptions o;
+    o.overrides = std::map<std::string, std::string>(cfg.environment.tools.begin(), cfg.environment.tools.end());
+    o.deny_roots = {std::string(workspace_root)};
+    o.snapshot_dir = config::CacheDir();
+    std::vector<environment::ProbeResult> results =
+        environment::RunProbesWithOptions(ctx, environment::DefaultProbeCommands(), o);
+    const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
+    const char* login = std::getenv("SHELL");
+    const std::string label = ResolvedShellLabel(shell.kind, shell.path, cfg.tools.shell.path, login ? login : "");
+    section = environment::FormatSection(results, environment::Platform(), label, o.overrides);
+  }
+  if (cfg.environment.offline) section += kOfflineParagraph;
+  return section;
+}
+
+std::future<std::string> StartEnvironmentSection(const Context& ctx, std::shared_ptr<const config::Config> cfg,
+                                                 std::string workspace_root) {
+  return std::async(std::launch::async, [ctx, cfg = std::move(cfg), root = std::move(workspace_root)] {
+    return EnvironmentSection(ctx, *cfg, root);
+  });
 }
 
 }  // namespace tw::boot

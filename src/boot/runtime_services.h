@@ -4,7 +4,9 @@
 // the language-server spec table with its project approval checks, and the
 // environment section of the session context.
 
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,11 +33,26 @@ lsp::SpecTable LSPSpecs(const config::LSPConfig& lsp);
 // server file changed since its approval is not started).
 lsp::SpecTable verifiedLSPSpecs(const config::Config& cfg);
 
-// The environment section of the session context (the "## Environment"
-// block with the platform, the shell label and the probed tools), or ""
-// when environment.enabled is false. The probes' overrides and the listed
-// tools are environment.tools, the workspace root is never run from, and
-// the snapshot lives under the cache directory.
+// The paragraph an offline environment (environment.offline) adds to the
+// environment section, two line feeds first.
+inline constexpr std::string_view kOfflineParagraph =
+    "\n\nThis environment has no outbound network access: web requests and package installs will fail with proxy "
+    "or connection errors. Do not retry them or look for a working proxy \xE2\x80\x94 answer from local sources such "
+    "as the repository contents, git history, and code search.";
+
+// The environment section of the session context: unless
+// environment.enabled is false, the "## Environment" block with the
+// platform, the shell label and the probed tools (the probes' overrides and
+// the listed tools are environment.tools, which a project sets only once
+// approved; no program inside the workspace root runs; the snapshot lives
+// under the cache directory); then, offline, kOfflineParagraph (alone when
+// probing is off). "" when off and online.
 std::string EnvironmentSection(const Context& ctx, const config::Config& cfg, std::string_view workspace_root);
+
+// EnvironmentSection on a task of its own, so the probes run while the rest
+// of the runtime is assembled; the future's get (or its destruction) waits
+// for them (each probe is bounded by its time limit).
+std::future<std::string> StartEnvironmentSection(const Context& ctx, std::shared_ptr<const config::Config> cfg,
+                                                 std::string workspace_root);
 
 }  // namespace tw::boot

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/load.h"
+#include "config/project_programs.h"
 #include "testing/temp_home.h"
 
 namespace tw::boot {
@@ -48,7 +49,7 @@ TEST(LSPSpecsTest, ConfiguredServersOverlayTheDefaults) {
 
 TEST(LSPSpecsTest, OnlyApprovedProjectServersCarryACheck) {
   testing::TempHome home;
-  home.WriteFile("ws/.tarnwick/config.toml", "[lsp.servers.srv]\ncommand = \"node\"\nargs = [\"./server.js\"]\n");
+  home.WriteFile("ws/tarnwick.toml", "[lsp.servers.srv]\ncommand = \"node\"\nargs = [\"./server.js\"]\n");
   home.WriteFile("ws/server.js", "v1");
   Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(home.Join("ws"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
@@ -56,6 +57,52 @@ TEST(LSPSpecsTest, OnlyApprovedProjectServersCarryACheck) {
   // Awaiting approval: the entry never reaches the table.
   EXPECT_EQ(specs.count("srv"), 0u);
   for (const auto& [language, s] : specs) EXPECT_FALSE(s.verify) << language;
+}
+
+// An approved project server carries the check of its approval: once its
+// declared file changed, the manager refuses to start it with the check's
+// error.
+TEST(LSPSpecsTest, AnApprovedServerWhoseFileChangedFailsItsCheck) {
+  testing::TempHome home;
+  home.WriteFile("ws/tarnwick.toml",
+                 "[lsp.servers.srv]\ncommand = \"node\"\nargs = [\"./server.js\"]\nextensions = [\".zz\"]\n");
+  home.WriteFile("ws/server.js", "v1");
+  home.WriteFile("ws/a.zz", "alpha\n");
+  const std::string root = home.Join("ws");
+  Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(root);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_FALSE(config::ProjectProgramStore(home.data_home()).Approve(root, (*cfg)->PendingProjectPrograms()));
+  cfg = config::LoadForRoot(root);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  lsp::SpecTable specs = verifiedLSPSpecs(**cfg);
+  ASSERT_EQ(specs.count("srv"), 1u);
+  ASSERT_TRUE(specs["srv"].verify);
+  EXPECT_FALSE(specs["srv"].verify());
+  // Built-in servers carry no check.
+  EXPECT_FALSE(specs["go"].verify);
+
+  home.WriteFile("ws/server.js", "v2");
+  std::shared_ptr<lsp::Manager> manager = lsp::Manager::New(root, specs);
+  Result<std::string> got = manager->Hover(Background(), "a.zz", 1, "alpha");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), config::kErrProjectProgramChanged)) << got.error().Message();
+  EXPECT_TRUE(manager->ServerPIDs().empty());
+  manager->Close();
+}
+
+TEST(EnvironmentSectionTest, OfflineAddsItsParagraph) {
+  testing::TempHome home;
+  config::Config cfg;
+  cfg.environment.enabled = false;
+  cfg.environment.offline = true;
+  EXPECT_EQ(EnvironmentSection(Background(), cfg, home.Join("ws")),
+            "\n\nThis environment has no outbound network access: web requests and package installs will fail with "
+            "proxy or connection errors. Do not retry them or look for a working proxy \xE2\x80\x94 answer from local "
+            "sources such as the repository contents, git history, and code search.");
+  cfg.environment.enabled.reset();
+  const std::string section = EnvironmentSection(Background(), cfg, home.Join("ws"));
+  EXPECT_THAT(section, StartsWith("## Environment\n"));
+  EXPECT_THAT(section, ::testing::EndsWith(std::string(kOfflineParagraph)));
 }
 
 TEST(EnvironmentSectionTest, SwitchAndShape) {

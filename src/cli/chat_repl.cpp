@@ -18,6 +18,7 @@
 #include "agent/context_report.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "boot/permission_memory.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
@@ -329,6 +330,8 @@ int chatREPL(const std::vector<std::string>& args) {
   }
   if (!TrimSpace(fs.GetString("effort")).empty()) bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
+  // The configuration's load warnings are shown as notices.
+  bo.on_config_load_warnings = boot::ConfigLoadWarningNotices(sink);
   // The runtime's error stream is the diagnostic log.
   diagnosticLines build_lines(diag);
   std::ostream build_err(&build_lines);

@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "boot/permission_memory.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/chat/diagnostics.h"
 #include "cli/cli.h"
@@ -368,6 +369,8 @@ int runAgent(const std::vector<std::string>& args) {
   // The history search reads the global sessions after the project's own.
   bo.history_sources = cliHistorySources();
   bo.ablation = *ablate;
+  // The configuration's load warnings are shown as notices.
+  bo.on_config_load_warnings = boot::ConfigLoadWarningNotices(sink);
   // Destroyed after the controller has closed: the records still queued
   // reach the day files, then the usage catalogs and the record
   // dispatchers stop, all within one 2-second deadline.

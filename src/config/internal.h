@@ -154,6 +154,7 @@ struct HeldScope {
   ShellConfig shell;
   std::string rg_path;
   std::map<std::string, LSPServer> lsp_servers;
+  StringMap environment_tools;
   BrowserConfig browser;
   NetworkConfig network;
   std::string desktop_language;

@@ -39,10 +39,22 @@ bool writeRootCovered(const std::vector<std::string>& roots, std::string_view ca
   return false;
 }
 
+std::string coveredPermissionRule(const std::vector<std::string>& rules, std::string_view rule) {
+  const std::string_view want = TrimSpace(rule);
+  for (const std::string& r : rules) {
+    const std::string_view have = TrimSpace(r);
+    if (!have.empty() && (have == want || permission::RuleCoversString(have, want))) return std::string(have);
+  }
+  return "";
+}
+
 std::vector<std::string> pruneCoveredPermissionRules(const std::vector<std::string>& rules, std::string_view rule) {
+  const std::string_view want = TrimSpace(rule);
   std::vector<std::string> out;
   for (const std::string& r : rules) {
-    if (r == rule || !permission::RuleCoversString(rule, r)) out.push_back(r);
+    const std::string_view have = TrimSpace(r);
+    if (have.empty()) continue;
+    if (have == want || !permission::RuleCoversString(want, have)) out.push_back(r);
   }
   return out;
 }
@@ -58,13 +70,9 @@ Error PersistWorkspaceWriteAccess(std::string_view data_home, std::string_view w
       if (formatted.empty() || writeRootCovered(grant.allow_write, formatted, home)) continue;
       grant.allow_write.push_back(std::move(formatted));
     }
-    if (!rule.empty()) {
-      bool covered = false;
-      for (const std::string& existing : grant.allow) covered = covered || permission::RuleCoversString(existing, rule);
-      if (!covered) {
-        grant.allow = pruneCoveredPermissionRules(grant.allow, rule);
-        grant.allow.push_back(rule);
-      }
+    if (!rule.empty() && coveredPermissionRule(grant.allow, rule).empty()) {
+      grant.allow = pruneCoveredPermissionRules(grant.allow, rule);
+      grant.allow.push_back(rule);
     }
     return grant;
   });

@@ -32,7 +32,11 @@ Error SaveWebSearchModelTo(Config* cfg, std::string_view path);
 bool writeRootCovered(const std::vector<std::string>& roots, std::string_view candidate, std::string_view home);
 // The absolute path of a persisted root for comparisons; "" for a blank one.
 std::string expandPersistedWritePath(std::string_view path, std::string_view home);
-// The rules that the new rule does not cover, and those equal to it.
+// The first rule, in list order, that covers the new rule (both compared
+// trimmed), trimmed; "" when none does.
+std::string coveredPermissionRule(const std::vector<std::string>& rules, std::string_view rule);
+// The rules in order without blank entries and without those the new rule
+// covers (an entry equal to it stays).
 std::vector<std::string> pruneCoveredPermissionRules(const std::vector<std::string>& rules, std::string_view rule);
 
 }  // namespace tw::config

@@ -73,8 +73,12 @@ TEST_F(PersistTest, CoverageHelpers) {
   EXPECT_TRUE(writeRootCovered({"${HOME}/a"}, JoinPath(home, "a/b"), home));
   EXPECT_FALSE(writeRootCovered({"${HOME}/a"}, JoinPath(home, "ab"), home));
   EXPECT_TRUE(writeRootCovered({"  "}, "  ", home));  // blank: compared as text
-  EXPECT_EQ(pruneCoveredPermissionRules({"Bash(make:*)", "Read", "Bash(ls)", "Bash"}, "Bash"),
+  EXPECT_EQ(pruneCoveredPermissionRules({"Bash(make:*)", " ", "Read", "Bash(ls)", "Bash"}, "Bash"),
             (std::vector<std::string>{"Read", "Bash"}));
+  // Rules that differ only by surrounding blanks are the same rule.
+  EXPECT_EQ(coveredPermissionRule({"Read", " Bash(git:*) "}, "Bash(git status:*)"), "Bash(git:*)");
+  EXPECT_EQ(coveredPermissionRule({" Read "}, "Read  "), "Read");
+  EXPECT_EQ(coveredPermissionRule({"Bash(git status:*)"}, "Bash(git:*)"), "");
 }
 
 TEST_F(PersistTest, WebSearchModelLine) {

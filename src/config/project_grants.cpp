@@ -48,12 +48,17 @@ Error ProjectGrantStore::Update(std::string_view workspace, const Change& change
   } unlock{*release};
   TW_ASSIGN_OR_RETURN(ProjectGrantFile file, load());
   ProjectGrant current;
-  if (auto it = file.workspaces.find(ws); it != file.workspaces.end()) current = it->second;
-  TW_ASSIGN_OR_RETURN(ProjectGrant next, change(std::move(current)));
+  auto existing = file.workspaces.find(ws);
+  if (existing != file.workspaces.end()) current = existing->second;
+  TW_ASSIGN_OR_RETURN(ProjectGrant next, change(current));
   for (const std::string& rule : next.allow) {
     if (!permission::ParseRule(rule)) {
       return Errorf("invalid permission rule %q (want \"ToolName\" or \"ToolName(glob)\")", rule);
     }
+  }
+  // A change that keeps the workspace's entry as it is writes nothing.
+  if (existing != file.workspaces.end() && next.allow == current.allow && next.allow_write == current.allow_write) {
+    return {};
   }
   file.workspaces[ws] = std::move(next);
   file.version = 1;

@@ -50,7 +50,8 @@ class ProjectGrantStore {
   // Runs `change` on copies of the workspace's lists under the lock and
   // stores what it returns. Every returned rule must parse: "invalid
   // permission rule %q (want \"ToolName\" or \"ToolName(glob)\")". Nothing
-  // is written on any failure.
+  // is written on any failure, nor when the workspace's entry comes back
+  // unchanged.
   using Change = std::function<Result<ProjectGrant>(ProjectGrant current)>;
   Error Update(std::string_view workspace, const Change& change);
 

@@ -567,6 +567,24 @@ void gatePrograms(const HeldScope& held, Config& cfg, const ProjectProgramStore&
     if (admit(cfg, store, workspace, "lsp.servers." + name, std::move(p))) result[name] = server;
   }
   cfg.lsp.servers = std::move(result);
+
+  // The programs of environment.tools run at every session start (their
+  // version probe), so a project's entry is a project program like any
+  // other: it stands only once approved, the user's entry otherwise.
+  StringMap tools = held.environment_tools;
+  for (const auto& [name, path] : cfg.environment.tools) {
+    auto user = held.environment_tools.find(name);
+    if (user != held.environment_tools.end() && user->second == path) continue;
+    const std::string key = "environment.tools." + name;
+    if (cfg.namesWritablePath(workspace, path)) {
+      cfg.ignoreProject(key, path, kReasonProgramInWritableLocation);
+      continue;
+    }
+    if (admit(cfg, store, workspace, key, newSingleProgram("environment_tool", key, path, workspace))) {
+      tools[name] = path;
+    }
+  }
+  cfg.environment.tools = std::move(tools);
 }
 
 TW_JSON_DEFINE(ProgramApproval);

@@ -253,6 +253,35 @@ TEST_F(ProjectTrustTest, LanguageServerFilesAreVerifiedBeforeStart) {
   EXPECT_THAT(MustLoad()->lsp.servers, IsEmpty());
 }
 
+// A probe program of environment.tools runs at every session start: a
+// project's entry waits for approval like any project program, a user's
+// entry stands as it is.
+TEST_F(ProjectTrustTest, ProjectEnvironmentToolsWaitForApproval) {
+  WriteUser("[environment.tools]\nrg = \"/usr/bin/env\"\n");
+  WriteProject("[environment.tools]\ngo = \"/usr/bin/true\"\nnode = \"./bin/node\"\n");
+  std::unique_ptr<Config> cfg = MustLoad();
+  EXPECT_EQ(cfg->environment.tools, (StringMap{{"rg", "/usr/bin/env"}}));
+  EXPECT_THAT(cfg->IgnoredProjectSettings(),
+              ElementsAre(Rec("environment.tools.go", "/usr/bin/true", kReasonAwaitingApproval),
+                          Rec("environment.tools.node", "./bin/node", kReasonProgramInWritableLocation)));
+  EXPECT_THAT(cfg->LoadWarnings(),
+              Contains("project config sets environment.tools.go = \"/usr/bin/true\"; ignored: it runs only after you "
+                       "approve it; run `tarnwick trust` in this workspace"));
+  std::vector<ProjectProgram> pending = cfg->PendingProjectPrograms();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].kind, "environment_tool");
+  EXPECT_EQ(pending[0].name, "environment.tools.go");
+  EXPECT_THAT(pending[0].files, ElementsAre("/usr/bin/true"));
+
+  ASSERT_FALSE(Store().Approve(project_.path(), pending));
+  cfg = MustLoad();
+  EXPECT_EQ(cfg->environment.tools, (StringMap{{"go", "/usr/bin/true"}, {"rg", "/usr/bin/env"}}));
+  EXPECT_THAT(cfg->PendingProjectPrograms(), IsEmpty());
+  // A changed entry needs approval again.
+  WriteProject("[environment.tools]\ngo = \"/usr/bin/env\"\n");
+  EXPECT_EQ(MustLoad()->environment.tools, (StringMap{{"rg", "/usr/bin/env"}}));
+}
+
 TEST_F(ProjectTrustTest, DamagedApprovalStoreKeepsProgramsOffAndIsNeverOverwritten) {
   home_.WriteFile("home/.tarnwick/project-programs.json", "{not json", 0600);
   WriteProject("[tools.search]\nrg_path = \"rg\"\n[browser]\nendpoint = \"http://127.0.0.1:9222\"\n");

@@ -119,6 +119,7 @@ HeldScope holdUserScope(const Config& cfg) {
   h.shell = cfg.tools.shell;
   h.rg_path = cfg.tools.search.rg_path;
   h.lsp_servers = cfg.lsp.servers;
+  h.environment_tools = cfg.environment.tools;
   h.browser = cfg.browser;
   h.network = cfg.network;
   h.desktop_language = cfg.desktop.language;

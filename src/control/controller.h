@@ -312,8 +312,9 @@ struct Options {
   // Called when the person keeps an approval for the project (the rule
   // text); its result becomes a notice.
   std::function<RememberResult(const std::string& rule)> on_remember;
-  // Called when the person adds directories to the project's writable roots.
-  std::function<Error(const std::vector<std::string>& dirs)> write_access_persist;
+  // Called when the person adds directories to the project's writable roots
+  // (with the rule that allows the call which asked for them).
+  std::function<Error(const std::vector<std::string>& dirs, const std::string& rule)> write_access_persist;
   // The guardian's review session: calls that would need a person's
   // approval are reviewed first (none: no guardian).
   std::shared_ptr<guardian::Session> guardian;
@@ -1721,7 +1722,7 @@ class Controller : public SessionLifecycle,
   std::atomic<bool> interactive_{false};
   std::shared_ptr<SharedHeadlessGate> subagent_gate_;  // set once in New
   std::function<RememberResult(const std::string&)> on_remember_;
-  std::function<Error(const std::vector<std::string>&)> write_access_persist_;
+  std::function<Error(const std::vector<std::string>&, const std::string&)> write_access_persist_;
   std::shared_ptr<const memory::Set> memory_set_;
   std::shared_ptr<guardian::Session> guardian_;  // set once in New
   // The guardian's verdict on a call that needs approval: a refusal with its

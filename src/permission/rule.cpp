@@ -494,7 +494,14 @@ bool RuleCoversString(std::string_view a_text, std::string_view b_text) {
   if (isCanonicalBash(a->tool) && isCanonicalBash(b->tool)) {
     auto ab = bashPrefixBase(a->subject);
     auto bb = bashPrefixBase(b->subject);
-    if (ab && bb && *ab == *bb) return true;
+    if (ab && bb) {
+      if (*ab == *bb) return true;
+      // A shorter prefix whose words begin the other's allows all it allows:
+      // "git:*" covers "git status:*".
+      const std::vector<std::string>& aw = baseWords(*ab);
+      const std::vector<std::string>& bw = baseWords(*bb);
+      if (!aw.empty() && aw.size() < bw.size() && std::equal(aw.begin(), aw.end(), bw.begin())) return true;
+    }
   }
   if (b_concrete) return ruleSubjectMatches(*a, b->subject);
   return !a->literal && a->subject == b->subject;

@@ -114,6 +114,12 @@ TEST(Matching, RuleCovers) {
   EXPECT_FALSE(RuleCoversString("Bash(git log:*)", "Bash"));
   EXPECT_TRUE(RuleCoversString("Bash", "Bash"));
   EXPECT_TRUE(RuleCoversString("Bash(git:*)", "Bash(git log)"));
+  // A prefix covers the longer prefixes it begins, word by word.
+  EXPECT_TRUE(RuleCoversString("Bash(git:*)", "Bash(git status:*)"));
+  EXPECT_TRUE(RuleCoversString("Bash(npm run:*)", "Bash(npm run build:*)"));
+  EXPECT_FALSE(RuleCoversString("Bash(git status:*)", "Bash(git:*)"));
+  EXPECT_FALSE(RuleCoversString("Bash(gi:*)", "Bash(git status:*)"));
+  EXPECT_FALSE(RuleCoversString("Bash(git log:*)", "Bash(git status:*)"));
   EXPECT_FALSE(RuleCoversString("Bash", "Bash(ls > out)"));
   EXPECT_TRUE(RuleCoversString("Bash(\"ls > out\")", "Bash(ls > out)"));
   EXPECT_TRUE(RuleCoversString("Edit", "write_file(src/x)"));

@@ -175,12 +175,19 @@ class RunE2E : public ::testing::Test {
     ws_ = fs::canonical(ws_dir_.path()).string();
     std::ofstream(JoinPath(ws_, "a.txt")) << "alpha";
     home_.WriteFile("home/.tarnwick/config.toml",
-                    "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" +
-                        server_.url() + "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                    "default_model = \"acme\"\n" + std::string(kNoEnvironmentProbes) +
+                        "[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" + server_.url() +
+                        "/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
                     0600);
     home_.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=k\n", 0600);
   }
   void TearDown() override { server_.Stop(); }
+
+  // The runs of these tests leave the environment section out (no probes,
+  // no session-context block of its own); the tests of that section take
+  // this table out of the configuration. It comes before the provider's
+  // table, which stays the last one.
+  static constexpr std::string_view kNoEnvironmentProbes = "[environment]\nenabled = false\n";
 
   Outcome Run(const std::vector<std::string>& args) { return Process(args, ws_).Wait(); }
 

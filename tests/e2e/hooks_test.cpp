@@ -71,10 +71,21 @@ TEST_F(RunE2E, UnapprovedProjectHooksStayOffWithANotice) {
   Outcome o = Run({"run", "Read a.txt"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_FALSE(fs::exists(JoinPath(ws_, "ran-project-hook")));
-  const std::string all = o.out + o.err;
-  EXPECT_NE(all.find(".tarnwick/settings.json"), std::string::npos) << all;
-  EXPECT_NE(all.find("PreToolUse: touch ran-project-hook"), std::string::npos) << all;
-  EXPECT_NE(all.find("`tarnwick trust`"), std::string::npos) << all;
+  const std::string notice = "This project's hooks are off until you approve them.";
+  EXPECT_NE(o.out.find("  ! " + notice + "\n"), std::string::npos) << o.out << o.err;
+  // The notice's detail names the hooks and how to approve them.
+  ScriptReadThenDone();
+  o = Run({"run", "--output-format", "stream-json", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string line = "<none>";
+  for (const std::string& l : Split(o.out, "\n")) {
+    if (l.find(notice) != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find(".tarnwick/settings.json declares: PreToolUse: touch ran-project-hook\\nRun `tarnwick trust` "
+                      "in this workspace to review and approve them; any later change needs approval again."),
+            std::string::npos)
+      << line;
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "ran-project-hook")));
 }
 
 TEST_F(RunE2E, SessionStartContextReachesTheModelAndSessionEndSeesTheExit) {

@@ -57,6 +57,7 @@ TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
                                          "create_goal",
                                          "delete_range",
                                          "delete_symbol",
+                                         "docs",
                                          "edit_file",
                                          "forget",
                                          "get_goal",
