@@ -2,8 +2,6 @@
 // alone when nothing changed, else replacing its documents in one
 // transaction.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -224,12 +222,6 @@ Error Catalog::indexCurrentSession(const Context& ctx, const std::string& sessio
   }
 
   full_reads_.fetch_add(1, std::memory_order_relaxed);
-  // A whole read folds the session's log on this worker: its pages go
-  // back to the system once the documents are stored, or a resumed chat
-  // would keep the peak of the read for as long as it runs.
-  struct trimAfter {
-    ~trimAfter() { ::malloc_trim(0); }
-  } trim;
   Result<Current> cur = ReadCurrent(ctx, *root.Query, ref);
   if (!cur.ok()) {
     if (notFound(cur.error())) return purge(ctx, session_dir);
