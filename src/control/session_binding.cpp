@@ -123,10 +123,12 @@ Result<session::SessionRef> Controller::bindFreshSessionWithCommit(const Context
     (void)service->Discard(Background(), prepared);
     return err;
   };
+  // The seed is not flushed on its own: the first durable commit after it
+  // (the turn's start) carries it to disk in the same flush, and a session
+  // whose log is still empty after a crash opens as a new one would.
   if (Error err = seedRuntimeSession(ctx, runtime->Session(), "session-create", conversationMessages(*conversation))) {
     return discard(err);
   }
-  if (session::DurableResult d = runtime->Session()->Flush(ctx); d.error) return discard(d.error);
   Result<session::RuntimeOwner> owner = service->Publish(prepared);
   if (!owner.ok()) return discard(owner.error());
   Result<std::shared_ptr<session::Runtime>> prev =

@@ -193,6 +193,9 @@ TEST_F(SessionControllerTest, BindFreshSessionWritesTheFirstBatchExactly) {
   ASSERT_NE(rt, nullptr);
   EXPECT_TRUE(rt->OwnsExecution(c_->ExecutionGeneration()));
 
+  // The first batch is not flushed on its own (a turn's start flushes it
+  // with its own commit).
+  ASSERT_FALSE(rt->Session()->Flush(Background()).error);
   auto commits = Commits(*ref);
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].operation_id, "session-create");

@@ -124,6 +124,10 @@ projectiondb::Options internal::databaseOptions(const Options& o, std::string na
   p.MaxOpenConns = 4;
   p.SecureDelete = true;
   p.IncrementalVacuum = true;
+  // Rebuilt from the session logs whenever it is missing or damaged: a
+  // commit costs no flush (a chat start used to pay two to five of them
+  // before its first request).
+  p.NoSync = true;
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "historycatalog/internal.h"
@@ -220,6 +221,34 @@ TEST(HistoryDocumentsTest, KindsOfMessages) {
       got.push_back(d.kind + "/" + std::to_string(d.part));
     }
     EXPECT_EQ(got, c.kinds) << c.name;
+  }
+}
+
+// The digest is hashed a message at a time; it is the digest of the whole
+// compact text, as stored digests were made.
+TEST(HistoryDocumentsTest, TheContentDigestIsTheDigestOfTheWholeText) {
+  std::vector<Messages> lists(1);
+  for (const std::string& json : {Msg("user", "fix the build"), Msg("assistant", "done \"quoted\" \u00e9"),
+                                  Msg("tool", "ok", R"("name":"bash")")}) {
+    provider::Message m;
+    auto v = json::Value::Parse(json);
+    ASSERT_TRUE(v.ok());
+    ASSERT_FALSE(provider::ReadJson(*v, m));
+    Messages next = lists.back();
+    next.push_back(std::make_shared<provider::Message>(m));
+    lists.push_back(std::move(next));
+  }
+  for (const Messages& list : lists) {
+    for (const uint64_t sequence : {uint64_t{0}, uint64_t{42}}) {
+      json::Writer w;
+      w.BeginObject();
+      w.Key("Sequence").Uint(sequence);
+      w.Key("Messages").BeginArray();
+      for (const auto& m : list) provider::WriteJson(w, *m);
+      w.EndArray();
+      w.EndObject();
+      EXPECT_EQ(ContentDigest(sequence, list), Sha256Hex(w.str())) << list.size() << " messages";
+    }
   }
 }
 

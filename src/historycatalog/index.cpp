@@ -50,15 +50,20 @@ bool notFound(const Error& err) {
 
 }  // namespace
 
+// The digest of {"Sequence":<n>,"Messages":[<message>,...]} in its compact
+// form, hashed a message at a time: the whole text of a long session (or of
+// one very long answer) is never held at once.
 std::string ContentDigest(uint64_t sequence, const Messages& messages) {
+  Sha256Hasher h;
+  h.Update("{\"Sequence\":" + std::to_string(sequence) + ",\"Messages\":[");
   json::Writer w;
-  w.BeginObject();
-  w.Key("Sequence").Uint(sequence);
-  w.Key("Messages").BeginArray();
-  for (const auto& m : messages) provider::WriteJson(w, *m);
-  w.EndArray();
-  w.EndObject();
-  return Sha256Hex(w.str());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) h.Update(",");
+    provider::WriteJson(w, *messages[i]);
+    h.Update(w.Take());
+  }
+  h.Update("]}");
+  return HexEncode(h.Finish());
 }
 
 Result<Current> ReadCurrent(const Context& ctx, session::Query& query, const session::SessionRef& ref) {
@@ -118,16 +123,16 @@ std::vector<internal::indexedDocument> internal::documents(const Messages& messa
   std::vector<indexedDocument> out;
   auto add = [&](int message, int part, const std::string& role, std::string_view kind, const std::string& tool,
                  std::string_view text) {
-    std::vector<std::string> terms = retrieval::Tokens(TrimSpace(text));
-    if (terms.empty()) return;
+    // The terms are joined as they are found: a long answer's list of
+    // tokens would take several times the answer.
     indexedDocument d;
+    d.count = static_cast<int>(retrieval::AppendJoinedTokens(TrimSpace(text), d.terms));
+    if (d.count == 0) return;
     d.message = message;
     d.part = part;
     d.role = role;
     d.kind = std::string(kind);
     d.tool = tool;
-    d.count = static_cast<int>(terms.size());
-    d.terms = Join(terms, " ");
     out.push_back(std::move(d));
   };
   for (size_t i = 0; i < messages.size(); ++i) {

@@ -1,6 +1,8 @@
 // The worker: root registration, the session queue, flushing and the
 // reconcile of whole roots.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -174,6 +176,8 @@ void Catalog::worker(std::stop_token stop) {
   armTimer();
   // Which ready source is served first rotates, so none has priority.
   unsigned turn = 0;
+  // The whole reads the heap was last given back after.
+  uint64_t trimmed_after = 0;
   while (!stop.stop_requested() && !ctx_.Done()) {
     if (std::optional<Root> root = takeDirtyRoot()) {
       (void)reconcileRoot(ctx_, *root);
@@ -186,9 +190,19 @@ void Catalog::worker(std::stop_token stop) {
     std::shared_ptr<Notification> flush;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] {
+      auto has_work = [&] {
         return !rootQ_.empty() || !queue_.empty() || flushSlot_ || tick_ || !dirtyRoots_.empty() || ctx_.Done();
-      });
+      };
+      // A whole read of a session folds its log: once the worker runs out of
+      // work after reads, the freed pages go back to the system, or a
+      // resumed chat keeps the peak of the reads for as long as it runs.
+      if (const uint64_t reads = full_reads_.load(std::memory_order_relaxed); reads != trimmed_after && !has_work()) {
+        trimmed_after = reads;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      }
+      cv_.wait(lock, stop, has_work);
       if (stop.stop_requested() || ctx_.Done()) break;
       std::vector<Work> ready;
       if (!rootQ_.empty()) ready.push_back(Work::kRoot);

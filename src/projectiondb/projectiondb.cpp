@@ -179,7 +179,7 @@ Result<std::shared_ptr<DB>> open(const Context& ctx, std::string_view mode, bool
     // below: in WAL mode a commit then writes the log without a flush (an
     // index rebuilt from its files may lose its last commits in a power
     // loss, never its integrity).
-    params.Add("_pragma", "synchronous(1)");
+    params.Add("_pragma", opts.NoSync ? "synchronous(0)" : "synchronous(1)");
     TW_ASSIGN_OR_RETURN(uri, sqliteuri::Disk(opts.Path, params));
     size = opts.MaxOpenConns > 0 ? opts.MaxOpenConns : 4;
   } else {
@@ -196,7 +196,8 @@ Result<std::shared_ptr<DB>> open(const Context& ctx, std::string_view mode, bool
   if (disk) {
     if (Error err = db->Exec(ctx, "PRAGMA journal_mode=WAL")) return fail(err);
   }
-  for (const char* pragma : {"PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=150"}) {
+  for (const char* pragma : {opts.NoSync ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL",
+                             "PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=150"}) {
     if (Error err = db->Exec(ctx, pragma)) return fail(err);
   }
   if (opts.SecureDelete) (void)db->Exec(ctx, "PRAGMA secure_delete=ON");

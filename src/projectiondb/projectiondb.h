@@ -78,6 +78,10 @@ struct Options {
   bool IncrementalVacuum = false;
   bool KeepReplaced = false;
   bool QuickCheck = false;
+  // For an index rebuilt from its sources: commits and checkpoints never
+  // flush (synchronous=OFF). A power loss may then damage the file, which the
+  // integrity check at the next open finds and quarantines.
+  bool NoSync = false;
   std::string ResumeKey;
 };
 

@@ -56,6 +56,28 @@ class ProjectionDBTest : public ::testing::Test {
   Context ctx_;
 };
 
+// An index rebuilt from its sources never flushes: every connection runs
+// with synchronous=OFF, and the file still opens again and keeps its rows.
+TEST_F(ProjectionDBTest, NoSyncOpensEveryConnectionWithoutFlushes) {
+  Options o = disk("nosync/p.db", {createTable(1, "a")});
+  o.NoSync = true;
+  auto h = Open(ctx_, o);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(*h->db->QueryText(ctx_, "PRAGMA journal_mode"), "wal");
+  auto c1 = h->db->Acquire(ctx_);
+  auto c2 = h->db->Acquire(ctx_);
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  for (Conn* c : {&*c1, &*c2}) EXPECT_EQ(*c->QueryInt("PRAGMA synchronous"), 0);
+  ASSERT_FALSE(c1->Exec("INSERT INTO a DEFAULT VALUES"));
+  c1 = Conn();
+  c2 = Conn();
+  h->db->Close();
+  auto again = Open(ctx_, o);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again->db->QueryInt(ctx_, "SELECT COUNT(*) FROM a"), 1);
+  again->db->Close();
+}
+
 TEST_F(ProjectionDBTest, DiskOpenAppliesSchemaPragmasAndModes) {
   Options o = disk("sub/dir/p.db", {createTable(1, "a"), createTable(2, "b")});
   auto h = Open(ctx_, o);

@@ -46,6 +46,9 @@ size_t CharCount(std::string_view text);
 // The plain tokeniser: lower-cased words of letters, digits and "_"; a run of
 // one CJK character gives that character, a longer run its overlapping pairs.
 std::vector<std::string> Tokens(std::string_view text);
+// Join(Tokens(text), " ") appended to out (after a space when out is not
+// empty) without the list of tokens; returns how many tokens it appended.
+size_t AppendJoinedTokens(std::string_view text, std::string& out);
 // The code-aware tokeniser: every word lower-cased, followed by the parts of
 // its identifier split (splitCodeSymbol) that differ from it; every CJK
 // character on its own and every adjacent CJK pair.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/strings.h"
+
 namespace tw::retrieval {
 namespace {
 
@@ -38,6 +40,12 @@ TEST(RetrievalTest, Tokenisers) {
   for (const Case& c : cases) {
     EXPECT_EQ(Tokens(c.text), c.plain) << c.text;
     EXPECT_EQ(TokensV2(c.text), c.code) << c.text;
+    std::string joined;
+    EXPECT_EQ(AppendJoinedTokens(c.text, joined), c.plain.size()) << c.text;
+    EXPECT_EQ(joined, Join(c.plain, " ")) << c.text;
+    std::string more = "x";
+    AppendJoinedTokens(c.text, more);
+    EXPECT_EQ(more, c.plain.empty() ? "x" : "x " + Join(c.plain, " ")) << c.text;
   }
   EXPECT_TRUE(IsCJK(U'中') && IsCJK(U'ひ') && IsCJK(U'カ') && IsCJK(U'한'));
   EXPECT_FALSE(IsCJK(0x3001) || IsCJK(0x30FB) || IsCJK(0x30FC) || IsCJK(U'a'));

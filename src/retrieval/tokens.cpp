@@ -168,14 +168,20 @@ size_t CharCount(std::string_view text) {
   return n;
 }
 
-std::vector<std::string> Tokens(std::string_view text) {
-  std::vector<std::string> out;
+namespace {
+
+// The plain tokeniser's walk: emit(token) for each token in order. `word`
+// is the caller's scratch; a token handed to emit is only valid during the
+// call.
+template <class Emit>
+void plainTokens(std::string_view text, Emit&& emit) {
   std::string word;
   std::string prev_cjk;  // the last CJK character, encoded
+  std::string pair;
   int run = 0;
   auto flushWord = [&] {
     if (!word.empty()) {
-      out.push_back(std::move(word));
+      emit(word);
       word.clear();
     }
   };
@@ -187,26 +193,47 @@ std::vector<std::string> Tokens(std::string_view text) {
       case Class::kCJK: {
         flushWord();
         std::string_view ch = text.substr(at, i - at);
-        if (run >= 1) out.push_back(prev_cjk + std::string(ch));
+        if (run >= 1) {
+          pair.assign(prev_cjk).append(ch);
+          emit(pair);
+        }
         prev_cjk.assign(ch);
         ++run;
         break;
       }
       case Class::kWord:
-        if (run == 1) out.push_back(prev_cjk);
+        if (run == 1) emit(prev_cjk);
         appendUTF8(word, lower(c));
         run = 0;
         break;
       case Class::kOther:
         flushWord();
-        if (run == 1) out.push_back(prev_cjk);
+        if (run == 1) emit(prev_cjk);
         run = 0;
         break;
     }
   }
   flushWord();
-  if (run == 1) out.push_back(prev_cjk);
+  if (run == 1) emit(prev_cjk);
+}
+
+}  // namespace
+
+std::vector<std::string> Tokens(std::string_view text) {
+  std::vector<std::string> out;
+  // Each token given is scratch the walk assigns again before reading it.
+  plainTokens(text, [&](std::string& t) { out.push_back(std::move(t)); });
   return out;
+}
+
+size_t AppendJoinedTokens(std::string_view text, std::string& out) {
+  size_t n = 0;
+  plainTokens(text, [&](const std::string& t) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(t);
+    ++n;
+  });
+  return n;
 }
 
 std::vector<std::string> SplitCodeSymbol(std::string_view word) {

@@ -284,5 +284,41 @@ TEST_F(DamagedLogTest, ADamagedManifestIsRebuiltAndAHeaderSetAside) {
   }
 }
 
+// A session's manifest is written at creation without a flush of its own:
+// a power loss right after leaves it empty or cut, before or after the
+// first commit. Both open again, the listing shows no error, the header's
+// working directory stays and the next commit is stored.
+TEST(CreatedSessionTest, AManifestThatNeverReachedTheDiskIsRebuilt) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after a commit" : "before any commit");
+    tw::testing::TempDir tmp;
+    const std::string root = JoinPath(tmp.path(), "sessions-v4");
+    FilesystemPersistence store(root);
+    CreateOptions o;
+    o.session_id = "fresh";
+    o.cwd = "/work/project";
+    auto s = store.Create(o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    if (committed) ASSERT_TRUE((*s)->Append(Context(), Turn("op-1", "first")).ok());
+    ASSERT_FALSE((*s)->Close(Context()));
+    const std::string dir = JoinPath(root, "fresh");
+    const std::string manifest = ReadAll(JoinPath(dir, kManifestFile));
+    for (const std::string& torn : {std::string(), manifest.substr(0, manifest.size() / 3)}) {
+      WriteAll(JoinPath(dir, kManifestFile), torn);
+      FilesystemPersistence again(root);
+      auto page = again.List(Context(), "", 10);
+      ASSERT_TRUE(page.ok()) << page.error().Message();
+      ASSERT_EQ(page->sessions.size(), 1u);
+      EXPECT_EQ(page->sessions[0].error, "");
+      EXPECT_EQ(page->sessions[0].cwd, "/work/project");
+      auto w = again.Open("fresh", kAccessWrite);
+      ASSERT_TRUE(w.ok()) << w.error().Message();
+      auto c = (*w)->Append(Context(), Note("op-after-" + std::to_string(torn.size()), "after the repair"));
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      ASSERT_FALSE((*w)->Close(Context()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::session

@@ -108,7 +108,7 @@ Error writeManifestFile(std::string_view path, const Manifest& m) {
   return fileutil::AtomicWriteFileStrict(path, text, 0600);
 }
 
-Error writeStagedFile(std::string_view path_arg, std::string_view data) {
+Error writeStagedFile(std::string_view path_arg, std::string_view data, bool flush) {
   const std::string path(path_arg);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open", path, errno);
@@ -121,7 +121,7 @@ Error writeStagedFile(std::string_view path_arg, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return ErrnoError("sync", path, errno);
+  if (flush && ::fsync(fd) != 0) return ErrnoError("sync", path, errno);
   if (int code = owned.Close()) return ErrnoError("close", path, code);
   return {};
 }

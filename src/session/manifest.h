@@ -140,10 +140,11 @@ Error writeSessionHeader(std::string_view session_dir, const SessionHeader& h);
 // The checked bytes writeSessionHeader writes.
 Result<std::string> encodeSessionHeader(const SessionHeader& h);
 // Creates `path` (0600, which must not exist) in a directory of the
-// caller's own that is not yet published, writes data and flushes the file.
-// The names are made durable by one syncStagingDir of the directory after
-// its last file, before the directory is published by rename.
-Error writeStagedFile(std::string_view path, std::string_view data);
+// caller's own that is not yet published, writes data and, with `flush`,
+// flushes the file. The names are made durable by one syncStagingDir of the
+// directory after its last file, before the directory is published by
+// rename.
+Error writeStagedFile(std::string_view path, std::string_view data, bool flush = true);
 Error syncStagingDir(std::string_view dir);
 struct HeaderRead {
   bool found = false;

@@ -334,11 +334,16 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
   // The generation its first open takes (which then has nothing to write).
   m.writer_generation = 1;
   m.kind = kind;
-  // The staging directory is private until its rename: each file is
-  // flushed, and one flush of the directory makes all their names durable.
+  // The staging directory is private until its rename, and one flush of
+  // the directory makes all its names durable. The header is flushed: what
+  // it holds (the working directory, the parent, the origin) is nowhere
+  // else. The manifest is not: an open or a listing that finds it torn or
+  // empty (what a power loss before its blocks reached the disk leaves)
+  // rebuilds it from the log and the header, all but a headless run's kind,
+  // which only labels the listing.
   Result<std::string> manifest_text = encodeManifestFile(m);
   if (!manifest_text.ok()) return discard(manifest_text.error());
-  if (Error e = writeStagedFile(JoinPath(staging, kManifestFile), *manifest_text)) return discard(e);
+  if (Error e = writeStagedFile(JoinPath(staging, kManifestFile), *manifest_text, false)) return discard(e);
   if (header) {
     Result<std::string> header_text = encodeSessionHeader(*header);
     if (!header_text.ok()) return discard(header_text.error());

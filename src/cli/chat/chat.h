@@ -796,7 +796,12 @@ class chatTUI : public tui::Model {
     std::vector<std::string> lines;
   };
   mutable std::vector<wrapCacheEntry> wrapCache_;
-  mutable std::vector<std::string> wrappedLines_;
+  // The wrapped transcript is the blocks' cached lines in order, never
+  // copied into one list (a long answer's lines would be held twice): line
+  // i is in the last block whose first line is at most i.
+  size_t wrappedLineCount() const { return wrappedTotal_; }
+  const std::string& wrappedLine(size_t i) const;
+  mutable size_t wrappedTotal_ = 0;
   mutable std::vector<int> blockFirstLine_;
   mutable int wrapWidth_ = 0;
   // ==== end of the main screen block

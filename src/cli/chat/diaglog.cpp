@@ -135,10 +135,12 @@ Error rotatingDiagnosticLog::Sync() {
   return Error();
 }
 
+// No flush at close: a process that ends normally leaves its writes to the
+// kernel, and the log is diagnostics, not data (the watchdog's heartbeat
+// flushes it while the chat runs).
 void rotatingDiagnosticLog::Close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
-  ::fsync(fd_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -219,10 +221,12 @@ void tuiDiagnostics::sync() {
   if (file_) (void)file_->Sync();
 }
 
+// A milestone is written, not flushed: the start-up path passes several
+// before the first request, and the watchdog's heartbeat flushes the log
+// once a second (a hang or a kill keeps what was written either way).
 void tuiDiagnostics::Milestone(std::string_view name) {
   const WallTime t = nowFn ? nowFn() : RealClock().Now();
   writeLine("milestone=" + std::string(TrimSpace(name)) + " t=" + FormatRFC3339Nano(t));
-  sync();
 }
 
 void tuiDiagnostics::StopWatchdog() {

@@ -139,7 +139,7 @@ std::string chatTUI::selectedText() const {
   if (!sel.active || sel.empty()) return "";
   auto [a, b] = sel.ordered();
   syncWrappedLines();
-  const int total = static_cast<int>(wrappedLines_.size());
+  const int total = static_cast<int>(wrappedLineCount());
   if (total == 0 || a.line >= total || blockFirstLine_.empty()) return "";
   const auto blockOf = [&](int line) {
     auto it = std::upper_bound(blockFirstLine_.begin(), blockFirstLine_.end(), line);
@@ -151,7 +151,13 @@ std::string chatTUI::selectedText() const {
     const int base = blockFirstLine_[static_cast<size_t>(first)];
     return selectedCopyText(*lines, a.line - base, a.col, b.line - base, b.col);
   }
-  return selectedDisplayText(wrappedLines_, a.line, a.col, b.line, b.col);
+  // The selected lines only, counted from the first of them.
+  const int from = std::max(0, a.line);
+  const int to = std::min(b.line, total - 1);
+  std::vector<std::string> shown;
+  shown.reserve(static_cast<size_t>(std::max(0, to - from + 1)));
+  for (int i = from; i <= to; ++i) shown.push_back(wrappedLine(static_cast<size_t>(i)));
+  return selectedDisplayText(shown, a.line - from, a.col, b.line - from, b.col);
 }
 
 // ---- drawing
@@ -161,7 +167,7 @@ std::string chatTUI::renderTranscript() const {
   if (h < 1) return "";
   const int w = transcriptWidth();
   const int y = firstVisibleLine();
-  const int total = static_cast<int>(wrappedLines_.size());
+  const int total = static_cast<int>(wrappedLineCount());
   const bool bar = total > h;
   const auto [top, length] = scrollbarThumb(h, total, y);
   const bool highlight = sel.active && !sel.empty();
@@ -169,7 +175,7 @@ std::string chatTUI::renderTranscript() const {
   std::string out;
   for (int i = 0; i < h; ++i) {
     const int idx = y + i;
-    std::string line = idx < total ? wrappedLines_[static_cast<size_t>(idx)] : std::string();
+    std::string line = idx < total ? wrappedLine(static_cast<size_t>(idx)) : std::string();
     if (highlight && idx >= a.line && idx <= b.line) {
       const int from = idx == a.line ? a.col : 0;
       const int to = idx == b.line ? std::min(b.col, w) : w;
@@ -190,7 +196,7 @@ int chatTUI::viewOffset() const {
 
 void chatTUI::setViewOffset(int y) {
   syncWrappedLines();
-  const int total = static_cast<int>(wrappedLines_.size());
+  const int total = static_cast<int>(wrappedLineCount());
   const int h = transcriptHeight();
   const int last = std::max(0, total - h);
   // At the last offset the view follows new output again.
@@ -201,19 +207,19 @@ bool chatTUI::inScrollbar(int x, int y) const {
   const int h = transcriptHeight();
   if (nativeScrollback || h < 1 || y < 0 || y >= h || x != transcriptWidth()) return false;
   syncWrappedLines();
-  return static_cast<int>(wrappedLines_.size()) > h;
+  return static_cast<int>(wrappedLineCount()) > h;
 }
 
 int chatTUI::scrollbarGrabRowOffset(int row) const {
   syncWrappedLines();
-  const auto [top, length] = scrollbarThumb(transcriptHeight(), static_cast<int>(wrappedLines_.size()), viewOffset());
+  const auto [top, length] = scrollbarThumb(transcriptHeight(), static_cast<int>(wrappedLineCount()), viewOffset());
   if (row >= top && row < top + length) return row - top;
   return length / 2;
 }
 
 void chatTUI::dragScrollbar(int row) {
   syncWrappedLines();
-  setViewOffset(scrollbarYOffset(transcriptHeight(), row, static_cast<int>(wrappedLines_.size()), scrollbarGrabOffset));
+  setViewOffset(scrollbarYOffset(transcriptHeight(), row, static_cast<int>(wrappedLineCount()), scrollbarGrabOffset));
 }
 
 selPos chatTUI::transcriptPosAt(int x, int y) const {
@@ -239,8 +245,8 @@ std::optional<tui::Cmd> chatTUI::transcriptMouse(const tui::MouseMsg& m) {
     if (m.y < 0 || m.y >= h) return std::nullopt;
     syncWrappedLines();
     const int idx = viewOffset() + m.y;
-    if (idx < static_cast<int>(wrappedLines_.size())) {
-      const std::string& line = wrappedLines_[static_cast<size_t>(idx)];
+    if (idx < static_cast<int>(wrappedLineCount())) {
+      const std::string& line = wrappedLine(static_cast<size_t>(idx));
       if (line.find("more lines") != std::string::npos && line.find("Ctrl+B") != std::string::npos) {
         toggleShellOutput();
         return tui::Cmd();
@@ -287,7 +293,7 @@ tui::Cmd chatTUI::autoScrollStep() {
   if (!sel.active || autoScroll == 0) return tui::Cmd();
   syncWrappedLines();
   const int h = transcriptHeight();
-  const int last = std::max(0, static_cast<int>(wrappedLines_.size()) - h);
+  const int last = std::max(0, static_cast<int>(wrappedLineCount()) - h);
   setViewOffset(viewOffset() + (autoScroll < 0 ? -1 : 1));
   const int y = viewOffset();
   sel.head = selPos{y + (autoScroll < 0 ? 0 : h - 1), std::clamp(dragX, 0, transcriptWidth())};

@@ -141,8 +141,8 @@ class Selection : public ::testing::Test {
   // The wrapped line that holds `text` and the column it starts at.
   std::pair<int, int> Find(std::string_view text) {
     chat.syncWrappedLines();
-    for (size_t i = 0; i < chat.wrappedLines_.size(); ++i) {
-      const std::string plain = termtext::Strip(chat.wrappedLines_[i]);
+    for (size_t i = 0; i < chat.wrappedLineCount(); ++i) {
+      const std::string plain = termtext::Strip(chat.wrappedLine(i));
       if (size_t at = plain.find(text); at != std::string::npos) {
         return {static_cast<int>(i), termtext::Width(plain.substr(0, at))};
       }
@@ -241,7 +241,7 @@ TEST_F(Selection, ScrollBarDragsTheView) {
   for (int i = 0; i < 200; ++i) chat.commitLine("row " + std::to_string(i));
   chat.syncWrappedLines();
   const int x = chat.transcriptWidth();
-  const int total = static_cast<int>(chat.wrappedLines_.size());
+  const int total = static_cast<int>(chat.wrappedLineCount());
   const int h = total - chat.viewOffset();  // following the bottom
   ASSERT_GT(h, 1);
   // Following the bottom; the bar's last rows hold the thumb.
@@ -273,11 +273,11 @@ TEST_F(Selection, ShortTranscriptHasNoBarAndTheColumnSelects) {
 TEST_F(Selection, DragAtTheBottomEdgeScrollsLineByLineToTheEnd) {
   for (int i = 0; i < 100; ++i) chat.commitLine("row " + std::to_string(i));
   chat.syncWrappedLines();
-  const int last = static_cast<int>(chat.wrappedLines_.size()) - chat.viewOffset() - 1;  // the bottom row
+  const int last = static_cast<int>(chat.wrappedLineCount()) - chat.viewOffset() - 1;  // the bottom row
   chat.Update(tui::ParseKey("pgup"));
   chat.Update(tui::ParseKey("pgup"));
   chat.syncWrappedLines();
-  const int total = static_cast<int>(chat.wrappedLines_.size());
+  const int total = static_cast<int>(chat.wrappedLineCount());
   const int start = chat.viewOffset();
   Mouse(2, 1, tui::MouseAction::kPress);
   EXPECT_TRUE(Mouse(3, last, tui::MouseAction::kMotion) != nullptr);  // the tick is armed

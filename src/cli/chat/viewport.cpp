@@ -50,9 +50,6 @@ void chatTUI::syncWrappedLines() const {
   // The first block whose lines changed; the lines above it stay.
   size_t from = std::min(wrapCache_.size(), transcript.size());
   if (blockFirstLine_.size() != wrapCache_.size()) from = 0;
-  // When the first changed block only grew by lines (the streamed answer),
-  // its old lines stay in place too: the count of them.
-  size_t kept_lines = 0;
   wrapCache_.resize(transcript.size());
   for (size_t i = std::min(unchanged, from); i < transcript.size(); ++i) {
     wrapCacheEntry& e = wrapCache_[i];
@@ -62,11 +59,9 @@ void chatTUI::syncWrappedLines() const {
         text.compare(0, e.text.size(), e.text) == 0) {
       // A block that grew by whole lines (the streamed answer): only the
       // new lines are wrapped.
-      if (i < from) kept_lines = e.lines.size();
       appendWrappedLines(std::string_view(text).substr(e.text.size() + 1), w, e.lines);
       e.text.append(text, e.text.size(), std::string::npos);
     } else {
-      if (i < from) kept_lines = 0;
       e.lines.clear();
       appendWrappedLines(text, w, e.lines);
       e.text = text;
@@ -75,30 +70,29 @@ void chatTUI::syncWrappedLines() const {
     from = std::min(from, i);
   }
   if (from >= wrapCache_.size() && blockFirstLine_.size() == wrapCache_.size()) return;
-  if (from >= blockFirstLine_.size()) kept_lines = 0;
-  const int keep = from < blockFirstLine_.size() ? blockFirstLine_[from] + static_cast<int>(kept_lines)
-                                                 : static_cast<int>(wrappedLines_.size());
-  wrappedLines_.resize(static_cast<size_t>(std::min<int>(keep, static_cast<int>(wrappedLines_.size()))));
-  size_t total = wrappedLines_.size();
-  for (size_t i = from; i < wrapCache_.size(); ++i) total += wrapCache_[i].lines.size();
-  reserveLines(wrappedLines_, total);
-  for (size_t i = from; i < wrapCache_.size(); ++i) {
-    const size_t skip = i == from ? kept_lines : 0;
-    if (i >= blockFirstLine_.size()) {
-      blockFirstLine_.push_back(static_cast<int>(wrappedLines_.size() - skip));
-    } else {
-      blockFirstLine_[i] = static_cast<int>(wrappedLines_.size() - skip);
-    }
-    wrappedLines_.insert(wrappedLines_.end(), wrapCache_[i].lines.begin() + static_cast<long>(skip),
-                         wrapCache_[i].lines.end());
-  }
+  // The blocks above `from` start where they did.
   blockFirstLine_.resize(wrapCache_.size());
+  size_t line = 0;
+  if (from > 0) {
+    line = static_cast<size_t>(blockFirstLine_[from - 1]) + wrapCache_[from - 1].lines.size();
+  }
+  for (size_t i = from; i < wrapCache_.size(); ++i) {
+    blockFirstLine_[i] = static_cast<int>(line);
+    line += wrapCache_[i].lines.size();
+  }
+  wrappedTotal_ = line;
+}
+
+const std::string& chatTUI::wrappedLine(size_t i) const {
+  auto it = std::upper_bound(blockFirstLine_.begin(), blockFirstLine_.end(), static_cast<int>(i));
+  const size_t block = static_cast<size_t>(it - blockFirstLine_.begin()) - 1;
+  return wrapCache_[block].lines[i - static_cast<size_t>(blockFirstLine_[block])];
 }
 
 int chatTUI::firstVisibleLine() const {
   syncWrappedLines();
   const int th = transcriptHeight();
-  const int total = static_cast<int>(wrappedLines_.size());
+  const int total = static_cast<int>(wrappedTotal_);
   const int scroll = std::clamp(transcriptScroll_, 0, std::max(0, total - th));
   return std::max(0, total - th - scroll);
 }
@@ -119,7 +113,7 @@ void chatTUI::applyResizeAnchor(const resizeAnchor& a) {
   if (a.block < 0 || a.block >= static_cast<int>(blockFirstLine_.size())) return;
   const int lines = static_cast<int>(wrapCache_[static_cast<size_t>(a.block)].lines.size());
   const int first = blockFirstLine_[static_cast<size_t>(a.block)] + static_cast<int>(std::floor(a.fraction * lines));
-  const int total = static_cast<int>(wrappedLines_.size());
+  const int total = static_cast<int>(wrappedTotal_);
   transcriptScroll_ = std::max(0, total - transcriptHeight() - first);
 }
 
