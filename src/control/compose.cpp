@@ -191,6 +191,11 @@ void Controller::initializeTurnComposition(const Options& o) {
   pinned_loader_ = o.pinned_context_loader;
   ablation_ = o.ablation;
   skills_ = o.skills;
+  skill_set_.enabled = o.skills;
+  skill_set_.all = o.all_skills;
+  skill_set_.store = o.skill_store;
+  skill_set_.allStore = o.all_skill_store;
+  disable_implicit_skill_invocation_ = o.disable_implicit_skill_invocation;
   skill_runner_ = o.skill_runner;
   read_only_skill_runner_ = o.read_only_skill_runner;
 }
