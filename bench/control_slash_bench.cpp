@@ -20,9 +20,11 @@
 namespace tw::control {
 namespace {
 
+// A well-stocked session: 50 skills (all of them also disabled, for the
+// enable list), 150 MCP server names, 50 models, 50 memories and archives.
 ArgData BigData() {
   ArgData d;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 50; ++i) {
     const std::string n = std::to_string(i);
     skill::Skill s;
     s.Name = "skill-" + n;
@@ -30,8 +32,8 @@ ArgData BigData() {
     d.Skills.push_back(s);
     d.DisabledSkills.push_back(s);
     d.ServerNames.push_back("server-" + n);
-    d.ConfiguredMCP.push_back("server-" + std::to_string(i + 100));
-    d.DisconnectedMCP.push_back("server-" + std::to_string(i + 200));
+    d.ConfiguredMCP.push_back("server-" + std::to_string(i + 50));
+    d.DisconnectedMCP.push_back("server-" + std::to_string(i + 100));
     d.ModelRefs.push_back("acme/model-" + n);
     d.MemoryRefs.push_back("mem-" + n);
     d.MemoryArchives.push_back("/state/.archive/fact-" + n + ".md");
@@ -40,18 +42,25 @@ ArgData BigData() {
   return d;
 }
 
+const std::vector<std::string>& completionInputs() {
+  static const std::vector<std::string> inputs = {
+      "/goal ",           "/theme g",   "/mcp show ",  "/mcp add name --h", "/model acme",    "/skill enable s",
+      "/memory recover ", "/unknown x", "/currency c", "/memory restore m", "/plugins show ", "/goal"};
+  return inputs;
+}
+
+// One input per run (the label names it); the loader copies the session
+// data as the chat's cached loader does.
 void BM_SlashArgItems(benchmark::State& state) {
   const ArgData data = BigData();
-  const std::vector<std::string> inputs = {"/goal ",      "/theme g",          "/mcp show ",       "/mcp add name --h",
-                                           "/model acme", "/skill enable s",   "/memory recover ", "/unknown x",
-                                           "/currency c", "/memory restore m", "/plugins show ",   "/goal"};
-  size_t i = 0;
+  const std::string& input = completionInputs()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(input);
   for (auto _ : state) {
-    SlashArgItemsResult r = SlashArgItemsLazy(inputs[i++ % inputs.size()], [&data] { return data; });
+    SlashArgItemsResult r = SlashArgItemsLazy(input, [&data] { return data; });
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_SlashArgItems);
+BENCHMARK(BM_SlashArgItems)->DenseRange(0, 11);
 
 void BM_ReloadCommands200(benchmark::State& state) {
   tw::testing::TempHome home;

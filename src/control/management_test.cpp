@@ -4,12 +4,17 @@
 // command and no turn.
 
 #include <filesystem>
+#include <thread>
 
+#include "agent/agent.h"
 #include "command/command.h"
 #include "control/controller.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
+#include "testing/http_server.h"
+#include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
 
@@ -152,6 +157,37 @@ TEST_F(ManagementTest, TheModelsSlashToolListsASharedNameOnceAndExpandsTheComman
   cancel();
   EXPECT_TRUE(c_->ReloadCommands(cancelled));
   EXPECT_FALSE(c_->CustomCommand("/late").second);
+}
+
+TEST_F(ManagementTest, ReloadWaitsForTheRunningTurn) {
+  tw::testing::ScriptedServer server;
+  auto p = tw::testing::ScriptedChatProvider(server.url());
+  ASSERT_TRUE(p.ok());
+  agent::AgentOptions ao;
+  ao.system_prompt = "S";
+  ao.model_ref = "acme/m";
+  Options o;
+  o.sink = rec_;
+  o.tools = tools_;
+  o.workspace_root = ws_.path();
+  o.executor = agent::Agent::New(*p, tools_, std::make_shared<agent::Session>(), nullptr, ao);
+  c_ = Controller::New(o);
+  Command("review", "Review");
+  server.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({R"({"choices":[{"delta":{"content":"Hel"}}]})"}),
+                                             tw::testing::StreamEnd::kHold));
+  std::thread turn([&] { (void)c_->Run(Background(), "hello"); });
+  ASSERT_TRUE(tw::testing::Eventually([&] { return server.request_count() == 1 && c_->Running(); }));
+  (void)Notices();
+  EXPECT_EQ(Answer("/reload-cmd"), "wait for the current turn to finish, then retry /reload-cmd");
+  EXPECT_TRUE(c_->Commands()->empty());
+  server.ReleaseHeld();
+  turn.join();
+  ASSERT_TRUE(tw::testing::Eventually([&] { return !c_->Running(); }));
+  (void)Notices();
+  EXPECT_EQ(Answer("/reload-cmd"), "commands reloaded (1 available)");
+  c_->Close();
+  c_ = nullptr;
+  server.Stop();
 }
 
 TEST_F(ManagementTest, SkillsEnabledStateIsWrittenIntoTheUserConfiguration) {
