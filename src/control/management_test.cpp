@@ -190,6 +190,35 @@ TEST_F(ManagementTest, ReloadWaitsForTheRunningTurn) {
   server.Stop();
 }
 
+TEST_F(ManagementTest, TheDocumentationCommandRunsATurnOnItsPromptOrShowsTheOverview) {
+  tw::testing::ScriptedServer server;
+  auto p = tw::testing::ScriptedChatProvider(server.url());
+  ASSERT_TRUE(p.ok());
+  agent::AgentOptions ao;
+  ao.system_prompt = "S";
+  ao.model_ref = "acme/m";
+  Options o;
+  o.sink = rec_;
+  o.tools = tools_;
+  o.workspace_root = ws_.path();
+  o.executor = agent::Agent::New(*p, tools_, std::make_shared<agent::Session>(), nullptr, ao);
+  c_ = Controller::New(o);
+  c_->Submit("/docs");
+  std::vector<std::string> n = Notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_NE(n[0].find("Usage: /docs <question>"), std::string::npos) << n[0];
+  server.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("See the docs."), "[DONE]"})));
+  c_->Submit("/docs how do I resume a session?");
+  ASSERT_TRUE(tw::testing::Eventually([&] { return server.request_count() == 1 && !c_->Running(); }));
+  const std::string body = server.requests().at(0).body;
+  EXPECT_NE(body.find("The user invoked Tarnwick's built-in documentation command."), std::string::npos) << body;
+  EXPECT_NE(body.find("user_question\\u003e\\nhow do I resume a session?\\n"), std::string::npos) << body;
+  EXPECT_EQ(server.request_count(), 1u);
+  c_->Close();
+  c_ = nullptr;
+  server.Stop();
+}
+
 TEST_F(ManagementTest, SkillsEnabledStateIsWrittenIntoTheUserConfiguration) {
   Make();
   home_.WriteFile("home/.tarnwick/config.toml", "config_version = 12\ndefault_model = \"acme-m\"\n");
