@@ -707,8 +707,9 @@ class Controller : public SessionLifecycle,
   // PublishedRuntimeStateReader.
   event::RuntimeStateSnapshot PublishedRuntimeStateSnapshot() const override;
 
-  // The memory queue of the session: a note after a memory change reloads
-  // the session's memory set, so that the next model request shows it.
+  // The memory queue of the session: a memory tool's change reloads the
+  // session's memory set, so that the next model request shows it; the
+  // note is not queued (the model made the change itself).
   void QueueMemory(std::string_view note) override;
   // The current memory set; null when the session has none.
   std::shared_ptr<const memory::Set> Memory() const override;

@@ -153,9 +153,9 @@ memory::RecallResult memoryManager::recall(std::string_view text) {
 }
 
 void Controller::QueueMemory(std::string_view note) {
-  // The next model request shows the change through the reloaded set; the
-  // note itself goes in front of the next composed input.
-  memory_.queueNote(note);
+  // A memory tool's own change: the model made it and knows it, so only the
+  // set is reloaded (the next request shows it); no note is queued.
+  (void)note;
   memory_.reload();
 }
 

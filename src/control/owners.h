@@ -322,14 +322,10 @@ class memoryManager {
   // Automatic recall of the current set for the text, recorded as the last
   // recall.
   memory::RecallResult recall(std::string_view text);
-  // Held around a memory change and its reload (the memory commands' writes
-  // of instruction documents).
-  Mutex& writeMu() { return write_mu_; }
 
   // --- Pending notes and the last recall (compose.cpp). The notes of the
-  // memory changes since the last composed input, oldest first; draining
-  // hands them over once.
-  void queueNote(std::string_view note);
+  // memory changes a user made since the last composed input (queued by
+  // quickAdd and saveDoc), oldest first; draining hands them over once.
   std::vector<std::string> drainNotes();
   void setLastRecall(std::shared_ptr<const memory::RecallResult> recall);
   std::shared_ptr<const memory::RecallResult> lastRecall() const;
