@@ -408,7 +408,8 @@ std::function<capability::Catalog()> capabilityCatalog(
 }
 
 std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const std::string& root, std::ostream* err,
-                                                std::shared_ptr<skill::skillwatch::Service> watch) {
+                                                std::shared_ptr<skill::skillwatch::Service> watch,
+                                                bool keep_disabled = false) {
   skill::Options so;
   so.AutoWatch = watch != nullptr;
   so.WatchService = std::move(watch);
@@ -417,7 +418,7 @@ std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const
   if (auto owners = cfg.PluginPackageSkillOwners()) so.PluginPaths = std::move(*owners);
   if (auto owners = cfg.PluginPackageAgentOwners()) so.PluginAgentPaths = std::move(*owners);
   so.ExcludedPaths = cfg.SkillExcludedPaths();
-  so.DisabledSkills = cfg.DisabledSkillNames();
+  if (!keep_disabled) so.DisabledSkills = cfg.DisabledSkillNames();
   so.MaxDepth = cfg.skills.max_depth;
   if (err) so.Stderr = [err](std::string_view text) { *err << text << std::flush; };
   std::shared_ptr<skill::Store> store = skill::Store::New(std::move(so));
@@ -889,6 +890,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.persistent_shell = services.shell;
   co.workspace_root = o.workspace_root;
   co.memory = memory_set;
+  // The skills through the controller: the runtime's store, and one over
+  // the same roots that keeps the disabled skills (for /skills enable).
+  co.skill_store = skills;
+  co.all_skill_store = runtimeSkillStore(*cfg, o.workspace_root, nullptr, nullptr, true);
+  co.disable_implicit_skill_invocation = cfg->skills.disable_implicit_invocation;
   co.guardian = reviewer;
   co.tools = tools;
   co.mcp_default_call_timeout = mcp.default_call_timeout;

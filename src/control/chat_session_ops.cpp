@@ -11,6 +11,34 @@ Error NotAvailableYet(std::string_view what) {
   return Error::New(std::string(what) + " is not available in this build yet");
 }
 
+Error ChatTurnControl::ReloadCommands(const Context&) {
+  return NotAvailableYet("reloading custom commands");
+}
+std::vector<command::Command> ChatTurnControl::Commands() const {
+  return {};
+}
+std::pair<std::string, bool> ChatTurnControl::CustomCommand(std::string_view) const {
+  return {"", false};
+}
+
+Error ChatSession::ReloadCommands(const Context& ctx) {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("controller not ready");
+  return c->ReloadCommands(ctx);
+}
+std::vector<command::Command> ChatSession::Commands() const {
+  std::shared_ptr<Controller> c = current();
+  return c ? *c->Commands() : std::vector<command::Command>{};
+}
+std::pair<std::string, bool> ChatSession::CustomCommand(std::string_view input) const {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->CustomCommand(input) : std::pair<std::string, bool>{"", false};
+}
+std::vector<skill::Skill> ChatSession::DisabledSkills() const {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->DisabledSkills() : std::vector<skill::Skill>{};
+}
+
 Error ChatTurnControl::NewSession() {
   return NotAvailableYet("starting a new session");
 }

@@ -91,6 +91,15 @@ class ChatTurnControl {
   virtual Error RetryInboxItem(std::string_view id);
   virtual Error RefreshInboxReferences(std::string_view id);
   virtual Error SetInboxPaused(bool paused);
+
+  // --- custom commands (chat_session_ops.cpp)
+  // Loads the custom commands afresh (the partial list is installed even
+  // when the load error is returned).
+  virtual Error ReloadCommands(const Context& ctx);
+  // The loaded custom commands.
+  virtual std::vector<command::Command> Commands() const;
+  // The expansion of a typed custom command; not found for any other text.
+  virtual std::pair<std::string, bool> CustomCommand(std::string_view input) const;
 };
 
 // The refusal for an authentication state that is not ready ("" when ready).
@@ -127,7 +136,7 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   Error SendWithRaw(std::string_view message, std::string_view raw) override;
   std::vector<ExtensionActionView> ExtensionActions() const override { return {}; }
   Result<std::vector<BranchInfo>> Branches() const override { return std::vector<BranchInfo>{}; }
-  std::vector<skill::Skill> DisabledSkills() const override { return {}; }
+  std::vector<skill::Skill> DisabledSkills() const override;
   std::vector<std::string> ConfiguredMCPNames() const override { return {}; }
   std::vector<std::string> DisconnectedMCPNames() const override { return {}; }
   const memory::Set* Memory() const override;
@@ -153,6 +162,9 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   Error NewSession() override;
   Error ClearSession() override;
   std::string ToolApprovalMode() const override;
+  Error ReloadCommands(const Context& ctx) override;
+  std::vector<command::Command> Commands() const override;
+  std::pair<std::string, bool> CustomCommand(std::string_view input) const override;
 
  private:
   class observer;

@@ -154,17 +154,6 @@ std::string withPlanModeNotice(std::string_view input) {
 
 // --- The memory manager's notes and recall.
 
-void memoryManager::queueNote(std::string_view note) {
-  std::string n(TrimSpace(note));
-  // One line per note in the block.
-  for (char& ch : n) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  if (n.empty()) return;
-  std::lock_guard lock(mu_);
-  notes_.push_back(std::move(n));
-}
-
 std::vector<std::string> memoryManager::drainNotes() {
   std::lock_guard lock(mu_);
   return std::exchange(notes_, {});
@@ -191,6 +180,11 @@ void Controller::initializeTurnComposition(const Options& o) {
   pinned_loader_ = o.pinned_context_loader;
   ablation_ = o.ablation;
   skills_ = o.skills;
+  skill_set_.enabled = o.skills;
+  skill_set_.all = o.all_skills;
+  skill_set_.store = o.skill_store;
+  skill_set_.allStore = o.all_skill_store;
+  disable_implicit_skill_invocation_ = o.disable_implicit_skill_invocation;
   skill_runner_ = o.skill_runner;
   read_only_skill_runner_ = o.read_only_skill_runner;
 }
@@ -210,13 +204,12 @@ std::string Controller::composeWithGoal(std::string_view input, bool user_turn, 
     auto skipped = std::make_shared<memory::RecallResult>();
     skipped->query = std::string(TrimSpace(query));
     skipped->suppressed = "memory update already supplies the new fact";
+    memory_.setLastRecall(skipped);
     recall = std::move(skipped);
   } else if (!ablation_.Off(ablation::kRetrieval)) {
-    std::shared_ptr<const memory::Set> set = memory_.current();
-    recall = std::make_shared<memory::RecallResult>(memory::AutoRecall(set.get(), query));
+    recall = std::make_shared<memory::RecallResult>(memory_.recall(query));
   }
   if (!recall) return out;
-  memory_.setLastRecall(recall);
   event::RecordMemoryRecall(Sink(), memoryRecallAudit(*recall));
   if (!recall->Block().empty()) out += "\n\n" + recall->Block();
   return out;

@@ -187,9 +187,13 @@ class ComposeTest : public ::testing::Test {
 };
 
 TEST_F(ComposeTest, PendingMemoryNotesGoInFrontOnceAndReplaceTheRecall) {
-  Make(Base());
-  c_->QueueMemory("the project uses pnpm");
-  c_->QueueMemory("tests run\nwith vitest");
+  Options o = Base();
+  o.memory = memory::Load(home_.Join("ws"), home_.Join("state"), std::nullopt);
+  Make(std::move(o));
+  // A memory tool's own change queues no note.
+  c_->QueueMemory("Saved memory \"x\"");
+  ASSERT_TRUE(c_->QuickAdd("project", "the project uses pnpm").ok());
+  ASSERT_TRUE(c_->QuickAdd("project", "tests run with vitest").ok());
   EXPECT_EQ(c_->Compose("add a test"),
             "<memory-update>\nThe following project-memory changes were just made and apply from now on:\n"
             "- the project uses pnpm\n- tests run with vitest\n</memory-update>\n\nadd a test");
@@ -198,14 +202,14 @@ TEST_F(ComposeTest, PendingMemoryNotesGoInFrontOnceAndReplaceTheRecall) {
   EXPECT_EQ(skipped.suppressed, "memory update already supplies the new fact");
 
   // Drained: the next input is the user's alone and recall runs (this
-  // session has no memory, so it finds nothing).
+  // session has no facts, so it finds nothing).
   EXPECT_EQ(c_->Compose("  and another "), "  and another ");
   EXPECT_EQ(c_->LastMemoryRecall().query, "and another");
   EXPECT_EQ(Recalls(), (std::vector<std::string>{"memory update already supplies the new fact",
                                                  c_->LastMemoryRecall().suppressed}));
 
   // A synthetic input takes the notes but records no recall.
-  c_->QueueMemory("ci uses node 20");
+  ASSERT_TRUE(c_->QuickAdd("project", "ci uses node 20").ok());
   const std::string synthetic = c_->ComposeSynthetic("continue");
   EXPECT_TRUE(Contains(synthetic, "- ci uses node 20\n</memory-update>\n\ncontinue")) << synthetic;
   EXPECT_EQ(Recalls().size(), 2u);

@@ -59,12 +59,14 @@
 #include "control/inbox_state.h"
 #include "control/lifecycle_diagnostics.h"
 #include "control/mcp_manager.h"
+#include "control/memory_command.h"
 #include "control/owners.h"
 #include "control/prompts.h"
 #include "control/provider_diagnostics.h"
 #include "control/refs_outside.h"
 #include "control/refs_resolve.h"
 #include "control/session_api.h"
+#include "control/skills.h"
 #include "control/submissions.h"
 #include "control/transcript_projection.h"
 #include "event/sink.h"
@@ -328,6 +330,14 @@ struct Options {
   // The enabled skills and the runners of the subagent skills (the normal
   // one and the read-only one).
   std::vector<skill::Skill> skills;
+  // The session's skill store (without the disabled skills) and a store
+  // over the same roots that keeps them (either may be absent), every skill
+  // when there is no such store, and whether slash skills stay out of the
+  // model's slash_command tool.
+  std::shared_ptr<skill::Store> skill_store;
+  std::shared_ptr<skill::Store> all_skill_store;
+  std::vector<skill::Skill> all_skills;
+  bool disable_implicit_skill_invocation = false;
   SubagentSkillRunner skill_runner;
   SubagentSkillRunner read_only_skill_runner;
   // --- Runtime generations and model settings (runtime_generations.cpp).
@@ -425,6 +435,7 @@ class Controller : public SessionLifecycle,
                    public RewindAPI,
                    public ApprovalLifecycle,
                    public memory::Queue,
+                   public MemoryControl,
                    public agent::SessionCheckpointer,
                    public agent::SessionEventRecorder,
                    public agent::SessionMessageMutationRecorder,
@@ -705,11 +716,64 @@ class Controller : public SessionLifecycle,
   // PublishedRuntimeStateReader.
   event::RuntimeStateSnapshot PublishedRuntimeStateSnapshot() const override;
 
-  // The memory queue of the session: a note after a memory change reloads
-  // the session's memory set, so that the next model request shows it.
+  // The memory queue of the session: a memory tool's change reloads the
+  // session's memory set, so that the next model request shows it; the
+  // note is not queued (the model made the change itself).
   void QueueMemory(std::string_view note) override;
   // The current memory set; null when the session has none.
-  std::shared_ptr<const memory::Set> Memory() const;
+  std::shared_ptr<const memory::Set> Memory() const override;
+  // --- Memory writes through the memory manager (memory_manager.cpp):
+  // serialised, and each success reloads the set. Without a set they give
+  // empty results, except the two restores ("memory unavailable").
+  Result<std::string> QuickAdd(std::string_view scope, std::string_view note) override;
+  Result<std::string> SaveDoc(std::string_view path, std::string_view content) override;
+  Result<std::string> SaveMemory(const memory::Memory& m) override;
+  Error ForgetMemory(std::string_view ref) override;
+  std::vector<memory::Memory> MemoryRevisions(std::string_view ref) const override;
+  Result<memory::Memory> RestoreMemory(std::string_view ref, int revision) override;
+  Result<memory::Memory> RestoreArchivedMemory(std::string_view archive_path) override;
+
+  // --- Skills (skills.cpp). Empty answers without stores or lists.
+  // The enabled skills.
+  std::vector<skill::Skill> Skills() const;
+  // The skills offered as slash commands.
+  std::vector<skill::Skill> SlashSkills() const;
+  // Every skill, the disabled ones included where known.
+  std::vector<skill::Skill> AllSkills() const;
+  // One skill by its exact (bare) name; disabled ones too.
+  std::optional<skill::Skill> LoadSkill(std::string_view name) const;
+  bool ImplicitSkillInvocationEnabled() const { return !disable_implicit_skill_invocation_; }
+  // The skills the user configuration disables (read afresh).
+  std::vector<skill::Skill> DisabledSkills() const;
+  bool SkillEnabled(std::string_view name) const;
+  // Writes the skill's enabled state into the user configuration (comments
+  // kept); "unknown skill: <name>" for a name no skill of the session has.
+  // The session's prompt and tools keep their state until rebuilt.
+  Error SetSkillEnabled(std::string_view name, bool enabled);
+  Result<std::string> CreateSkill(std::string_view name, std::string_view scope, std::string_view content);
+  Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content);
+  Error DeleteSkill(std::string_view name, std::string_view scope);
+
+  // --- Custom commands (commands.cpp).
+  // The loaded custom commands (never null; never changed in place).
+  std::shared_ptr<const std::vector<command::Command>> Commands() const;
+  // Loads the command folders afresh, installs what loaded (even when some
+  // file failed: the load error is returned after the install) and offers
+  // the commands and slash skills to the model's slash_command tool anew.
+  Error ReloadCommands(const Context& ctx);
+  // The model input of the documentation command for a question.
+  Result<std::string> docsCommandPrompt(const Context& ctx, std::string_view question) const;
+
+  // --- Management commands answered in place (management.cpp).
+  // True when the input's first word is one of the ten management commands;
+  // the answer went out as one notice.
+  bool managementNotice(std::string_view input);
+  std::string modelListText() const;
+  std::string providerListText() const;
+  std::string providerSwitchText(std::string_view name) const;
+  std::string skillListText() const;
+  std::string hookListText() const;
+  std::string mcpListText() const;
   // Takes one automatic-write authorisation for these remember arguments.
   bool ClaimAutoMemoryWrite(std::string_view args) override;
   // Records the approval step's verdict on these remember arguments.
@@ -1127,7 +1191,7 @@ class Controller : public SessionLifecycle,
   // referenced-context block and the prompt, composed with its goal.
   std::string composeUserTurn(std::string_view prompt, std::string_view referenced_block);
   // A copy of the last automatic memory recall.
-  memory::RecallResult LastMemoryRecall() const;
+  memory::RecallResult LastMemoryRecall() const override;
   // The current system prompt; ApplyExtensionSystemPrompt replaces it and
   // the conversation's leading system message by the extensions' prompt.
   std::string SystemPrompt() const;
@@ -1419,7 +1483,7 @@ class Controller : public SessionLifecycle,
     Error err;
   };
   mcpPromptText MCPPrompt(const Context& ctx, std::string_view input);
-  // The loaded custom commands CustomCommand expands.
+  // Installs the loaded custom commands CustomCommand expands.
   void SetCustomCommands(std::vector<command::Command> commands);
   // "/new" and "/clear" (notices "new session" and "context cleared").
   bool runSessionVerb(std::string_view verb);
@@ -1775,7 +1839,9 @@ class Controller : public SessionLifecycle,
   Result<sessioninbox::PromptEnvelope> inboxEnvelope(const Context& ctx, const InboxRequest& req);
   void freezeInboxReferences(const Context& ctx, sessioninbox::PromptEnvelope& env);
   std::shared_ptr<inboxState> inbox_ = std::make_shared<inboxState>();
-  std::vector<command::Command> custom_commands_;  // guarded by inbox_mu_
+  // The custom commands, replaced whole by a reload; readers load the
+  // reference and never lock.
+  std::atomic<std::shared_ptr<const std::vector<command::Command>>> custom_commands_;
 
   // Guarded by v3_binding_mu_.
   std::shared_ptr<session::Service> session_service_;
@@ -1836,6 +1902,8 @@ class Controller : public SessionLifecycle,
   std::shared_ptr<const CapabilityRouting> capability_routing_;  // guarded by mu_
   ablation::Set ablation_;                                       // set once
   std::vector<skill::Skill> skills_;                             // set once
+  skillSet skill_set_;                                           // set once
+  bool disable_implicit_skill_invocation_ = false;               // set once
   SubagentSkillRunner skill_runner_;                             // set once
   SubagentSkillRunner read_only_skill_runner_;                   // set once
   // --- Turn pipeline (turn.cpp, turn_loop.cpp, admission.cpp, submissions.cpp).

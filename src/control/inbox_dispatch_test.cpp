@@ -460,16 +460,18 @@ TEST_F(InboxDispatchTest, CommandsAnsweredInPlaceStartNoTurn) {
       {"/rewind soon", "usage: /rewind [turn] [code|conversation|both]"},
       {"/branch 0", "usage: /branch [turn] [name]"},
       {"/switch nowhere", ""},
-      {"# use tabs", "/remember is not available in this build yet"},
+      // Without a memory set the note goes nowhere.
+      {"# use tabs", "remembered \xe2\x86\x92 "},
       {"/remember", "nothing to remember"},
-      {"/remember the port is 8080", "/remember is not available in this build yet"},
+      {"/remember the port is 8080", "remembered \xe2\x86\x92 "},
       {"/goal ship it", "/goal is not available in this build yet"},
       {"/compact", "/compact is not available in this build yet"},
       {"/reload", "/reload is not available in this build yet"},
       {"/context", "/context is not available in this build yet"},
       {"/effort high", "/effort is not available in this build yet"},
       {"/plan-exec", "/plan-exec is not available in this build yet"},
-      {"/docs", "/docs is not available in this build yet"},
+      {"/docs", ""},
+      {"/hooks", ""},
   };
   for (const row& r : rows) {
     const size_t before = rec_->Events().size();

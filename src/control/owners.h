@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/sync.h"
 
 namespace tw::memory {
+struct Memory;
 struct RecallResult;
 struct Set;
 }  // namespace tw::memory
@@ -295,16 +297,35 @@ class memoryManager {
   // Installs the session's set (null: the session has no memory).
   void install(std::shared_ptr<const memory::Set> set);
   // Replaces the current set by a fresh load of the same working, user and
-  // document directories; nothing without a set. Never fails.
+  // document directories and the same store (one given explicitly stays;
+  // a derived one is derived again); nothing without a set. Never fails.
   void reload();
-  // Held around a memory change and its reload (the memory commands' writes
-  // of instruction documents).
-  Mutex& writeMu() { return write_mu_; }
+
+  // --- Memory writes (memory_manager.cpp). Each runs under writeMu, calls
+  // the store or document operation with the current set's stores and, on
+  // success, reloads the set (queueing the note of quickAdd and saveDoc).
+  // Without a set: empty results and no error, except restore and
+  // restoreArchived ("memory unavailable").
+  // The note goes under "## Notes" of the scope's instruction document
+  // ("user", "local", anything else the project's); the path written.
+  Result<std::string> quickAdd(std::string_view scope, std::string_view note);
+  // Replaces a known memory or instruction document; the path.
+  Result<std::string> saveDoc(std::string_view path, std::string_view content);
+  // Creates or updates a fact without preconditions; the fact file's path.
+  Result<std::string> saveMemory(const memory::Memory& m);
+  Error forget(std::string_view ref);
+  Result<memory::Memory> restore(std::string_view ref, int revision);
+  Result<memory::Memory> restoreArchived(std::string_view archive_path);
+  // Earlier revisions of the fact a reference names, newest first (a read:
+  // no writeMu).
+  std::vector<memory::Memory> revisions(std::string_view ref) const;
+  // Automatic recall of the current set for the text, recorded as the last
+  // recall.
+  memory::RecallResult recall(std::string_view text);
 
   // --- Pending notes and the last recall (compose.cpp). The notes of the
-  // memory changes since the last composed input, oldest first; draining
-  // hands them over once.
-  void queueNote(std::string_view note);
+  // memory changes a user made since the last composed input (queued by
+  // quickAdd and saveDoc), oldest first; draining hands them over once.
   std::vector<std::string> drainNotes();
   void setLastRecall(std::shared_ptr<const memory::RecallResult> recall);
   std::shared_ptr<const memory::RecallResult> lastRecall() const;
@@ -312,6 +333,9 @@ class memoryManager {
   void clearAutoRemember();
 
  private:
+  // Reloads after a successful write (under writeMu) and queues the note.
+  void applyWrite(const memory::Set& written, std::string_view note);
+
   mutable Mutex mu_;
   Mutex write_mu_;
   std::map<std::string, int> auto_writes_;                   // guarded by mu_

@@ -83,18 +83,6 @@ bool IsBuiltinDocsSlash(std::string_view word, const std::vector<command::Comman
   return w == QualifiedBuiltinSlashName("docs", commands, skills);
 }
 
-SlashArgItemsResult SlashArgItemsLazy(std::string_view text, const std::function<ArgData()>& load) {
-  // Tables need a blank after the command word; no command has one yet, so
-  // the loader is never called.
-  (void)text;
-  (void)load;
-  return SlashArgItemsResult{};
-}
-
-SlashArgItemsResult SlashArgItems(std::string_view text, const ArgData& data) {
-  return SlashArgItemsLazy(text, [&data] { return data; });
-}
-
 std::pair<std::vector<std::string>, std::vector<std::string>> MemoryCompletionData(const memory::Set* set) {
   std::vector<std::string> refs, archives;
   if (set == nullptr) return {refs, archives};

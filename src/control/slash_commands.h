@@ -95,18 +95,27 @@ struct SlashArgItemsResult {
   bool found = false;
 };
 
-// The argument table of a command: found only for a command that has one,
-// and the loader is called only for tables that need live data. No command
-// has a table yet, so every text gives found false and the loader is never
-// called.
+// The completion items of the last, partly typed word of a slash
+// command's arguments (slash_args.cpp): `start` is the byte offset where
+// that word begins, `found` whether the command word (exact, case-sensitive,
+// followed by a space or tab) is one with an argument table. The loader
+// runs at most once, and only for the commands that complete from session
+// data (model, provider, effort, plugin(s), skill(s), mcp, memory); it may
+// be empty. Pure otherwise.
 SlashArgItemsResult SlashArgItemsLazy(std::string_view text, const std::function<ArgData()>& load);
+// SlashArgItemsLazy with the data given.
 SlashArgItemsResult SlashArgItems(std::string_view text, const ArgData& data);
 
 // The distinct trimmed identifiers and names of all memories, and the
 // trimmed paths of archived memories; empty lists without a set.
 std::pair<std::vector<std::string>, std::vector<std::string>> MemoryCompletionData(const memory::Set* set);
 
-// ---- slash dispatch (slash_dispatch.cpp)
+// ---- slash dispatch (slash_dispatch.cpp, management.cpp)
+
+// Whether a command word is one of the ten management commands the
+// controller answers in place (/mcp, /hooks, /model, /skill, /skills,
+// /memory, /plugin, /plugins, /provider, /reload-cmd).
+bool isManagementCommand(std::string_view word);
 
 // "/goal" with its action ("status", "clear", "pause", "resume", "set") and
 // the text to set.

@@ -32,14 +32,7 @@ TEST(SlashOwners, CommandsBeforeSkillsAndQualifiedBuiltinNames) {
   EXPECT_EQ(ResolvedBuiltinSlashName("model", commands, skills), "model");
 }
 
-TEST(SlashArgs, NoTablesYetAndNoMemorySet) {
-  bool called = false;
-  SlashArgItemsResult r = SlashArgItemsLazy("/model gp", [&] {
-    called = true;
-    return ArgData{};
-  });
-  EXPECT_FALSE(r.found);
-  EXPECT_FALSE(called);
+TEST(MemoryCompletionData, NoSetNoData) {
   auto [refs, archives] = MemoryCompletionData(nullptr);
   EXPECT_TRUE(refs.empty());
   EXPECT_TRUE(archives.empty());

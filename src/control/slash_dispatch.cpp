@@ -12,7 +12,9 @@
 #include "control/rewind.h"
 #include "control/slash_commands.h"
 #include "control/submissions.h"
+#include "i18n/messages.h"
 #include "plugin/host.h"
+#include "productdocs/search.h"
 
 namespace tw::control {
 
@@ -31,11 +33,6 @@ std::pair<std::string_view, std::string_view> splitCommand(std::string_view inpu
 
 std::string unavailable(std::string_view command) {
   return std::string(command) + " is not available in this build yet";
-}
-
-std::string_view withoutSlash(std::string_view word) {
-  if (!word.empty() && word.front() == '/') word.remove_prefix(1);
-  return word;
 }
 
 }  // namespace
@@ -70,39 +67,9 @@ std::pair<std::string, bool> MemoryQuickAddNote(std::string_view text) {
   return {std::string(TrimSpace(t.substr(1))), true};
 }
 
-void Controller::SetCustomCommands(std::vector<command::Command> commands) {
-  std::lock_guard lock(inbox_mu_);
-  custom_commands_ = std::move(commands);
-}
-
-std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) const {
-  std::vector<std::string> words = Fields(input);
-  if (words.empty()) return {"", false};
-  const std::string name(withoutSlash(words.front()));
-  std::optional<command::Command> found;
-  {
-    std::lock_guard lock(inbox_mu_);
-    for (const command::Command& c : custom_commands_) {
-      if (c.Name == name) {
-        found = c;
-        break;
-      }
-    }
-  }
-  if (!found) return {"", false};
-  words.erase(words.begin());
-  return {found->Render(words), true};
-}
-
-// No slash skills are loaded into a session of this build.
 std::pair<std::string, bool> Controller::RunSkill(std::string_view input) const {
   skillInvocation s = RunSkillWithName(input);
   return {s.text, s.found};
-}
-
-Controller::skillInvocation Controller::RunSkillWithName(std::string_view input) const {
-  (void)input;
-  return {};
 }
 
 // The MCP manager offers no prompts yet: no server has a prompt of any name.
@@ -153,18 +120,13 @@ std::string Controller::ClassifySubmitRoute(std::string_view input) const {
   if (MemoryQuickAddNote(t).second || ParseGoalCommand(t).ok) return std::string(kSubmitManagementHandled);
   const std::string_view word = splitCommand(t).first;
   if (HasPrefix(word, "/")) {
-    std::vector<command::Command> commands;
-    {
-      std::lock_guard lock(inbox_mu_);
-      commands = custom_commands_;
-    }
-    if (IsBuiltinDocsSlash(word, commands, {})) return std::string(kSubmitManagementHandled);
+    if (isManagementCommand(word)) return std::string(kSubmitManagementHandled);
+    if (IsBuiltinDocsSlash(word, *Commands(), SlashSkills())) return std::string(kSubmitManagementHandled);
   }
   return std::string(kSubmitTurnStarted);
 }
 
 bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view input) {
-  (void)ctx;
   const std::string_view t = TrimSpace(input);
   const auto [word, rest] = splitCommand(t);
   if (word == "/tree") {
@@ -200,7 +162,12 @@ bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view i
   std::pair<std::string, bool> quick = MemoryQuickAddNote(t);
   if (word == "/remember" || quick.second) {
     const std::string note = quick.second ? quick.first : std::string(rest);
-    notice(note.empty() ? std::string("nothing to remember") : unavailable("/remember"));
+    if (note.empty()) {
+      notice("nothing to remember");
+      return true;
+    }
+    Result<std::string> path = QuickAdd("project", note);
+    notice(path.ok() ? "remembered \xe2\x86\x92 " + *path : "memory: " + path.error().Message());
     return true;
   }
   if (ParseGoalCommand(t).ok) {
@@ -212,6 +179,23 @@ bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view i
       notice(unavailable(c));
       return true;
     }
+  }
+  if (managementNotice(t)) return true;
+  if (IsBuiltinDocsSlash(word, *Commands(), SlashSkills())) {
+    const std::string question(rest);
+    if (question.empty()) {
+      Result<std::string> overview = productdocs::CommandOverviewFor(i18n::CurrentLanguage(), word);
+      notice(overview.ok() ? *overview : "docs: " + overview.error().Message());
+      return true;
+    }
+    runGuardedWithAdmission(
+        [this, question](const Context& c) -> Error {
+          Result<std::string> prompt = docsCommandPrompt(c, question);
+          if (!prompt.ok()) return Errorf("docs: %w", prompt.error());
+          return runModelTurn(c, *prompt);
+        },
+        nullptr, ctx, nullptr);
+    return true;
   }
   if (ClassifySubmitRoute(t) == "management_handled") {
     notice(unavailable(word));

@@ -34,8 +34,8 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
-  for (const char* c :
-       {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload", "/docs"}) {
+  for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
+                        "/docs", "/reload-cmd"}) {
     if (canon == c) return true;
   }
   return false;
@@ -115,6 +115,24 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
   if (canon == "/reload") {
     echoLocalCommand(text);
     return done(runReloadCommand());
+  }
+  if (canon == "/reload-cmd") {
+    echoLocalCommand(text);
+    if (!turnCtl) {
+      notice("controller not ready");
+    } else if (state == stateRunning || (ctrl && ctrl->Running())) {
+      notice("wait for the current turn to finish, then retry /reload-cmd");
+    } else {
+      const size_t before = commands.size();
+      Error err = turnCtl->ReloadCommands(Background());
+      commands = turnCtl->Commands();
+      slashCache.reset();
+      notice(err ? "reload-cmd: " + err.Message()
+                 : Sprintf("commands reloaded: %d \xe2\x86\x92 %d commands", before, commands.size()));
+    }
+    resetComposerInput();
+    updateCompletion();
+    return tui::Cmd();
   }
   if (canon == "/recover-context") {
     // Recovery from valid history needs the controller's recovery

@@ -25,7 +25,18 @@ std::optional<tui::Cmd> chatTUI::runUnrecognizedSlash(std::string_view raw, std:
                                                       std::string_view canon) {
   if (canon == "/docs" || control::IsBuiltinDocsSlash(word, commands, skills)) return runDialogSlashCommand(raw);
   const std::string_view name = word.substr(1);
-  // A custom command: the turn expands its body.
+  // A custom command: the controller expands its body; the model gets the
+  // expansion, the transcript shows what was typed.
+  if (turnCtl) {
+    if (auto [expanded, found] = turnCtl->CustomCommand(raw); found) {
+      const std::string typed(raw);
+      resetComposerInput();
+      closeCompletion();
+      return prepareControllerTurn(typed, typed, expanded, [expanded = expanded](control::ComposerSession& c) {
+        return c.SendWithRaw(expanded, expanded);
+      });
+    }
+  }
   for (const command::Command& c : commands) {
     if (c.Name == name) return std::nullopt;
   }
