@@ -78,8 +78,12 @@ Error PersistWorkspaceWriteAccess(std::string_view data_home, std::string_view w
   });
 }
 
-Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
-  if (cfg == nullptr) return Error::New("save search model: nil config");
+namespace {
+
+// Replaces (or adds) one key line of a table in the file at `path`, keeping
+// every other byte; a missing file is written whole by the regular save.
+Error saveSectionKeyLine(Config* cfg, std::string_view path, std::string_view table, std::string_view key,
+                         std::string_view line) {
   if (cfg->edit_load_err) return cfg->edit_load_err;
   if (Error lock_err = currentUserConfigEditLockError()) return lock_err;
   TW_ASSIGN_OR_RETURN(std::string resolved, resolveConfigAccessPath(path, true));
@@ -88,10 +92,28 @@ Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
     if (Is(text.error(), kErrNotExist)) return cfg->SaveTo(path);
     return text.error();
   }
-  const std::string line = "web_search_model = " + quoteTOMLString(cfg->agent.web_search_model);
-  Result<std::string> edited = upsertTOMLSectionKey(*text, "agent", "web_search_model", line);
+  Result<std::string> edited = upsertTOMLSectionKey(*text, table, key, line);
   TW_TRY(checkEditedTOML(path, *text, edited));
   return cfg->writeModelConfigResolved(resolved, *edited, isUserConfigPath(path) ? 0600 : 0644);
+}
+
+}  // namespace
+
+Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
+  if (cfg == nullptr) return Error::New("save search model: nil config");
+  return saveSectionKeyLine(cfg, path, "agent", "web_search_model",
+                            "web_search_model = " + quoteTOMLString(cfg->agent.web_search_model));
+}
+
+Error SaveDisabledSkillsTo(Config* cfg, std::string_view path) {
+  if (cfg == nullptr) return Error::New("save disabled skills: nil config");
+  std::string line = "disabled_skills = [";
+  for (size_t i = 0; i < cfg->skills.disabled_skills.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += quoteTOMLString(cfg->skills.disabled_skills[i]);
+  }
+  line += "]";
+  return saveSectionKeyLine(cfg, path, "skills", "disabled_skills", line);
 }
 
 }  // namespace tw::config

@@ -147,4 +147,35 @@ TEST(DeepSeekEndpointPathTest, OfficialHostOnly) {
 }
 
 }  // namespace
+TEST_F(PersistTest, DisabledSkillsLineKeepsTheRestOfTheFile) {
+  const std::string path = userConfigPath();
+  const std::string text =
+      "# mine\n[skills]\n# off for now\ndisabled_skills = [\"a\"]  # keep\n\n[ui]\ntheme = \"dark\"\n";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  Config cfg = Default();
+  cfg.skills.disabled_skills = {"a", "deploy"};
+  ASSERT_FALSE(SaveDisabledSkillsTo(&cfg, path));
+  EXPECT_EQ(
+      home_.ReadFile("home/.tarnwick/config.toml"),
+      "# mine\n[skills]\n# off for now\ndisabled_skills = [\"a\", \"deploy\"] # keep\n\n[ui]\ntheme = \"dark\"\n");
+  // A file without the table gets it appended.
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# only a comment\n", f);
+    std::fclose(f);
+  }
+  ASSERT_FALSE(SaveDisabledSkillsTo(&cfg, path));
+  Result<std::unique_ptr<Config>> loaded = LoadForRootWithoutCredentialsReadOnly(ws_.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->skills.disabled_skills, (std::vector<std::string>{"a", "deploy"}));
+  EXPECT_NE(home_.ReadFile("home/.tarnwick/config.toml").find("# only a comment"), std::string::npos);
+  EXPECT_EQ(SaveDisabledSkillsTo(nullptr, path).Message(), "save disabled skills: nil config");
+}
+
 }  // namespace tw::config

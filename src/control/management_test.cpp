@@ -221,12 +221,13 @@ TEST_F(ManagementTest, TheDocumentationCommandRunsATurnOnItsPromptOrShowsTheOver
 
 TEST_F(ManagementTest, SkillsEnabledStateIsWrittenIntoTheUserConfiguration) {
   Make();
-  home_.WriteFile("home/.tarnwick/config.toml", "config_version = 12\ndefault_model = \"acme-m\"\n");
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "config_version = 12\n# the usual model\ndefault_model = \"acme-m\"\n");
   EXPECT_EQ(Answer("/skills disable  review"),
             "disabled skill review \xe2\x80\x94 restart or refresh the session for the prompt and tools to update");
   std::string file = home_.ReadFile("home/.tarnwick/config.toml");
   EXPECT_NE(file.find("\"review\""), std::string::npos) << file;
-  EXPECT_NE(file.find("default_model = \"acme-m\""), std::string::npos) << file;
+  EXPECT_NE(file.find("# the usual model\ndefault_model = \"acme-m\""), std::string::npos) << file;
   EXPECT_FALSE(c_->SkillEnabled("review"));
   ASSERT_EQ(c_->DisabledSkills().size(), 1u);
   // Disabling twice lists it once; the name with blanks around is the skill's.

@@ -8,6 +8,7 @@
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/persist.h"
 #include "config/tables.h"
 #include "control/controller.h"
 #include "skill/store.h"
@@ -96,7 +97,8 @@ Error Controller::SetSkillEnabled(std::string_view name, bool enabled) {
   const std::string path = config::UserConfigPath();
   std::unique_ptr<config::Config> cfg = config::LoadForEdit(path);
   Error err = cfg->SetSkillEnabled(found->Name, enabled);
-  if (!err) err = cfg->SaveTo(path);
+  // One line of the user's file changes; its comments and layout stay.
+  if (!err) err = config::SaveDisabledSkillsTo(cfg.get(), path);
   if (release) release();
   return err;
 }
