@@ -34,8 +34,8 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
-  for (const char* c :
-       {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload", "/docs"}) {
+  for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
+                        "/docs", "/status", "/sandbox", "/export"}) {
     if (canon == c) return true;
   }
   return false;
@@ -125,6 +125,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
       return control::NotAvailableYet("recovery from valid history");
     });
   }
+  if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
     if (std::optional<tui::Cmd> c = runDialogSlashCommand(text)) return c;
     return done();

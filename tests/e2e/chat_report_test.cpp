@@ -1,0 +1,104 @@
+// The chat's "/status" and "/export" on a 100x30 pseudo-terminal read back
+// through a terminal emulator: the status block's rows in order, and the
+// conversation written as Markdown into the workspace.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/strings.h"
+#include "harness.h"
+#include "testing/pty_terminal.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+class ChatReportE2E : public RunE2E {
+ protected:
+  std::unique_ptr<testing::PtyTerminal> Start() {
+    testing::PtyOptions o = ColourTerminal({}, ws_);
+    o.rows = 30;
+    o.cols = 100;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    EXPECT_TRUE(term.ok()) << term.error().Message();
+    if (!term.ok()) return nullptr;
+    EXPECT_TRUE((*term)->WaitFrame(
+        [](const testing::TermScreen& s) {
+          for (int r = 0; r < s.rows(); ++r) {
+            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
+          }
+          return false;
+        },
+        testing::PtyTerminal::kDefaultTimeout, "the composer"));
+    return std::move(*term);
+  }
+
+  // The names of the workspace's "session-*.md" files.
+  std::vector<std::string> Exports() const {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(ws_.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (HasPrefix(n, "session-") && HasSuffix(n, ".md")) out.push_back(n);
+    }
+    ::closedir(d);
+    return out;
+  }
+};
+
+TEST_F(ChatReportE2E, StatusShowsTheRowsInOrder) {
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("/status"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /status"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Session status"));
+  ASSERT_TRUE(t->WaitText("  config     "));
+  const testing::TermScreen s = t->Screen();
+  const int head = s.FindRow("Session status");
+  const int mode = s.FindRow("  mode       ");
+  const int model = s.FindRow("  model      ");
+  const int config = s.FindRow("  config     ");
+  ASSERT_GE(head, 0) << s.Dump();
+  EXPECT_EQ(mode, head + 1) << s.Dump();
+  EXPECT_GT(model, mode) << s.Dump();
+  EXPECT_GT(config, model) << s.Dump();
+  EXPECT_NE(s.Row(config).find("~/.tarnwick/config.toml"), std::string::npos) << s.Dump();
+  QuitIdleChat(*t);
+}
+
+TEST_F(ChatReportE2E, ExportWritesTheConversationIntoTheWorkspace) {
+  server_.Enqueue(StreamResponse(Sse({Answer("The answer is forty-two."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("What is the answer?"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("forty-two"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  ASSERT_FALSE(t->Type("/export"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /export"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("session exported to"));
+  const std::vector<std::string> files = Exports();
+  ASSERT_EQ(files.size(), 1u);
+  // "session-YYYYMMDD-HHMMSS.md"
+  EXPECT_EQ(files[0].size(), 26u) << files[0];
+  EXPECT_EQ(files[0][16], '-') << files[0];
+  const std::string path = ws_ + "/" + files[0];
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::ifstream in(path);
+  const std::string doc((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(doc,
+            "# tarnwick session\n\n## User\n\nWhat is the answer?\n\n## Assistant\n\nThe answer is forty-two.\n\n");
+  QuitIdleChat(*t);
+}
+
+}  // namespace
+}  // namespace tw
