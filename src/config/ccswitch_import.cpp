@@ -2,7 +2,9 @@
 // program ("enabled_tarnwick"), read through the sqlite3 program, as
 // entries, with a recommendation for the chat's picker.
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -104,15 +106,22 @@ Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(std::string_view path_view) {
   Result<std::string> program = proc::LookPath("sqlite3");
   if (!program.ok()) return Errorf("cc-switch import: sqlite3 not found to read %s", path);
   // The path and the queries travel as arguments of their own: nothing in
-  // them is read by a shell.
-  Result<std::string> count = ccSwitchSqlite(*program, {"-readonly", path, std::string(kColumnQuery)});
+  // them is read by a shell. The path is made absolute so that sqlite3
+  // never reads it as an option or a "file:" URI, wherever it runs.
+  std::string db = path;
+  if (!IsAbs(path)) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return ErrnoError("getwd", "", errno);
+    db = JoinPath(cwd, path);
+  }
+  Result<std::string> count = ccSwitchSqlite(*program, {"-readonly", db, std::string(kColumnQuery)});
   if (!count.ok()) return Errorf("cc-switch import: inspect %s: %w", path, count.error());
   const std::string n(TrimSpace(*count));
   if (n != "0" && n != "1") {
     return Errorf("cc-switch import: inspect %s: unexpected enabled_tarnwick column count %q", path, n);
   }
   if (n == "0") return Error::New("cc-switch import: enabled_tarnwick is required");
-  Result<std::string> out = ccSwitchSqlite(*program, {"-readonly", "-json", path, std::string(kRowsQuery)});
+  Result<std::string> out = ccSwitchSqlite(*program, {"-readonly", "-json", db, std::string(kRowsQuery)});
   if (!out.ok()) return Errorf("cc-switch import: read %s: %w", path, out.error());
   if (TrimSpace(*out).empty()) return std::vector<PluginEntry>{};
   TW_ASSIGN_OR_RETURN(std::vector<ccSwitchMCPRow> rows, parseCCSwitchRows(*out));

@@ -2,6 +2,10 @@
 // over databases the tests make with it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -105,6 +109,23 @@ TEST_F(CCSwitchImport, Failures) {
   r = loadCCSwitchMCPDB(db);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "cc-switch import: plugin \"nocmd\": command is required for a stdio server");
+
+  // A relative path that looks like an option or a URI is still a file.
+  {
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(other);
+    std::filesystem::create_directories("file:x");
+    ASSERT_EQ(::rename("cc-switch.db", "-readonly"), 0);
+    r = loadCCSwitchMCPDB("-readonly");
+    ASSERT_FALSE(r.ok());  // the nocmd row, read from the file named "-readonly"
+    EXPECT_EQ(r.error().Message(), "cc-switch import: plugin \"nocmd\": command is required for a stdio server");
+    ASSERT_EQ(::rename("-readonly", "file:x/db"), 0);
+    r = loadCCSwitchMCPDB("file:x/db");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "cc-switch import: plugin \"nocmd\": command is required for a stdio server");
+    ASSERT_EQ(::rename("file:x/db", "cc-switch.db"), 0);
+    std::filesystem::current_path(cwd);
+  }
 
   // No sqlite3 on the PATH.
   testing::ScopedEnv path("PATH", JoinPath(dir.path(), "empty-bin"));

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "harness.h"
+#include "testing/mcp/peers.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -97,6 +98,36 @@ TEST_F(ChatReportE2E, ExportWritesTheConversationIntoTheWorkspace) {
   const std::string doc((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(doc,
             "# tarnwick session\n\n## User\n\nWhat is the answer?\n\n## Assistant\n\nThe answer is forty-two.\n\n");
+  QuitIdleChat(*t);
+}
+
+// "/mcp add" connects the server in the running session and saves it in the
+// user's file; the next request offers its tools.
+TEST_F(ChatReportE2E, McpAddConnectsAndSavesTheServer) {
+  TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("/mcp add ev -- node " + script));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("saved to global config (available next message)"));
+  const testing::TermScreen s = t->Screen();
+  const int row = s.FindRow("connected ev \xe2\x80\x94 ");
+  ASSERT_GE(row, 0) << s.Dump();
+  const std::string line = s.Row(row);
+  const size_t at = line.find("\xe2\x80\x94 ") + 4;
+  const int tools = std::atoi(line.c_str() + at);
+  EXPECT_GT(tools, 0) << line;
+  std::ifstream cfg(home_.Join("home/.tarnwick/config.toml"));
+  const std::string text((std::istreambuf_iterator<char>(cfg)), {});
+  EXPECT_NE(text.find("name    = \"ev\""), std::string::npos) << text;
+  EXPECT_NE(text.find(script), std::string::npos) << text;
+
+  server_.Enqueue(StreamResponse(Sse({Answer("Listed."), "[DONE]"})));
+  ASSERT_FALSE(t->Type("which tools?"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Listed."));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(server_.requests()[0].body.find("mcp__ev__echo"), std::string::npos);
   QuitIdleChat(*t);
 }
 

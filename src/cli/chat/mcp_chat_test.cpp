@@ -192,6 +192,11 @@ TEST_F(MCPChat, ImportPickerTicksAndKeys) {
   ASSERT_TRUE(chat.mcpImport);
   Key("esc");
   EXPECT_FALSE(chat.mcpImport);
+  Submit("/mcp import");
+  ASSERT_TRUE(chat.mcpImport);
+  Key("ctrl+c");
+  EXPECT_FALSE(chat.mcpImport);
+  EXPECT_FALSE(chat.hideComposer());
 }
 
 }  // namespace
