@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "harness.h"
+#include "proc/command.h"
 #include "testing/mcp/peers.h"
 #include "testing/pty_terminal.h"
 
@@ -20,8 +21,11 @@ using namespace e2e;
 
 class ChatReportE2E : public RunE2E {
  protected:
-  std::unique_ptr<testing::PtyTerminal> Start() {
+  // unmoved: the data home is where HOME puts it (TARNWICK_HOME blank), as
+  // the cc-switch import needs.
+  std::unique_ptr<testing::PtyTerminal> Start(bool unmoved = false) {
     testing::PtyOptions o = ColourTerminal({}, ws_);
+    if (unmoved) testing::PtyTerminal::SetEnv(o.env, "TARNWICK_HOME", "");
     o.rows = 30;
     o.cols = 100;
     auto term = testing::PtyTerminal::Spawn(std::move(o));
@@ -128,6 +132,41 @@ TEST_F(ChatReportE2E, McpAddConnectsAndSavesTheServer) {
   ASSERT_TRUE(t->WaitText("Listed."));
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_NE(server_.requests()[0].body.find("mcp__ev__echo"), std::string::npos);
+  QuitIdleChat(*t);
+}
+
+// "/mcp import" lists the servers cc-switch switches on for this program;
+// "enter" imports the ticked one into the user's file and connects it.
+TEST_F(ChatReportE2E, McpImportFromCCSwitch) {
+  TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
+  const std::string dir = home_.Join("home/.cc-switch");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string cfg = "{\"command\":\"node\",\"args\":[" + json::Quote(script) + "]}";
+  std::string sql = "CREATE TABLE mcp_servers (id TEXT, name TEXT, server_config TEXT, enabled_tarnwick INTEGER);";
+  sql += "INSERT INTO mcp_servers VALUES ('ev', 'Everything', '" + cfg + "', 1);";
+  sql +=
+      "INSERT INTO mcp_servers VALUES ('old', 'Old', '{\"type\":\"http\",\"url\":\"https://old.example/mcp\","
+      "\"headers\":{\"X\":\"y\"}}', 1);";
+  proc::Cmd mk = proc::Command("sqlite3", {dir + "/cc-switch.db", sql});
+  ASSERT_TRUE(mk.Output().ok());
+
+  auto t = Start(true);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("/mcp import"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /mcp import"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Import MCP from cc-switch"));
+  ASSERT_TRUE(t->WaitText("[ ] old"));
+  EXPECT_GE(t->Screen().FindRow("[x] ev"), 0) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("enter"));
+  // The notice wraps at the terminal's width.
+  ASSERT_TRUE(
+      t->WaitText("imported 1 selected MCP servers from cc-switch (1 added, 0 updated, 1 connected, 0 failed,"));
+  EXPECT_TRUE(t->WaitText("skipped)"));
+  std::ifstream in(home_.Join("home/.tarnwick/config.toml"));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(script), std::string::npos) << text;
+  EXPECT_EQ(text.find("old.example"), std::string::npos) << text;
   QuitIdleChat(*t);
 }
 
