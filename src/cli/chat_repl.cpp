@@ -491,6 +491,7 @@ int chatREPL(const std::vector<std::string>& args) {
   }
   // The status-line command is the user's own: the loader keeps a project's
   // [statusline] out of the configuration.
+  model.cfg = built->config;
   if (built->config) {
     model.statuslineCmd = built->config->statusline.command;
     model.showTurnUsage = built->config->ui.show_turn_usage;

@@ -16,6 +16,10 @@
 
 namespace tw::config {
 
+// A directory variable: trimmed, expanded, "~" resolved, absolute, clean;
+// "" when unset or blank (paths.cpp).
+std::string cleanEnvDir(std::string_view name);
+
 // s without its trailing slashes (endpoints.cpp).
 std::string TrimTrailingSlashes(std::string_view s);
 

@@ -66,4 +66,41 @@ struct MCPImportCounts {
 };
 Result<MCPImportCounts> ImportCCSwitchMCPEntries(const std::vector<PluginEntry>& entries);
 
+// ---- MCP servers switched on for this program in cc-switch's database
+// (ccswitch_import.cpp). The database is only read, through the sqlite3
+// program on the PATH started with -readonly, argv only, the child-process
+// environment and standard output captured.
+
+// One row of sqlite3's JSON output.
+struct ccSwitchMCPRow {
+  std::string ID;
+  std::string Name;
+  std::string ServerConfig;
+};
+
+// A server offered for import, with why it is (not) recommended.
+struct MCPImportCandidate {
+  PluginEntry Entry;
+  bool Recommended = false;
+  std::vector<std::string> Reasons;
+};
+
+// The entries of ~/.cc-switch/cc-switch.db; none when TARNWICK_HOME moves
+// the data home.
+Result<std::vector<PluginEntry>> LoadCCSwitchMCP();
+// The entries of <dir>/cc-switch.db.
+Result<std::vector<PluginEntry>> loadCCSwitchMCPFromRoot(std::string_view dir);
+Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(std::string_view path);
+// sqlite3's JSON output (an array of rows) decoded; the parse error as
+// "cc-switch import: parse sqlite output: ...".
+Result<std::vector<ccSwitchMCPRow>> parseCCSwitchRows(std::string_view json_text);
+// The rows as entries; the first bad row fails the whole conversion.
+Result<std::vector<PluginEntry>> ccSwitchRowsToPlugins(const std::vector<ccSwitchMCPRow>& rows);
+MCPImportCandidate classifyMCPImportCandidate(const PluginEntry& entry);
+bool isCommonDocMCP(std::string_view lower_name);
+Result<std::vector<MCPImportCandidate>> LoadCCSwitchMCPCandidates();
+// Imports every switched-on server into the user's file (as
+// ImportCCSwitchMCPEntries).
+Result<MCPImportCounts> ImportCCSwitchMCP();
+
 }  // namespace tw::config

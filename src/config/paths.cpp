@@ -61,20 +61,6 @@ std::string AbsOrClean(std::string_view p) {
   return abs.ok() ? *abs : CleanPath(p);
 }
 
-// A directory variable: trimmed, expanded, "~" resolved, absolute, clean.
-std::string cleanEnvDir(std::string_view name) {
-  std::string v(TrimSpace(env::Get(name)));
-  if (v.empty()) return "";
-  v = ExpandVars(v);
-  if (v == "~" || HasPrefix(v, "~/") || HasPrefix(v, "~\\")) {
-    if (std::string home = UserHome(); !home.empty()) v = v == "~" ? home : JoinPath(home, v.substr(2));
-  }
-  if (!HasPrefix(v, "/")) {
-    if (std::string cwd = Cwd(); !cwd.empty()) v = JoinPath(cwd, v);
-  }
-  return CleanPath(v);
-}
-
 std::string UnderState(std::string_view rel) {
   std::string state = userSupportDir();
   return state.empty() ? "" : JoinPath(state, rel);
@@ -105,6 +91,20 @@ uint64_t Fnv1a64(std::string_view s) {
 }
 
 }  // namespace
+
+// A directory variable: trimmed, expanded, "~" resolved, absolute, clean.
+std::string cleanEnvDir(std::string_view name) {
+  std::string v(TrimSpace(env::Get(name)));
+  if (v.empty()) return "";
+  v = ExpandVars(v);
+  if (v == "~" || HasPrefix(v, "~/") || HasPrefix(v, "~\\")) {
+    if (std::string home = UserHome(); !home.empty()) v = v == "~" ? home : JoinPath(home, v.substr(2));
+  }
+  if (!HasPrefix(v, "/")) {
+    if (std::string cwd = Cwd(); !cwd.empty()) v = JoinPath(cwd, v);
+  }
+  return CleanPath(v);
+}
 
 OSDirLookups SetOSDirLookupsForTest(OSDirLookups lookups) {
   std::lock_guard lock(LookupsMutex());

@@ -359,6 +359,7 @@ Messages MakeEnglishMessages() {
       .SlashCopyListHeader = "pick a response to copy:",
       .SlashExportDoneFmt = "session exported to %s",
       .SlashExportEmpty = "no messages to export",
+      .SlashExportFailed = "export failed",
       // Slash-command argument hints.
       .ArgSkillShow = "show a skill's details",
       .ArgSkillNew = "create a new skill",

@@ -337,6 +337,7 @@ Messages MakeChineseMessages() {
       .SlashCopyListHeader = "选择要复制的回复：",
       .SlashExportDoneFmt = "会话已导出到 %s",
       .SlashExportEmpty = "没有可导出的消息",
+      .SlashExportFailed = "导出失败",
       // Slash-command argument hints.
       .ArgSkillShow = "显示技能详情",
       .ArgSkillNew = "创建新技能",

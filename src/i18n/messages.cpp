@@ -362,6 +362,7 @@ const TextField kTextFields[] = {
     {"SlashCopyListHeader", &Messages::SlashCopyListHeader},
     {"SlashExportDoneFmt", &Messages::SlashExportDoneFmt},
     {"SlashExportEmpty", &Messages::SlashExportEmpty},
+    {"SlashExportFailed", &Messages::SlashExportFailed},
     {"ArgSkillShow", &Messages::ArgSkillShow},
     {"ArgSkillNew", &Messages::ArgSkillNew},
     {"ArgSkillPaths", &Messages::ArgSkillPaths},
@@ -641,8 +642,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 573, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 573 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 574, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 574 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

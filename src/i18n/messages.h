@@ -351,6 +351,7 @@ struct Messages {
   std::string SlashCopyListHeader;
   std::string SlashExportDoneFmt;
   std::string SlashExportEmpty;
+  std::string SlashExportFailed;
 
   // Slash-command argument hints.
   std::string ArgSkillShow;

@@ -57,6 +57,9 @@ class Controller;
 namespace tw::billing {
 struct CostQuote;
 }  // namespace tw::billing
+namespace tw::config {
+class Config;
+}  // namespace tw::config
 // --- resume by number (resume_command.cpp)
 namespace tw::session {
 class Service;
@@ -378,6 +381,23 @@ std::vector<std::string> copyAssistantParts(const std::vector<provider::Message>
 // The first non-blank line, trimmed; over 80 characters: 77 and "...";
 // none: "...".
 std::string firstLine(std::string_view text);
+
+// The open "/mcp import" picker (mcp_chat.cpp).
+struct mcpImportPicker;
+
+// ---- /status, /sandbox, /export (session_report.cpp)
+// The configuration file that applies here, absolute and with the home as
+// "~"; "(defaults — no config file)" without one.
+std::string activeConfigTag();
+// A stored user message without the compose prefixes and a leading
+// referenced-context block, trimmed.
+std::string exportUserContent(std::string_view content);
+// The Markdown export of a conversation (pinned-context revisions already
+// removed): user and assistant texts under a role heading each time the
+// role changes; steering input left out. "" when nothing is exported.
+std::string exportDocument(const std::vector<provider::Message>& history);
+// "session-YYYYMMDD-HHMMSS.md" of that local time.
+std::string exportFileName(WallTime at);
 
 // ---- runtime rebuild and the inbox view (reload.cpp, queue.cpp)
 
@@ -1029,6 +1049,28 @@ class chatTUI : public tui::Model {
   bool shellMode = false;             // the composer's text begins with "!" (set by Update)
   statuslineSpawner statuslineSpawn;  // the default spawner when unset
   std::string modeTagText() const;
+  // --- /status, /sandbox, /export (session_report.cpp)
+  // The configuration the chat was started with (null: not loaded).
+  std::shared_ptr<const config::Config> cfg;
+  std::string contextTag() const;
+  std::string cacheTag() const;
+  std::string jobsTag() const;
+  void showStatusDetails();
+  void showSandboxStatus();
+  void runExportCommand(std::string_view line);
+  // Runs "/status", "/sandbox", "/export" or "/mcp"; false for any other
+  // command.
+  bool runSessionReportCommand(std::string_view canon, std::string_view line);
+  // --- /mcp (mcp_chat.cpp)
+  // Servers whose connection is in progress: connect and remove wait.
+  std::set<std::string> mcpConnecting;
+  std::shared_ptr<mcpImportPicker> mcpImport;  // null: closed
+  void runMCPSubcommand(std::string_view line);
+  // host again from the session's controller; the completion cache dropped.
+  void refreshMCPHost();
+  void openMCPImportPicker();
+  tui::Cmd handleMCPImportKey(const tui::KeyMsg& key);
+  std::string renderMCPImport() const;
   std::string primaryStatusLine(std::string_view tag, bool shell, bool cancelPending) const;
   std::string effortTag() const;
   std::pair<std::string, double> cacheStatusText(bool* shown) const;

@@ -51,6 +51,7 @@ control::DialogSession* chatTUI::dialogs() const {
 
 bool chatTUI::hideComposer() const {
   if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick) return true;
+  if (mcpImport) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
   return false;
@@ -671,6 +672,10 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     *cmd = handleCopyPickerKey(key);
     return true;
   }
+  if (mcpImport) {
+    *cmd = handleMCPImportKey(key);
+    return true;
+  }
   if (resumePick) {
     handleResumePickerKey(key);
     return true;
@@ -711,6 +716,7 @@ std::string chatTUI::renderOverlays() const {
     parts.push_back(copy.render(width));
   }
   if (copyPick) parts.push_back(renderCopyPicker());
+  if (mcpImport) parts.push_back(renderMCPImport());
   if (clearConfirm) parts.push_back(renderClearConfirm());
   return Join(parts, "\n");
 }

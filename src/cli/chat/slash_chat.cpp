@@ -35,7 +35,7 @@ bool builtinName(std::string_view canon) {
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
   for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
-                        "/docs", "/reload-cmd"}) {
+                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export"}) {
     if (canon == c) return true;
   }
   return false;
@@ -143,6 +143,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
       return control::NotAvailableYet("recovery from valid history");
     });
   }
+  if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
     if (std::optional<tui::Cmd> c = runDialogSlashCommand(text)) return c;
     return done();
