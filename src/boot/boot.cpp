@@ -953,7 +953,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     controller->WireCapabilityRouting(std::move(routing));
   }
 
-  // Every tool is in place: the preset's patterns that match none of them.
+  // Every tool is in place: the model is offered the core surface directly
+  // and reaches the rest through use_capability (calls by name still
+  // resolve); then the preset's patterns that match none of the tools.
+  applyUnifiedProviderToolSurface(*tools, team_tools.names);
   reportUnmatchedPresetTools(*tools, o.sink, preset);
 
   release.built = true;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/read_only_registry.h"
+#include "agent/subagent_registry.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -20,6 +21,7 @@
 #include "event/recorder_for_test.h"
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
+#include "provider/provider.h"
 #include "sandbox/confinement.h"
 #include "sandbox/wrap.h"
 #include "session/persistence.h"
@@ -356,6 +358,39 @@ TEST_F(BootTest, TheBuildGivesItsStartNotices) {
   EXPECT_TRUE(has("1 permission rule(s) match nothing.")) << Join(texts, "\n");
   EXPECT_TRUE(has("This project's hooks are off until you approve them.")) << Join(texts, "\n");
   EXPECT_FALSE(has("user config is invalid; using defaults")) << Join(texts, "\n");
+}
+
+// The model is offered the core tools only; the rest stay registered and
+// callable by name, and the registries built from the runtime's for
+// children and the planner are not narrowed.
+TEST_F(BootTest, TheModelIsOfferedTheCoreToolsOnly) {
+  Result<BuildResult> built = BuildRuntime(Background(), options(std::make_shared<config::Config>(config::Default())));
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  const std::shared_ptr<tool::Registry>& tools = built->tools;
+  auto offered = [](const tool::Registry& r) {
+    std::vector<std::string> out;
+    for (const provider::ToolSchema& s : r.Schemas()) out.push_back(s.name);
+    return out;
+  };
+  EXPECT_EQ(offered(*tools), (std::vector<std::string>{"ask", "bash", "compress", "create_goal", "edit_file",
+                                                       "get_goal", "job_kill", "job_output", "read_file", "todo_write",
+                                                       "update_goal", "use_capability", "view_image", "write_file"}));
+  for (const char* hidden : {"grep", "glob", "ls", "memory", "history", "spawn_agents", "web_fetch"}) {
+    ASSERT_TRUE(tools->Get(hidden)) << hidden;
+    EXPECT_FALSE(tools->ProviderVisible(hidden)) << hidden;
+    EXPECT_EQ(tools->ResolveCall(hidden).name, hidden);
+  }
+
+  auto child = agent::SubagentToolRegistryForDepthWithRuntime(tools.get(), {}, 1);
+  auto read_only_child = agent::ReadOnlySubagentToolRegistryForDepthWithRuntime(tools.get(), {}, 1);
+  auto planner = agent::plannerExecutionRegistry(tools.get());
+  for (const auto& [label, reg] : std::vector<std::pair<std::string, std::shared_ptr<tool::Registry>>>{
+           {"child", child}, {"read-only child", read_only_child}, {"planner", planner}}) {
+    const std::vector<std::string> names = offered(*reg);
+    EXPECT_NE(std::find(names.begin(), names.end(), "grep"), names.end()) << label;
+    EXPECT_EQ(names.size(), reg->Len()) << label;
+  }
+  built->controller->Close();
 }
 
 // The controller reports the effort the session runs with: the override

@@ -17,8 +17,8 @@
 namespace tw::boot {
 namespace {
 
-// A seat's runtime runs the member's preset and has the team tools it
-// admits; a runtime without a seat has none of them.
+// A seat's runtime runs the member's preset and has (and offers) the team
+// tools it admits; a runtime without a seat has none of them.
 TEST(TeamSeatTest, ASeatsRuntimeHasItsPresetAndTheTeamTools) {
   tw::testing::TempHome home;
   tw::testing::TempDir ws;
@@ -44,6 +44,9 @@ TEST(TeamSeatTest, ASeatsRuntimeHasItsPresetAndTheTeamTools) {
   EXPECT_NE(seat->tools->Get("list_agents"), nullptr);
   EXPECT_NE(seat->tools->Get("read_file"), nullptr);
   EXPECT_EQ(seat->tools->Get("bash"), nullptr);
+  // The team tools it admits are offered directly with the core tools.
+  EXPECT_TRUE(seat->tools->ProviderVisible("list_agents"));
+  EXPECT_TRUE(seat->tools->ProviderVisible("read_file"));
   EXPECT_EQ(seat->controller->AgentPreset(), "member");
   seat->controller->Close();
 }

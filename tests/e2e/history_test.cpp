@@ -35,7 +35,9 @@ TEST_F(HistoryE2E, ALaterRunFindsWhatAnEarlierRunSaid) {
   ASSERT_EQ(first.code, 0) << first.err << first.out;
   const std::string id = Str(Line(first.out), "session_id");
   ASSERT_FALSE(id.empty());
-  EXPECT_NE(server_.requests()[0].body.find(R"("name":"history")"), std::string::npos);
+  // history is registered but reached through use_capability or by name,
+  // not offered directly.
+  EXPECT_EQ(server_.requests()[0].body.find(R"("name":"history")"), std::string::npos);
 
   // The search waits (the stream is held) until the second run's catalog
   // has indexed the first session.
@@ -59,14 +61,19 @@ TEST_F(HistoryE2E, ALaterRunFindsWhatAnEarlierRunSaid) {
   EXPECT_NE(text.find("source=project session_id=" + id + " "), std::string::npos) << text;
 }
 
-TEST_F(HistoryE2E, AblatedRetrievalOffersNoHistoryTool) {
+TEST_F(HistoryE2E, AblatedRetrievalHasNoHistoryTool) {
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_h", "history", R"({"operation":"search","query":"x"})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
   Outcome o = Run({"run", "--ablate", "retrieval", "hello"});
   ASSERT_EQ(o.code, 0) << o.err << o.out;
-  ASSERT_EQ(server_.request_count(), 1u);
-  const std::string body = server_.requests()[0].body;
-  EXPECT_EQ(body.find(R"("name":"history")"), std::string::npos);
-  EXPECT_NE(body.find(R"("name":"read_file")"), std::string::npos);
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[0].body.find(R"("name":"read_file")"), std::string::npos);
+  json::Value body = Body(1);
+  auto msgs = body.Find("messages");
+  ASSERT_TRUE(msgs);
+  const std::string result = Str(msgs->At(msgs->size() - 1), "content");
+  EXPECT_NE(result.find("unknown tool \"history\""), std::string::npos) << result;
 }
 
 }  // namespace

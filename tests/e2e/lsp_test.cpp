@@ -1,6 +1,7 @@
 // Language servers in a real run: the model asks lsp_diagnostics about a C
-// file and gets clangd's finding; the four lsp tools are offered with their
-// descriptions, and no server is left running after the run.
+// file and gets clangd's finding; the four lsp tools are listed by
+// use_capability with their descriptions (not offered directly), and no
+// server is left running after the run.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -44,33 +45,14 @@ TEST_F(RunE2E, DiagnosticsFromClangdReachTheModel) {
   std::ofstream(JoinPath(ws_, "a.c")) << "int main(void) {\n  return undeclared_thing;\n}\n";
   // Asked twice, so that a server slow to publish on a loaded machine still
   // answers the second time.
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_0", "use_capability", R"({"action":"list","limit":100})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({ToolCall("call_1", "lsp_diagnostics", R"({"file":"a.c"})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({ToolCall("call_2", "lsp_diagnostics", R"({"file":"a.c"})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("One error."), "[DONE]"})));
   const size_t first = server_.request_count();
   Outcome o = Run({"run", "check a.c"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
-
-  std::map<std::string, std::string> offered;
-  const json::Value tools = Body(first).Find("tools").value_or(json::Value());
-  for (size_t i = 0; i < tools.size(); ++i) {
-    const json::Value fn = tools.At(i).Find("function").value_or(json::Value());
-    if (Str(fn, "name").rfind("lsp_", 0) == 0) offered[Str(fn, "name")] = Str(fn, "description");
-  }
-  EXPECT_EQ(offered, (std::map<std::string, std::string>{
-                         {"lsp_definition",
-                          "Jump to where a symbol is defined. Give the file, the 1-based line the symbol appears on, "
-                          "and the symbol text itself."},
-                         {"lsp_references",
-                          "List every reference to a symbol across the workspace. Give the file, the 1-based line, "
-                          "and the symbol text."},
-                         {"lsp_hover",
-                          "Show the type signature and documentation for a symbol. Give the file, the 1-based line, "
-                          "and the symbol text."},
-                         {"lsp_diagnostics",
-                          "Report compiler/linter diagnostics (errors, warnings) for a file from its language server. "
-                          "Use after editing to check the change compiles."},
-                     }));
 
   auto lastTool = [&](size_t request) {
     std::string out = "<none>";
@@ -80,11 +62,38 @@ TEST_F(RunE2E, DiagnosticsFromClangdReachTheModel) {
     }
     return out;
   };
+  const json::Value tools = Body(first).Find("tools").value_or(json::Value());
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const json::Value fn = tools.At(i).Find("function").value_or(json::Value());
+    EXPECT_NE(Str(fn, "name").rfind("lsp_", 0), 0u) << Str(fn, "name");
+  }
+  std::map<std::string, std::string> listed;
+  const json::Value page = json::Value::Parse(lastTool(first + 1)).value_or(json::Value());
+  const json::Value caps = page.Find("capabilities").value_or(json::Value());
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (Str(caps.At(i), "name").rfind("lsp_", 0) == 0) listed[Str(caps.At(i), "name")] = Str(caps.At(i), "description");
+  }
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{
+                        {"lsp_definition",
+                         "Jump to where a symbol is defined. Give the file, the 1-based line the symbol appears on, "
+                         "and the symbol text itself."},
+                        {"lsp_references",
+                         "List every reference to a symbol across the workspace. Give the file, the 1-based line, "
+                         "and the symbol text."},
+                        {"lsp_hover",
+                         "Show the type signature and documentation for a symbol. Give the file, the 1-based line, "
+                         "and the symbol text."},
+                        {"lsp_diagnostics",
+                         "Report compiler/linter diagnostics (errors, warnings) for a file from its language server. "
+                         "Use after editing to check the change compiles."},
+                    }))
+      << lastTool(first + 1);
+
   const std::string want =
       "1 diagnostic(s) in a.c:\n2:10 error [clang] Use of undeclared identifier 'undeclared_thing'";
-  const std::string once = lastTool(first + 1);
+  const std::string once = lastTool(first + 2);
   EXPECT_TRUE(once == want || once == "no diagnostics for a.c") << once;
-  EXPECT_EQ(lastTool(first + 2), want);
+  EXPECT_EQ(lastTool(first + 3), want);
   EXPECT_TRUE(clangdIn(ws_).empty());
 }
 

@@ -84,7 +84,9 @@ TEST_F(MCPChatE2E, EchoCardElicitationAndResourceReference) {
   // changed list; until the refresh has taken it in, its tools answer with
   // a request to retry. A turn per attempt, until the echo goes through
   // with the refreshed list offered.
-  std::string elicit_tool;
+  // The server's tools are not offered directly (use_capability lists
+  // them); the model calls them by name.
+  const std::string elicit_tool = "mcp__everything__trigger-elicitation-request";
   for (int attempt = 1;; ++attempt) {
     ASSERT_LE(attempt, 40) << "the refreshed tool list never arrived: " << LastContent(server_.request_count() - 1);
     const size_t first = server_.request_count();
@@ -94,13 +96,8 @@ TEST_F(MCPChatE2E, EchoCardElicitationAndResourceReference) {
     server_.Enqueue(StreamResponse(Sse({Answer(done), "[DONE]"})));
     ASSERT_TRUE(Prompt(*t, "echo " + std::to_string(attempt), done));
     ASSERT_EQ(server_.request_count(), first + 2);
-    for (const std::string& name : ToolNames(first + 1)) {
-      if (name.find("trigger") != std::string::npos && name.find("elicitation") != std::string::npos &&
-          name.find("url") == std::string::npos && name.find("async") == std::string::npos) {
-        elicit_tool = name;
-      }
-    }
-    if (LastContent(first + 1) == "Echo: hi" && !elicit_tool.empty()) break;
+    for (const std::string& name : ToolNames(first + 1)) EXPECT_NE(name.rfind("mcp__", 0), 0u) << name;
+    if (LastContent(first + 1) == "Echo: hi") break;
   }
   // The tool's card; the server's answer went to the model.
   EXPECT_GE(t->Screen().FindRow("\xe2\x97\x8f echo"), 0) << t->Screen().Dump();

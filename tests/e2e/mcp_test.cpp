@@ -1,7 +1,7 @@
-// A configured MCP server in `tarnwick run`: offered through its connect
-// tool before it starts, started on first use, its real tools offered on a
-// later round and from the schema cache in the next run, and no server
-// process left behind.
+// A configured MCP server in `tarnwick run`: reached through its connect
+// tool before it starts, started on first use, its real tools registered on
+// a later round and from the schema cache in the next run (never offered
+// directly: use_capability lists them), and no server process left behind.
 
 #include <fstream>
 #include <string>
@@ -36,24 +36,30 @@ TEST_F(MCPE2E, ConfiguredServerStartsOnFirstUseAndIsCached) {
                                       R"({"message":"hi"})");
   ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
   ASSERT_EQ(server_.request_count(), r.answered + 2);
-  EXPECT_TRUE(Offers(ToolNames(0), "mcp__everything__connect"));
-  EXPECT_FALSE(Offers(ToolNames(0), "mcp__everything__echo"));
+  // The model is offered use_capability, no MCP tool directly; calls by
+  // name still reach them.
+  EXPECT_TRUE(Offers(ToolNames(0), "use_capability"));
+  for (size_t i = 0; i < server_.request_count(); ++i) {
+    for (const std::string& t : ToolNames(i)) EXPECT_NE(t.rfind("mcp__", 0), 0u) << i << ": " << t;
+  }
   EXPECT_NE(LastContent(1).find("MCP server \"everything\" is initializing on first use — call again on the next turn "
                                 "for its real tools"),
             std::string::npos)
       << LastContent(1);
-  EXPECT_TRUE(Offers(ToolNames(2), "mcp__everything__echo"));
-  EXPECT_FALSE(Offers(ToolNames(2), "mcp__everything__connect"));
   EXPECT_EQ(r.answer, "Echo: hi");
   EXPECT_EQ(ProcessesWith(script), 0);
 
-  // The next run offers the cached tools before anything starts.
+  // The next run lists the cached tools before anything starts.
   const size_t next = server_.request_count();
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("i1", "use_capability", R"({"action":"inspect","capability_id":"mcp-server:everything"})"),
+           "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
   Outcome o = Run({"run", "--output-format", "json", "Hello"});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_TRUE(Offers(ToolNames(next), "mcp__everything__echo"));
-  EXPECT_FALSE(Offers(ToolNames(next), "mcp__everything__connect"));
+  ASSERT_EQ(server_.request_count(), next + 2);
+  EXPECT_FALSE(Offers(ToolNames(next), "mcp__everything__echo"));
+  EXPECT_NE(LastContent(next + 1).find("mcp-tool:everything/echo"), std::string::npos) << LastContent(next + 1);
   EXPECT_EQ(o.err.find("MCP servers are configured but not supported"), std::string::npos);
   EXPECT_EQ(ProcessesWith(script), 0);
 }
@@ -85,7 +91,7 @@ TEST_F(MCPE2E, ProjectServerWithoutLaunchApprovalStartsNothing) {
   Outcome o = Run({"run", "--output-format", "json", "Use the server"});
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_EQ(server_.request_count(), 3u);
-  EXPECT_TRUE(Offers(ToolNames(0), "mcp__proj__connect"));
+  EXPECT_FALSE(Offers(ToolNames(0), "mcp__proj__connect"));
   EXPECT_NE(LastContent(2).find("is blocked before process or network startup"), std::string::npos) << LastContent(2);
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -1,5 +1,5 @@
 // Agent presets in a real run: a project preset's body joins the system
-// prompt and its tools list is all the model is offered.
+// prompt and its tools list is all the model may use.
 
 #include <fstream>
 
@@ -27,13 +27,9 @@ TEST_F(RunE2E, AProjectPresetRestrictsToolsAndAddsItsBody) {
   Outcome o = Run({"run", "--preset", "reviewer", "hi"});
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_EQ(server_.request_count(), 1u);
-  std::vector<std::string> tools = OfferedTools(Body(0));
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "read_file"), tools.end());
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "grep"), tools.end());
-  EXPECT_EQ(std::find(tools.begin(), tools.end(), "bash"), tools.end());
-  for (const std::string& t : tools) {
-    EXPECT_TRUE(t == "read_file" || t == "grep" || t == "use_capability") << t;
-  }
+  // The core tools the preset admits are offered; grep is admitted too but
+  // reached through use_capability.
+  EXPECT_EQ(OfferedTools(Body(0)), (std::vector<std::string>{"read_file", "use_capability"}));
   EXPECT_NE(server_.requests()[0].body.find("Review only; never change files."), std::string::npos);
   EXPECT_NE((o.out + o.err).find("agent preset \"reviewer\" lists unavailable tools: frobnicate"), std::string::npos)
       << o.out << o.err;
@@ -51,29 +47,36 @@ TEST_F(RunE2E, AProjectPresetRestrictsToolsAndAddsItsBody) {
 namespace tw::e2e {
 namespace {
 
-// A preset that names one MCP server: only that server's tools are offered
-// (its connect tool before it ever ran); the other configured server gets
-// none, so nothing in the run can start it.
+// A preset that names one MCP server: only that server's tools are
+// registered (its connect tool before it ever ran), none of them offered
+// directly; the other configured server gets none, so nothing in the run
+// can start it, not even a call by name.
 TEST_F(RunE2E, APresetLetsOnlyItsMCPServersIn) {
   std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
       << "[[plugins]]\nname = \"alpha\"\ncommand = \"/bin/true\"\n"
       << "[[plugins]]\nname = \"beta\"\ncommand = \"/bin/true\"\n";
   fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
   std::ofstream(JoinPath(ws_, ".tarnwick/presets/db.md")) << "---\ntools: [read_file, \"mcp:alpha\"]\n---\n";
-  server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
+  auto lastContent = [&](size_t request) {
+    std::optional<json::Value> msgs = Body(request).Find("messages");
+    return msgs && msgs->size() > 0 ? Str(msgs->At(msgs->size() - 1), "content") : std::string();
+  };
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__beta__connect", "{}"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
   Outcome o = Run({"run", "--preset", "db", "hi"});
   ASSERT_EQ(o.code, 0) << o.err;
-  std::vector<std::string> tools = OfferedTools(Body(0));
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp__alpha__connect"), tools.end());
-  for (const std::string& t : tools)
-    EXPECT_TRUE(t == "read_file" || t == "use_capability" || t == "mcp__alpha__connect") << t;
-  // Without the preset both servers are offered.
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(OfferedTools(Body(0)), (std::vector<std::string>{"read_file", "use_capability"}));
+  EXPECT_NE(lastContent(1).find("unknown tool \"mcp__beta__connect\""), std::string::npos) << lastContent(1);
+  // Without the preset both servers' connect tools are there: a call by
+  // name reaches beta's.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__beta__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("ok"), "[DONE]"})));
   o = Run({"run", "hi"});
   ASSERT_EQ(o.code, 0) << o.err;
-  tools = OfferedTools(Body(1));
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp__alpha__connect"), tools.end());
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp__beta__connect"), tools.end());
+  ASSERT_EQ(server_.request_count(), 4u);
+  EXPECT_EQ(lastContent(3).find("unknown tool"), std::string::npos) << lastContent(3);
+  for (const std::string& t : OfferedTools(Body(2))) EXPECT_NE(t.rfind("mcp__", 0), 0u) << t;
 }
 
 // "include-runtime-context: false" keeps the session-context block (here the

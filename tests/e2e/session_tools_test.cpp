@@ -53,8 +53,10 @@ TEST_F(SessionToolsE2E, TheModelListsReadsAndNamesSessions) {
   ASSERT_FALSE(current.empty());
   ASSERT_NE(current, earlier);
   ASSERT_EQ(server_.request_count(), 5u);
+  // The session tools are reached by name (use_capability lists them); they
+  // are not offered directly.
   for (const char* name : {"list_sessions", "read_session", "set_session_title"}) {
-    EXPECT_NE(server_.requests()[1].body.find(std::string(R"("name":")") + name + "\""), std::string::npos) << name;
+    EXPECT_EQ(server_.requests()[1].body.find(std::string(R"("name":")") + name + "\""), std::string::npos) << name;
   }
 
   // Both sessions, the current one first: it was written last.

@@ -1,7 +1,8 @@
 // The tools a real run offers the model, and how the writers are bound to
-// the workspace: every built-in tool and the skill tools unless the
-// configuration names some, the writers confined to the write roots and
-// kept off the application's own data.
+// the workspace: the core tools directly and every other built-in and skill
+// tool through use_capability (the configuration may name fewer), the
+// writers confined to the write roots and kept off the application's own
+// data.
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,57 +45,38 @@ class ToolsetE2E : public RunE2E {
   }
 };
 
-TEST_F(ToolsetE2E, EveryBuiltinToolAndAsk) {
+TEST_F(ToolsetE2E, TheCoreToolsAreOfferedAndTheRestReachedThroughUseCapability) {
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("c1", "use_capability", R"({"action":"list","limit":100})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "glob", R"({"pattern":"*.txt"})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  std::ofstream(JoinPath(ws_, "found.txt")) << "x\n";
   Outcome o = Run({"run", "--output-format", "json", "Hello"});
   ASSERT_EQ(o.code, 0) << o.err;
-  ASSERT_GE(server_.request_count(), 1u);
-  // The request lists every tool in ascending byte order.
-  const std::vector<std::string> want = {"ask",
-                                         "bash",
-                                         "code_index",
-                                         "compress",
-                                         "create_goal",
-                                         "delete_range",
-                                         "delete_symbol",
-                                         "docs",
-                                         "edit_file",
-                                         "forget",
-                                         "get_goal",
-                                         "glob",
-                                         "grep",
-                                         "history",
-                                         "install_skill",
-                                         "install_source",
-                                         "job_kill",
-                                         "job_output",
-                                         "list_sessions",
-                                         "ls",
-                                         "lsp_definition",
-                                         "lsp_diagnostics",
-                                         "lsp_hover",
-                                         "lsp_references",
-                                         "memory",
-                                         "move_file",
-                                         "multi_edit",
-                                         "notebook_edit",
-                                         "present",
-                                         "read_file",
-                                         "read_session",
-                                         "read_skill",
-                                         "read_subagent_result",
-                                         "remember",
-                                         "run_skill",
-                                         "set_session_title",
-                                         "slash_command",
-                                         "spawn_agents",
-                                         "todo_write",
-                                         "update_goal",
-                                         "use_capability",
-                                         "view_image",
-                                         "web_fetch",
-                                         "write_file"};
+  ASSERT_EQ(server_.request_count(), 3u);
+  // The request lists the core tools in ascending byte order.
+  const std::vector<std::string> want = {"ask",         "bash",           "compress",   "create_goal", "edit_file",
+                                         "get_goal",    "job_kill",       "job_output", "read_file",   "todo_write",
+                                         "update_goal", "use_capability", "view_image", "write_file"};
   EXPECT_EQ(ToolNames(0), want);
+  EXPECT_EQ(ToolNames(2), want);
+
+  // use_capability lists every other built-in tool, and none of the core.
+  std::vector<std::string> listed;
+  Result<json::Value> page = json::Value::Parse(LastContent(1));
+  ASSERT_TRUE(page.ok()) << LastContent(1);
+  std::optional<json::Value> caps = page->Find("capabilities");
+  ASSERT_TRUE(caps && caps->size() > 0) << LastContent(1);
+  for (size_t i = 0; i < caps->size(); ++i) listed.push_back(Str(caps->At(i), "id"));
+  auto has = [&](const std::string& id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
+  for (const char* id : {"tool:glob", "tool:grep", "tool:ls", "tool:history", "tool:memory", "tool:spawn_agents",
+                         "tool:lsp_definition", "tool:web_fetch", "tool:multi_edit"}) {
+    EXPECT_TRUE(has(id)) << id << " in " << LastContent(1);
+  }
+  for (const std::string& core : want) EXPECT_FALSE(has("tool:" + core)) << core;
+
+  // A tool that is not offered directly still runs when called by its name.
+  EXPECT_NE(LastContent(2).find("found.txt"), std::string::npos) << LastContent(2);
 }
 
 TEST_F(ToolsetE2E, EnabledListNamesTheBuiltinTools) {
@@ -103,7 +85,9 @@ TEST_F(ToolsetE2E, EnabledListNamesTheBuiltinTools) {
   Outcome o = Run({"run", "--output-format", "json", "Hello"});
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_GE(server_.request_count(), 1u);
-  EXPECT_EQ(ToolNames(0), (std::vector<std::string>{"ask", "bash", "memory", "read_file"}));
+  // memory is registered but outside the core surface, so it is not offered
+  // directly; without use_capability in the list nothing lists it either.
+  EXPECT_EQ(ToolNames(0), (std::vector<std::string>{"ask", "bash", "read_file"}));
 }
 
 TEST_F(ToolsetE2E, SlashCommandExpandsAProjectCommand) {
