@@ -106,7 +106,8 @@ TEST_F(ChatReportE2E, ExportWritesTheConversationIntoTheWorkspace) {
 }
 
 // "/mcp add" connects the server in the running session and saves it in the
-// user's file; the next request offers its tools.
+// user's file; the next turn can call its tools (reached by name or through
+// use_capability, not offered directly).
 TEST_F(ChatReportE2E, McpAddConnectsAndSavesTheServer) {
   TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
   auto t = Start();
@@ -126,12 +127,13 @@ TEST_F(ChatReportE2E, McpAddConnectsAndSavesTheServer) {
   EXPECT_NE(text.find("name    = \"ev\""), std::string::npos) << text;
   EXPECT_NE(text.find(script), std::string::npos) << text;
 
+  server_.Enqueue(StreamResponse(Sse({ToolCall("e1", "mcp__ev__echo", R"({"message":"hi"})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Listed."), "[DONE]"})));
-  ASSERT_FALSE(t->Type("which tools?"));
+  ASSERT_FALSE(t->Type("echo hi"));
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("Listed."));
-  ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_NE(server_.requests()[0].body.find("mcp__ev__echo"), std::string::npos);
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("Echo: hi"), std::string::npos) << server_.requests()[1].body;
   QuitIdleChat(*t);
 }
 
