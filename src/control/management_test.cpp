@@ -221,8 +221,7 @@ TEST_F(ManagementTest, TheDocumentationCommandRunsATurnOnItsPromptOrShowsTheOver
 
 TEST_F(ManagementTest, SkillsEnabledStateIsWrittenIntoTheUserConfiguration) {
   Make();
-  home_.WriteFile("home/.tarnwick/config.toml",
-                  "config_version = 12\n# the usual model\ndefault_model = \"acme-m\"\n");
+  home_.WriteFile("home/.tarnwick/config.toml", "config_version = 12\n# the usual model\ndefault_model = \"acme-m\"\n");
   EXPECT_EQ(Answer("/skills disable  review"),
             "disabled skill review \xe2\x80\x94 restart or refresh the session for the prompt and tools to update");
   std::string file = home_.ReadFile("home/.tarnwick/config.toml");
