@@ -739,6 +739,9 @@ class chatTUI : public tui::Model {
   // Draws the live answer block from the whole answer so far when pieces
   // came since it was drawn; Update calls it at the end of every step.
   void refreshLiveAnswer();
+  // The text an assistant block is drawn from: `pending` for the live
+  // answer, the block's source otherwise.
+  std::string_view assistantSourceText(int idx) const;
   void commitPending();
   void finalizeStreamed();
   std::string reasoningBlock(std::string_view text, int width, int maxLines) const;
