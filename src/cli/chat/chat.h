@@ -793,9 +793,12 @@ class chatTUI : public tui::Model {
   std::optional<resizeAnchor> captureResizeAnchor() const;
   void applyResizeAnchor(const resizeAnchor& a);
   std::string renderTranscriptView() const;
+  // What a block's lines were wrapped from is known by its length and
+  // hash, not a copy of it (a long answer's text would be held again).
   struct wrapCacheEntry {
     bool valid = false;
-    std::string text;
+    size_t size = 0;
+    size_t hash = 0;
     std::vector<std::string> lines;
   };
   mutable std::vector<wrapCacheEntry> wrapCache_;
