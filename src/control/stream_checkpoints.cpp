@@ -42,8 +42,7 @@ void openStreamOutput::observe(const event::Event& e) {
   std::lock_guard lock(mu_);
   if (e.message_id != messageID_) {
     messageID_ = e.message_id;
-    text_.clear();
-    reasoning_.clear();
+    releaseLocked();
     checkpointed_ = 0;
     ++generation_;
     lent_ = 0;
@@ -55,13 +54,19 @@ void openStreamOutput::settle(std::string_view message_id) {
   std::lock_guard lock(mu_);
   if (message_id.empty() || message_id == messageID_) {
     messageID_.clear();
-    text_.clear();
-    reasoning_.clear();
+    releaseLocked();
     ++generation_;
     lent_ = 0;
   }
   // Another recorded message drops the log's checkpoint too.
   checkpointed_ = 0;
+}
+
+void openStreamOutput::releaseLocked() {
+  // Cleared strings keep their room: a long answer's would stay held after
+  // it was stored.
+  std::string().swap(text_);
+  std::string().swap(reasoning_);
 }
 
 std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() {

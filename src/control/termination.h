@@ -142,6 +142,9 @@ class openStreamOutput {
   std::pair<std::string, bool> progress() const;
 
  private:
+  // Drops the collected text and its room.
+  void releaseLocked();
+
   mutable Mutex mu_{"controller openStream.mu", LockRank::kControllerOpenStream};
   std::string messageID_;
   std::string text_;
