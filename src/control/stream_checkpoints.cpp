@@ -77,6 +77,10 @@ std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() {
   provider::Message record = agent::interruptedDisplayRecord(messageID_, {}, {}, {}, true, Error());
   record.content = std::move(text_);
   record.reasoning_content = std::move(reasoning_);
+  if (record.interrupted_turn) {
+    record.interrupted_turn->dropped_partial_text = !TrimSpace(record.content).empty();
+    record.interrupted_turn->dropped_partial_reasoning = !TrimSpace(record.reasoning_content).empty();
+  }
   text_.clear();
   reasoning_.clear();
   lent_ = n;
