@@ -107,9 +107,16 @@ struct streamedTurn {
   PrefixShape request_shape;
   std::shared_ptr<const event::CacheDiagnostics> cache_diagnostics;
 
+  // The committed assistant record once the turn's message is stored: it
+  // holds the text, which moved into it from `text` (a long answer is not
+  // held twice).
+  std::shared_ptr<const provider::Message> committed;
+
   provider::Message assistantMessage() const;
   // The same with these tool calls in place of the streamed ones.
   provider::Message assistantMessage(const std::vector<provider::ToolCall>& calls) const;
+  // The streamed answer: the committed record's once stored.
+  std::string_view answerText() const { return committed ? std::string_view(committed->content) : text; }
 };
 
 struct samplingRequest {

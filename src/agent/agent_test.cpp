@@ -372,6 +372,12 @@ TEST(DisplayTest, Helpers) {
   EXPECT_EQ(DisplayAssistantText("<autoresearch-evidence>e</autoresearch-evidence>"), "");
   EXPECT_EQ(DisplayAssistantText("keep <autoresearch-evidence>never closed"), "keep");
   EXPECT_EQ(StripAutoResearchEvidenceBlocks("a </autoresearch-evidence> b"), "a </autoresearch-evidence> b");
+  // Texts with and without markers read as stripping both in turn does.
+  for (std::string_view text : {"", "  plain  \n\n text \n", "\t\u00a0x\u3000", "line\r\n  line2\n\n",
+                                "[goal: not a marker", " a\n[goal:continue]\n b ", "\n<autoresearch-evidence>e",
+                                " x <autoresearch-evidence>e</autoresearch-evidence> y\n[goal:complete]\n"}) {
+    EXPECT_EQ(DisplayAssistantText(text), StripGoalMarkers(StripAutoResearchEvidenceBlocks(text))) << text;
+  }
   EXPECT_EQ(truncateUTF8Bytes("a\u00e9b", 2), "a");
   EXPECT_EQ(truncateUTF8Bytes("a\u00e9b", 3), "a\u00e9");
   EXPECT_EQ(truncateUTF8Bytes("a\u00e9b", 0), "");

@@ -117,6 +117,8 @@ std::string StripGoalMarkers(std::string_view text) {
 std::string StripAutoResearchEvidenceBlocks(std::string_view text) {
   constexpr std::string_view kOpen = "<autoresearch-evidence>";
   constexpr std::string_view kClose = "</autoresearch-evidence>";
+  // Most answers hold no block: one copy of the trimmed text.
+  if (text.find(kOpen) == std::string_view::npos) return std::string(TrimSpace(text));
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -134,7 +136,11 @@ std::string StripAutoResearchEvidenceBlocks(std::string_view text) {
 }
 
 std::string DisplayAssistantText(std::string_view text) {
-  return StripGoalMarkers(StripAutoResearchEvidenceBlocks(text));
+  std::string stripped = StripAutoResearchEvidenceBlocks(text);
+  // Without a goal marker the text stands as it is (it is trimmed already):
+  // a long answer is not split into lines and joined again.
+  if (stripped.find("[goal:") == std::string::npos) return stripped;
+  return StripGoalMarkers(stripped);
 }
 
 namespace {

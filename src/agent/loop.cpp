@@ -169,12 +169,12 @@ void Agent::emitStreamAttempt(const std::string& id, std::string_view action, in
 }
 
 void Agent::publishCommittedSample(const streamedTurn& st) {
-  if (!st.text.empty() || !st.display_reasoning.empty()) {
+  if (!st.answerText().empty() || !st.display_reasoning.empty()) {
     event::Event e;
     e.kind = event::Kind::kMessage;
     e.message_id = st.id;
     e.attempt_id = st.id;
-    e.text = DisplayAssistantText(st.text);
+    e.text = DisplayAssistantText(st.answerText());
     e.reasoning = st.display_reasoning;
     sink()->Emit(std::move(e));
   }
@@ -600,14 +600,19 @@ Error Agent::runToolLoop(const Context& parent) {
 
     std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
     if (Error err = assignRecoveryCallIDs(calls)) return err;
+    // The streamed text moves into the record; the turn reads it back from
+    // there.
+    std::string text = std::move(st.text);
+    st.text.clear();
     provider::Message assistant = st.assistantMessage(calls);
+    assistant.content = std::move(text);
     assistant.work_duration_ms = im.turn.work_duration_ms();
-    std::vector<provider::Message> committed;
-    committed.push_back(std::move(assistant));
-    if (Error err = appendCommittedMessages(ctx, "assistant-attempt", std::move(committed))) {
+    if (assistant.id.empty()) assistant.id = NewMessageID();
+    st.committed = std::make_shared<const provider::Message>(std::move(assistant));
+    if (Error err = appendCommittedRecords(ctx, "assistant-attempt", {st.committed})) {
       if (ctx.Done()) {
-        recordInterruptedDisplay(st.text, st.reasoning, st.partial_tool_calls, true, err, im.turn.work_duration_ms(),
-                                 st.id);
+        recordInterruptedDisplay(st.answerText(), st.reasoning, st.partial_tool_calls, true, err,
+                                 im.turn.work_duration_ms(), st.id);
       }
       return err;
     }
@@ -656,7 +661,7 @@ Result<bool> Agent::handleFinalResponse(const Context& ctx, const streamedTurn& 
   Impl& im = *impl_;
   if (im.turn.grace_round) return gracePause();
   bool retry = false;
-  if (TrimSpace(st.text).empty()) {
+  if (TrimSpace(st.answerText()).empty()) {
     if (im.cfg.require_visible_final) {
       ++im.turn.empty_final_blocks;
       if (im.turn.empty_final_blocks >= 3) {

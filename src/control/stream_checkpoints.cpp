@@ -42,9 +42,10 @@ void openStreamOutput::observe(const event::Event& e) {
   std::lock_guard lock(mu_);
   if (e.message_id != messageID_) {
     messageID_ = e.message_id;
-    text_.clear();
-    reasoning_.clear();
+    releaseLocked();
     checkpointed_ = 0;
+    ++generation_;
+    lent_ = 0;
   }
   (e.kind == event::Kind::kText ? text_ : reasoning_) += e.text;
 }
@@ -53,18 +54,49 @@ void openStreamOutput::settle(std::string_view message_id) {
   std::lock_guard lock(mu_);
   if (message_id.empty() || message_id == messageID_) {
     messageID_.clear();
-    text_.clear();
-    reasoning_.clear();
+    releaseLocked();
+    ++generation_;
+    lent_ = 0;
   }
   // Another recorded message drops the log's checkpoint too.
   checkpointed_ = 0;
 }
 
-std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() const {
+void openStreamOutput::releaseLocked() {
+  // Cleared strings keep their room: a long answer's would stay held after
+  // it was stored.
+  std::string().swap(text_);
+  std::string().swap(reasoning_);
+}
+
+std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() {
   std::lock_guard lock(mu_);
-  const int64_t n = static_cast<int64_t>(text_.size() + reasoning_.size());
-  if (messageID_.empty() || n == 0 || n == checkpointed_) return {provider::Message{}, 0, false};
-  return {agent::interruptedDisplayRecord(messageID_, text_, reasoning_, {}, true, Error()), n, true};
+  const int64_t n = lent_ + static_cast<int64_t>(text_.size() + reasoning_.size());
+  // One record borrows the text at a time.
+  if (messageID_.empty() || n == 0 || n == checkpointed_ || lent_ > 0) return {provider::Message{}, 0, false};
+  provider::Message record = agent::interruptedDisplayRecord(messageID_, {}, {}, {}, true, Error());
+  record.content = std::move(text_);
+  record.reasoning_content = std::move(reasoning_);
+  if (record.interrupted_turn) {
+    record.interrupted_turn->dropped_partial_text = !TrimSpace(record.content).empty();
+    record.interrupted_turn->dropped_partial_reasoning = !TrimSpace(record.reasoning_content).empty();
+  }
+  text_.clear();
+  reasoning_.clear();
+  lent_ = n;
+  lentGeneration_ = generation_;
+  return {std::move(record), n, true};
+}
+
+void openStreamOutput::giveBack(provider::Message record) {
+  std::lock_guard lock(mu_);
+  if (lent_ == 0 || lentGeneration_ != generation_ || record.id != messageID_) return;
+  // What came while the record held the text follows it.
+  record.content += text_;
+  record.reasoning_content += reasoning_;
+  text_ = std::move(record.content);
+  reasoning_ = std::move(record.reasoning_content);
+  lent_ = 0;
 }
 
 void openStreamOutput::markCheckpointed(std::string_view message_id, int64_t size) {
@@ -74,7 +106,7 @@ void openStreamOutput::markCheckpointed(std::string_view message_id, int64_t siz
 
 std::pair<std::string, bool> openStreamOutput::progress() const {
   std::lock_guard lock(mu_);
-  const int64_t n = static_cast<int64_t>(text_.size() + reasoning_.size());
+  const int64_t n = lent_ + static_cast<int64_t>(text_.size() + reasoning_.size());
   return {messageID_, !messageID_.empty() && n > 0 && n != checkpointed_};
 }
 
@@ -83,19 +115,25 @@ Error Controller::checkpointOpenStream(const Context& ctx) {
   if (!s || !sessionEventCommitAllowed()) return Error();
   std::lock_guard commit(commit_mu_);
   if (!messageCommitAllowedLocked(ctx, s)) return Error();
-  auto [record, size, ok] = turn_events_->openStream->pending();
+  openStreamOutput& stream = *turn_events_->openStream;
+  auto [record, size, ok] = stream.pending();
   if (!ok) return Error();
-  if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->contains(record.id)) return Error();
+  const std::string record_id = record.id;
+  // Once encoded, the record gives the text back to the stream.
+  Result<session::Event> encoded = session::StreamCheckpointEvent(record);
+  stream.giveBack(std::move(record));
+  if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->contains(record_id)) return Error();
   const session::Snapshot snap = s->StateSnapshot();
   if (snap.projection.turn_id.empty()) return Error();
-  TW_ASSIGN_OR_RETURN(session::Event e, session::StreamCheckpointEvent(record));
+  if (!encoded.ok()) return encoded.error();
+  session::Event e = std::move(*encoded);
   session::Batch batch;
-  batch.operation_id = "stream-checkpoint:" + record.id + ":" + std::to_string(size);
+  batch.operation_id = "stream-checkpoint:" + record_id + ":" + std::to_string(size);
   batch.turn_id = snap.projection.turn_id;
   batch.events.push_back(std::move(e));
   Result<session::Commit> c = appendSessionBatch(ctx, s, batch);
   if (!c.ok()) return c.error();
-  turn_events_->openStream->markCheckpointed(record.id, size);
+  turn_events_->openStream->markCheckpointed(record_id, size);
   return Error();
 }
 

@@ -197,5 +197,42 @@ TEST(StreamCheckpointCrash, AKilledRuntimeLeavesTheStreamedTextToTheNext) {
   EXPECT_FALSE((*reader)->Shutdown(Background()));
 }
 
+// A checkpoint's record takes the collected text while it is encoded and
+// gives it back; what streamed meanwhile follows it, and a stream settled
+// meanwhile takes nothing back.
+TEST(OpenStreamOutputTest, ARecordBorrowsTheTextAndGivesItBack) {
+  openStreamOutput out;
+  out.observe(Delta(event::Kind::kText, "m1", "abc"));
+  out.observe(Delta(event::Kind::kReasoning, "m1", "r"));
+  auto [record, size, ok] = out.pending();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(record.id, "m1");
+  EXPECT_EQ(record.content, "abc");
+  EXPECT_EQ(record.reasoning_content, "r");
+  ASSERT_TRUE(record.interrupted_turn);
+  EXPECT_TRUE(record.interrupted_turn->dropped_partial_text);
+  EXPECT_TRUE(record.interrupted_turn->dropped_partial_reasoning);
+  // While lent the stream still counts the text, and lends it once.
+  EXPECT_EQ(out.progress(), std::make_pair(std::string("m1"), true));
+  EXPECT_FALSE(std::get<2>(out.pending()));
+  out.observe(Delta(event::Kind::kText, "m1", "def"));
+  out.giveBack(std::move(record));
+  out.markCheckpointed("m1", 4);
+  auto [again, again_size, again_ok] = out.pending();
+  ASSERT_TRUE(again_ok);
+  EXPECT_EQ(again_size, 7);
+  EXPECT_EQ(again.content, "abcdef");
+  EXPECT_EQ(again.reasoning_content, "r");
+  out.settle("m1");
+  out.giveBack(std::move(again));
+  EXPECT_EQ(out.progress(), std::make_pair(std::string(), false));
+  out.observe(Delta(event::Kind::kText, "m1", "x"));
+  auto [fresh, fresh_size, fresh_ok] = out.pending();
+  ASSERT_TRUE(fresh_ok);
+  EXPECT_EQ(fresh.content, "x");
+  EXPECT_FALSE(fresh.interrupted_turn->dropped_partial_reasoning);
+}
+
 }  // namespace
 }  // namespace tw::control

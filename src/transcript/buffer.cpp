@@ -486,13 +486,14 @@ void Buffer::Apply(event::Event e) {
   }
 }
 
-void Buffer::applyAssistantMessage(const event::Event& e) {
+void Buffer::applyAssistantMessage(event::Event& e) {
   if (e.text.empty() && e.reasoning.empty() && e.memory_citations.empty()) return;
   BufferedMessage* row = ensureIdentifiedDisplayAssistant(e.message_id, false);
   // The committed text wins over the streamed pieces; an empty value leaves
-  // what was streamed.
-  if (!e.text.empty()) row->content.replace(e.text);
-  if (!e.reasoning.empty()) row->reasoning.replace(e.reasoning);
+  // what was streamed. The event is this buffer's own: its text moves into
+  // the row rather than being held twice.
+  if (!e.text.empty()) row->content.replace(std::move(e.text));
+  if (!e.reasoning.empty()) row->reasoning.replace(std::move(e.reasoning));
   if (!e.memory_citations.empty()) row->message().memory_citations = e.memory_citations;
 }
 

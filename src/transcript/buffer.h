@@ -280,7 +280,7 @@ class Buffer {
  private:
   BufferedMessage* ensureIdentifiedDisplayAssistant(const std::string& message_id, bool for_tool);
   BufferedMessage* appendRow(Message m);
-  void applyAssistantMessage(const event::Event& e);
+  void applyAssistantMessage(event::Event& e);
   void recordHistoryToolDispatch(const event::Event& e);
   void applyToolResult(const event::Event& e);
   void updateBufferedToolCallSummary(std::string_view id, std::string_view body);

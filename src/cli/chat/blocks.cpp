@@ -324,8 +324,11 @@ std::vector<size_t> renderPieceEnds(std::string_view markdown) {
   return ends;
 }
 
-// The rendered body; in copy form when a span prefix is given.
-std::string assistantBody(std::string_view markdown, int width, const std::string_view* copyPrefix) {
+// The rendered body appended to out, each line behind `indent`; in copy
+// form when a span prefix is given. A long answer is rendered and indented
+// a piece at a time straight into out, never held whole a second time.
+void appendAssistantBody(std::string& out, std::string_view markdown, int width, const std::string_view* copyPrefix,
+                         std::string_view indent) {
   const int w = std::max(1, width);
   mdRenderer md(std::max(1, w > 2 ? w - 2 : w));
   auto render = [&](std::string_view text) {
@@ -334,17 +337,44 @@ std::string assistantBody(std::string_view markdown, int width, const std::strin
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   };
-  if (markdown.size() <= kWholeRenderBytes) return render(markdown);
-  std::string body;
+  if (markdown.size() <= kWholeRenderBytes) {
+    appendIndentedBlock(out, render(markdown), indent);
+    return;
+  }
+  out.reserve(out.size() + markdown.size() + markdown.size() / 8);
+  bool first = true;
   size_t from = 0;
   for (size_t end : renderPieceEnds(markdown)) {
     std::string piece = render(markdown.substr(from, end - from));
     from = end;
     if (piece.empty()) continue;
-    if (!body.empty()) body += "\n\n";
-    body += piece;
+    if (!first) out += "\n\n";
+    first = false;
+    appendIndentedBlock(out, piece, indent);
   }
+}
+
+std::string assistantBody(std::string_view markdown, int width, const std::string_view* copyPrefix) {
+  std::string body;
+  appendAssistantBody(body, markdown, width, copyPrefix, "");
   return body;
+}
+
+std::string assistantHeader(int width) {
+  std::string out(assistantIndent(width));
+  out += accent("\xe2\x97\x86") + " " + bold("Tarnwick");
+  return out;
+}
+
+// The header and, below a blank line, the body rendered and indented in
+// place.
+std::string framedAssistantMarkdown(std::string_view markdown, int width, const std::string_view* copyPrefix) {
+  std::string out = assistantHeader(width);
+  const size_t header = out.size();
+  out += "\n\n";
+  appendAssistantBody(out, markdown, width, copyPrefix, assistantIndent(width));
+  if (out.size() == header + 2) out.resize(header);
+  return out;
 }
 
 }  // namespace
@@ -354,7 +384,7 @@ std::string renderAssistantBody(std::string_view markdown, int width) {
 }
 
 std::string renderAssistantMarkdownCopy(std::string_view markdown, int width, std::string_view prefix) {
-  return frameAssistantBody(assistantBody(markdown, width, &prefix), width);
+  return framedAssistantMarkdown(markdown, width, &prefix);
 }
 
 std::string_view assistantIndent(int width) {
@@ -362,8 +392,7 @@ std::string_view assistantIndent(int width) {
 }
 
 std::string frameIndentedAssistantBody(std::string_view indented, int width) {
-  std::string out(assistantIndent(width));
-  out += accent("\xe2\x97\x86") + " " + bold("Tarnwick");
+  std::string out = assistantHeader(width);
   if (indented.empty()) return out;
   out.reserve(out.size() + 2 + indented.size());
   out += "\n\n";
@@ -372,11 +401,15 @@ std::string frameIndentedAssistantBody(std::string_view indented, int width) {
 }
 
 std::string frameAssistantBody(std::string_view body, int width) {
-  return frameIndentedAssistantBody(indentTranscriptBlock(body, assistantIndent(width)), width);
+  std::string out = assistantHeader(width);
+  if (body.empty()) return out;
+  out += "\n\n";
+  appendIndentedBlock(out, body, assistantIndent(width));
+  return out;
 }
 
 std::string renderAssistantMarkdown(std::string_view markdown, int width) {
-  return frameAssistantBody(renderAssistantBody(markdown, width), width);
+  return framedAssistantMarkdown(markdown, width, nullptr);
 }
 
 std::string displayLineForImageRefs(std::string_view text) {

@@ -759,6 +759,9 @@ class chatTUI : public tui::Model {
   // Draws the live answer block from the whole answer so far when pieces
   // came since it was drawn; Update calls it at the end of every step.
   void refreshLiveAnswer();
+  // The text an assistant block is drawn from: `pending` for the live
+  // answer, the block's source otherwise.
+  std::string_view assistantSourceText(int idx) const;
   void commitPending();
   void finalizeStreamed();
   std::string reasoningBlock(std::string_view text, int width, int maxLines) const;
@@ -810,9 +813,12 @@ class chatTUI : public tui::Model {
   std::optional<resizeAnchor> captureResizeAnchor() const;
   void applyResizeAnchor(const resizeAnchor& a);
   std::string renderTranscriptView() const;
+  // What a block's lines were wrapped from is known by its length and
+  // hash, not a copy of it (a long answer's text would be held again).
   struct wrapCacheEntry {
     bool valid = false;
-    std::string text;
+    size_t size = 0;
+    size_t hash = 0;
     std::vector<std::string> lines;
   };
   mutable std::vector<wrapCacheEntry> wrapCache_;

@@ -96,7 +96,7 @@ std::string chatTUI::blockCopyForm(int idx) const {
   const std::string prefix = std::to_string(idx);
   switch (src.kind) {
     case transcriptSourceAssistant:
-      return renderAssistantMarkdownCopy(src.raw, w, prefix);
+      return renderAssistantMarkdownCopy(assistantSourceText(idx), w, prefix);
     case transcriptSourceReasoning:
       return reasoningBlockCopy(src.raw, w, src.maxLines);
     case transcriptSourceReplay: {

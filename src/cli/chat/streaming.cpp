@@ -128,27 +128,40 @@ void chatTUI::refreshLiveAnswer() {
   if (answerIdx < 0 || answerIdx >= static_cast<int>(transcript.size())) return;
   // The whole answer so far, rendered as the finished answer will be: a
   // list keeps its numbering and a paragraph its lines however the text
-  // was cut into pieces, and the unfinished last line shows at once.
-  transcriptSource src;
+  // was cut into pieces, and the unfinished last line shows at once. It is
+  // drawn from `pending` itself: the block's source takes the text only
+  // when the answer is committed, so a long answer is not held twice.
+  transcriptSources.resize(transcript.size());
+  std::string& shown = transcript[static_cast<size_t>(answerIdx)];
+  std::string().swap(shown);  // the old drawing goes before the new one is made
+  shown = renderAssistantMarkdown(pending, transcriptWidth());
+  transcriptSource& src = transcriptSources[static_cast<size_t>(answerIdx)];
+  src = transcriptSource{};
   src.kind = transcriptSourceAssistant;
-  src.raw = pending;
-  setTranscriptBlock(answerIdx, std::move(src));
+  transcriptDirty = true;
+}
+
+std::string_view chatTUI::assistantSourceText(int idx) const {
+  if (idx == answerIdx && !nativeScrollback) return pending;
+  if (idx < 0 || idx >= static_cast<int>(transcriptSources.size())) return {};
+  return transcriptSources[static_cast<size_t>(idx)].raw;
 }
 
 void chatTUI::commitPending() {
   if (!pending.empty()) {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
-    src.raw = pending;
+    src.raw = std::move(pending);
     if (answerIdx < 0) {
       commitTranscriptSource(std::move(src));
     } else if (answerIdx < static_cast<int>(transcript.size())) {
       // The live block already shows this text when nothing came since it
-      // was drawn.
-      const transcriptSource* shown = answerIdx < static_cast<int>(transcriptSources.size())
-                                          ? &transcriptSources[static_cast<size_t>(answerIdx)]
-                                          : nullptr;
-      if (answerDirty || shown == nullptr || shown->raw != pending) setTranscriptBlock(answerIdx, std::move(src));
+      // was drawn: it only takes the text as its source.
+      if (answerDirty || answerIdx >= static_cast<int>(transcriptSources.size())) {
+        setTranscriptBlock(answerIdx, std::move(src));
+      } else {
+        transcriptSources[static_cast<size_t>(answerIdx)] = std::move(src);
+      }
     }
     pending.clear();
   }

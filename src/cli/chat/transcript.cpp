@@ -77,7 +77,9 @@ void chatTUI::commitTranscriptSource(transcriptSource src) {
 void chatTUI::setTranscriptBlock(int idx, transcriptSource src) {
   if (idx < 0 || idx >= static_cast<int>(transcript.size())) return;
   transcriptSources.resize(transcript.size());
-  transcript[static_cast<size_t>(idx)] = renderTranscriptSource(src);
+  std::string& shown = transcript[static_cast<size_t>(idx)];
+  std::string().swap(shown);  // a long block is not held twice while drawn again
+  shown = renderTranscriptSource(src);
   transcriptSources[static_cast<size_t>(idx)] = std::move(src);
   transcriptDirty = true;
 }

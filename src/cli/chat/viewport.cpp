@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string_view>
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
@@ -53,19 +55,20 @@ void chatTUI::syncWrappedLines() const {
   wrapCache_.resize(transcript.size());
   for (size_t i = std::min(unchanged, from); i < transcript.size(); ++i) {
     wrapCacheEntry& e = wrapCache_[i];
-    const std::string& text = transcript[i];
-    if (e.valid && e.text == text) continue;
-    if (e.valid && text.size() > e.text.size() && text[e.text.size()] == '\n' &&
-        text.compare(0, e.text.size(), e.text) == 0) {
+    const std::string_view text = transcript[i];
+    const size_t hash = std::hash<std::string_view>{}(text);
+    if (e.valid && e.size == text.size() && e.hash == hash) continue;
+    if (e.valid && text.size() > e.size && text[e.size] == '\n' &&
+        std::hash<std::string_view>{}(text.substr(0, e.size)) == e.hash) {
       // A block that grew by whole lines (the streamed answer): only the
       // new lines are wrapped.
-      appendWrappedLines(std::string_view(text).substr(e.text.size() + 1), w, e.lines);
-      e.text.append(text, e.text.size(), std::string::npos);
+      appendWrappedLines(text.substr(e.size + 1), w, e.lines);
     } else {
       e.lines.clear();
       appendWrappedLines(text, w, e.lines);
-      e.text = text;
     }
+    e.size = text.size();
+    e.hash = hash;
     e.valid = true;
     from = std::min(from, i);
   }
