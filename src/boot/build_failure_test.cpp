@@ -206,6 +206,18 @@ TEST_F(BuildFailureTest, AblationArmsLeaveSubagentsAndThePlannerOut) {
   Result<BuildResult> unplanned = BuildRuntime(Background(), p);
   ASSERT_TRUE(unplanned.ok()) << unplanned.error().Message();
   unplanned->controller->Close();
+
+  // Without implicit skill invocation the model gets no skill tools.
+  auto no_skills = std::make_shared<config::Config>(config::Default());
+  no_skills->skills.disable_implicit_invocation = true;
+  Options n = options(no_skills);
+  n.skill_watch = false;
+  Result<BuildResult> skill_less = BuildRuntime(Background(), n);
+  ASSERT_TRUE(skill_less.ok()) << skill_less.error().Message();
+  for (const char* name : {"read_skill", "run_skill", "install_skill"}) {
+    EXPECT_EQ(skill_less->tools->Get(name), nullptr) << name;
+  }
+  skill_less->controller->Close();
 }
 
 }  // namespace
