@@ -29,6 +29,7 @@
 #include "boot/hook_runner.h"
 #include "boot/mcp_servers.h"
 #include "boot/model_provider.h"
+#include "boot/model_settings.h"
 #include "boot/permission_memory.h"
 #include "boot/planner.h"
 #include "boot/provider_config.h"
@@ -859,6 +860,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.model_ref = model_ref;
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
   co.authentication_for_model = authenticationReader(*cfg);
+  co.model_settings_revision = config::ModelRuntimeFingerprint(*cfg, model_ref);
+  co.current_model_settings = runtimeModelSettingsReader(o.workspace_root, model_ref);
+  co.model_continuation = runtimeModelContinuationReader(o.workspace_root, cfg);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
