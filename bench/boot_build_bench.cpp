@@ -1,7 +1,9 @@
 // The MCP part of a runtime build. Aims (Release): 20 configured MCP server
 // entries add under 5 ms to a build and start nothing (the bench fails when
 // one of them ran); PluginSpecsForRootWithOptions for 100 entries under
-// 1 ms.
+// 1 ms; the reasoning preflight of 20 roles over 3 providers and 50 models
+// under 2 ms; a whole build with a planner, a guardian and subagent models
+// over those providers under 20 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include "boot/boot.h"
 #include "boot/mcp_servers.h"
 #include "boot/plugin_specs.h"
+#include "boot/reasoning_preflight.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "plugin/host.h"
@@ -106,5 +109,71 @@ void BM_PluginSpecsFor100Entries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PluginSpecsFor100Entries)->Unit(benchmark::kMicrosecond);
+
+// 20 roles (execution, planner, vision, guardian, the default subagent and
+// 15 named ones) over 3 providers serving 50 models.
+void setRoles(config::Config& cfg) {
+  cfg.providers.clear();
+  for (int p = 0; p < 3; ++p) {
+    config::ProviderEntry e;
+    e.name = "p" + std::to_string(p);
+    e.kind = "openai";
+    e.base_url = "https://example.com/v1";
+    for (int m = 0; m < (p == 2 ? 16 : 17); ++m) e.models.push_back("m" + std::to_string(m));
+    e.model = e.models.front();
+    e.supported_efforts = {"low", "medium", "high"};
+    cfg.providers.push_back(std::move(e));
+  }
+  cfg.default_model = "p0/m0";
+  cfg.agent.planner_model = "p1/m3";
+  cfg.agent.vision_model = "p2/m4";
+  cfg.agent.guardian_model = "p2/m5";
+  cfg.agent.subagent_model = "p1/m6";
+  cfg.agent.subagent_effort = "medium";
+  for (int i = 0; i < 15; ++i) {
+    const std::string name = "helper-" + std::to_string(i);
+    cfg.agent.subagent_models[name] = "p" + std::to_string(i % 3) + "/m" + std::to_string(i);
+    cfg.agent.subagent_efforts[name] = "high";
+  }
+}
+
+void BM_Preflight20Roles(benchmark::State& state) {
+  config::Config cfg;
+  setRoles(cfg);
+  boot::Options o;
+  o.effort = "low";
+  for (auto _ : state) {
+    Error err = boot::preflightRoleReasoning(cfg, o);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Preflight20Roles)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildWithRoles(benchmark::State& state) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  std::ostringstream err;
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  setRoles(*cfg);
+  boot::Options o;
+  o.workspace_root = std::filesystem::canonical(ws.path()).string();
+  o.require_credentials = false;
+  o.config = cfg;
+  o.err = &err;
+  o.skill_watch = false;
+  o.effort = "low";
+  for (auto _ : state) {
+    Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
+    if (!built.ok()) {
+      state.SkipWithError(built.error().Message().c_str());
+      break;
+    }
+    built->controller->Close();
+  }
+}
+BENCHMARK(BM_BuildWithRoles)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

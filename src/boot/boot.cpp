@@ -21,13 +21,20 @@
 #include "base/strings.h"
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
+#include "boot/authentication.h"
+#include "boot/build_release.h"
 #include "boot/builtin_tools.h"
+#include "boot/capability_router.h"
+#include "boot/guardian.h"
 #include "boot/hook_runner.h"
 #include "boot/mcp_servers.h"
+#include "boot/model_provider.h"
+#include "boot/model_settings.h"
 #include "boot/permission_memory.h"
 #include "boot/planner.h"
 #include "boot/provider_config.h"
 #include "boot/quote_context.h"
+#include "boot/reasoning_preflight.h"
 #include "boot/runtime_services.h"
 #include "boot/session_tools.h"
 #include "boot/subagent_runner.h"
@@ -110,25 +117,6 @@ namespace tw::boot {
 
 namespace {
 
-// The guardian never reaches these, though some of them read only.
-const std::vector<std::string> kGuardianExcludedTools = {"spawn_agents",
-                                                         "task",
-                                                         "read_only_task",
-                                                         "run_skill",
-                                                         "read_only_skill",
-                                                         "explore",
-                                                         "research",
-                                                         "review",
-                                                         "security_review",
-                                                         "read_skill",
-                                                         "parallel_tasks",
-                                                         "fleet",
-                                                         "read_subagent_result",
-                                                         "set_session_title",
-                                                         "install_skill",
-                                                         "install_source",
-                                                         "slash_command"};
-
 void notice(const event::SinkPtr& sink, std::string text, std::string code, event::Level level) {
   if (!sink) return;
   event::Event e;
@@ -146,17 +134,6 @@ void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
            event::kLevelWarning);
   };
   if (cfg.browser.enabled) warn("the browser is");
-}
-
-// The unknown-model failure of a reference as given, naming the configured
-// providers in configuration order.
-Error unknownModelError(const config::Config& cfg, std::string_view ref) {
-  std::vector<std::string_view> names;
-  for (const config::ProviderEntry& p : cfg.providers) names.push_back(p.name);
-  return Errorf(
-      "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
-      "entry for it or use a configured name, or run `tarnwick setup` to reconfigure",
-      kErrUnknownModel, std::string(ref), Join(names, "/"));
 }
 
 // The process-wide secret settings of a runtime, before any tool runs: the
@@ -530,12 +507,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   o.sink = tee;
   handleConfigLoadWarnings(*cfg, o);
   unhonouredNotices(*cfg, o.sink);
+  // Every role's model and effort is checked before anything starts.
+  TW_TRY(preflightRoleReasoning(*cfg, o));
   std::future<std::string> environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
 
-  std::string ref(TrimSpace(o.model));
-  if (ref.empty()) ref = cfg->default_model;
-  if (ref.empty() && !cfg->providers.empty()) ref = cfg->providers.front().name;
+  const std::string ref = executionModelRef(*cfg, o.model);
   if (TrimSpace(ref).empty()) return Error::New("no model configured: add a [[providers]] entry to config.toml");
   std::optional<config::ProviderEntry> entry = cfg->ResolveModel(ref);
   if (!entry) return Errorf("execution_model %q: %w", std::string(TrimSpace(ref)), unknownModelError(*cfg, ref));
@@ -570,6 +547,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       if (services.own_shell) services.shell->Release();
     }
   } seal{services, controller};
+  // What the build starts from here is released when it fails before the
+  // controller takes it over.
+  buildRelease release_started(controller);
 
   // The read roots of authorised outside folders: the controller registers
   // them, the file tools resolve through them.
@@ -594,6 +574,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       return Error();
     };
     lsp_manager = lsp::Manager::New(o.workspace_root, verifiedLSPSpecs(*cfg), std::move(lo));
+    release_started.Add([lsp_manager] { lsp_manager->Close(); });
     // Like the built-in tools, they follow a configured tools.enabled list.
     const std::vector<std::string>& listed = cfg->tools.enabled;
     for (tool::ToolPtr& t : lsp::Tools(lsp_manager)) {
@@ -618,10 +599,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // They follow tools.enabled as well.
   std::shared_ptr<skill::skillwatch::Service> skill_watch = buildSkillWatchService(o);
   std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch);
+  release_started.Add([skills, skill_watch] {
+    skills->Close();
+    if (skill_watch) (void)skill_watch->Close();
+  });
   auto subagent_runner = std::make_shared<std::shared_ptr<agent::SubagentRunner>>();
-  skill::SubagentRunner run_subagent_skill = [weak = std::weak_ptr(subagent_runner)](
+  const bool subagents_off = o.ablation.Off(ablation::kSubagent);
+  skill::SubagentRunner run_subagent_skill = [weak = std::weak_ptr(subagent_runner), subagents_off](
                                                  const Context& c, const skill::Skill& s, std::string_view task,
                                                  const skill::SubagentRunOptions& ro) -> Result<std::string> {
+    if (subagents_off) return Errorf("subagent skill %q is disabled for this run (subagent ablation arm)", s.Name);
     if (!ro.ContinueFrom.empty()) return Error::New("continue_from is retired; start a fresh subagent");
     std::shared_ptr<std::shared_ptr<agent::SubagentRunner>> slot = weak.lock();
     if (!slot || !*slot) return Error::New("subagents are unavailable");
@@ -679,6 +666,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     TW_ASSIGN_OR_RETURN(sessions, session::Service::NewService(std::string(kSessionHostID),
                                                                std::make_shared<session::FilesystemPersistence>(
                                                                    SessionStoreRoot(o.workspace_root))));
+    release_started.Add([sessions] {
+      if (Error err = sessions->Shutdown(Background()))
+        log::Warn("boot: close session service", {{"err", err.Message()}});
+    });
   }
   AddSessionReadTools(*tools, sessions->Query(), o.session_tool_scope, enabled);
   // The history search: the project's own store, then the host's sources.
@@ -814,8 +805,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
         [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
   }
   // spawn_agents runs its children through the runtime's runner; a runner
-  // without run records keeps its children in memory.
-  {
+  // without run records keeps its children in memory. A run without
+  // subagents has neither.
+  if (!subagents_off) {
     subagentWiring w;
     w.cfg = cfg.get();
     w.entry = &*entry;
@@ -829,6 +821,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     w.workspace_root = o.workspace_root;
     w.model_ref = model_ref;
     w.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
+    w.subagent_effort = subagentEffortDefault(*cfg, &*entry, o.sink);
     w.max_steps = o.max_steps;
     w.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
     *subagent_runner = newSubagentRunner(w);
@@ -837,36 +830,27 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       tools->Add(spawner);
     }
   }
-  if (subagents) {
+  if (subagents && !subagents_off) {
     tool::ToolPtr reader = agent::NewSubagentResultTool(subagents, o.workspace_root);
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), reader->Name()) != enabled.end()) {
       tools->Add(reader);
     }
   }
 
-  // The guardian reviews the calls that would need a person's approval; it
-  // may look around with the read-only tools only.
-  std::shared_ptr<guardian::Session> reviewer;
-  if (const std::string guardian_ref(TrimSpace(cfg->agent.guardian_model)); !guardian_ref.empty()) {
-    std::optional<config::ProviderEntry> g = cfg->ResolveModel(guardian_ref);
-    if (!g) return Errorf("guardian_model %q is not a configured provider", guardian_ref);
-    const std::string g_ref = TrimSpace(g->model).empty() ? g->name : g->name + "/" + g->model;
-    Result<std::shared_ptr<provider::Provider>> g_prov = provider::New(g->kind, providerConfig(*g));
-    if (!g_prov.ok()) return Errorf("guardian_model %q: %w", guardian_ref, g_prov.error());
-    std::string policy(guardian::Policy());
-    if (policy.empty()) policy = std::string(guardian::kShortPolicy);
-    reviewer = guardian::NewSession(*g_prov, agent::FilterReadOnlyRegistry(tools, kGuardianExcludedTools),
-                                    std::move(policy), g_ref, g->price, cfg->agent.guardian_temperature, o.sink);
-    notice(o.sink, Sprintf("guardian enabled · model=%s", {g->model}), "", event::kLevelInfo);
-  }
+  // The guardian reviews the calls that would need a person's approval.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<guardian::Session> reviewer,
+                      buildGuardian(guardianWiring{cfg.get(), tools, o.sink}));
 
   auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
   AddSessionTitleTool(*tools, controller_cell, o.on_session_title_changed, enabled);
 
   // With a planner model the coordinator runs every turn in front of the
-  // executor.
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::Coordinator> planner,
-                      buildPlanner(plannerWiring{cfg.get(), ag, tools, mcp.runtime, memory_set.get(), &ao, o.sink}));
+  // executor, unless the run leaves the planner out.
+  std::shared_ptr<agent::Coordinator> planner;
+  if (!o.ablation.Off(ablation::kPlanner)) {
+    TW_ASSIGN_OR_RETURN(planner,
+                        buildPlanner(plannerWiring{cfg.get(), ag, tools, mcp.runtime, memory_set.get(), &ao, o.sink}));
+  }
 
   control::Options co;
   co.sink = o.sink;
@@ -876,6 +860,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.label = entry->model;
   co.model_ref = model_ref;
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
+  co.authentication_for_model = authenticationReader(*cfg);
+  co.model_settings_revision = config::ModelRuntimeFingerprint(*cfg, model_ref);
+  co.current_model_settings = runtimeModelSettingsReader(o.workspace_root, model_ref);
+  co.model_continuation = runtimeModelContinuationReader(o.workspace_root, cfg);
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
@@ -941,10 +929,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       return c;
     };
     auto router = std::make_shared<capability::SemanticRouter>();
-    router->provider = prov;
+    routerModel router_model = capabilityRouterModel(*cfg, *entry, prov, model_ref);
+    router->provider = std::move(router_model.prov);
     router->sink = o.sink;
-    router->model = model_ref;
-    router->pricing = entry->price;
+    router->model = std::move(router_model.model);
+    router->pricing = std::move(router_model.pricing);
     router->audit = ao.capability_audit;
     routing.router = std::move(router);
     routing.audit = ao.capability_audit;

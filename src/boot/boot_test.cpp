@@ -292,7 +292,10 @@ TEST_F(BootSessionServicesTest, TheGuardianIsAnnouncedAndReadsOnly) {
   unknown->agent.guardian_model = "nowhere";
   Result<BuildResult> refused = BuildRuntime(Background(), options(unknown));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Message(), "guardian_model \"nowhere\" is not a configured provider");
+  // The preflight refuses it before anything starts.
+  EXPECT_EQ(refused.error().Message().rfind("guardian_model \"nowhere\": unknown model \"nowhere\"", 0), 0u)
+      << refused.error().Message();
+  EXPECT_TRUE(Is(refused.error(), kErrUnknownModel));
 }
 
 // The start-up warning and the controller's enforcement follow the
@@ -403,6 +406,8 @@ TEST_F(BootTest, TheControllerReportsTheSessionsEffort) {
   acme.base_url = "http://127.0.0.1:9/v1";
   acme.models = {"m"};
   acme.effort = "auto";
+  // The preflight checks the override against the model's levels.
+  acme.supported_efforts = {"low", "high"};
   cfg->providers = {acme};
   cfg->default_model = "acme";
   for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{{" high ", "high"}, {"", "auto"}}) {

@@ -5,7 +5,9 @@
 #include "agent/subagent_scheduler.h"
 #include "base/strings.h"
 #include "boot/provider_config.h"
+#include "boot/subagent_store.h"
 #include "config/config.h"
+#include "config/provider_settings.h"
 #include "control/compose.h"
 #include "provider/provider.h"
 #include "sandbox/writable_roots.h"
@@ -23,9 +25,11 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
   o.max_steps = w.max_steps;
   o.compaction_initial = w.cfg ? w.cfg->agent.compact_ratio : 0;
   o.gate = w.gate;
+  // The general worker runs on the "task" entries when they are set.
   if (w.cfg) {
-    o.subagent_model = w.cfg->agent.subagent_model;
-    o.subagent_effort = w.cfg->agent.subagent_effort;
+    generalSubagentDefaults general = generalSubagent(*w.cfg, w.subagent_effort);
+    o.subagent_model = std::move(general.model);
+    o.subagent_effort = std::move(general.effort);
   }
   o.plan_mode_notice = std::string(control::kPlanModeNotice);
   if (std::shared_ptr<agent::ToolHooks> hooks = w.hooks) {
@@ -33,12 +37,31 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
   }
   // A child naming a model of its own runs on that configured provider.
   if (w.cfg) {
+    // A bare model of the parent's provider is qualified by it; a child
+    // with an effort of its own and no model runs on the parent's entry.
     const config::Config cfg = *w.cfg;
-    o.resolve_provider = [cfg](const std::string& model, const std::string&) -> Result<agent::subSessionRuntime> {
-      std::optional<config::ProviderEntry> e = cfg.ResolveModel(model);
-      if (!e) return Errorf("model %q is not a configured provider", model);
-      TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(e->kind, providerConfig(*e)));
-      return agent::subSessionRuntime{std::move(prov), e->price, e->context_window};
+    std::optional<config::ProviderEntry> parent;
+    if (w.entry) parent = *w.entry;
+    o.resolve_provider = [cfg, parent](const std::string& model,
+                                       const std::string& effort) -> Result<agent::subSessionRuntime> {
+      config::ProviderEntry e;
+      if (TrimSpace(model).empty()) {
+        if (!parent) return Error::New("subagents are unavailable");
+        e = *parent;
+      } else {
+        const std::string ref = childModelRef(&cfg, parent ? &*parent : nullptr, model);
+        std::optional<config::ProviderEntry> resolved = cfg.ResolveModel(ref);
+        if (!resolved) return Errorf("unknown model %q", ref);
+        e = std::move(*resolved);
+      }
+      if (const std::string_view requested = TrimSpace(effort); !requested.empty()) {
+        TW_ASSIGN_OR_RETURN(e.effort, config::NormalizeEffort(&e, requested));
+        if (e.kind == "anthropic" && !TrimSpace(e.effort).empty() && TrimSpace(e.thinking).empty()) {
+          e.thinking = "adaptive";
+        }
+      }
+      TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(e.kind, providerConfig(e)));
+      return agent::subSessionRuntime{std::move(prov), e.price, e.context_window};
     };
   }
   std::shared_ptr<agent::SubagentRunner> r = agent::NewSubagentRunner(std::move(o));
@@ -56,12 +79,10 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
     const config::StringMap models = w.cfg->agent.subagent_models;
     const config::StringMap efforts = w.cfg->agent.subagent_efforts;
     auto lookup = [](const config::StringMap& m) {
-      return [m](const std::string& name) -> std::string {
-        auto it = m.find(name);
-        return it == m.end() ? std::string() : std::string(TrimSpace(it->second));
-      };
+      return [m](const std::string& name) -> std::string { return lookupByKeys(m, name); };
     };
     r->WithProfileConfigResolvers(lookup(models), lookup(efforts));
+    r->WithProfileDefaults(TrimSpace(w.cfg->agent.subagent_model), w.subagent_effort);
   }
   return r;
 }

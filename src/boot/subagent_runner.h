@@ -45,6 +45,8 @@ struct subagentWiring {
   std::string workspace_root;
   std::string model_ref;
   std::string effort;
+  // The default effort of subagents (see subagentEffortDefault).
+  std::string subagent_effort;
   int max_steps = 0;
   std::vector<std::string> write_roots;
 };

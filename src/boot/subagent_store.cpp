@@ -1,8 +1,11 @@
 #include "boot/subagent_store.h"
 
+#include <algorithm>
 #include <string>
 
 #include "agent/subagent_store.h"
+#include "base/strings.h"
+#include "config/config.h"
 #include "session/query.h"
 #include "session/service.h"
 #include "subagentpersist/store.h"
@@ -41,6 +44,62 @@ Result<std::shared_ptr<agent::SubagentStore>> newSubagentStore(const std::shared
   Result<int> cleaned = store->CleanupStaleRunning();
   if (!cleaned.ok()) return Errorf("cleanup stale subagents: %w", cleaned.error());
   return store;
+}
+
+}  // namespace tw::boot
+
+namespace tw::boot {
+
+std::vector<std::string> SubagentModelKeys(std::string_view name) {
+  const std::string trimmed(TrimSpace(name));
+  std::vector<std::string> keys;
+  if (trimmed.empty()) return keys;
+  std::string underscored = trimmed;
+  std::replace(underscored.begin(), underscored.end(), '-', '_');
+  std::string dashed = trimmed;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  for (const std::string* k : std::initializer_list<const std::string*>{&trimmed, &underscored, &dashed}) {
+    if (std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
+  }
+  return keys;
+}
+
+std::string lookupByKeys(const std::map<std::string, std::string>& values, std::string_view name) {
+  for (const std::string& key : SubagentModelKeys(name)) {
+    auto it = values.find(key);
+    if (it == values.end()) continue;
+    if (std::string v(TrimSpace(it->second)); !v.empty()) return v;
+  }
+  return "";
+}
+
+std::string firstNonEmpty(const std::vector<std::string>& values) {
+  for (const std::string& v : values) {
+    if (std::string_view t = TrimSpace(v); !t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::string childModelRef(const config::Config* cfg, const config::ProviderEntry* parent, std::string_view ref) {
+  const std::string trimmed(TrimSpace(ref));
+  if (!cfg || !parent || trimmed.empty() || trimmed.find('/') != std::string::npos) return trimmed;
+  const std::vector<std::string> models = parent->ModelList();
+  if (std::find(models.begin(), models.end(), trimmed) == models.end()) return trimmed;
+  for (const config::ProviderEntry& p : cfg->providers) {
+    if (p.name == trimmed) return trimmed;
+  }
+  return parent->name + "/" + trimmed;
+}
+
+generalSubagentDefaults generalSubagent(const config::Config& cfg, std::string_view default_effort) {
+  auto entry = [](const std::map<std::string, std::string>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+  };
+  generalSubagentDefaults d;
+  d.model = firstNonEmpty({entry(cfg.agent.subagent_models, "task"), cfg.agent.subagent_model});
+  d.effort = firstNonEmpty({entry(cfg.agent.subagent_efforts, "task"), std::string(default_effort)});
+  return d;
 }
 
 }  // namespace tw::boot

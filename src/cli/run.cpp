@@ -50,6 +50,7 @@
 #include "i18n/messages.h"
 #include "notify/notify.h"
 #include "proc/orphans.h"
+#include "provider/reasoning.h"
 #include "sandbox/confinement.h"
 #include "sandbox/wrap.h"
 #include "session/errors.h"
@@ -398,6 +399,8 @@ int runAgent(const std::vector<std::string>& args) {
     } else if (Error fe = output->Finalize("", start, build_err)) {
       errorLine(fe.Message());
     }
+    // An effort the model does not support is a bad value of the run's.
+    if (As<provider::UnsupportedReasoningEffort>(built.error())) return 2;
     return 1;
   }
   std::shared_ptr<control::Controller> controller = built->controller;

@@ -1,0 +1,32 @@
+#pragma once
+
+// The authentication state of a runtime's models: whether a provider can
+// authenticate (its key is present, or it needs none), and a lookup of that
+// state for any model reference, handed to the controller.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "control/owners.h"
+
+namespace tw::config {
+struct Config;
+struct ProviderEntry;
+}  // namespace tw::config
+
+namespace tw::boot {
+
+// "ready" (every other field empty) for no entry, an entry that needs no
+// key or one whose key is set; else "missing_credential", or
+// "credential_store_unavailable" when the credential store cannot be read,
+// with the provider's name, the reference and the key's variable.
+control::AuthenticationState authenticationStateForModelEntry(const config::ProviderEntry* entry,
+                                                              std::string_view model_ref);
+
+// The state of a reference's provider (the text before its first "/"), as
+// the configured providers stood at build time; "ready" for a provider that
+// is not configured. The reference is always the state's model reference.
+std::function<control::AuthenticationState(const std::string&)> authenticationReader(const config::Config& cfg);
+
+}  // namespace tw::boot

@@ -1,0 +1,224 @@
+// What a failing build leaves behind: nothing. A build that fails after its
+// MCP servers, language servers, skill store, session service, background
+// scope and temporary directories were made gives every one of them back.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ablation/ablation.h"
+#include "base/path.h"
+#include "boot/boot.h"
+#include "config/config.h"
+#include "control/controller.h"
+#include "jobs/jobs.h"
+#include "plugin/spec.h"
+#include "sessiontemp/sessiontemp.h"
+#include "testing/mcp/peers.h"
+#include "testing/temp_home.h"
+#include "testing/wait.h"
+#include "tool/registry.h"
+
+namespace tw::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The live child processes of this process (zombies count as gone), with
+// their names in `names`. The process's own helpers (forked copies of it,
+// which live as long as it does) do not count.
+int liveChildren(std::string* names = nullptr) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  const pid_t self = ::getpid();
+  std::string own;
+  std::getline(std::ifstream("/proc/self/comm"), own);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const size_t open = line.find('(');
+    if (open != std::string::npos && line.substr(open + 1, close - open - 1) == own) continue;
+    if (ppid == self && state != 'Z') {
+      ++n;
+      if (names) *names += line.substr(0, close + 1) + " ";
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+int entriesWithPrefix(const std::string& dir, std::string_view prefix) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+class BuildFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  Options options(std::shared_ptr<config::Config> cfg) {
+    Options o;
+    o.workspace_root = fs::canonical(ws_.path()).string();
+    o.require_credentials = false;
+    o.config = std::move(cfg);
+    o.err = &err_;
+    return o;
+  }
+
+  tw::testing::TempHome home_;
+  tw::testing::TempDir ws_;
+  tw::testing::TempDir tmp_;
+  std::optional<std::string> saved_tmpdir_;
+  std::ostringstream err_;
+};
+
+// A provider entry that resolves but whose adapter does not exist: the
+// preflight passes it and making its provider fails.
+config::ProviderEntry unbuildable() {
+  config::ProviderEntry e;
+  e.name = "broken";
+  e.kind = "no-such-adapter";
+  e.base_url = "http://127.0.0.1:9/v1";
+  e.model = "b";
+  e.models = {"b"};
+  return e;
+}
+
+TEST_F(BuildFailureTest, EachFailingStepReleasesWhatTheBuildStarted) {
+  TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
+  struct Case {
+    const char* step;
+    std::function<void(config::Config&, const std::string& root)> set;
+    std::string error;  // the beginning of the build's error
+  };
+  const std::vector<Case> cases = {
+      {"planner provider", [](config::Config& c, const std::string&) { c.agent.planner_model = "broken"; },
+       "planner_model \"broken\": "},
+      {"guardian provider", [](config::Config& c, const std::string&) { c.agent.guardian_model = "broken"; },
+       "guardian_model \"broken\": "},
+      {"subagent store",
+       [](config::Config&, const std::string& root) {
+         // The child sessions' directory is a file.
+         const std::string store = SessionStoreRoot(root);
+         fs::create_directories(store);
+         std::ofstream(JoinPath(store, ".subagents")) << "not a directory";
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = std::make_shared<config::Config>(config::Default());
+    cfg->providers.push_back(unbuildable());
+    cfg->lsp.enabled = true;
+    Options o = options(cfg);
+    c.set(*cfg, o.workspace_root);
+    plugin::Spec everything;
+    everything.Name = "everything";
+    everything.Command = "node";
+    everything.Args = {script};
+    o.extra_plugins = {everything};
+    auto scope = std::make_shared<jobs::SessionBackgroundScope>(jobs::NewManager(nullptr));
+    o.background_scope = scope;
+
+    Result<BuildResult> built = BuildRuntime(Background(), o);
+    if (built.ok()) {
+      built->controller->Close();
+      ADD_FAILURE() << c.step << ": the build succeeded";
+      continue;
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(built.error().Message().rfind(c.error, 0), 0u) << c.step << ": " << built.error().Message();
+    }
+    // The MCP server's process is gone, the scope's reference is back, the
+    // temporary directories are removed.
+    std::string names;
+    EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 0; }))
+        << c.step << ": " << liveChildren(&names) << " " << names;
+    EXPECT_FALSE(scope->Acquire()) << c.step;
+    scope->Release(false);
+    scope->Release(false);
+    EXPECT_TRUE(scope->Acquire()) << c.step << ": a reference leaked";
+    EXPECT_EQ(entriesWithPrefix(tmp_.path(), sessiontemp::kDirPrefix), 0) << c.step;
+    fs::remove_all(SessionStoreRoot(o.workspace_root));
+  }
+}
+
+// A run without subagents has no spawn_agents and no read_subagent_result,
+// and a subagent skill refuses to run; a run without the planner builds
+// without one even when its model is unknown.
+TEST_F(BuildFailureTest, AblationArmsLeaveSubagentsAndThePlannerOut) {
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  Options o = options(cfg);
+  o.skill_watch = false;
+  Result<BuildResult> full = BuildRuntime(Background(), o);
+  ASSERT_TRUE(full.ok()) << full.error().Message();
+  EXPECT_NE(full->tools->Get("spawn_agents"), nullptr);
+  EXPECT_NE(full->tools->Get("read_subagent_result"), nullptr);
+  full->controller->Close();
+
+  o.ablation = ablation::Set::Of({std::string(ablation::kSubagent)});
+  Result<BuildResult> without = BuildRuntime(Background(), o);
+  ASSERT_TRUE(without.ok()) << without.error().Message();
+  EXPECT_EQ(without->tools->Get("spawn_agents"), nullptr);
+  EXPECT_EQ(without->tools->Get("read_subagent_result"), nullptr);
+  tool::ToolPtr run_skill = without->tools->Get("run_skill");
+  ASSERT_NE(run_skill, nullptr);
+  Result<std::string> ran = run_skill->Execute(Background(), R"({"name":"explore","arguments":"look around"})");
+  const std::string text = ran.ok() ? *ran : ran.error().Message();
+  EXPECT_NE(text.find("subagent skill \"explore\" is disabled for this run (subagent ablation arm)"), std::string::npos)
+      << text;
+  without->controller->Close();
+
+  auto planned = std::make_shared<config::Config>(config::Default());
+  planned->agent.planner_model = "x";
+  Options p = options(planned);
+  p.skill_watch = false;
+  Result<BuildResult> refused = BuildRuntime(Background(), p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("planner_model \"x\": ", 0), 0u) << refused.error().Message();
+  p.ablation = ablation::Set::Of({std::string(ablation::kPlanner)});
+  Result<BuildResult> unplanned = BuildRuntime(Background(), p);
+  ASSERT_TRUE(unplanned.ok()) << unplanned.error().Message();
+  unplanned->controller->Close();
+
+  // Without implicit skill invocation the model gets no skill tools.
+  auto no_skills = std::make_shared<config::Config>(config::Default());
+  no_skills->skills.disable_implicit_invocation = true;
+  Options n = options(no_skills);
+  n.skill_watch = false;
+  Result<BuildResult> skill_less = BuildRuntime(Background(), n);
+  ASSERT_TRUE(skill_less.ok()) << skill_less.error().Message();
+  for (const char* name : {"read_skill", "run_skill", "install_skill"}) {
+    EXPECT_EQ(skill_less->tools->Get(name), nullptr) << name;
+  }
+  skill_less->controller->Close();
+}
+
+}  // namespace
+}  // namespace tw::boot
