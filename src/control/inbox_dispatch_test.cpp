@@ -463,7 +463,7 @@ TEST_F(InboxDispatchTest, CommandsAnsweredInPlaceStartNoTurn) {
       {"# use tabs", "/remember is not available in this build yet"},
       {"/remember", "nothing to remember"},
       {"/remember the port is 8080", "/remember is not available in this build yet"},
-      {"/goal ship it", "/goal is not available in this build yet"},
+      {"/goal pause", "no running goal to pause"},
       {"/compact", "/compact is not available in this build yet"},
       {"/reload", "/reload is not available in this build yet"},
       {"/context", "/context is not available in this build yet"},

@@ -164,7 +164,6 @@ std::string Controller::ClassifySubmitRoute(std::string_view input) const {
 }
 
 bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view input) {
-  (void)ctx;
   const std::string_view t = TrimSpace(input);
   const auto [word, rest] = splitCommand(t);
   if (word == "/tree") {
@@ -203,10 +202,7 @@ bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view i
     notice(note.empty() ? std::string("nothing to remember") : unavailable("/remember"));
     return true;
   }
-  if (ParseGoalCommand(t).ok) {
-    notice(unavailable("/goal"));
-    return true;
-  }
+  if (applyGoalCommandWithAdmission(t, t, nullptr, ctx, nullptr)) return true;
   for (std::string_view c : kPendingManagement) {
     if (word == c) {
       notice(unavailable(c));
