@@ -14,6 +14,7 @@
 #include "capability/ledger.h"
 #include "capability/mcp_runtime.h"
 #include "config/config.h"
+#include "control/route_gate.h"
 #include "memory/set.h"
 #include "provider/provider.h"
 #include "tool/registry.h"
@@ -60,7 +61,7 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
   agent::SessionPtr conversation = agent::NewSession(po.system_prompt);
   std::shared_ptr<agent::Coordinator> c =
       agent::NewCoordinatorWithPlannerPolicy(*prov, conversation, entry->price, std::move(registry), w.executor, w.sink,
-                                             nullptr, w.cfg->agent.temperature, std::move(po));
+                                             control::DecidePlannerRoute, w.cfg->agent.temperature, std::move(po));
   return c;
 }
 

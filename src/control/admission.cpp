@@ -4,10 +4,15 @@
 
 #include "agent/agent.h"
 #include "agent/conversation_session.h"
+#include "agent/user_message_text.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "control/goal_machine.h"
+#include "control/route_gate.h"
 #include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "hook/runner.h"
+#include "runtimepolicy/constraints.h"
 #include "session/runtime.h"
 #include "session/session.h"
 #include "turnevent/ledger.h"
@@ -190,6 +195,10 @@ void Controller::runGuardedWithAdmission(TurnBody body, std::shared_ptr<const pr
   spec->ctx = images ? withPreparedImageReferences(ctx, *images) : ctx;
   spec->body = std::move(body);
   spec->images = std::move(images);
+  admitOrQueue(std::move(spec), result);
+}
+
+void Controller::admitOrQueue(std::shared_ptr<turnSpec> spec, AdmissionCode* result) {
   AdmissionCode code = AdmissionCode::kStarted;
   Result<std::shared_ptr<admittedTurn>> turn = admitTurn(spec, &code);
   if (!turn.ok()) {
@@ -236,7 +245,7 @@ Error Controller::runReady(const Context& ctx, std::string_view input, std::stri
 Error Controller::runOrchestratedTurn(const Context& ctx, std::string_view input, std::string_view raw,
                                       bool synthetic) {
   auto spec = std::make_shared<turnSpec>();
-  spec->ctx = withPlannerTurnMetadata(ctx, synthetic, executor_ ? executor_->Session()->Len() : 0);
+  spec->ctx = withPlannerTurnMetadata(ctx, raw.empty() ? input : raw, synthetic, static_cast<size_t>(messageCount()));
   spec->input = std::string(input);
   spec->raw = std::string(raw);
   spec->synthetic = synthetic;
@@ -244,8 +253,24 @@ Error Controller::runOrchestratedTurn(const Context& ctx, std::string_view input
   return runAdmittedTurn(turn);
 }
 
-Context Controller::withPlannerTurnMetadata(const Context& ctx, bool, size_t) {
-  return ctx;
+Context Controller::withPlannerTurnMetadata(const Context& ctx, std::string_view user_text, bool synthetic,
+                                            size_t message_count) {
+  const std::string text = agent::StripTransientUserBlocks(user_text);
+  runtimepolicy::Constraints constraints =
+      runtimepolicy::ParseConstraints(runtimepolicy::StripQuotedConstraints(TrimSpace(text)));
+  const bool plan = PlanMode();
+  if (plan) {
+    constraints.plan_mode_read_only = true;
+    constraints.forbid_mutation = true;
+  }
+  Context out = runtimepolicy::WithContext(ctx, std::move(constraints));
+  plannerTurnMetadata meta;
+  meta.UserText = std::string(user_text);
+  meta.Synthetic = synthetic;
+  meta.ExplicitPlanMode = plan;
+  meta.ExplicitGoalStart = goals_->consumeExplicitStart();
+  meta.HasConversationContext = message_count > 1;
+  return WithPlannerTurnMetadata(out, std::move(meta));
 }
 
 }  // namespace tw::control

@@ -41,7 +41,11 @@ void ChatDialogSession::ClearGoal() {
 }
 
 void ChatDialogSession::SetPlanMode(bool on) {
-  if (agent_) agent_->SetPlanMode(on);
+  if (const auto& c = controller()) {
+    c->SetPlanMode(on);
+  } else if (agent_) {
+    agent_->SetPlanMode(on);
+  }
 }
 
 Result<std::vector<checkpoint::Meta>> ChatDialogSession::Checkpoints() const {

@@ -24,6 +24,7 @@
 #include "capability/semantic.h"
 #include "control/controller.h"
 #include "control/refs_resolve.h"
+#include "control/route_gate.h"
 #include "control/submission_sources.h"
 #include "event/event.h"
 #include "event/sink.h"
@@ -342,7 +343,17 @@ Error Controller::runModelTurn(const Context& ctx, std::string_view input) {
   if (blocked) return Error::New("input blocked by extension");
   const bool plan = PlanMode();
   const size_t before = executor_ && executor_->Session() ? executor_->Session()->Len() : 0;
-  TW_TRY(runner_->Run(ctx, routeCapabilities(ctx, received)));
+  const std::string routed = routeCapabilities(ctx, received);
+  // A goal round or another host turn that came without the pipeline's
+  // metadata is a synthetic one.
+  const Context run_ctx =
+      PlannerTurnMetadataFrom(ctx)
+          ? ctx
+          : withPlannerTurnMetadata(ctx, input, IsSyntheticUserMessage(input), static_cast<size_t>(messageCount()));
+  std::shared_ptr<goalWorkSpan> work = beginGoalWork();
+  Error run = runner_->Run(run_ctx, routed);
+  recordGoalWork(work, clock_->Monotonic());
+  TW_TRY(run);
   if (!plan || !executor_ || !executor_->Session()) return Error();
   // The plan is the assistant text the turn ended with.
   agent::Transcript added = executor_->Session()->MessageRange(static_cast<int64_t>(before), INT64_MAX);
@@ -360,11 +371,7 @@ Error Controller::runModelTurn(const Context& ctx, std::string_view input) {
 
 Error Controller::afterPlanModeTurn(const Context& ctx, const std::string& plan) {
   return RunWithPlannerApproval(ctx, plan, [this](const Context& run_ctx) -> Error {
-    {
-      std::lock_guard lock(mu_);
-      plan_mode_ = false;
-    }
-    if (executor_) executor_->SetPlanMode(false);
+    applyPlanMode(false);
     refreshRuntimeState();
     return runner_->Run(run_ctx, ComposeSynthetic(kPlanApprovedNotice));
   });

@@ -189,6 +189,7 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   // The goals: the budget, the in-memory machine, the driver's lifetime
   // context, the usage recorder and the composer's goal.
   c->goal_token_budget_ = o.goal_token_budget > 0 ? o.goal_token_budget : 0;
+  if (o.clock) c->clock_ = o.clock;
   c->goal_token_limit_ = c->goal_token_budget_;
   c->goals_ = std::make_unique<goalMachine>(c->goal_token_budget_);
   std::tie(c->goal_driver_ctx_, c->goal_driver_cancel_) = WithCancel(Background());

@@ -361,6 +361,9 @@ struct Options {
   // --- Goals (goal_driver.cpp)
   // The goal token budget (goal_token_budget of [agent]); 0 or less: none.
   int64_t goal_token_budget = 0;
+  // --- Goal work time (goal_work_time.cpp)
+  // The clock that measures the goal's work spans (none: the real clock).
+  Clock* clock = nullptr;
 };
 using ControllerOptions = Options;
 
@@ -1202,6 +1205,16 @@ class Controller : public SessionLifecycle,
   Result<std::string> PinnedContextPath(const Context& ctx) const;
   void SetPinnedContextLoader(PinnedContextLoader loader);
   bool PlanMode() const;
+  // --- Plan mode and languages (plan_mode.cpp)
+  // Switches plan mode; a change is stored as one "plan/state" event.
+  void SetPlanMode(bool on);
+  // A fresh planner conversation when the runner is a planner-executor.
+  void ResetPlannerSession();
+  // "zh", "en" or "auto", passed to the runner (else to the executor).
+  void SetResponseLanguage(std::string_view value);
+  void SetReasoningLanguage(std::string_view value);
+  std::string ResponseLanguage() const;
+  std::string ReasoningLanguage() const;
   // The common path of every model turn: team tail, pinned-context staging,
   // the extensions' input interception, then the runner. After a plan-mode
   // turn that ended with assistant text the plan is put to the person
@@ -1469,6 +1482,17 @@ class Controller : public SessionLifecycle,
   // Slash dispatch: the commands the controller answers in place. True when
   // the input was such a command (its outcome went out as notices).
   bool submitCommandOrTurnReady(const Context& ctx, std::string_view input);
+  // --- The goal command (goal_command.cpp). True when the input was a
+  // /goal line; it was answered with notices and, for a new running goal,
+  // its first goal turn went to admission with the given arguments.
+  bool applyGoalCommandWithAdmission(std::string_view input, std::string_view display,
+                                     std::shared_ptr<const preparedImageReferences> images, const Context& ctx,
+                                     AdmissionCode* result);
+  void startGoalCommandTurnWithAdmission(std::string_view action, std::string_view text, std::string_view display,
+                                         std::shared_ptr<const preparedImageReferences> images, const Context& ctx,
+                                         AdmissionCode* result);
+  // Tells the runner the flag always; stores a change (plan_mode.cpp).
+  void applyPlanMode(bool on);
   std::pair<std::string, bool> CustomCommand(std::string_view input) const;
   std::pair<std::string, bool> RunSkill(std::string_view input) const;
   struct skillInvocation {
@@ -1858,6 +1882,8 @@ class Controller : public SessionLifecycle,
   bool close_fire_session_end_ = false;
   int close_jobs_mode_ = 0;
   bool plan_mode_ = false;
+  std::string response_language_;   // guarded by mu_
+  std::string reasoning_language_;  // guarded by mu_
   int64_t turn_count_ = 0;
   std::vector<std::string> hook_contexts_;
   bool background_retired_ = false;  // a successor holds the background scope
@@ -1909,6 +1935,8 @@ class Controller : public SessionLifecycle,
   // --- Turn pipeline (turn.cpp, turn_loop.cpp, admission.cpp, submissions.cpp).
   // What one turn runs and the state of an admitted one (turn_pipeline.h).
   struct turnSpec;
+  // Admits the turn, or queues it while another runs; the outcome to result.
+  void admitOrQueue(std::shared_ptr<turnSpec> spec, AdmissionCode* result);
   struct admittedTurn;
   // The refusal of a new turn under mu_ (closed, rotating, recovery, busy,
   // a failed ledger) with its admission code.
@@ -1941,7 +1969,7 @@ class Controller : public SessionLifecycle,
   void finishGoalRoundActivity(const std::shared_ptr<goalRoundReservation>& reservation);
   void kickGoalDriver();
   Error waitForGoalTerminal(const Context& ctx, Error err);
-  Context withPlannerTurnMetadata(const Context& ctx, bool synthetic, size_t message_count);
+  Context withPlannerTurnMetadata(const Context& ctx, std::string_view user_text, bool synthetic, size_t message_count);
   void recordCancelLifecycle(std::string_view stage, std::string_view source, std::string_view id);
   // --- Reference turns (refs_turn.cpp)
   // submitPlain with the admission code reported (may be null): kStarted,
@@ -2090,6 +2118,18 @@ class Controller : public SessionLifecycle,
   TurnBody goalRoundBody(std::shared_ptr<goalRoundReservation> reservation, std::string prompt);
   std::optional<tool::GoalAuthority> goalAuthorityForRound(const std::shared_ptr<goalRoundReservation>& reservation);
   std::optional<tool::GoalAuthority> directHumanGoalAuthority();
+  // --- Goal work time (goal_work_time.cpp). A span is one model turn that
+  // started while the durable goal was active and armed; none (null) while
+  // no goal is armed, and every operation accepts none.
+  struct goalWorkSpan;
+  std::shared_ptr<goalWorkSpan> beginGoalWork();
+  // Adds the span's time (whole milliseconds, at least 1) to the goal it
+  // began on; work of a replaced runtime, an ended turn or another goal is
+  // dropped without an error. Finishing again returns the first result.
+  Error finishGoalWork(const std::shared_ptr<goalWorkSpan>& span, MonoTime end);
+  // finishGoalWork; a failure is logged and changes nothing else.
+  void recordGoalWork(const std::shared_ptr<goalWorkSpan>& span, MonoTime end);
+  Clock* clock_ = &RealClock();  // set once by New
   // Binds the direct-human goal authority of a person's turn.
   Context withDirectHumanGoalAuthority(const Context& ctx);
   // The in-memory goal machine's payload as a "goal/state" event.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "control/controller.h"
@@ -114,6 +115,7 @@ class GoalDriverTest : public ::testing::Test {
     o.session_service = service_;
     o.exclusive_session = true;
     o.goal_token_budget = budget;
+    o.clock = &clock_;
     c_ = Controller::New(o);
     auto ref = c_->EnsureSession(Background(), session::CreateOptions{});
     ASSERT_TRUE(ref.ok()) << ref.error().Message();
@@ -159,6 +161,25 @@ class GoalDriverTest : public ::testing::Test {
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
+  // The operation ids of the work-time commits.
+  std::vector<std::string> WorkCommits() {
+    std::vector<std::string> out;
+    for (const std::string& id : GoalCommits()) {
+      if (HasPrefix(id, "goal-control:work-duration:")) out.push_back(id);
+    }
+    return out;
+  }
+  // A round that notes the goal's work time and completes the goal.
+  goalRunner::Script NoteAndComplete(std::vector<int64_t>* seen) {
+    return [seen](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+      const goal::View v = **b.owner->GetGoal(ctx);
+      seen->push_back(v.work_duration_ms);
+      tool::GoalUpdateRequest complete{goal::Ref{v.id, v.revision}, "complete", std::nullopt, {}, std::nullopt};
+      return b.owner->UpdateGoal(ctx, complete, b.authority).error();
+    };
+  }
+
+  FakeClock clock_;
   tw::testing::TempHome home_;
   tw::testing::ScriptedServer server_;
   std::shared_ptr<session::Service> service_;
@@ -203,12 +224,14 @@ TEST_F(GoalDriverTest, ARoundRunsWithTheContinuationPromptAndCompletesTheGoal) {
   EXPECT_EQ(v.rounds_started, 1u);
   EXPECT_EQ(c_->GoalStatus(), "complete");
   // One durable change each: the creation, the admission with the round's
-  // start, the completion.
+  // start, the completion, and the round's work time.
   const std::vector<std::string> commits = GoalCommits();
-  ASSERT_EQ(commits.size(), 3u);
+  ASSERT_EQ(commits.size(), 4u);
   EXPECT_EQ(commits[0], "goal:" + ref_.session_id + ":" + v.id + ":1:create");
   EXPECT_NE(commits[1].find("turn"), std::string::npos) << commits[1];
   EXPECT_EQ(commits[2], "goal:" + ref_.session_id + ":" + v.id + ":2:complete");
+  EXPECT_TRUE(HasPrefix(commits[3], "goal-control:work-duration:")) << commits[3];
+  EXPECT_EQ(v.work_duration_ms, 1);
 }
 
 TEST_F(GoalDriverTest, TheRoundLimitAndTheTokenBudgetBlockTheGoal) {
@@ -592,6 +615,126 @@ TEST_F(GoalDriverTest, WithoutAnExclusiveSessionTheGoalLivesInMemory) {
   c_->ClearGoal();
   EXPECT_EQ(c_->Goal(), "");
   EXPECT_EQ(c_->GoalStatus(), "stopped");
+}
+
+TEST_F(GoalDriverTest, WorkTimeAddsWholeMillisecondsOfTurnsOnTheArmedGoal) {
+  Start();
+  Duration turn{};
+  std::vector<int64_t> seen;
+  runner_->Set(
+      [&](const Context&, const tool::GoalLifecycleBinding&) -> Error {
+        clock_.Advance(turn);
+        return Error();
+      },
+      NoteAndComplete(&seen));
+  // Each person's turn runs on a fresh goal; its round sees the turn's time.
+  for (Duration d : {Duration(std::chrono::microseconds(400)), Duration(std::chrono::microseconds(1'999'900))}) {
+    ASSERT_FALSE(c_->SetGoalDurable("Ship It"));
+    turn = d;
+    ASSERT_FALSE(c_->RunTurn(Background(), "work"));
+    Settle();
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 1999}));
+  // The last round took no time and still adds one millisecond.
+  EXPECT_EQ(Current().phase, "complete");
+  EXPECT_EQ(Current().work_duration_ms, 2000);
+  EXPECT_EQ(WorkCommits().size(), 4u);
+  // A complete goal opens no span.
+  ASSERT_FALSE(c_->RunTurn(Background(), "more"));
+  Settle();
+  EXPECT_EQ(Current().work_duration_ms, 2000);
+  EXPECT_EQ(WorkCommits().size(), 4u);
+}
+
+TEST_F(GoalDriverTest, WorkTimeGoesOnlyToTheGoalTheTurnBeganOn) {
+  Start();
+  std::function<void()> during;
+  std::vector<int64_t> seen;
+  runner_->Set(
+      [&](const Context&, const tool::GoalLifecycleBinding&) -> Error {
+        clock_.Advance(std::chrono::milliseconds(5));
+        if (during) during();
+        return Error();
+      },
+      NoteAndComplete(&seen));
+
+  // Paused by the person during the turn: the goal still receives the time.
+  ASSERT_FALSE(c_->SetGoalDurable("Ship It"));
+  during = [&] { EXPECT_TRUE(c_->PauseGoal()); };
+  ASSERT_FALSE(c_->RunTurn(Background(), "work"));
+  Settle();
+  EXPECT_EQ(Current().phase, "paused");
+  EXPECT_EQ(Current().work_duration_ms, 5);
+  EXPECT_EQ(WorkCommits().size(), 1u);
+  // A turn that starts on a paused goal adds nothing.
+  during = nullptr;
+  ASSERT_FALSE(c_->RunTurn(Background(), "work"));
+  Settle();
+  EXPECT_EQ(Current().work_duration_ms, 5);
+  EXPECT_EQ(WorkCommits().size(), 1u);
+
+  // Replaced during the turn: the new goal receives nothing from it (its own
+  // round then adds its millisecond).
+  ASSERT_FALSE(c_->SetGoalDurable("First"));
+  during = [&] { EXPECT_FALSE(c_->SetGoalDurable("Second")); };
+  ASSERT_FALSE(c_->RunTurn(Background(), "work"));
+  Settle();
+  EXPECT_EQ(seen, (std::vector<int64_t>{0}));
+  EXPECT_EQ(Current().objective, "Second");
+  EXPECT_EQ(Current().work_duration_ms, 1);
+  EXPECT_EQ(WorkCommits().size(), 2u);
+
+  // Cleared during the turn: nothing is added.
+  ASSERT_FALSE(c_->SetGoalDurable("Third"));
+  during = [&] { c_->ClearGoal(); };
+  ASSERT_FALSE(c_->RunTurn(Background(), "work"));
+  Settle();
+  Result<std::optional<goal::View>> none = c_->GetGoal(Background());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(WorkCommits().size(), 2u);
+}
+
+TEST_F(GoalDriverTest, PlanModeStoresOnlyAChange) {
+  Start();
+  const auto plan_events = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto page = Session()->AcceptedPage(Background(), 0, 1000);
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return out;
+    for (const session::Commit& commit : page->commits) {
+      for (const session::Event& e : commit.events) {
+        if (e.kind == "plan/state") out.emplace_back(commit.operation_id, e.payload.str());
+      }
+    }
+    return out;
+  };
+  c_->SetPlanMode(true);
+  c_->SetPlanMode(true);
+  EXPECT_TRUE(c_->PlanMode());
+  std::vector<std::pair<std::string, std::string>> events = plan_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(HasPrefix(events[0].first, "domain:plan/state:mode:")) << events[0].first;
+  EXPECT_EQ(events[0].second, R"({"enabled":true})");
+
+  // Setting a goal with the command switches plan mode off, stored once more.
+  runner_->Set(
+      [&](const Context& ctx, const tool::GoalLifecycleBinding& b) -> Error {
+        const goal::View v = **b.owner->GetGoal(ctx);
+        tool::GoalUpdateRequest complete{goal::Ref{v.id, v.revision}, "complete", std::nullopt, {}, std::nullopt};
+        return b.owner->UpdateGoal(ctx, complete, b.authority).error();
+      },
+      nullptr);
+  c_->SubmitDisplayWithResult("/goal   Ship It  ", "/goal   Ship It  ");
+  Settle();
+  EXPECT_FALSE(c_->PlanMode());
+  events = plan_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].second, R"({"enabled":false})");
+  const std::vector<std::string> inputs = runner_->Inputs();
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_NE(inputs[0].find("Start pursuing the active goal now."), std::string::npos) << inputs[0];
+  EXPECT_EQ(Current().objective, "Ship It");
 }
 
 }  // namespace

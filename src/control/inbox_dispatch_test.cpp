@@ -464,7 +464,7 @@ TEST_F(InboxDispatchTest, CommandsAnsweredInPlaceStartNoTurn) {
       {"# use tabs", "remembered \xe2\x86\x92 "},
       {"/remember", "nothing to remember"},
       {"/remember the port is 8080", "remembered \xe2\x86\x92 "},
-      {"/goal ship it", "/goal is not available in this build yet"},
+      {"/goal pause", "no running goal to pause"},
       {"/compact", "/compact is not available in this build yet"},
       {"/reload", "/reload is not available in this build yet"},
       {"/context", "/context is not available in this build yet"},

@@ -170,10 +170,7 @@ bool Controller::submitCommandOrTurnReady(const Context& ctx, std::string_view i
     notice(path.ok() ? "remembered \xe2\x86\x92 " + *path : "memory: " + path.error().Message());
     return true;
   }
-  if (ParseGoalCommand(t).ok) {
-    notice(unavailable("/goal"));
-    return true;
-  }
+  if (applyGoalCommandWithAdmission(t, t, nullptr, ctx, nullptr)) return true;
   for (std::string_view c : kPendingManagement) {
     if (word == c) {
       notice(unavailable(c));

@@ -6,6 +6,7 @@
 #include "agent/conversation_session.h"
 #include "base/strings.h"
 #include "control/explain.h"
+#include "control/route_gate.h"
 #include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "hook/runner.h"
@@ -113,6 +114,10 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
         try {
           // A person's own turn acts on the goal with direct-human authority.
           if (!spec->synthetic) observed = withDirectHumanGoalAuthority(observed);
+          if (!PlannerTurnMetadataFrom(observed)) {
+            observed = withPlannerTurnMetadata(observed, turn_user.raw_content, spec->synthetic,
+                                               static_cast<size_t>(turn_start_count));
+          }
           err = runModelTurn(withTurnContext(observed, false), input);
         } catch (const std::exception& ex) {
           err = Errorf("internal error: %v", ex.what());

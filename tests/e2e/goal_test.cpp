@@ -59,7 +59,8 @@ TEST_F(RunE2E, AGoalSetInATurnRunsItsRoundUntilTheModelCompletesIt) {
       << server_.requests()[4].body;
 
   // One "goal/state" commit per change: the creation, the round's admission
-  // (with the round's start), the completion; the stored goal is complete.
+  // (with the round's start), the completion and the round's work time; the
+  // stored goal is complete.
   auto s = Store().Open(session_id, session::kAccessRead);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   auto page = (*s)->Read(Background(), 0, 1000);
@@ -70,9 +71,10 @@ TEST_F(RunE2E, AGoalSetInATurnRunsItsRoundUntilTheModelCompletesIt) {
       if (e.kind == "goal/state") goal_commits.push_back(c.operation_id);
     }
   }
-  ASSERT_EQ(goal_commits.size(), 3u);
+  ASSERT_EQ(goal_commits.size(), 4u);
   EXPECT_EQ(goal_commits[0], "goal:" + session_id + ":" + id + ":1:create");
   EXPECT_EQ(goal_commits[2], "goal:" + session_id + ":" + id + ":2:complete");
+  EXPECT_TRUE(HasPrefix(goal_commits[3], "goal-control:work-duration:")) << goal_commits[3];
   auto projection = session::Project(page->commits);
   ASSERT_TRUE(projection.ok());
   auto stored = json::Value::Parse(projection->goal_state.str());

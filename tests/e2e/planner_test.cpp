@@ -65,7 +65,7 @@ class PlannerE2E : public RunE2E {
 
 TEST_F(PlannerE2E, ThePlannerPlansAndTheExecutorStartsFromTheHandoff) {
   ScriptPlannedTurn();
-  Outcome o = Run({"run", "add a README"});
+  Outcome o = Run({"run", "plan first, then add a README"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("README added."), std::string::npos) << o.out;
   EXPECT_EQ(o.err.find("planner_model is configured but not supported"), std::string::npos) << o.err;
@@ -85,7 +85,7 @@ TEST_F(PlannerE2E, ThePlannerPlansAndTheExecutorStartsFromTheHandoff) {
 
 TEST_F(PlannerE2E, TheTurnsEventsComeInOrder) {
   ScriptPlannedTurn();
-  Outcome o = Run({"run", "--output-format", "stream-json", "add a README"});
+  Outcome o = Run({"run", "--output-format", "stream-json", "plan first, then add a README"});
   ASSERT_EQ(o.code, 0) << o.err;
   std::vector<std::string> seen;
   for (const json::Value& l : Lines(o.out)) {
@@ -101,14 +101,14 @@ TEST_F(PlannerE2E, TheTurnsEventsComeInOrder) {
       seen.push_back(kind + ":planner");
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"turn_started", "user_message:add a README",
-                                            "phase:planner:planner route=plan_and_execute reason=always_plan",
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn_started", "user_message:plan first, then add a README",
+                                            "phase:planner:planner route=plan_and_execute reason=user_plan_and_execute",
                                             "text:planner", "phase:executor:"}))
       << o.out;
 
   // The redacted stream keeps the same order of kinds.
   ScriptPlannedTurn();
-  Outcome redacted = Run({"run", "--events-jsonl", "add a README"});
+  Outcome redacted = Run({"run", "--events-jsonl", "plan first, then add a README"});
   ASSERT_EQ(redacted.code, 0) << redacted.err;
   std::vector<std::string> kinds;
   for (const json::Value& l : Lines(redacted.out)) {
@@ -133,7 +133,7 @@ TEST_F(PlannerE2E, TheChatShowsThePlanBeforeTheExecutorsAnswer) {
   ASSERT_TRUE(term.ok()) << term.error().Message();
   testing::PtyTerminal& t = **term;
   ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
-  ASSERT_FALSE(t.Type("add a README"));
+  ASSERT_FALSE(t.Type("plan first, then add a README"));
   ASSERT_FALSE(t.Key("enter"));
   ASSERT_TRUE(t.WaitText("README added.")) << t.Screen().Dump();
   const testing::TermScreen s = t.Screen();
