@@ -127,13 +127,22 @@ TEST_F(ChatReportE2E, McpAddConnectsAndSavesTheServer) {
   EXPECT_NE(text.find("name    = \"ev\""), std::string::npos) << text;
   EXPECT_NE(text.find(script), std::string::npos) << text;
 
-  server_.Enqueue(StreamResponse(Sse({ToolCall("e1", "mcp__ev__echo", R"({"message":"hi"})"), "[DONE]"})));
-  server_.Enqueue(StreamResponse(Sse({Answer("Listed."), "[DONE]"})));
-  ASSERT_FALSE(t->Type("echo hi"));
-  ASSERT_FALSE(t->Key("enter"));
-  ASSERT_TRUE(t->WaitText("Listed."));
-  ASSERT_EQ(server_.requests().size(), 2u);
-  EXPECT_NE(server_.requests()[1].body.find("Echo: hi"), std::string::npos) << server_.requests()[1].body;
+  // Once initialised the server announces a changed tool list; until the
+  // refresh has taken it in, its tools answer with a request to retry. A
+  // turn per attempt, until the echo goes through.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 40) << "the server's tools never answered";
+    const size_t first = server_.requests().size();
+    const std::string done = "Echoed (" + std::to_string(attempt) + ").";
+    server_.Enqueue(StreamResponse(
+        Sse({ToolCall("e" + std::to_string(attempt), "mcp__ev__echo", R"({"message":"hi"})"), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({Answer(done), "[DONE]"})));
+    ASSERT_FALSE(t->Type("echo " + std::to_string(attempt)));
+    ASSERT_FALSE(t->Key("enter"));
+    ASSERT_TRUE(t->WaitText(done));
+    ASSERT_EQ(server_.requests().size(), first + 2);
+    if (server_.requests()[first + 1].body.find("Echo: hi") != std::string::npos) break;
+  }
   QuitIdleChat(*t);
 }
 
