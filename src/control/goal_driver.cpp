@@ -33,10 +33,6 @@ Error staleError(std::string message) {
   return goal::Error{"GOAL_STALE_REVISION", std::move(message)}.ToError();
 }
 
-bool activeAndArmed(const std::optional<goal::View>& v) {
-  return v && v->phase == "active" && v->activation == goal::kActivationArmed;
-}
-
 }  // namespace
 
 struct Controller::goalEligibility {
@@ -119,7 +115,7 @@ Controller::goalEligibility Controller::goalRoundEligibility() {
     if (rotating_ || closed_ || turns_.cancelRequested || maintenance_ || !queued_turns_.empty()) return e;
   }
   auto [view, err] = goalLifecycleView();
-  if (err || !activeAndArmed(view)) return e;
+  if (err || !goal::ActiveAndArmed(view)) return e;
   binding b = v3Binding();
   if (!b.exclusive || !b.runtime) return e;
   session::RuntimeSnapshot snapshot = b.runtime->activitySnapshot();
@@ -406,7 +402,7 @@ Error Controller::waitForGoalTerminal(const Context& ctx, Error err) {
       round_running = goal_driver_active_ != nullptr || goal_driver_pending_;
     }
     // The round that ended the goal finishes its turn before the run returns.
-    if (!activeAndArmed(view) && !round_running) return Error();
+    if (!goal::ActiveAndArmed(view) && !round_running) return Error();
     if (ctx.WaitFor(std::chrono::milliseconds(10))) {
       Cancel();
       return ctx.Err();

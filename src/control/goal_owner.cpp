@@ -29,10 +29,6 @@ Error goalError(std::string_view code, std::string message) {
   return goal::Error{std::string(code), std::move(message)}.ToError();
 }
 
-bool activeAndArmed(const std::optional<goal::View>& v) {
-  return v && v->phase == "active" && v->activation == goal::kActivationArmed;
-}
-
 // The goal tools hold the controller weakly: a tool call that outlives the
 // controller finds no session.
 class controllerGoalOwner final : public tool::GoalLifecycleOwner {
@@ -208,7 +204,7 @@ Error Controller::SetGoalDurable(std::string_view text) {
   auto [view, err] = goalLifecycleView();
   if (err) return err;
   if (!t.empty()) {
-    if (view && view->objective == t && activeAndArmed(view)) return Error();
+    if (view && view->objective == t && goal::ActiveAndArmed(view)) return Error();
     Result<goal::View> set = applyHostGoalMutationForRuntime(Background(), "set", nullptr, [&t](goal::Machine& m) {
       return m.Replace(goal::CreateRequest{t, std::nullopt});
     });
@@ -332,7 +328,7 @@ std::string Controller::GoalStatus() const {
   if (err || !view) return "stopped";
   if (view->phase == "blocked") return "blocked";
   if (view->phase == "complete") return "complete";
-  if (activeAndArmed(view)) return "running";
+  if (goal::ActiveAndArmed(view)) return "running";
   return "stopped";
 }
 
@@ -349,7 +345,7 @@ Error Controller::EditGoalDurable(std::string_view objective, std::optional<uint
       Background(), "edit", nullptr,
       [&before, &edit](goal::Machine& m) { return m.Edit(goal::Ref{before.id, before.revision}, edit); });
   if (!edited.ok()) return edited.error();
-  if (activeAndArmed(before)) kickGoalDriver();
+  if (goal::ActiveAndArmed(before)) kickGoalDriver();
   return Error();
 }
 

@@ -22,6 +22,11 @@ namespace tw::goal {
 inline constexpr std::string_view kActivationArmed = "armed";
 inline constexpr std::string_view kActivationDisarmed = "disarmed";
 
+// Whether a goal is there, active and armed: what automatic rounds need.
+inline bool ActiveAndArmed(const std::optional<View>& v) {
+  return v && v->phase == "active" && v->activation == kActivationArmed;
+}
+
 // 32 lower-case hex digits of the system's random source, or "" when that
 // source fails.
 std::string RandomHex128();
