@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,11 @@ class MCPCommandTest : public ::testing::Test {
     r.err = drain(err);
     return r;
   }
-  std::string UserConfig() const { return home_.ReadFile("home/.tarnwick/config.toml"); }
+  // The user's file ("" while there is none).
+  std::string UserConfig() const {
+    std::ifstream in(home_.Join("home/.tarnwick/config.toml"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   testing::TempHome home_;
   std::string ws_;
@@ -149,7 +155,7 @@ TEST_F(MCPCommandTest, AddListGetRemove) {
 
   Ran list = Run({"ls"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_TRUE(list.out.starts_with("fs               (stdio) [enabled]  node srv.js /tmp")) << list.out;
+  EXPECT_EQ(list.out, "fs               (stdio) [enabled]  MY_TOKEN=\u2026 node srv.js /tmp\n");
   EXPECT_EQ(list.out.find("s3cret"), std::string::npos) << list.out;
 
   Ran get = Run({"get", "fs"});

@@ -60,7 +60,7 @@ TEST_F(MCPCLIE2E, AddProbesTheRealServerThenListGetRemove) {
 
   Outcome list = Run({"mcp", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_TRUE(list.out.starts_with("fs               (stdio) [enabled]  node " + script)) << list.out;
+  EXPECT_TRUE(list.out.starts_with("fs               (stdio) [enabled]  MY_TOKEN=\u2026 node " + script)) << list.out;
   EXPECT_EQ(list.out.find("s3cret"), std::string::npos) << list.out;
 
   Outcome get = Run({"mcp", "get", "fs"});

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "control/chat_turns.h"
 #include "control/slash_commands.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
