@@ -87,10 +87,11 @@ TEST_F(MCPCommandTest, UsageHasItsFortyTwoLinesAndTheNotesColumn) {
   const std::vector<std::string> lines = Split(u.substr(0, u.size() - 1), "\n");
   ASSERT_EQ(lines.size(), 42u);
   EXPECT_EQ(lines[0], "Manage MCP servers (global installs use config.toml; project entries stay in project config).");
-  for (size_t i : {6u, 8u, 9u, 15u}) {
+  for (size_t i : {6u, 8u, 9u}) {
     const size_t at = lines[i].find_first_not_of(' ', lines[i].find("  ", 2));
     EXPECT_EQ(at, 53u) << lines[i];
   }
+  EXPECT_EQ(lines[15], "  tarnwick mcp auth <name>                          remote OAuth (opens browser)");
   EXPECT_TRUE(lines[9].starts_with("  tarnwick mcp add https://")) << lines[9];
   EXPECT_TRUE(lines[9].ends_with("/mcp       remote HTTP")) << lines[9];
   EXPECT_TRUE(lines[28].ends_with(" --header \"Authorization=Bearer $STRIPE_KEY\"")) << lines[28];
@@ -144,7 +145,7 @@ TEST_F(MCPCommandTest, AddListGetRemove) {
   EXPECT_EQ(empty.out, "no MCP servers configured\n");
 
   result_.ToolCount = 14;
-  Ran add = Run({"add", "fs", "--env", "MY_TOKEN=s3cret", "--", "node", "srv.js", "/tmp"});
+  Ran add = Run({"add", "fs", "--env", "MY_TOKEN=s3cret", "node", "srv.js", "/tmp"});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_EQ(add.out, "added MCP server \"fs\" — ready with 14 tools\n");
   EXPECT_EQ(add.err, "");

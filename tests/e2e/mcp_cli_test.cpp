@@ -48,7 +48,7 @@ TEST_F(MCPCLIE2E, UsageAndUnknownVerbs) {
 TEST_F(MCPCLIE2E, AddProbesTheRealServerThenListGetRemove) {
   TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-filesystem");
   const std::string before = UserConfig();
-  Outcome add = Run({"mcp", "add", "fs", "--env", "MY_TOKEN=s3cret", "--", "node", script, ws_});
+  Outcome add = Run({"mcp", "add", "fs", "--env", "MY_TOKEN=s3cret", "node", script, ws_});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_EQ(add.err, "");
   const int tools = ToolCountIn(add.out);
