@@ -47,7 +47,6 @@ TEST_F(MCPCLIE2E, UsageAndUnknownVerbs) {
 
 TEST_F(MCPCLIE2E, AddProbesTheRealServerThenListGetRemove) {
   TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-filesystem");
-  const std::string before = UserConfig();
   Outcome add = Run({"mcp", "add", "fs", "--env", "MY_TOKEN=s3cret", "node", script, ws_});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_EQ(add.err, "");
@@ -55,8 +54,8 @@ TEST_F(MCPCLIE2E, AddProbesTheRealServerThenListGetRemove) {
   EXPECT_GT(tools, 0) << add.out;
   EXPECT_EQ(add.out, "added MCP server \"fs\" — ready with " + std::to_string(tools) + " tools\n");
   const std::string saved = UserConfig();
-  EXPECT_TRUE(saved.starts_with(before)) << saved;
-  EXPECT_NE(saved.find("name = \"fs\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("base_url = \"" + server_.url() + "/v1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("[[plugins]]\nname    = \"fs\"\n"), std::string::npos) << saved;
 
   Outcome list = Run({"mcp", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
