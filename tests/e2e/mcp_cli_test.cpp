@@ -54,7 +54,7 @@ TEST_F(MCPCLIE2E, AddProbesTheRealServerThenListGetRemove) {
   EXPECT_GT(tools, 0) << add.out;
   EXPECT_EQ(add.out, "added MCP server \"fs\" — ready with " + std::to_string(tools) + " tools\n");
   const std::string saved = UserConfig();
-  EXPECT_NE(saved.find("base_url = \"" + server_.url() + "/v1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("base_url    = \"" + server_.url() + "/v1\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("[[plugins]]\nname    = \"fs\"\n"), std::string::npos) << saved;
 
   Outcome list = Run({"mcp", "list"});
