@@ -13,6 +13,7 @@
 #include "cli/completion.h"
 #include "cli/config_cmd.h"
 #include "cli/flags.h"
+#include "cli/mcp_command.h"
 #include "cli/report.h"
 #include "cli/setup/setup.h"
 #include "cli/theme.h"
@@ -84,9 +85,9 @@ bool isInteractive() {
 
 // The subcommands this build answers with notAvailable.
 const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp",      "mcp",           "hook",     "hooks",   "task",
-                                               "preset",   "doctor",        "review",   "plugin",  "session",
-                                               "sessions", "docs-manifest", "catalogs", "subagent"};
+  static const std::set<std::string> kWords = {"acp",           "hook",     "hooks",   "task",    "preset",
+                                               "doctor",        "review",   "plugin",  "session", "sessions",
+                                               "docs-manifest", "catalogs", "subagent"};
   return kWords;
 }
 
@@ -190,6 +191,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
     return configCommand(rest);
   }
   if (first == "trust") return trustCommand(rest);
+  if (first == "mcp") return mcpCommand(rest);
   if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(usageText().c_str(), stdout);

@@ -305,8 +305,8 @@ TEST_F(NewcomerE2E, HelpMarksWhatThisBuildLacks) {
   Outcome help = Run({"--help"});
   ASSERT_EQ(help.code, 0);
   for (const std::string& line : Split(help.out, "\n")) {
-    const bool lacking = line.starts_with("  tarnwick mcp ") || line.starts_with("  tarnwick doctor ");
-    const bool present = line.starts_with("  tarnwick run ") || line.starts_with("  tarnwick setup ");
+    const bool lacking = line.starts_with("  tarnwick hook ") || line.starts_with("  tarnwick doctor ");
+    const bool present = line.starts_with("  tarnwick run ") || line.starts_with("  tarnwick mcp ");
     if (lacking) EXPECT_TRUE(line.ends_with("(not in this build yet)")) << line;
     if (present) EXPECT_EQ(line.find("not in this build"), std::string::npos) << line;
   }
