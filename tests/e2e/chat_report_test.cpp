@@ -26,20 +26,7 @@ class ChatReportE2E : public RunE2E {
   std::unique_ptr<testing::PtyTerminal> Start(bool unmoved = false) {
     testing::PtyOptions o = ColourTerminal({}, ws_);
     if (unmoved) testing::PtyTerminal::SetEnv(o.env, "TARNWICK_HOME", "");
-    o.rows = 30;
-    o.cols = 100;
-    auto term = testing::PtyTerminal::Spawn(std::move(o));
-    EXPECT_TRUE(term.ok()) << term.error().Message();
-    if (!term.ok()) return nullptr;
-    EXPECT_TRUE((*term)->WaitFrame(
-        [](const testing::TermScreen& s) {
-          for (int r = 0; r < s.rows(); ++r) {
-            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
-          }
-          return false;
-        },
-        testing::PtyTerminal::kDefaultTimeout, "the composer"));
-    return std::move(*term);
+    return StartChatTerminal(std::move(o));
   }
 
   // The names of the workspace's "session-*.md" files.

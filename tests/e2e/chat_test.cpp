@@ -33,21 +33,7 @@ class ChatE2E : public RunE2E {
   // tarnwick with args on a 100x30 colour terminal in the workspace.
   std::unique_ptr<testing::PtyTerminal> Start(const std::vector<std::string>& args = {}) {
     testing::PtyOptions o = ColourTerminal(args, ws_);
-    o.rows = 30;
-    o.cols = 100;
-    auto term = testing::PtyTerminal::Spawn(std::move(o));
-    EXPECT_TRUE(term.ok()) << term.error().Message();
-    if (!term.ok()) return nullptr;
-    // Ready once the composer's prompt is drawn.
-    EXPECT_TRUE((*term)->WaitFrame(
-        [](const testing::TermScreen& s) {
-          for (int r = 0; r < s.rows(); ++r) {
-            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
-          }
-          return false;
-        },
-        testing::PtyTerminal::kDefaultTimeout, "the composer"));
-    return std::move(*term);
+    return StartChatTerminal(std::move(o));
   }
 
   // Ctrl+C twice on the empty composer; the exit status and the terminal.

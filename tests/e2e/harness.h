@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,25 @@ inline testing::PtyOptions ColourTerminal(const std::vector<std::string>& args, 
   testing::PtyTerminal::SetEnv(o.env, "TERM", "xterm-256color");
   o.cwd = dir;
   return o;
+}
+
+// o spawned on a 100x30 terminal, ready once the composer's prompt is drawn;
+// null (the test failed) when it does not start.
+inline std::unique_ptr<testing::PtyTerminal> StartChatTerminal(testing::PtyOptions o) {
+  o.rows = 30;
+  o.cols = 100;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  EXPECT_TRUE(term.ok()) << term.error().Message();
+  if (!term.ok()) return nullptr;
+  EXPECT_TRUE((*term)->WaitFrame(
+      [](const testing::TermScreen& s) {
+        for (int r = 0; r < s.rows(); ++r) {
+          if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
+        }
+        return false;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "the composer"));
+  return std::move(*term);
 }
 
 // tarnwick on a 100x30 colour terminal in dir as a terminal user outside

@@ -28,20 +28,7 @@ class InterruptedAnswerE2E : public RunE2E {
  protected:
   std::unique_ptr<testing::PtyTerminal> Start(const std::vector<std::string>& args = {}) {
     testing::PtyOptions o = ColourTerminal(args, ws_);
-    o.rows = 30;
-    o.cols = 100;
-    auto term = testing::PtyTerminal::Spawn(std::move(o));
-    EXPECT_TRUE(term.ok()) << term.error().Message();
-    if (!term.ok()) return nullptr;
-    EXPECT_TRUE((*term)->WaitFrame(
-        [](const testing::TermScreen& s) {
-          for (int r = 0; r < s.rows(); ++r) {
-            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
-          }
-          return false;
-        },
-        testing::PtyTerminal::kDefaultTimeout, "the composer"));
-    return std::move(*term);
+    return StartChatTerminal(std::move(o));
   }
   std::string OnlySession() {
     auto page = Store().List(Background(), "", 10);

@@ -19,20 +19,7 @@ class MCPChatE2E : public RunE2E {
  protected:
   std::unique_ptr<testing::PtyTerminal> Start() {
     testing::PtyOptions o = ColourTerminal({}, ws_);
-    o.rows = 30;
-    o.cols = 100;
-    auto term = testing::PtyTerminal::Spawn(std::move(o));
-    EXPECT_TRUE(term.ok()) << term.error().Message();
-    if (!term.ok()) return nullptr;
-    EXPECT_TRUE((*term)->WaitFrame(
-        [](const testing::TermScreen& s) {
-          for (int r = 0; r < s.rows(); ++r) {
-            if (s.Row(r).starts_with(" \xe2\x80\xba")) return true;
-          }
-          return false;
-        },
-        testing::PtyTerminal::kDefaultTimeout, "the composer"));
-    return std::move(*term);
+    return StartChatTerminal(std::move(o));
   }
   // Types a prompt, sends it and waits for the text the turn ends with.
   static ::testing::AssertionResult Prompt(testing::PtyTerminal& t, const std::string& text, const std::string& until) {
