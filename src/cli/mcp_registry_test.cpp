@@ -286,6 +286,7 @@ TEST_F(MCPRegistryCLITest, InstallRefusesBadArgumentsBeforeAnyRequest) {
 
 TEST_F(MCPRegistryCLITest, InstallWritesNothingWhenItCannot) {
   home_.WriteFile("home/.tarnwick/config.toml", "# mine\n[[plugins]]\nname = \"taken\"\ncommand = \"node\"\n", 0600);
+  home_.WriteFile("ws/tarnwick.toml", "[[plugins]]\nname = \"proj\"\ncommand = \"node\"\n");
   const std::string before = UserConfig();
   const int closed = plugin::testpeer::FreePort();
   ASSERT_GT(closed, 0);
@@ -306,6 +307,8 @@ TEST_F(MCPRegistryCLITest, InstallWritesNothingWhenItCannot) {
        "MCP server \"taken\" is already configured; choose another name with --as or remove it first\n"},
       {{"io.x/dead", "--as", "taken"},
        "MCP server \"taken\" is already configured; choose another name with --as or remove it first\n"},
+      {{"io.x/dead", "--as", "proj"},
+       "MCP server \"proj\" is already configured; choose another name with --as or remove it first\n"},
       {{"io.x/dead"}, "MCP server \"dead\" was not installed: …"},
   };
   for (const Case& c : cases) {
