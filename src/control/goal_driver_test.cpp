@@ -737,5 +737,31 @@ TEST_F(GoalDriverTest, PlanModeStoresOnlyAChange) {
   EXPECT_EQ(Current().objective, "Ship It");
 }
 
+TEST_F(GoalDriverTest, AComposerProfileSwitchesPlanModeThroughTheStoredSwitch) {
+  Start();
+  const auto plan_payloads = [&] {
+    std::vector<std::string> out;
+    auto page = Session()->AcceptedPage(Background(), 0, 1000);
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return out;
+    for (const session::Commit& commit : page->commits) {
+      for (const session::Event& e : commit.events) {
+        if (e.kind == "plan/state") out.push_back(e.payload.str());
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(c_->ApplyComposerProfile(true, "workspace-write", "").ok());
+  ASSERT_TRUE(c_->ApplyComposerProfile(true, "workspace-write", "").ok());
+  EXPECT_TRUE(c_->PlanMode());
+  EXPECT_EQ(plan_payloads(), (std::vector<std::string>{R"({"enabled":true})"}));
+  // A refused profile leaves the switch alone.
+  EXPECT_FALSE(c_->ApplyComposerProfile(false, "plan", "").ok());
+  EXPECT_TRUE(c_->PlanMode());
+  ASSERT_TRUE(c_->ApplyComposerProfile(false, "workspace-write", "").ok());
+  EXPECT_FALSE(c_->PlanMode());
+  EXPECT_EQ(plan_payloads(), (std::vector<std::string>{R"({"enabled":true})", R"({"enabled":false})"}));
+}
+
 }  // namespace
 }  // namespace tw::control
