@@ -143,6 +143,14 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
       return control::NotAvailableYet("recovery from valid history");
     });
   }
+  if (canon == "/goal") {
+    // The controller answers the goal command in place with notices; a goal
+    // it sets starts its first turn through the usual admission.
+    echoLocalCommand(text);
+    Error err = turnCtl ? turnCtl->SubmitCommand(text) : Error::New("controller not ready");
+    if (err) notice("goal: " + err.Message());
+    return done();
+  }
   if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
     if (std::optional<tui::Cmd> c = runDialogSlashCommand(text)) return c;
