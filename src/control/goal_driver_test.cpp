@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "control/controller.h"
@@ -735,6 +736,23 @@ TEST_F(GoalDriverTest, PlanModeStoresOnlyAChange) {
   ASSERT_FALSE(inputs.empty());
   EXPECT_NE(inputs[0].find("Start pursuing the active goal now."), std::string::npos) << inputs[0];
   EXPECT_EQ(Current().objective, "Ship It");
+}
+
+TEST_F(GoalDriverTest, AFailedPlanModeAppendIsLoggedAndTheSwitchHolds) {
+  Start();
+  ASSERT_FALSE(Session()->Close(Background()));
+  auto capture = std::make_shared<log::CaptureSink>();
+  std::shared_ptr<log::Sink> previous = log::SetSink(capture);
+  c_->SetPlanMode(true);
+  log::SetSink(previous);
+  EXPECT_TRUE(c_->PlanMode());
+  bool logged = false;
+  for (const log::Entry& e : capture->Entries()) {
+    if (e.message == "controller: append plan mode event" && e.level == log::Level::kWarn) {
+      logged = e.AttrText("err").has_value();
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(GoalDriverTest, AComposerProfileSwitchesPlanModeThroughTheStoredSwitch) {
