@@ -268,6 +268,14 @@ TEST_F(GoalDiagnosticsTest, AWriterFailureEndsTheExportAndExportReturnsNoBytes) 
   EXPECT_EQ(doc->Find("metadata")->Find("capabilities")->At(0).AsString(), "goals");
 }
 
+TEST_F(GoalDiagnosticsTest, AFailedCheckpointIsANoteAndTheExportGoesOn) {
+  ASSERT_FALSE(Session()->Close(Background()));
+  const json::Value doc = Export();
+  const json::Value notes = *doc.Find("unavailable");
+  ASSERT_GE(notes.size(), 2u) << text_;
+  EXPECT_TRUE(HasPrefix(notes.At(1).AsString(), "durability checkpoint failed: ")) << text_;
+}
+
 TEST(GoalDiagnosticsUnbound, AControllerWithoutASessionRuntimeIsRefused) {
   Options o;
   o.runner = std::make_shared<idleRunner>();
