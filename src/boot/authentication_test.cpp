@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "config/config.h"
+#include "config/paths.h"
 #include "control/owners.h"
 #include "event/event.h"
 #include "event/recorder_for_test.h"
@@ -43,6 +46,35 @@ TEST(AuthenticationTest, ProvidersWithoutTheirKeyAreNotReady) {
   cfg.providers[0].resolved_api_key = "k";
   cfg.providers[0].credentials_frozen = true;
   EXPECT_EQ(authenticationReader(cfg)("keyed").status, "ready");
+}
+
+TEST(AuthenticationTest, AKeylessProviderIsReadyAndAnUnreadableStoreIsNamed) {
+  tw::testing::TempHome home;
+  // No key variable and no official vendor host: nothing to authenticate.
+  config::ProviderEntry local;
+  local.name = "local";
+  local.kind = "openai";
+  local.base_url = "http://127.0.0.1:9/v1";
+  local.model = "m";
+  const control::AuthenticationState ready = authenticationStateForModelEntry(&local, "local/m");
+  EXPECT_EQ(ready.status, "ready");
+  EXPECT_TRUE(ready.key_env.empty());
+  EXPECT_TRUE(ready.code.empty());
+
+  // A credential store that cannot be read (a directory stands in its place).
+  std::filesystem::create_directories(config::UserCredentialsPath());
+  config::ProviderEntry keyed = local;
+  keyed.base_url = "https://api.openai.com/v1";
+  keyed.api_key_env = "TW_TEST_MISSING_KEY";
+  const control::AuthenticationState s = authenticationStateForModelEntry(&keyed, "local/m");
+  EXPECT_EQ(s.status, "credential_store_unavailable");
+  EXPECT_EQ(s.code, "credential_store_unavailable");
+  EXPECT_EQ(s.key_env, "TW_TEST_MISSING_KEY");
+  auto sink = std::make_shared<event::testing::Recorder>();
+  ASSERT_TRUE(executionAuthentication(keyed, "local/m", false, sink).ok());
+  ASSERT_EQ(sink->Events().size(), 1u);
+  EXPECT_EQ(sink->Events()[0].level, event::kLevelWarning);
+  EXPECT_EQ(sink->Events()[0].text, "The credential store is unavailable.");
 }
 
 TEST(AuthenticationTest, ABuildsOwnResolverAnswersEveryLookupReady) {

@@ -48,7 +48,8 @@ struct runtimeImageInput {
   std::function<bool()> changed;
 };
 runtimeImageInput runtimeImageInputFor(const config::Config& cfg, const config::ProviderEntry& entry,
-                                       const provider::Provider* prov, std::string root);
+                                       const provider::Provider* prov, std::string root,
+                                       const config::ModelCapabilityResolver* capabilities);
 
 // The agent's image-request resolver for the subagent runner. `controller`
 // is asked on every call (the build hands it the load of the cell it stores

@@ -145,6 +145,18 @@ Error preflightRoleReasoning(const config::Config& cfg, const Options& o, bool p
   const std::string execution = executionModelRef(cfg, o.model);
   std::string planner(TrimSpace(cfg.agent.planner_model));
   if (o.ablation.Off(ablation::kPlanner)) planner.clear();
+  // The plug-in pass has nothing to do (and no catalog to walk) when no role
+  // names a plug-in's model.
+  if (plugin_pass) {
+    const std::string vision = explicitVisionModel(cfg);
+    std::vector<std::string_view> refs = {execution, planner, vision, cfg.agent.guardian_model,
+                                          cfg.agent.subagent_model};
+    for (const auto& [_, ref] : cfg.agent.subagent_models) refs.push_back(ref);
+    if (std::none_of(refs.begin(), refs.end(),
+                     [](std::string_view r) { return !extension::protocol::PluginRefOwner(TrimSpace(r)).empty(); })) {
+      return Error();
+    }
+  }
   const std::optional<std::string> inherited = preflightSubagentEffort(cfg, execution, resolver);
   const std::string subagent_model(TrimSpace(cfg.agent.subagent_model));
   const std::string default_subagent = subagent_model.empty() ? execution : subagent_model;
