@@ -517,8 +517,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // merged resolver is the base one; the plug-in pass checks the models a
   // plug-in would serve against it.
   const netclient::ProxySpec proxy = config::NetworkProxySpec(*cfg);
+  std::shared_ptr<config::ModelCapabilityResolver> capabilities = config::NewModelCapabilityResolver();
   std::shared_ptr<provider::Resolver> resolver = o.provider_resolver;
-  if (!resolver) resolver = NewLocalProviderResolver(cfg, proxy);
+  if (!resolver) resolver = NewLocalProviderResolverWithCapabilities(cfg, proxy, capabilities);
   TW_TRY(preflightRoleReasoning(*cfg, o, true, resolver.get()));
   std::future<std::string> environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
@@ -892,7 +893,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.current_model_settings = runtimeModelSettingsReader(o.workspace_root, model_ref);
   co.model_continuation = runtimeModelContinuationReader(o.workspace_root, cfg, o.provider_resolver != nullptr);
   {
-    runtimeImageInput images = runtimeImageInputFor(*cfg, *entry, prov.get(), o.workspace_root);
+    runtimeImageInput images = runtimeImageInputFor(*cfg, *entry, prov.get(), o.workspace_root, capabilities.get());
     co.frozen_image_input = std::move(images.frozen);
     co.image_capability_changed = std::move(images.changed);
   }
