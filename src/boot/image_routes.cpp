@@ -30,12 +30,11 @@ bool imageInputFallback(const config::Config& cfg, const config::ProviderEntry& 
 }
 
 runtimeImageInput runtimeImageInputFor(const config::Config& cfg, const config::ProviderEntry& entry,
-                                       const provider::Provider* prov, std::string root) {
-  std::shared_ptr<config::ModelCapabilityResolver> capabilities = config::NewModelCapabilityResolver();
+                                       const provider::Provider* prov, std::string root,
+                                       const config::ModelCapabilityResolver* capabilities) {
   runtimeImageInput out;
-  out.frozen =
-      std::make_shared<const bool>(runtimeImageEnabled(prov, imageInputFallback(cfg, entry, capabilities.get())));
-  out.changed = runtimeImageCapabilityReader(std::move(root), config::ModelCapabilitySnapshot(cfg, capabilities.get()));
+  out.frozen = std::make_shared<const bool>(runtimeImageEnabled(prov, imageInputFallback(cfg, entry, capabilities)));
+  out.changed = runtimeImageCapabilityReader(std::move(root), config::ModelCapabilitySnapshot(cfg, capabilities));
   return out;
 }
 

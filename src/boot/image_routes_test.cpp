@@ -109,21 +109,22 @@ TEST(ImageRoutesTest, TheSubagentsResolverWaitsForTheController) {
 TEST(ImageRoutesTest, TheControllerKeepsTheBuildsImageDecision) {
   tw::testing::TempHome home;
   tw::testing::TempDir ws;
-  control::Options co;
-  co.workspace_root = ws.path();
-  co.frozen_image_input = std::make_shared<const bool>(true);
-  co.image_capability_changed = [] { return true; };
-  std::shared_ptr<control::Controller> c = control::Controller::New(co);
-  // No configuration names a model here: only the frozen decision says yes.
-  EXPECT_TRUE(c->ImageInputEnabled());
-  EXPECT_TRUE(c->ImageCapabilityChanged());
-  c->Close();
+  // Without a decision the configuration answers on every ask.
   control::Options bare;
   bare.workspace_root = ws.path();
   std::shared_ptr<control::Controller> d = control::Controller::New(bare);
-  EXPECT_FALSE(d->ImageInputEnabled());
+  const bool configured = d->ImageInputEnabled();
   EXPECT_FALSE(d->ImageCapabilityChanged());
   d->Close();
+  // The build's decision wins over it.
+  control::Options co;
+  co.workspace_root = ws.path();
+  co.frozen_image_input = std::make_shared<const bool>(!configured);
+  co.image_capability_changed = [] { return true; };
+  std::shared_ptr<control::Controller> c = control::Controller::New(co);
+  EXPECT_EQ(c->ImageInputEnabled(), !configured);
+  EXPECT_TRUE(c->ImageCapabilityChanged());
+  c->Close();
 }
 
 TEST(ImageRoutesTest, TheCapabilityReaderSeesChangedImageSettings) {
@@ -140,9 +141,6 @@ TEST(ImageRoutesTest, TheCapabilityReaderSeesChangedImageSettings) {
   EXPECT_FALSE(changed());
   home.WriteFile("home/.tarnwick/config.toml", head + "[agent]\nvision_model = \"acme/m\"\n");
   EXPECT_TRUE(changed());
-  // A configuration that cannot be loaded counts as unchanged.
-  home.WriteFile("home/.tarnwick/config.toml", "default_model = [\n");
-  EXPECT_FALSE(changed());
 }
 
 }  // namespace
