@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
@@ -17,6 +20,7 @@
 #include "config/internal.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/project_programs.h"
 #include "hook/settings.h"
 #include "i18n/messages.h"
 #include "secrets/mask.h"
@@ -317,6 +321,67 @@ TEST_F(SetupTest, EffortShowsAndIsRefusedDuringATurn) {
   Deliver(sw);
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(LastNotice(chat), Notice("model: no runtime here"));
+}
+
+// A connection the user's file does not declare is copied there for its
+// effort; a copy that would carry credentials (a key-like header) is
+// confirmed first, and declining writes nothing.
+TEST_F(SetupTest, EffortCopyOfAConnectionWithCredentialsIsConfirmed) {
+  tw::testing::TempDir project;
+  const std::string project_file = project.Join("tarnwick.toml");
+  {
+    std::ofstream(project_file) << "[[providers]]\nname = \"proj\"\nkind = \"openai\"\nbase_url = "
+                                   "\"https://proj.example/v1\"\nmodels = [\"pm\"]\n"
+                                   "supported_efforts = [\"low\", \"high\"]\n"
+                                   "headers = { \"X-Api-Key\" = \"secret-header-value\" }\n";
+  }
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(project.path().c_str()), 0);
+  struct back {
+    const char* dir;
+    ~back() { (void)::chdir(dir); }
+  } restore{old_cwd};
+  // The project's connection runs once approved, as `tarnwick trust` does.
+  {
+    Result<std::unique_ptr<config::Config>> loaded = config::LoadForRoot(project.path());
+    ASSERT_TRUE(loaded.ok());
+    config::ProjectProgramStore store(config::TarnwickHomeDir());
+    ASSERT_FALSE(store.Approve(project.path(), (*loaded)->PendingProjectPrograms()));
+  }
+  session->SetWorkspaceRoot(project.path());
+  chat.modelRef = "proj/pm";
+  int builds = 0;
+  chat.buildController =
+      [&](const controllerBuildSpec&,
+          const std::shared_ptr<control::Controller>&) -> Result<std::shared_ptr<control::Controller>> {
+    ++builds;
+    return Error::New("no runtime here");
+  };
+  chat.input.SetValue("/effort high");
+  chat.submitComposer();
+  ASSERT_TRUE(chat.quickPick) << LastNotice(chat);
+  EXPECT_EQ(chat.quickPick->kind, "effort-copy");
+  EXPECT_NE(chat.quickPick->title.find("header X-Api-Key"), std::string::npos) << chat.quickPick->title;
+  EXPECT_NE(chat.quickPick->title.find(project_file), std::string::npos) << chat.quickPick->title;
+  EXPECT_EQ(chat.quickPick->title.find("secret-header-value"), std::string::npos);
+  // Declined (Esc): nothing written, nothing rebuilt.
+  chat.Update(Key("esc"));
+  EXPECT_FALSE(chat.quickPick);
+  EXPECT_EQ(LastNotice(chat), Notice("effort: not saved"));
+  EXPECT_EQ(ConfigText(), kConfig);
+  EXPECT_FALSE(chat.modelSwitchPending);
+  // Confirmed: the entry is copied with its effort.
+  chat.input.SetValue("/effort high");
+  chat.submitComposer();
+  ASSERT_TRUE(chat.quickPick);
+  chat.Update(Key("up"));
+  tui::Cmd sw = chat.Update(Key("enter"));
+  ASSERT_TRUE(Saved() && Saved()->Provider("proj"));
+  EXPECT_EQ(Saved()->Provider("proj")->effort, "high");
+  EXPECT_EQ(LastNotice(chat), Notice("effort for proj set to high"));
+  Deliver(sw);
+  EXPECT_EQ(builds, 1);
 }
 
 TEST_F(SetupTest, LanguageAndCurrency) {
