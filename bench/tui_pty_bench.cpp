@@ -248,8 +248,10 @@ BENCHMARK(BM_KeystrokeEcho800LiveToolCards)->UseManualTime()->Unit(benchmark::kM
 // echoes it, with the idle memory; the chat's aims hold with it open.
 void BM_SetupOverlayEcho(benchmark::State& state) {
   Chat chat;
+  // The server through 0.0.0.0: no loopback address, so the key is required.
   std::string config = chat.config;
   config.replace(config.find("ACME_API_KEY"), std::string("ACME_API_KEY").size(), "TW_BENCH_UNSET_KEY");
+  config.replace(config.find("127.0.0.1"), std::string("127.0.0.1").size(), "0.0.0.0");
   chat.home.WriteFile("home/.tarnwick/config.toml", config, 0600);
   const auto begin = steady_clock::now();
   auto term = testing::PtyTerminal::Spawn(chat.Options());
