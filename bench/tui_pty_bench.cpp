@@ -272,6 +272,57 @@ void BM_KeystrokeEcho800LiveToolCards(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeEcho800LiveToolCards)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// The connection setup overlay open (a connection without its key): the
+// first frame that shows it from exec, then keystroke to the bullet that
+// echoes it, with the idle memory; the chat's aims hold with it open.
+void BM_SetupOverlayEcho(benchmark::State& state) {
+  Chat chat;
+  // The server through 0.0.0.0: no loopback address, so the key is required.
+  std::string config = chat.config;
+  config.replace(config.find("ACME_API_KEY"), std::string("ACME_API_KEY").size(), "TW_BENCH_UNSET_KEY");
+  config.replace(config.find("127.0.0.1"), std::string("127.0.0.1").size(), "0.0.0.0");
+  chat.home.WriteFile("home/.tarnwick/config.toml", config, 0600);
+  const auto begin = steady_clock::now();
+  auto term = testing::PtyTerminal::Spawn(chat.Options());
+  if (!term.ok() || !(*term)->WaitText("Configure connection", seconds(60))) {
+    state.SkipWithError("no connection picker");
+    return;
+  }
+  state.counters["first_frame_ms"] = duration<double, std::milli>(steady_clock::now() - begin).count();
+  testing::PtyTerminal& t = **term;
+  if (t.Key("enter") || !t.WaitText("Configure acme", seconds(60))) {
+    state.SkipWithError("no overlay");
+    return;
+  }
+  std::vector<double> ms;
+  int typed = 0;
+  for (auto _ : state) {
+    const std::string key(1, static_cast<char>('a' + typed % 26));
+    ++typed;
+    auto took =
+        t.TimeFrame(key, [](std::string_view out) { return out.find("\xe2\x80\xa2") != std::string_view::npos; });
+    if (!took.ok()) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    ms.push_back(duration<double, std::milli>(*took).count());
+    state.SetIterationTime(duration<double>(*took).count());
+    // Back to the empty field, so every key changes the drawn line.
+    if (t.Key("backspace") || !t.WaitText("Enter credential", seconds(10))) {
+      state.SkipWithError("backspace not drawn");
+      break;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_SetupOverlayEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
 void BM_EnterToFirstText(benchmark::State& state) {
   Chat chat;
   auto term = testing::PtyTerminal::Spawn(chat.Options());

@@ -7,6 +7,7 @@
 // test gives it. Header-only, so that only the tests that include it need
 // the control package.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -311,8 +312,66 @@ class RecordingSession : public control::ComposerSession,
     action_result_ = std::move(r);
   }
 
+  // --- the settings commands and the model settings check
+  bool TracksModelSettings() const override {
+    std::lock_guard lock(mu_);
+    return tracks_settings_;
+  }
+  // Waits while HoldModelSettings holds the read, then answers with the
+  // revisions set by SetModelSettings.
+  ModelSettingsRevisions ModelSettingsState() const override {
+    std::unique_lock lock(mu_);
+    ++settings_reads_;
+    settings_cv_.wait(lock, [&] { return !settings_held_; });
+    return settings_;
+  }
+  void SetModelSettings(bool tracks, ModelSettingsRevisions r) {
+    std::lock_guard lock(mu_);
+    tracks_settings_ = tracks;
+    settings_ = std::move(r);
+  }
+  void HoldModelSettings(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      settings_held_ = hold;
+    }
+    settings_cv_.notify_all();
+  }
+  int modelSettingsReads() const {
+    std::lock_guard lock(mu_);
+    return settings_reads_;
+  }
+  std::pair<std::string, std::string> ContextReport() const override {
+    std::lock_guard lock(mu_);
+    return context_report_;
+  }
+  void SetContextReport(std::string report, std::string detail) {
+    std::lock_guard lock(mu_);
+    context_report_ = {std::move(report), std::move(detail)};
+  }
+  // Records "QuickAdd(<scope>,<note>)" and answers with SetQuickAddResult's.
+  Result<std::string> QuickAdd(std::string_view scope, std::string_view note) override {
+    record("QuickAdd(" + std::string(scope) + "," + std::string(note) + ")");
+    std::lock_guard lock(mu_);
+    return quick_add_;
+  }
+  void SetQuickAddResult(Result<std::string> r) {
+    std::lock_guard lock(mu_);
+    quick_add_ = std::move(r);
+  }
+  void SetResponseLanguage(std::string_view value) override {
+    record("SetResponseLanguage(" + std::string(value) + ")");
+  }
+
  private:
   Result<std::string> action_result_ = std::string();
+  bool tracks_settings_ = false;
+  ModelSettingsRevisions settings_;
+  bool settings_held_ = false;
+  mutable int settings_reads_ = 0;
+  mutable std::condition_variable settings_cv_;
+  std::pair<std::string, std::string> context_report_;
+  Result<std::string> quick_add_ = std::string();
 };
 
 }  // namespace tw::testing

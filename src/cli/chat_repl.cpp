@@ -17,8 +17,10 @@
 #include "agent/agent.h"
 #include "agent/context_report.h"
 #include "base/strings.h"
+#include "boot/authentication.h"
 #include "boot/boot.h"
 #include "boot/permission_memory.h"
+#include "boot/provider_probe.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/intake.h"
@@ -439,6 +441,17 @@ int chatREPL(const std::vector<std::string>& args) {
   // The --effort override was chosen for the model the chat started on: a
   // rebuild for another model drops it.
   bo.effort_model = controller->ModelRef();
+  // 23: a connection without a usable key is set up from inside the chat.
+  model.probeConnection = [](const Context& ctx, std::string_view key, const config::ProviderEntry& entry) {
+    return boot::ProbeProviderConnection(ctx, key, entry);
+  };
+  {
+    // Also the state of the model's connection as the runtime was built
+    // with it: a controller built without an initial state reads "ready".
+    control::AuthenticationState auth = controller->Authentication();
+    if (auth.Ready() && built->config) auth = boot::authenticationReader(*built->config)(controller->ModelRef());
+    if (!auth.Ready()) model.openConnectionSetup();
+  }
   auto generation = std::make_shared<std::atomic<uint64_t>>(1);
   model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
                                           const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {

@@ -93,12 +93,23 @@ std::string NowUTC() {
   return FormatRFC3339Nano(std::chrono::system_clock::now());
 }
 
+std::function<void(std::string_view)>& PhaseHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void NotePhase(std::string_view phase) {
+  if (const auto& hook = PhaseHook()) hook(phase);
+}
+
 Error WriteJournal(ModelCredentialCommitJournal& j) {
   if (TrimSpace(j.journal_path).empty()) return Error::New("model credential transaction store unavailable");
   j.updated_at = NowUTC();
   TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(j));
   TW_TRY(MkdirSecure(Dir(j.journal_path)));
-  return fileutil::AtomicWriteFileStrict(j.journal_path, text + "\n", 0600);
+  TW_TRY(fileutil::AtomicWriteFileStrict(j.journal_path, text + "\n", 0600));
+  NotePhase(j.phase);
+  return {};
 }
 
 Error RemoveFileIgnoringAbsence(const std::string& path) {
@@ -204,6 +215,10 @@ std::string rotatableCredentialKey(const Config& cfg, const std::vector<std::str
 }
 
 }  // namespace
+
+void SetCredentialCommitPhaseHookForTest(std::function<void(std::string_view phase)> hook) {
+  PhaseHook() = std::move(hook);
+}
 
 Result<std::string> ModelSettingsRequestDigest(std::string_view bytes) {
   TW_ASSIGN_OR_RETURN(std::string key, DigestKey());
@@ -408,7 +423,9 @@ Error Config::publishModelConfigBytes(std::string_view path, std::string_view by
   TW_ASSIGN_OR_RETURN(commit->after_revision, modelConfigContentRevision(bytes));
   commit->phase = std::string(kConfigPrepared);
   TW_TRY(WriteJournal(*commit));
-  return fileutil::AtomicWriteFileStrict(path, bytes, mode);
+  TW_TRY(fileutil::AtomicWriteFileStrict(path, bytes, mode));
+  NotePhase("config_published");
+  return {};
 }
 
 Error Config::MarkModelCredentialConfigCommittedLocked(std::string_view config_path,

@@ -14,6 +14,7 @@
 // Digests and revisions are HMAC-SHA-256 under a 32-byte key created once
 // in the receipts directory (request-digest.key, mode 0600).
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,47 @@ struct ModelSettingsReceipt {
   std::string result_revision;
   std::string committed_at;
 };
+
+// One connection key to save: the key goes into the credential store and
+// every named connection's api_key_env in `config_path` points at it.
+struct ConnectionCredentialRequest {
+  std::string request_id;                   // required; the chat's "cli-<32 hex>"
+  std::string config_path;                  // the declaring configuration file; required
+  std::vector<std::string> provider_names;  // blank names and repeats are skipped
+  std::string key;                          // trimmed before it is stored; no line breaks
+  std::string expected_revision;            // fileContentRevision the caller saw; "" skips the check
+};
+
+struct ConnectionCredentialResult {
+  bool persisted = false;
+  std::string revision;  // of config_path after the commit
+  std::string slot;      // the variable holding the key; "" when answered from a receipt
+};
+
+// Saves a connection key in one journaled transaction that is idempotent
+// per request id: a request whose receipt exists is answered from it
+// without a lock; otherwise the configuration file's edit lock and then the
+// credential lock are taken, unfinished commits of the file are finished or
+// rolled back first, and nothing is applied unless the file was written. A
+// failure after publication is returned together with the filled result.
+// Blocks on locks and disk writes: never call it on a UI loop. The key is
+// never part of an error text.
+Result<ConnectionCredentialResult> CommitConnectionCredential(const ConnectionCredentialRequest& req);
+// Like CommitConnectionCredential; `result` is filled from publication on,
+// also when an error follows.
+Error CommitConnectionCredential(const ConnectionCredentialRequest& req, ConnectionCredentialResult& result);
+// "hmac-v1:<hex>" over the request's path (cleaned), names, key and
+// expected revision; the request id is not part of it.
+Result<std::string> connectionCredentialRequestDigest(const ConnectionCredentialRequest& req);
+// The answer of a repeated request from its stored receipt.
+Result<ConnectionCredentialResult> connectionCredentialReceiptResult(std::string_view digest,
+                                                                     const ModelSettingsReceipt& receipt);
+
+// Tests only: called with the phase after every journal write ("prepared",
+// "credential_written", "config_prepared", "config_committed") and with
+// "config_published" once the configuration file is replaced, so that a
+// forked child can be stopped there. Empty: no hook.
+void SetCredentialCommitPhaseHookForTest(std::function<void(std::string_view phase)> hook);
 
 // Who holds a credential name that cannot be claimed.
 enum class CredentialKeyHolder : uint8_t { kProvider = 1, kStore = 2, kEnvironment = 3 };

@@ -1,13 +1,18 @@
 // Model settings save: a three-way merge of generic TOML tables, so that a
 // change touches only what it changed and keeps every other value of the
-// file (unknown keys included). The file's comments are not kept.
+// file (unknown keys included). When the change only sets, adds or
+// removes plain values of the top level or of [[providers]] entries, it is
+// applied to the file's lines so that comments and layout stay; otherwise
+// the merged tables are written out afresh.
 
 #include "config/model_settings.h"
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "base/strings.h"
 #include "config/config.h"
@@ -15,6 +20,7 @@
 #include "config/internal.h"
 #include "config/paths.h"
 #include "config/render.h"
+#include "config/toml_edit.h"
 #include "textenc/textenc.h"
 
 namespace tw::config {
@@ -154,6 +160,124 @@ void writeTable(std::string& out, const toml::table& t, std::vector<std::string>
   }
 }
 
+// ---------------------------------------------------------------------------
+// Line edits.
+
+bool plainValue(const toml::node& n) {
+  return !n.is_table() && !isTableArray(n);
+}
+
+struct keyEdit {
+  std::string key;
+  const toml::node* value = nullptr;  // null: remove the key
+};
+
+// The plain keys that differ between two tables; false when a table or a
+// list of tables differs.
+bool plainDifferences(const toml::table& from, const toml::table& to, std::vector<keyEdit>& edits,
+                      bool allowProviders) {
+  for (auto&& [k, v] : from) {
+    const toml::node* o = to.get(k.str());
+    if (o && nodesEqual(v, *o)) continue;
+    if (allowProviders && k.str() == "providers" && o) continue;
+    if (!plainValue(v) || (o && !plainValue(*o))) return false;
+    edits.push_back({std::string(k.str()), o});
+  }
+  for (auto&& [k, v] : to) {
+    if (from.contains(k.str())) continue;
+    if (!plainValue(v)) return false;
+    edits.push_back({std::string(k.str()), &v});
+  }
+  return true;
+}
+
+struct lineSection {
+  size_t first = 0;  // the first line after the header (0 for the top)
+  size_t end = 0;    // one past the last line
+};
+
+// Applies the edits of one section; false when a key cannot be found or
+// placed plainly.
+bool editSection(const std::vector<TOMLLineSpan>& spans, const std::vector<bool>& mask, const lineSection& sec,
+                 const std::vector<keyEdit>& edits, std::vector<std::tuple<size_t, size_t, std::string>>& out) {
+  // New keys go after the section's last value, else right after its
+  // header (the top of the file for the top level).
+  size_t insert_at = sec.first > 0 ? spans[sec.first - 1].end : 0;
+  std::map<std::string, std::pair<size_t, size_t>> found;  // key -> first, last line
+  for (size_t i = sec.first; i < sec.end; ++i) {
+    if (!mask[i]) continue;
+    std::optional<std::pair<std::string, std::string>> kv = tomlKeyValue(spans[i].text);
+    if (!kv) continue;
+    const size_t last = tomlValueEndSpan(spans, i);
+    found[kv->first] = {i, last};
+    insert_at = spans[std::min(last, spans.size() - 1)].end;
+    i = last;
+  }
+  for (const keyEdit& e : edits) {
+    if (e.key.find('.') != std::string::npos) return false;
+    std::string line;
+    if (e.value) line = renderTOMLKey(e.key) + " = " + valueText(*e.value) + "\n";
+    auto it = found.find(e.key);
+    if (it != found.end()) {
+      out.emplace_back(spans[it->second.first].start, spans[it->second.second].end, std::move(line));
+    } else if (e.value) {
+      // A last line without its line feed gets one first.
+      if (insert_at > 0 && insert_at == spans.back().end && spans.back().text.back() != '\n') line = "\n" + line;
+      out.emplace_back(insert_at, insert_at, std::move(line));
+    }
+  }
+  return true;
+}
+
+// The file's text with the plain differences between `from` (the file as
+// parsed) and `to` written into its lines; nullopt when the difference is
+// not plain or the lines do not match the tables.
+std::optional<std::string> lineEditedModelSettings(std::string_view text, const toml::table& from,
+                                                   const toml::table& to) {
+  std::vector<keyEdit> top;
+  if (!plainDifferences(from, to, top, true)) return std::nullopt;
+  const toml::node* fp = from.get("providers");
+  const toml::node* tp = to.get("providers");
+  std::vector<std::vector<keyEdit>> entries;
+  if (fp && tp && !nodesEqual(*fp, *tp)) {
+    if (!isTableArray(*fp) || !isTableArray(*tp) || fp->as_array()->size() != tp->as_array()->size()) {
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < fp->as_array()->size(); ++i) {
+      const toml::table& a = *fp->as_array()->get(i)->as_table();
+      const toml::table& b = *tp->as_array()->get(i)->as_table();
+      if (entryIdentity(a) != entryIdentity(b)) return std::nullopt;
+      entries.emplace_back();
+      if (!plainDifferences(a, b, entries.back(), false)) return std::nullopt;
+    }
+  }
+  const std::vector<TOMLLineSpan> spans = tomlLineSpans(text);
+  if (spans.empty()) return std::nullopt;
+  const std::vector<bool> mask = tomlStructuralLineMask(spans);
+  lineSection top_sec{0, spans.size()};
+  std::vector<lineSection> providers;
+  bool in_provider = false;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!mask[i]) continue;
+    std::optional<TOMLHeader> h = tomlEditSectionHeader(spans[i].text);
+    if (!h) continue;
+    if (top_sec.end == spans.size()) top_sec.end = i;
+    if (in_provider) providers.back().end = i;
+    in_provider = h->is_array && h->name == "providers";
+    if (in_provider) providers.push_back({i + 1, spans.size()});
+  }
+  if (!entries.empty() && providers.size() != entries.size()) return std::nullopt;
+  std::vector<std::tuple<size_t, size_t, std::string>> out;
+  if (!top.empty() && !editSection(spans, mask, top_sec, top, out)) return std::nullopt;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].empty() && !editSection(spans, mask, providers[i], entries[i], out)) return std::nullopt;
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  std::string edited(text);
+  for (const auto& [from_off, to_off, line] : out) edited.replace(from_off, to_off - from_off, line);
+  return edited;
+}
+
 }  // namespace
 
 std::string writeGenericTOML(const toml::table& table) {
@@ -242,10 +366,18 @@ Error Config::SaveModelSettingsTo(std::string_view path, std::string_view baseli
     return text.error();
   }
   TW_ASSIGN_OR_RETURN(toml::table current, ParseTOML(*text));
+  const toml::table on_disk = current;
   TW_ASSIGN_OR_RETURN(toml::table before, ParseTOML(baseline));
   TW_ASSIGN_OR_RETURN(toml::table after, ParseTOML(RenderTOMLForScope(this, "user")));
   mergeModelSettingsDelta(current, before, after);
-  return writeModelConfigResolved(resolved, writeGenericTOML(current), user ? 0600 : 0644);
+  std::string out = writeGenericTOML(current);
+  // The line edit is used only when it reads back as exactly the merge.
+  if (std::optional<std::string> edited = lineEditedModelSettings(*text, on_disk, current)) {
+    if (Result<toml::table> check = ParseTOML(*edited); check.ok() && tablesEqual(*check, current)) {
+      out = std::move(*edited);
+    }
+  }
+  return writeModelConfigResolved(resolved, out, user ? 0600 : 0644);
 }
 
 }  // namespace tw::config

@@ -33,6 +33,36 @@ std::pair<std::string, bool> ChatTurnControl::CustomCommand(std::string_view) co
   return {"", false};
 }
 
+std::pair<std::string, std::string> ChatTurnControl::ContextReport() const {
+  return {"context: unavailable", ""};
+}
+Result<std::string> ChatTurnControl::QuickAdd(std::string_view, std::string_view) {
+  return NotAvailableYet("memory notes");
+}
+
+bool ChatSession::TracksModelSettings() const {
+  std::shared_ptr<Controller> c = current();
+  return c && c->TracksModelSettings();
+}
+ChatTurnControl::ModelSettingsRevisions ChatSession::ModelSettingsState() const {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return {};
+  Controller::modelSettingsState s = c->ModelSettingsState();
+  return {s.applied, s.desired, s.err};
+}
+std::pair<std::string, std::string> ChatSession::ContextReport() const {
+  std::shared_ptr<Controller> c = current();
+  return c ? c->ContextReport() : ChatTurnControl::ContextReport();
+}
+Result<std::string> ChatSession::QuickAdd(std::string_view scope, std::string_view note) {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("controller not ready");
+  return c->QuickAdd(scope, note);
+}
+void ChatSession::SetResponseLanguage(std::string_view value) {
+  if (std::shared_ptr<Controller> c = current()) c->SetResponseLanguage(value);
+}
+
 Error ChatSession::ReloadCommands(const Context& ctx) {
   std::shared_ptr<Controller> c = current();
   if (!c) return Error::New("controller not ready");

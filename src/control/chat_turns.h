@@ -98,6 +98,25 @@ class ChatTurnControl {
   // controller's sink, and a turn it starts reports as every turn does.
   virtual Error SubmitCommand(std::string_view line);
 
+  // --- settings commands and the model settings check (chat_session_ops.cpp)
+  // Whether the runtime was built with a reader of the saved model
+  // settings; without one turns start at once.
+  virtual bool TracksModelSettings() const { return false; }
+  struct ModelSettingsRevisions {
+    std::string built;    // the revision the runtime was built with
+    std::string current;  // the revision of the saved settings now
+    Error err;
+  };
+  // Reads the saved settings: call it away from a UI loop.
+  virtual ModelSettingsRevisions ModelSettingsState() const { return {}; }
+  // The "/context" report: (report, detail).
+  virtual std::pair<std::string, std::string> ContextReport() const;
+  // Appends a note to the memory of the scope; the path of the document
+  // that received it ("" when the session has no memory).
+  virtual Result<std::string> QuickAdd(std::string_view scope, std::string_view note);
+  // The language the agent answers in: "zh", "en" or "" (auto).
+  virtual void SetResponseLanguage(std::string_view) {}
+
   // --- custom commands (chat_session_ops.cpp)
   // Loads the custom commands afresh (the partial list is installed even
   // when the load error is returned).
@@ -169,6 +188,11 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   Error NewSession() override;
   Error ClearSession() override;
   std::string ToolApprovalMode() const override;
+  bool TracksModelSettings() const override;
+  ModelSettingsRevisions ModelSettingsState() const override;
+  std::pair<std::string, std::string> ContextReport() const override;
+  Result<std::string> QuickAdd(std::string_view scope, std::string_view note) override;
+  void SetResponseLanguage(std::string_view value) override;
   Error ReloadCommands(const Context& ctx) override;
   std::vector<command::Command> Commands() const override;
   std::pair<std::string, bool> CustomCommand(std::string_view input) const override;

@@ -174,8 +174,16 @@ TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
                   "\"https://api.example.invalid/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
                   0600);
   home_.WriteFile("home/.tarnwick/.env", "", 0600);
-  auto t = Start();
-  ASSERT_TRUE(t);
+  // The chat opens on the connection setup; Esc leaves it for the composer.
+  testing::PtyOptions o = ColourTerminal({}, ws_);
+  o.rows = 30;
+  o.cols = 100;
+  auto spawned = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(spawned.ok()) << spawned.error().Message();
+  std::unique_ptr<testing::PtyTerminal> t = std::move(*spawned);
+  ASSERT_TRUE(t->WaitText("Configure connection")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
   EXPECT_TRUE(t->WaitText("no API key"));
   ASSERT_FALSE(t->Type("hi"));
   ASSERT_FALSE(t->Key("enter"));

@@ -160,7 +160,7 @@ TEST_F(ChatRuntimeE2E, SlashCommandsAnswerInPlace) {
   Submit(*t, "/sandbox");
   ASSERT_TRUE(t->WaitText("phase 1  OS bash sandbox"));
   Submit(*t, "/context");
-  ASSERT_TRUE(t->WaitText("/context is not available in this build yet"));
+  ASSERT_TRUE(t->WaitText("thresholds")) << t->Screen().Dump();
   Submit(*t, "/nosuch hi");
   ASSERT_TRUE(t->WaitText("unknown command: /nosuch \xe2\x80\x94 sent as a regular message"));
   ASSERT_TRUE(t->WaitText("as a message"));

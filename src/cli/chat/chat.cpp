@@ -122,8 +122,8 @@ std::vector<std::string> tokenizeArgs(std::string_view text) {
 }
 
 void connectionSetup::invalidateTest() {
-  if (cancelTest) cancelTest();
-  cancelTest = nullptr;
+  if (testCancel) testCancel();
+  testCancel = nullptr;
   testing = false;
   ++testVersion;
 }
@@ -409,6 +409,12 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
     return mouseReenablePending ? maybeReenableMouse() : tui::Cmd();
   }
   if (const auto* sw = std::any_cast<modelSwitchMsg>(&msg)) return tui::Batch(handleModelSwitch(*sw));
+  if (const auto* t = std::any_cast<connectionCredentialTestedMsg>(&msg)) {
+    handleConnectionCredentialTested(*t);
+    return tui::Cmd();
+  }
+  if (const auto* s = std::any_cast<connectionCredentialSavedMsg>(&msg)) return handleConnectionCredentialSaved(*s);
+  if (const auto* m = std::any_cast<turnModelSettingsMsg>(&msg)) return handleTurnModelSettings(*m);
   if (std::any_cast<reloadRetryMsg>(&msg)) return drainQueuedRuntimeReload();
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (std::optional<tui::Cmd> c = partsMsg(msg)) return *c;
@@ -472,6 +478,7 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
     return tui::Cmd();
   }
   if (k == "ctrl+z") return suspendWithMouseReset();
+  if (setup) return handleConnectionSetupKey(key);
   {
     tui::Cmd cmd;
     if (dialogKey(key, &cmd)) return cmd;

@@ -59,7 +59,11 @@ struct CostQuote;
 }  // namespace tw::billing
 namespace tw::config {
 class Config;
+struct ProviderEntry;
 }  // namespace tw::config
+namespace tw::hook {
+struct ResolvedHook;
+}  // namespace tw::hook
 // --- resume by number (resume_command.cpp)
 namespace tw::session {
 class Service;
@@ -73,13 +77,20 @@ namespace tw::cli::chat {
 // quote (quotes removed, no escapes); a word of only quotes is an empty word.
 std::vector<std::string> tokenizeArgs(std::string_view text);
 
-// The connection (API key) setup overlay, as far as pastes reach it.
+// The open connection setup overlay (connection_setup.cpp): the API key of
+// one connection typed, tested and saved. The key is never displayed,
+// logged or written by the chat; it lives only here and in the commands
+// the overlay starts.
 struct connectionSetup {
+  std::string providerName;
+  std::string configPath;  // the file that declares the connection
+  std::string revision;    // its content revision when the overlay opened
   std::string key;
   bool saving = false;
   bool testing = false;
-  int testVersion = 0;
-  std::function<void()> cancelTest;
+  std::function<void()> testCancel;  // cancels the running test's context
+  uint64_t testVersion = 0;          // tests and invalidations; a result counts while current
+  uint64_t serial = 0;               // which overlay this is: a result names the one it was started for
   // Cancels a running key test so that a late result is ignored.
   void invalidateTest();
 };
@@ -422,7 +433,67 @@ struct modelSwitchMsg {
   std::string failurePrefix;  // "reload", the caller's label, or "" for "model"
   std::string successNotice;  // "": the standard switch notice
   Error err;
+  // A user turn that waited for this rebuild: it starts on the new
+  // controller (turn.cpp).
+  std::shared_ptr<const struct controllerTurnIntent> resumeTurn;
 };
+// A prepared user turn: what the transcript shows, what goes back into the
+// composer, what a follow-up queues, and how the turn starts.
+struct controllerTurnIntent {
+  uint64_t id = 0;
+  std::string displayed, restore, queued;
+  std::function<Error(control::ComposerSession&)> start;
+};
+// The answer of a model settings check (turn.cpp).
+struct turnModelSettingsMsg {
+  const void* ctrl = nullptr;  // the controller that was asked
+  uint64_t intent = 0;
+  bool changed = false;
+  Error err;
+};
+// --- connection setup (connection_setup.cpp)
+// A connection test ended.
+struct connectionCredentialTestedMsg {
+  std::string providerName;
+  uint64_t serial = 0;   // the overlay that started it
+  uint64_t version = 0;  // its testVersion at the start
+  Error err;
+};
+// A credential save ended.
+struct connectionCredentialSavedMsg {
+  std::string providerName;
+  // What the commit reports (not shown): the key is saved and referenced,
+  // and the file's revision after it.
+  bool persisted = false;
+  std::string revision;
+  Error err;
+};
+// --- settings commands (settings_commands.cpp)
+// "auto", "detect", "default" and "" give "" (auto); "en", "english" give
+// "en"; "zh", "cn", "chinese" and the Chinese word give "zh"; else
+// "usage: /language auto|en|zh".
+Result<std::string> normalizeLanguageArg(std::string_view arg);
+// The /language rows, the configured one marked.
+std::string describeLanguages(std::string_view configured, std::string_view resolved);
+bool sameConfigPath(std::string_view a, std::string_view b);
+// Clears the language of the user's config.toml unless that is `written`.
+Error clearUserLanguageOverride(std::string_view written);
+// "" (auto), "CNY" or "USD"; else "pricing currency %q: must be auto|CNY|USD".
+Result<std::string> parseCLIPricingCurrency(std::string_view arg);
+// "auto" for blank, else the value upper-cased.
+std::string pricingCurrencyDisplay(std::string_view value);
+std::string describePricingCurrencies(std::string_view current, std::string_view stored);
+// The hooks view: one line per hook and the settings files' line.
+std::string renderHooks(int width, const std::vector<hook::ResolvedHook>& hooks);
+// An effort change waiting for its rebuild or its confirmation.
+struct pendingEffort {
+  std::shared_ptr<const config::ProviderEntry> entry;
+  std::string ref;
+  std::string level;  // "" for auto
+};
+// "cli-" and 32 lower-case hex digits from the system's random source;
+// "create save request: <cause>" when it fails.
+Result<std::string> newConnectionSetupRequestID();
 // The mouse re-enable timer fired.
 struct mouseReenableMsg {};
 // A waiting reload looks again whether the finished turn has wound down.
@@ -467,6 +538,31 @@ class chatTUI : public tui::Model {
   std::vector<transcriptSource> transcriptSources;
   std::vector<std::string> pendingCommit;
   std::optional<connectionSetup> setup;
+  // --- connection setup (connection_setup.cpp)
+  // The picker over the configured connections (or a notice why none).
+  void openConnectionSetup();
+  // Opens the key overlay for the picked connection.
+  void beginConnectionKeyEdit(std::string_view name);
+  // Every key while the overlay is open.
+  tui::Cmd handleConnectionSetupKey(const tui::KeyMsg& key);
+  std::string renderConnectionSetup() const;
+  void handleConnectionCredentialTested(const connectionCredentialTestedMsg& msg);
+  tui::Cmd handleConnectionCredentialSaved(const connectionCredentialSavedMsg& msg);
+  // The connection probe: one short request with the typed key in place of
+  // the stored one (chatREPL binds the runtime's probe; none: tests fail).
+  std::function<Error(const Context&, std::string_view key, const config::ProviderEntry&)> probeConnection;
+  uint64_t setupSerial_ = 0;
+  // --- settings commands (settings_commands.cpp)
+  tui::Cmd runEffortCommand(std::string_view line);
+  // The answer to the confirmation of copying a connection that carries
+  // credentials into the user's file.
+  tui::Cmd confirmEffortCopy(bool accepted);
+  tui::Cmd applyEffortChange(const pendingEffort& e);
+  std::optional<pendingEffort> effortConfirm;
+  tui::Cmd runLanguageSubcommand(std::string_view line);
+  tui::Cmd runCurrencySubcommand(std::string_view line);
+  void showContextReport(std::string_view line);
+  void rememberNote(std::string_view note);
   bool chooserTyping = false;  // a chooser is open in typing mode
   bool overlayOpen = false;    // an overlay hides the composer
   // Where pasted images are stored (the current folder).
@@ -775,7 +871,23 @@ class chatTUI : public tui::Model {
   tui::Cmd startTurnWithRaw(std::string_view submit, std::string_view displayed, std::string_view restore,
                             std::string_view raw);
   tui::Cmd prepareControllerTurn(std::string_view displayed, std::string_view restore, std::string_view queued,
-                                 const std::function<Error(control::ComposerSession&)>& start);
+                                 const std::function<Error(control::ComposerSession&)>& start,
+                                 bool skipSettingsCheck = false);
+  // --- model settings check (turn.cpp)
+  // The one turn whose settings check is outstanding.
+  std::optional<controllerTurnIntent> turnSettingsIntent;
+  uint64_t turnIntentSerial_ = 0;
+  // Before a turn on an idle controller: (command, handled). Handled means
+  // the turn waits (or was refused) and its text is back in the composer.
+  std::pair<tui::Cmd, bool> checkTurnModelSettings(std::string_view displayed, std::string_view restore,
+                                                   std::string_view queued,
+                                                   const std::function<Error(control::ComposerSession&)>& start);
+  tui::Cmd handleTurnModelSettings(const turnModelSettingsMsg& msg);
+  // Starts a turn that waited: the composer is cleared when it still holds
+  // exactly the restored text.
+  tui::Cmd resumeControllerTurn(const controllerTurnIntent& intent, bool skipSettingsCheck);
+  // Puts the text into an empty composer.
+  void restoreTurnDraft(std::string_view restore);
   tui::Cmd noteControllerTurnStarted();
   tui::Cmd startRunningTicks();
   tui::Cmd waitForEvent() const;
@@ -882,7 +994,8 @@ class chatTUI : public tui::Model {
   tui::Cmd drainQueuedRuntimeReload();
   tui::Cmd scheduleRuntimeReload();
   bool runtimeSettingChangeReady();
-  tui::Cmd scheduleCurrentControllerRebuild(std::string label, std::string successNotice);
+  // Rebuilds the current controller for `ref` (the chat's model when empty).
+  tui::Cmd scheduleCurrentControllerRebuild(std::string label, std::string successNotice, std::string ref = "");
   std::vector<tui::Cmd> handleModelSwitch(const modelSwitchMsg& msg);
 
   // The follow-up and steer queue.

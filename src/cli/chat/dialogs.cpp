@@ -50,7 +50,9 @@ control::DialogSession* chatTUI::dialogs() const {
 }
 
 bool chatTUI::hideComposer() const {
-  if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick) return true;
+  if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick || setup) {
+    return true;
+  }
   if (mcpImport) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
@@ -681,8 +683,12 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     return true;
   }
   if (quickPick) {
+    const std::string kind = quickPick->kind;
     auto r = quickPick->handleKey(key.key, key.text);
     if (r.cancelled || r.chosen) quickPick.reset();
+    if (r.chosen && kind == "setup-provider") beginConnectionKeyEdit(r.chosen->ID);
+    if ((r.chosen || r.cancelled) && kind == "effort-copy")
+      *cmd = confirmEffortCopy(r.chosen && r.chosen->ID == "copy");
     return true;
   }
   if (clearConfirm) {
@@ -718,6 +724,7 @@ std::string chatTUI::renderOverlays() const {
   if (copyPick) parts.push_back(renderCopyPicker());
   if (mcpImport) parts.push_back(renderMCPImport());
   if (clearConfirm) parts.push_back(renderClearConfirm());
+  if (setup) parts.push_back(renderConnectionSetup());
   return Join(parts, "\n");
 }
 

@@ -115,7 +115,7 @@ bool chatTUI::runtimeSettingChangeReady() {
   return true;
 }
 
-tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::string successNotice) {
+tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::string successNotice, std::string ref) {
   if (!ctrl) return tui::Cmd();
   if (!buildController) {
     notice(i18n::Current().RuntimeRefreshUnavailable);
@@ -126,7 +126,7 @@ tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::strin
   }
   std::shared_ptr<control::Controller> old = sessionController;
   controllerBuildSpec spec;
-  spec.ModelRef = modelRef;
+  spec.ModelRef = ref.empty() ? modelRef : ref;
   spec.ToolApprovalMode = turnCtl ? turnCtl->ToolApprovalMode() : std::string();
   spec.PlanMode = planMode;
   modelSwitchPending = true;
@@ -176,13 +176,14 @@ std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
     modelRef = msg.ref;
     if (msg.oldCtrl && msg.oldCtrl != msg.ctrl) oldControllers.push_back(msg.oldCtrl);
     notice(!msg.successNotice.empty() ? msg.successNotice : Sprintf(t.ModelSwitchedFmt, msg.label));
+    // A turn that waited for this rebuild starts now, checked once more
+    // against the new controller.
+    if (msg.resumeTurn) {
+      if (tui::Cmd c = resumeControllerTurn(*msg.resumeTurn, false)) cmds.push_back(std::move(c));
+    }
   }
   if (tui::Cmd c = drainQueuedRuntimeReload()) cmds.push_back(std::move(c));
   return cmds;
-}
-
-void chatTUI::refreshEffortStatus() {
-  if (sessionController) effortLevel = sessionController->Effort();
 }
 
 }  // namespace tw::cli::chat

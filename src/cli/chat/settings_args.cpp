@@ -47,8 +47,9 @@ Result<configProviderResult> currentConfigProvider(std::string_view modelRef) {
   std::optional<config::ProviderEntry> entry = cfg->ResolveModel(ref);
   if (!entry) return Errorf("unknown model %q", ref);
   configProviderResult r;
-  r.modelRef = ref;
+  r.modelRef = (ref != entry->name && ref.find('/') != std::string::npos) ? ref : entry->name + "/" + entry->model;
   r.effortLevels = config::EffortCapabilityForEntry(&*entry).levels;
+  r.entry = std::make_shared<const config::ProviderEntry>(std::move(*entry));
   return r;
 }
 

@@ -5,6 +5,7 @@
 // current model. Each loads the configuration when called and answers
 // nothing when it cannot be loaded.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,11 @@ std::vector<std::string> providerNames();
 std::vector<std::string> pluginArgNames();
 
 struct configProviderResult {
-  std::string modelRef;  // the reference resolved (the default when blank)
+  // The reference as given when it names "<provider>/<model>" other than
+  // the entry's name, else "<name>/<model>" of the entry.
+  std::string modelRef;
   std::vector<std::string> effortLevels;
+  std::shared_ptr<const config::ProviderEntry> entry;
 };
 // The provider entry of a model reference (the configured default when
 // blank): its reasoning-effort levels; "unknown model %q" when none matches.

@@ -34,8 +34,10 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
-  for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
-                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/goal"}) {
+  for (const char* c :
+       {"/quit",      "/paste-image", "/verbose", "/mouse",      "/new",      "/cls",     "/todo",
+        "/diff-fold", "/reload",      "/docs",    "/reload-cmd", "/status",   "/sandbox", "/export",
+        "/goal",      "/setup",       "/effort",  "/language",   "/currency", "/context", "/remember"}) {
     if (canon == c) return true;
   }
   return false;
@@ -110,6 +112,29 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
       diffMaxLines = kDiffFoldLines;
       notice(Sprintf(t.DiffFoldEnabledFmt, kDiffFoldLines));
     }
+    return done();
+  }
+  if (canon == "/setup") {
+    echoLocalCommand(text);
+    openConnectionSetup();
+    return done();
+  }
+  if (canon == "/effort") return done(runEffortCommand(text));
+  if (canon == "/language") {
+    echoLocalCommand(text);
+    return done(runLanguageSubcommand(text));
+  }
+  if (canon == "/currency") {
+    echoLocalCommand(text);
+    return done(runCurrencySubcommand(text));
+  }
+  if (canon == "/context") {
+    showContextReport(text);
+    return done();
+  }
+  if (canon == "/remember") {
+    const size_t sp = text.find_first_of(" \t");
+    rememberNote(sp == std::string::npos ? std::string_view() : std::string_view(text).substr(sp + 1));
     return done();
   }
   if (canon == "/reload") {

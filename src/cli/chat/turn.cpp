@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "config/config.h"
+#include "config/load.h"
 #include "control/chat_turns.h"
 #include "i18n/messages.h"
 
@@ -42,7 +44,8 @@ tui::Cmd chatTUI::startTurnWithRaw(std::string_view submit, std::string_view dis
 }
 
 tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_view restore, std::string_view queued,
-                                        const std::function<Error(control::ComposerSession&)>& start) {
+                                        const std::function<Error(control::ComposerSession&)>& start,
+                                        bool skipSettingsCheck) {
   auto putBack = [&] {
     if (input.Value().empty()) {
       input.SetValue(restore);
@@ -71,6 +74,10 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
     notice(Sprintf("durable follow-up queued #%s \xe2\x80\x94 will run when idle", {id->substr(0, 8)}));
     clearQueuedPastes(restore);
     return tui::Cmd();
+  }
+  if (!skipSettingsCheck) {
+    auto [cmd, handled] = checkTurnModelSettings(displayed, restore, queued, start);
+    if (handled) return cmd;
   }
   finalizeStreamed();
   pendingRestore = std::string(restore);
@@ -200,6 +207,80 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
   }
   if (const auto* s = std::any_cast<tuiShutdownMsg>(&msg)) return shutdownAndQuit(s->completion, s->userInitiated);
   return std::nullopt;
+}
+
+// ---- model settings check
+
+void chatTUI::restoreTurnDraft(std::string_view restore) {
+  if (!input.Value().empty()) return;
+  input.SetValue(restore);
+  growInputToFit();
+}
+
+std::pair<tui::Cmd, bool> chatTUI::checkTurnModelSettings(
+    std::string_view displayed, std::string_view restore, std::string_view queued,
+    const std::function<Error(control::ComposerSession&)>& start) {
+  controllerTurnIntent intent{++turnIntentSerial_, std::string(displayed), std::string(restore), std::string(queued),
+                              start};
+  if (modelSwitchPending || turnSettingsIntent) {
+    restoreTurnDraft(restore);
+    notice("model settings are being applied; your draft has been preserved");
+    return {tui::Cmd(), true};
+  }
+  if (!turnCtl || !turnCtl->TracksModelSettings()) return {tui::Cmd(), false};
+  turnSettingsIntent = intent;
+  restoreTurnDraft(restore);
+  std::shared_ptr<control::ChatTurnControl> asked = turnCtl;
+  const void* identity = sessionController.get();
+  const uint64_t id = intent.id;
+  return {[asked, identity, id](const Context&) -> tui::Msg {
+            control::ChatTurnControl::ModelSettingsRevisions r = asked->ModelSettingsState();
+            turnModelSettingsMsg m;
+            m.ctrl = identity;
+            m.intent = id;
+            m.changed = r.built != r.current;
+            m.err = r.err;
+            return tui::Msg(std::move(m));
+          },
+          true};
+}
+
+tui::Cmd chatTUI::handleTurnModelSettings(const turnModelSettingsMsg& msg) {
+  if (!turnSettingsIntent || turnSettingsIntent->id != msg.intent) return tui::Cmd();
+  controllerTurnIntent intent = std::move(*turnSettingsIntent);
+  turnSettingsIntent.reset();
+  if (msg.ctrl != sessionController.get() || modelSwitchPending) return tui::Cmd();
+  if (msg.err) {
+    notice("model settings: " + msg.err.Message());
+    return tui::Cmd();
+  }
+  if (!msg.changed) return resumeControllerTurn(intent, true);
+  if (runtimeSwitchBusy() || pendingApproval || chooser) {
+    notice("saved model settings are waiting for runtime-dependent work; your draft has been preserved");
+    return tui::Cmd();
+  }
+  // A model the saved settings no longer offer gives way to the configured
+  // default of new sessions.
+  std::string ref;
+  if (Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(ctrl ? ctrl->WorkspaceRoot() : "");
+      cfg.ok() && !(*cfg)->ResolveModel(modelRef)) {
+    const config::Config::Pick pick = (*cfg)->ResolveNewSessionChatModel();
+    if (pick.found) ref = pick.id;
+  }
+  tui::Cmd rebuild = scheduleCurrentControllerRebuild("model settings", "saved model settings applied", ref);
+  if (!rebuild) return tui::Cmd();
+  auto waiting = std::make_shared<const controllerTurnIntent>(std::move(intent));
+  pendingModelSwitch = [rebuild, waiting](const Context& ctx) -> tui::Msg {
+    tui::Msg m = rebuild(ctx);
+    if (auto* sw = std::any_cast<modelSwitchMsg>(&m)) sw->resumeTurn = waiting;
+    return m;
+  };
+  return pendingModelSwitch;
+}
+
+tui::Cmd chatTUI::resumeControllerTurn(const controllerTurnIntent& intent, bool skipSettingsCheck) {
+  if (input.Value() == intent.restore) resetComposerInput();
+  return prepareControllerTurn(intent.displayed, intent.restore, intent.queued, intent.start, skipSettingsCheck);
 }
 
 }  // namespace tw::cli::chat
