@@ -189,6 +189,37 @@ TEST_F(SessionTest, CreateIsAllOrNothing) {
   EXPECT_TRUE(Is(CreateWithOptions(JoinPath(root_, "s2"), co, {}).error(), ErrSessionExists));
 }
 
+TEST_F(SessionTest, ANewSessionOpensItsRecoveryDatabaseToPublishOnly) {
+  const std::string db = JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile);
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // Nothing is stored for the new generation: no database, no snapshot.
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(recoveryCacheDir(dir_)));
+  auto first = s->Append(Context(), TurnBatch("op-a", "ma"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_FALSE(s->Flush(Context()).error);
+  // The same operation again is the commit it made (the look-up needs no
+  // database either).
+  auto again = s->Append(Context(), TurnBatch("op-a", "ma"));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->id, first->id);
+  // The close publishes the checkpoint the next open starts from.
+  ASSERT_FALSE(s->Close(Context()));
+  EXPECT_TRUE(fs::exists(db));
+  bool cached = false;
+  OpenOptions oo;
+  oo.startup_observer = [&](bool used_checkpoint, int64_t, int64_t, int64_t) { cached = used_checkpoint; };
+  s = Open(oo);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(cached);
+  auto resent = s->Append(Context(), TurnBatch("op-a", "ma"));
+  ASSERT_TRUE(resent.ok()) << resent.error().Message();
+  EXPECT_EQ(resent->id, first->id);
+  ASSERT_FALSE(s->Close(Context()));
+  EXPECT_EQ(LogCommits().size(), 1u);
+}
+
 TEST_F(SessionTest, OneWriterPerSession) {
   auto s = Open();
   ASSERT_TRUE(s);
