@@ -215,6 +215,12 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   store->storage_generation_ = identity->generation;
   store->startup_ = std::make_unique<startupSessionState>(std::move(state));
   store->recovered_ = std::move(recovered);
+  // The create left the store root unflushed: the log's first durable write
+  // (what comes before the first model request) is not held up by it, and
+  // the second one, or the close, makes the session's name durable. Until
+  // then a journaling file system (ext4, xfs) commits the rename with the
+  // first write's flush, which follows it.
+  if (fresh_cache) store->name_flush_after_ = 2;
   store->write_fn_ = opts.write_fn ? opts.write_fn : WriteFn(writeAllContext);
   store->sync_fn_ = opts.sync_fn ? opts.sync_fn : SyncFn([](int fd) -> Error {
     if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
@@ -366,7 +372,6 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
     if (Is(e, kErrExist)) return discard(Errorf("%w: %s", ErrSessionExists, n.id));
     return discard(e);
   }
-  (void)fileutil::SyncParentDir(n.dir);
   opts.just_created = true;
   return OpenWithOptions(n.dir, n.id, std::move(opts));
 }

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/atomic_write.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "session/catalog_metadata.h"
@@ -218,6 +222,57 @@ TEST_F(SessionTest, ANewSessionOpensItsRecoveryDatabaseToPublishOnly) {
   EXPECT_EQ(resent->id, first->id);
   ASSERT_FALSE(s->Close(Context()));
   EXPECT_EQ(LogCommits().size(), 1u);
+}
+
+// The directories fileutil flushes, by path, while the hook is set.
+class DirectoryFlushes {
+ public:
+  DirectoryFlushes() {
+    fileutil::internal::Hooks().fsync = [this](int fd) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      std::error_code ec;
+      const std::string path = fs::read_symlink(link, ec).string();
+      std::lock_guard l(mu_);
+      paths_.push_back(path);
+      return ::fsync(fd);
+    };
+  }
+  ~DirectoryFlushes() { fileutil::internal::ResetHooks(); }
+  int Of(const std::string& dir) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(std::count(paths_.begin(), paths_.end(), fs::canonical(dir).string()));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(SessionTest, TheStoreRootIsFlushedAfterTheFirstDurableWriteOfANewSession) {
+  CreateOptions co;
+  co.session_id = "s1";
+  co.cwd = "/work";
+  for (const bool second_write : {true, false}) {
+    SCOPED_TRACE(second_write);
+    DirectoryFlushes flushes;
+    auto s = CreateWithOptions(dir_, co, {});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    // The first durable write (what precedes a session's first model
+    // request) waits for no flush of the root.
+    ASSERT_TRUE((*s)->Append(Context(), TurnBatch("op-a", "ma")).ok());
+    ASSERT_FALSE((*s)->Flush(Context()).error);
+    EXPECT_EQ(flushes.Of(root_), 0);
+    if (second_write) {
+      ASSERT_TRUE((*s)->Append(Context(), TurnBatch("op-b", "mb")).ok());
+      ASSERT_FALSE((*s)->Flush(Context()).error);
+      EXPECT_EQ(flushes.Of(root_), 1);
+    }
+    // The second write or the close flushes it, once.
+    ASSERT_FALSE((*s)->Close(Context()));
+    EXPECT_EQ(flushes.Of(root_), 1);
+    fs::remove_all(dir_);
+  }
 }
 
 TEST_F(SessionTest, OneWriterPerSession) {
