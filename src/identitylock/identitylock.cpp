@@ -20,8 +20,9 @@ pathidentity::Volume& VolumeInUse() {
 }
 
 struct LockIdentity {
-  std::string path;  // the access path: what is opened
-  std::string key;   // the identity key: what serialises in-process
+  std::string path;      // the access path: what is opened
+  std::string physical;  // the physical path the key was made of
+  std::string key;       // the identity key: what serialises in-process
 };
 
 Result<LockIdentity> ResolveLock(std::string_view path_in) {
@@ -36,12 +37,20 @@ Result<LockIdentity> ResolveLock(std::string_view path_in) {
   }
   auto id = pathidentity::Resolve(path, base, /*follow_final=*/true, VolumeInUse());
   if (!id.ok()) return Errorf("resolve file lock identity: %w", id.error());
-  return LockIdentity{std::move(id->access_path), std::move(id->key)};
+  return LockIdentity{std::move(id->access_path), std::move(id->physical_path), std::move(id->key)};
 }
 
 // Resolves once more after locking: the lock stands only when the access
-// path still has the identity under which it was taken.
+// path still has the identity under which it was taken. The key is a
+// function of the physical path, so the volume is asked again only when
+// the physical path moved (a link along it changed).
 Result<Release> Revalidate(const LockIdentity& id, Release release) {
+  auto physical = pathidentity::ResolvePhysical(id.path, "", /*follow_final=*/true);
+  if (!physical.ok()) {
+    release();
+    return Errorf("revalidate file lock identity: %w", physical.error());
+  }
+  if (*physical == id.physical) return release;
   auto again = pathidentity::Resolve(id.path, "", /*follow_final=*/true, VolumeInUse());
   if (!again.ok()) {
     release();

@@ -33,6 +33,20 @@ class InsensitiveVolume : public pathidentity::Volume {
   Result<bool> CaseSensitive(const std::string&) override { return false; }
 };
 
+// The system's answers, counted.
+class CountingVolume : public pathidentity::Volume {
+ public:
+  Result<std::string> TypeName(const std::string& dir) override {
+    ++calls;
+    return pathidentity::SystemVolume().TypeName(dir);
+  }
+  Result<bool> CaseSensitive(const std::string& dir) override {
+    ++calls;
+    return pathidentity::SystemVolume().CaseSensitive(dir);
+  }
+  int calls = 0;
+};
+
 class IdentityLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +132,21 @@ TEST_F(IdentityLockTest, LockFileSwappedForALinkIsGivenBack) {
   auto again = filelock::TryAcquireModeWithKey(dir_.Join("real/elsewhere.lock"), "probe", Mode::kExclusive);
   ASSERT_TRUE(again.ok());
   (*again)();
+}
+
+TEST_F(IdentityLockTest, AnUnchangedPathAsksTheVolumeOncePerAcquisition) {
+  CountingVolume volume;
+  internal::SetVolumeForTest(&volume);
+  const std::string lock = dir_.Join("link/once.lock");
+  for (int i = 0; i < 2; ++i) {
+    volume.calls = 0;
+    auto r = i == 0 ? TryAcquireMode(lock, Mode::kExclusive) : AcquireMode(Background(), lock, Mode::kShared);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    // The key's two questions (type, case), asked for the first resolution
+    // only: the check after locking finds the same physical path.
+    EXPECT_EQ(volume.calls, 2);
+    (*r)();
+  }
 }
 
 TEST_F(IdentityLockTest, MissingDirectoryFailsToOpen) {

@@ -129,6 +129,11 @@ Result<Identity> Resolve(std::string_view path, std::string_view base, bool foll
   return Resolve(path, base, follow_final, SystemVolume());
 }
 
+Result<std::string> ResolvePhysical(std::string_view path, std::string_view base, bool follow_final) {
+  TW_ASSIGN_OR_RETURN(std::string access, AbsoluteAccessPath(path, base));
+  return ResolvePhysicalPath(access, follow_final);
+}
+
 Result<bool> Same(std::string_view a, std::string_view b, std::string_view base, bool follow_final) {
   Matcher m{std::string(base), follow_final};
   return m.Same(a, b);

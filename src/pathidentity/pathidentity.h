@@ -71,6 +71,11 @@ Volume& SystemVolume();
 Result<Identity> Resolve(std::string_view path, std::string_view base, bool follow_final);
 Result<Identity> Resolve(std::string_view path, std::string_view base, bool follow_final, Volume& volume);
 
+// The physical form alone, as Resolve finds it (and fails as Resolve does
+// before its key): what a caller that holds an identity checks again
+// cheaply, since the same physical path has the same key.
+Result<std::string> ResolvePhysical(std::string_view path, std::string_view base, bool follow_final);
+
 // Whether two paths name the same place: the same file when both exist
 // (same device and inode, so hard links are the same), else equal keys.
 Result<bool> Same(std::string_view a, std::string_view b, std::string_view base, bool follow_final);

@@ -95,6 +95,27 @@ TEST_F(PathIdentityTest, FollowFinalDecidesAboutALinkAtTheEnd) {
   EXPECT_EQ(followed->physical_path, dir_ + "/real");
 }
 
+TEST_F(PathIdentityTest, ThePhysicalFormAloneIsResolvesOwn) {
+  struct Case {
+    std::string path, base;
+    bool follow_final;
+  };
+  const Case cases[] = {{dir_ + "/link/x/y", "", true},
+                        {"link/../link/file", dir_, true},
+                        {dir_ + "/link", "", false},
+                        {dir_ + "/link", "", true}};
+  for (const Case& c : cases) {
+    auto id = Resolve(c.path, c.base, c.follow_final);
+    auto physical = ResolvePhysical(c.path, c.base, c.follow_final);
+    ASSERT_TRUE(id.ok() && physical.ok()) << c.path;
+    EXPECT_EQ(*physical, id->physical_path) << c.path;
+  }
+  auto relative = ResolvePhysical("a/b", "", true);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().Message(),
+            "resolve path identity (input, invalid): relative path requires an absolute base directory");
+}
+
 TEST_F(PathIdentityTest, SpellingsOfOnePlaceAreTheSame) {
   const std::string file = dir_ + "/real/file";
   struct Case {

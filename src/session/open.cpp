@@ -113,9 +113,18 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
 
   auto identity = ensureStorageIdentity(dir, *manifest);
   if (!identity.ok()) return fail(identity.error());
-  auto opened = openRecoveryStoreRepair(dir, *identity);
-  if (!opened.ok()) return fail(opened.error());
-  recovery = std::shared_ptr<recoveryStore>(std::move(*opened));
+  // The first open of a session just created mints its storage generation,
+  // for which the cache holds nothing: the cache's database is opened when
+  // the session first publishes to it, and the checkpoint of the empty log
+  // needs no publication.
+  const bool fresh_cache = opts.just_created && manifest->writer_generation == 1;
+  if (fresh_cache) {
+    recovery = std::shared_ptr<recoveryStore>(openRecoveryStoreDeferred(dir, *identity));
+  } else {
+    auto opened = openRecoveryStoreRepair(dir, *identity);
+    if (!opened.ok()) return fail(opened.error());
+    recovery = std::shared_ptr<recoveryStore>(std::move(*opened));
+  }
 
   const std::string log_path = JoinPath(dir, kLogFile);
   startupLoad load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
@@ -164,7 +173,7 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     recovery = std::shared_ptr<recoveryStore>(std::move(*fresh));
     load.from_cache = false;
   }
-  if (!load.from_cache) {
+  if (!load.from_cache && !(fresh_cache && !lost && state.durable_sequence == 0)) {
     recoveryCheckpoint cp = checkpointFromStartup(*manifest, *identity, &state);
     if (!recovery->publish(Context(), state.operations, std::move(cp))) state.operations.clear();
   }
@@ -206,6 +215,12 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   store->storage_generation_ = identity->generation;
   store->startup_ = std::make_unique<startupSessionState>(std::move(state));
   store->recovered_ = std::move(recovered);
+  // The create left the store root unflushed: the log's first durable write
+  // (what comes before the first model request) is not held up by it, and
+  // the second one, or the close, makes the session's name durable. Until
+  // then a journaling file system (ext4, xfs) commits the rename with the
+  // first write's flush, which follows it.
+  if (fresh_cache) store->name_flush_after_ = 2;
   store->write_fn_ = opts.write_fn ? opts.write_fn : WriteFn(writeAllContext);
   store->sync_fn_ = opts.sync_fn ? opts.sync_fn : SyncFn([](int fd) -> Error {
     if (::fsync(fd) != 0) return ErrnoError("sync", "", errno);
@@ -357,7 +372,6 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
     if (Is(e, kErrExist)) return discard(Errorf("%w: %s", ErrSessionExists, n.id));
     return discard(e);
   }
-  (void)fileutil::SyncParentDir(n.dir);
   opts.just_created = true;
   return OpenWithOptions(n.dir, n.id, std::move(opts));
 }

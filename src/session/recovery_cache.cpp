@@ -249,12 +249,44 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view 
   return openRecoveryStore(session_dir, id);
 }
 
+std::unique_ptr<recoveryStore> openRecoveryStoreDeferred(std::string_view session_dir, const storageIdentity& id) {
+  const std::string dir = recoveryCacheDir(session_dir);
+  std::unique_ptr<recoveryStore> store(new recoveryStore());
+  store->deferred_ = true;
+  store->db_path_ = JoinPath(dir, kRecoveryDBFile);
+  store->recent_path_ = JoinPath(dir, kRecentSnapshotFile);
+  store->session_dir_ = std::string(session_dir);
+  store->identity_ = id;
+  // Nothing is stored for the new generation: its checkpoint of the empty
+  // log stands as published (an open replays an empty log from its start),
+  // and no operation id needs looking up.
+  store->published_ = true;
+  store->ids_loaded_ = true;
+  return store;
+}
+
+Result<recoveryDB*> recoveryStore::database(bool open_deferred) {
+  std::lock_guard l(db_mu_);
+  if (closed_) return ErrFileClosed();
+  if (deferred_ && open_deferred) {
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<recoveryStore> opened, openRecoveryStoreRepair(session_dir_, identity_));
+    std::lock_guard ol(opened->db_mu_);
+    db_ = std::move(opened->db_);
+    opened->closed_ = true;
+    deferred_ = false;
+  }
+  return db_.get();
+}
+
 Result<uint64_t> recoveryStore::coverage() {
-  if (!db_) return ErrFileClosed();
-  return db_->coverageSequence();
+  TW_ASSIGN_OR_RETURN(recoveryDB * db, database(false));
+  if (!db) return uint64_t{0};  // deferred: nothing published yet
+  return db->coverageSequence();
 }
 
 Error recoveryStore::close() {
+  std::lock_guard l(db_mu_);
+  closed_ = true;
   if (!db_) return Error();
   Error err = db_->close();
   db_.reset();
@@ -470,8 +502,9 @@ Result<std::vector<recoveryCheckpoint>> recoveryStore::loadCheckpoints() {
 }
 
 Error recoveryStore::forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn) {
-  if (!db_) return ErrnoError("open", db_path_, ENOENT);
-  TW_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> values, db_->checkpointValues());
+  Result<recoveryDB*> db = database(false);
+  if (!db.ok() || !*db) return ErrnoError("open", db_path_, ENOENT);
+  TW_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> values, (*db)->checkpointValues());
   bool any = false;
   for (std::optional<std::string>& v : values) {
     if (!v) continue;
@@ -512,9 +545,11 @@ bool recoveryStore::mayHoldOperation(std::string_view operation_id) {
   const uint64_t d = operationDigest(operation_id);
   std::lock_guard l(ids_mu_);
   if (!ids_loaded_) {
+    Result<recoveryDB*> db = database(false);
+    if (!db.ok() || !*db) return true;
     std::vector<uint64_t> stored;
     // While the ids cannot be listed, each one is looked up.
-    if (db_->forEachOperationID([&](std::string_view id) { stored.push_back(operationDigest(id)); })) return true;
+    if ((*db)->forEachOperationID([&](std::string_view id) { stored.push_back(operationDigest(id)); })) return true;
     mergeDigests(id_digests_, std::move(stored));
     ids_loaded_ = true;
   }
@@ -585,9 +620,10 @@ void operationRecord::setManifest(int schema_version, std::string_view codec) {
 }
 
 Result<std::optional<operationRecord>> recoveryStore::lookupOperation(std::string_view operation_id) {
-  if (!db_) return std::optional<operationRecord>();
+  Result<recoveryDB*> db = database(false);
+  if (!db.ok() || !*db) return std::optional<operationRecord>();
   if (!mayHoldOperation(operation_id)) return std::optional<operationRecord>();
-  TW_ASSIGN_OR_RETURN(std::optional<std::string> raw, db_->operation(operation_id));
+  TW_ASSIGN_OR_RETURN(std::optional<std::string> raw, (*db)->operation(operation_id));
   if (!raw) return std::optional<operationRecord>();
   recoveryOperation op;
   TW_TRY(json::UnmarshalInto(*raw, op));
@@ -628,8 +664,9 @@ Error recoveryStore::publishRecords(const Context& ctx, const std::vector<shared
 Error recoveryStore::publishOperations(
     const Context& ctx, const std::vector<std::pair<std::string_view, const operationRecord*>>& operations,
     recoveryCheckpoint checkpoint) {
-  if (!db_) return Error::New("session: recovery store unavailable");
   TW_TRY(ctx.Err());
+  TW_ASSIGN_OR_RETURN(recoveryDB * db, database(true));
+  if (!db) return Error::New("session: recovery store unavailable");
   if (identity_.log_prefix_digest.empty()) {
     TW_TRY(readStoredManifest(JoinPath(session_dir_, kManifestFile)).error());
     TW_ASSIGN_OR_RETURN(std::string digest, storageLogPrefix(session_dir_));
@@ -686,13 +723,13 @@ Error recoveryStore::publishOperations(
   noteOperationIDs(std::move(digests));
   for (size_t from = 0; from < ahead; from += kOperationsPerPart) {
     TW_TRY(ctx.Err());
-    TW_TRY(db_->putOperations(put_operations(from, from + kOperationsPerPart)));
+    TW_TRY(db->putOperations(put_operations(from, from + kOperationsPerPart)));
   }
   // The encoded checkpoint is gone before the recent snapshot is built.
   int64_t encoded_bytes = 0;
   {
     TW_ASSIGN_OR_RETURN(std::string encoded, encodeRecoveryValue(std::move(checkpoint)));
-    TW_TRY(db_->publishEach(put_operations(ahead, operations.size()), encoded, durable_sequence));
+    TW_TRY(db->publishEach(put_operations(ahead, operations.size()), encoded, durable_sequence));
     encoded_bytes = static_cast<int64_t>(encoded.size());
   }
   {

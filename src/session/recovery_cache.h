@@ -255,13 +255,20 @@ class recoveryStore {
 
  private:
   friend Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view, const storageIdentity&);
+  friend std::unique_ptr<recoveryStore> openRecoveryStoreDeferred(std::string_view, const storageIdentity&);
   recoveryStore() = default;
+  // The open database; a deferred one is opened (with repair) when
+  // `open_deferred`, else nullptr until then. nullptr once closed.
+  Result<recoveryDB*> database(bool open_deferred);
   // The publication of publish and publishRecords: each operation's id and
   // record.
   Error publishOperations(const Context& ctx,
                           const std::vector<std::pair<std::string_view, const operationRecord*>>& operations,
                           recoveryCheckpoint checkpoint);
-  std::unique_ptr<recoveryDB> db_;
+  std::mutex db_mu_;                // guards db_, deferred_ and closed_
+  std::unique_ptr<recoveryDB> db_;  // guarded by db_mu_
+  bool deferred_ = false;           // guarded by db_mu_: opened at the first publication
+  bool closed_ = false;             // guarded by db_mu_
   std::string db_path_;
   std::string recent_path_;
   std::string session_dir_;
@@ -305,6 +312,13 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view sessio
 // As openRecoveryStore, moving a database that fails to open aside
 // ("<file>.corrupt-<unix ns>", its lock file with it) and opening afresh.
 Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view session_dir, const storageIdentity& id);
+// The cache of a session created with the generation `id` (just minted, with
+// an empty log): the database holds nothing for that generation, so it is
+// opened, as openRecoveryStoreRepair opens it, only at the first
+// publication, and until then answers as an empty cache whose checkpoint
+// of the empty log is in place. A session that closes before its log grows
+// publishes once, at its close.
+std::unique_ptr<recoveryStore> openRecoveryStoreDeferred(std::string_view session_dir, const storageIdentity& id);
 
 // Zstandard (level 1) of the JSON of a checkpoint, and back (64 MiB limit).
 Result<std::string> encodeRecoveryValue(recoveryCheckpoint c);

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/atomic_write.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "session/catalog_metadata.h"
@@ -187,6 +191,88 @@ TEST_F(SessionTest, CreateIsAllOrNothing) {
   fs::create_directories(JoinPath(root_, "s2"));
   co.session_id = "s2";
   EXPECT_TRUE(Is(CreateWithOptions(JoinPath(root_, "s2"), co, {}).error(), ErrSessionExists));
+}
+
+TEST_F(SessionTest, ANewSessionOpensItsRecoveryDatabaseToPublishOnly) {
+  const std::string db = JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile);
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // Nothing is stored for the new generation: no database, no snapshot.
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(recoveryCacheDir(dir_)));
+  auto first = s->Append(Context(), TurnBatch("op-a", "ma"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_FALSE(s->Flush(Context()).error);
+  // The same operation again is the commit it made (the look-up needs no
+  // database either).
+  auto again = s->Append(Context(), TurnBatch("op-a", "ma"));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->id, first->id);
+  // The close publishes the checkpoint the next open starts from.
+  ASSERT_FALSE(s->Close(Context()));
+  EXPECT_TRUE(fs::exists(db));
+  bool cached = false;
+  OpenOptions oo;
+  oo.startup_observer = [&](bool used_checkpoint, int64_t, int64_t, int64_t) { cached = used_checkpoint; };
+  s = Open(oo);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(cached);
+  auto resent = s->Append(Context(), TurnBatch("op-a", "ma"));
+  ASSERT_TRUE(resent.ok()) << resent.error().Message();
+  EXPECT_EQ(resent->id, first->id);
+  ASSERT_FALSE(s->Close(Context()));
+  EXPECT_EQ(LogCommits().size(), 1u);
+}
+
+// The directories fileutil flushes, by path, while the hook is set.
+class DirectoryFlushes {
+ public:
+  DirectoryFlushes() {
+    fileutil::internal::Hooks().fsync = [this](int fd) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      std::error_code ec;
+      const std::string path = fs::read_symlink(link, ec).string();
+      std::lock_guard l(mu_);
+      paths_.push_back(path);
+      return ::fsync(fd);
+    };
+  }
+  ~DirectoryFlushes() { fileutil::internal::ResetHooks(); }
+  int Of(const std::string& dir) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(std::count(paths_.begin(), paths_.end(), fs::canonical(dir).string()));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(SessionTest, TheStoreRootIsFlushedAfterTheFirstDurableWriteOfANewSession) {
+  CreateOptions co;
+  co.session_id = "s1";
+  co.cwd = "/work";
+  for (const bool second_write : {true, false}) {
+    SCOPED_TRACE(second_write);
+    DirectoryFlushes flushes;
+    auto s = CreateWithOptions(dir_, co, {});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    // The first durable write (what precedes a session's first model
+    // request) waits for no flush of the root.
+    ASSERT_TRUE((*s)->Append(Context(), TurnBatch("op-a", "ma")).ok());
+    ASSERT_FALSE((*s)->Flush(Context()).error);
+    EXPECT_EQ(flushes.Of(root_), 0);
+    if (second_write) {
+      ASSERT_TRUE((*s)->Append(Context(), TurnBatch("op-b", "mb")).ok());
+      ASSERT_FALSE((*s)->Flush(Context()).error);
+      EXPECT_EQ(flushes.Of(root_), 1);
+    }
+    // The second write or the close flushes it, once.
+    ASSERT_FALSE((*s)->Close(Context()));
+    EXPECT_EQ(flushes.Of(root_), 1);
+    fs::remove_all(dir_);
+  }
 }
 
 TEST_F(SessionTest, OneWriterPerSession) {

@@ -405,7 +405,15 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
   }
   reuse_staged = true;
   recordPersistedIndex(start, commits, sizes);
+  flushNameLocked(false);
   return {};
+}
+
+void Store::flushNameLocked(bool closing) {
+  if (name_flush_after_ == 0) return;
+  if (!closing && --name_flush_after_ > 0) return;
+  name_flush_after_ = 0;
+  (void)fileutil::SyncParentDir(dir_);
 }
 
 void Store::adoptPersistedIndex(int64_t end_offset) {
@@ -548,6 +556,7 @@ Error Store::Close(const Context&) {
     WriterRelease release;
     {
       std::lock_guard lock(mu_);
+      flushNameLocked(true);
       file = std::move(file_);
       release = std::move(release_lease_);
       closed_ = true;

@@ -142,6 +142,8 @@ class Store : public WritableSessionHandle {
   Store() = default;
 
   Error persist(const Context& ctx, const std::vector<Commit>& commits);
+  // Flushes the store root's entry for a session just created, when due.
+  void flushNameLocked(bool closing);
   void adoptPersistedIndex(int64_t end_offset);
   void recordPersistedIndex(int64_t start, const std::vector<Commit>& commits, const std::vector<int64_t>& sizes);
 
@@ -165,6 +167,9 @@ class Store : public WritableSessionHandle {
   // append and after one that failed); guarded by mu_.
   fileutil::UniqueFd staged_;
   std::string staged_path_;
+  // A session just created: the durable writes of its log that come before
+  // the flush of its entry in the store root (0: none due); guarded by mu_.
+  int name_flush_after_ = 0;
   std::shared_ptr<recoveryStore> recovery_;
   std::string storage_generation_;
   std::mutex startup_mu_;
