@@ -5,16 +5,18 @@
 
 #include "agent/agent.h"
 #include "agent/coordinator.h"
-#include "agent/planner_prompt.h"
 #include "agent/submit_plan.h"
 #include "agent/tool_call.h"
 #include "base/strings.h"
 #include "boot/provider_config.h"
+#include "boot/system_prompt.h"
+#include "boot/tool_hooks.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
 #include "capability/mcp_runtime.h"
 #include "config/config.h"
 #include "control/route_gate.h"
+#include "hook/runner.h"
 #include "memory/set.h"
 #include "provider/provider.h"
 #include "tool/registry.h"
@@ -40,6 +42,7 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
     po.max_steps_key = eo.max_steps_key;
     po.compact_ratio = eo.compact_ratio;
   }
+  if (w.hooks) po.tool_hooks = NewToolHooks(w.hooks->ForRole("planner"));
   po.model_ref = model_ref;
   po.context_window = entry->context_window;
   po.max_output_tokens = entry->max_output_tokens;
@@ -57,7 +60,7 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
     };
     registry->Add(capability::NewFrontend(w.mcp_runtime, po.capability_ledger, po.capability_audit, validate));
   }
-  po.system_prompt = agent::PlannerPromptWithContext(w.memory ? w.memory->SystemBlock() : std::string());
+  po.system_prompt = plannerSystemPrompt(w.memory ? w.memory->SystemBlock() : std::string(), w.implicit_skills);
   agent::SessionPtr conversation = agent::NewSession(po.system_prompt);
   std::shared_ptr<agent::Coordinator> c =
       agent::NewCoordinatorWithPlannerPolicy(*prov, conversation, entry->price, std::move(registry), w.executor, w.sink,

@@ -21,6 +21,9 @@ class MCPCapabilityRuntime;
 namespace tw::config {
 struct Config;
 }  // namespace tw::config
+namespace tw::hook {
+class Runner;
+}  // namespace tw::hook
 namespace tw::memory {
 class Set;
 }  // namespace tw::memory
@@ -40,6 +43,12 @@ struct plannerWiring {
   // The executor's options: the planner shares its gate, workspace and
   // hooks.
   const agent::AgentOptions* executor_options = nullptr;
+  // The runtime's hook runner; the planner runs a copy of it in the role
+  // "planner". None: the executor's hooks.
+  std::shared_ptr<hook::Runner> hooks;
+  // Implicit skill invocation is on: the planner's prompt names the
+  // read-only skills.
+  bool implicit_skills = false;
   event::SinkPtr sink;
 };
 
