@@ -5,6 +5,7 @@
 #include "agent/subagent_scheduler.h"
 #include "base/strings.h"
 #include "boot/provider_config.h"
+#include "boot/subagent_identity.h"
 #include "boot/subagent_store.h"
 #include "config/config.h"
 #include "config/provider_settings.h"
@@ -35,25 +36,20 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
   if (std::shared_ptr<agent::ToolHooks> hooks = w.hooks) {
     o.hooks_for_session = [hooks](const std::string&) { return hooks; };
   }
-  // A child naming a model of its own runs on that configured provider.
-  if (w.cfg) {
-    // A bare model of the parent's provider is qualified by it; a child
-    // with an effort of its own and no model runs on the parent's entry.
-    const config::Config cfg = *w.cfg;
-    std::optional<config::ProviderEntry> parent;
-    if (w.entry) parent = *w.entry;
+  // A child naming a model of its own runs on that configured provider: a
+  // bare model of the parent's provider is qualified by it; a child with an
+  // effort of its own and no model runs on the parent's entry.
+  std::optional<config::ProviderEntry> parent;
+  if (w.entry) parent = *w.entry;
+  std::shared_ptr<const config::Config> cfg;
+  if (w.cfg) cfg = std::make_shared<const config::Config>(*w.cfg);
+  if (cfg) {
     o.resolve_provider = [cfg, parent](const std::string& model,
                                        const std::string& effort) -> Result<agent::subSessionRuntime> {
-      config::ProviderEntry e;
-      if (TrimSpace(model).empty()) {
-        if (!parent) return Error::New("subagents are unavailable");
-        e = *parent;
-      } else {
-        const std::string ref = childModelRef(&cfg, parent ? &*parent : nullptr, model);
-        std::optional<config::ProviderEntry> resolved = cfg.ResolveModel(ref);
-        if (!resolved) return Errorf("unknown model %q", ref);
-        e = std::move(*resolved);
-      }
+      if (TrimSpace(model).empty() && !parent) return Error::New("subagents are unavailable");
+      TW_ASSIGN_OR_RETURN(subagentSelection selected,
+                          subagentModelSelection(cfg.get(), parent ? &*parent : nullptr, model));
+      config::ProviderEntry& e = selected.entry;
       if (const std::string_view requested = TrimSpace(effort); !requested.empty()) {
         TW_ASSIGN_OR_RETURN(e.effort, config::NormalizeEffort(&e, requested));
         if (e.kind == "anthropic" && !TrimSpace(e.effort).empty() && TrimSpace(e.thinking).empty()) {
@@ -66,6 +62,13 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
   }
   std::shared_ptr<agent::SubagentRunner> r = agent::NewSubagentRunner(std::move(o));
   r->WithTranscripts(w.store, w.workspace_root, w.model_ref, w.effort);
+  // A child is shown under the label and effort it actually runs with.
+  r->WithTranscriptIdentityResolver(
+      [cfg, parent, parent_ref = w.model_ref](const std::string& model, const std::string& effort) {
+        return subagentEffectiveIdentity(cfg.get(), parent_ref, parent ? &*parent : nullptr, model, effort);
+      });
+  r->WithAblation(w.ablation);
+  if (w.lease) r->WithWorkspaceLease(w.lease);
   if (w.scheduler) r->WithScheduler(w.scheduler);
   r->WithWriteRoots(sandbox::NewWritableRootSet(w.write_roots));
   if (std::shared_ptr<skill::Store> skills = w.skills) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ablation/ablation.h"
 #include "base/result.h"
 
 namespace tw::agent {
@@ -29,6 +30,9 @@ class Store;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
+namespace tw::workspacelease {
+class Owner;
+}  // namespace tw::workspacelease
 
 namespace tw::boot {
 
@@ -49,6 +53,10 @@ struct subagentWiring {
   std::string subagent_effort;
   int max_steps = 0;
   std::vector<std::string> write_roots;
+  // The run's switched-off modules and the workspace write lease children
+  // write under.
+  ablation::Set ablation;
+  std::shared_ptr<workspacelease::Owner> lease;
 };
 
 // The runner of a runtime: children on the parent's model (or the model a
