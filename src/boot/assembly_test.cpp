@@ -128,6 +128,16 @@ TEST_F(AssemblyTest, SkillsAreNamedInThePromptAndOfferedOnlyWithImplicitInvocati
 
 TEST_F(AssemblyTest, ARunWithoutSubagentsRefusesSubagentSkillsOnEveryPath) {
   auto cfg = std::make_shared<config::Config>(config::Default());
+  // A local model that needs no key, so the controller admits the user's
+  // own run.
+  config::ProviderEntry local;
+  local.name = "local";
+  local.kind = "openai";
+  local.base_url = "http://127.0.0.1:9/v1";
+  local.model = "m";
+  local.models = {"m"};
+  cfg->providers = {local};
+  cfg->default_model = "local/m";
   Options o = options(cfg);
   o.ablation = ablation::Set::Of({std::string(ablation::kSubagent)});
   Result<BuildResult> built = BuildRuntime(Background(), o);

@@ -3,8 +3,11 @@
 #include <map>
 #include <memory>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/credentials.h"
+#include "config/paths.h"
+#include "event/event.h"
 
 namespace tw::boot {
 
@@ -24,9 +27,12 @@ control::AuthenticationState authenticationStateForModelEntry(const config::Prov
   return s;
 }
 
-std::function<control::AuthenticationState(const std::string&)> authenticationReader(const config::Config& cfg) {
+std::function<control::AuthenticationState(const std::string&)> authenticationReader(
+    const config::Config& cfg, const provider::Resolver* resolver) {
   auto states = std::make_shared<std::map<std::string, control::AuthenticationState>>();
-  for (const config::ProviderEntry& p : cfg.providers) (*states)[p.name] = authenticationStateForModelEntry(&p, "");
+  if (!resolver) {
+    for (const config::ProviderEntry& p : cfg.providers) (*states)[p.name] = authenticationStateForModelEntry(&p, "");
+  }
   return [states](const std::string& ref) {
     const std::string provider = ref.substr(0, ref.find('/'));
     control::AuthenticationState s;
@@ -35,6 +41,36 @@ std::function<control::AuthenticationState(const std::string&)> authenticationRe
     s.model_ref = ref;
     return s;
   };
+}
+
+Result<control::AuthenticationState> executionAuthentication(const config::ProviderEntry& entry,
+                                                             std::string_view model_ref, bool require,
+                                                             const event::SinkPtr& sink) {
+  control::AuthenticationState state = authenticationStateForModelEntry(&entry, model_ref);
+  if (state.status.empty() || state.status == "ready") return state;
+  if (require && entry.RequiresAPIKey() && entry.APIKey().empty()) {
+    const std::string var = entry.api_key_env.empty() ? std::string("its API key") : entry.api_key_env;
+    std::string text =
+        Sprintf("provider %s has no API key: set %s in %s", entry.name, var, config::UserCredentialsPath());
+    state.message = text;
+    return Error::Typed(control::AuthenticationError{state}, std::move(text));
+  }
+  if (sink) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    if (state.status == "credential_store_unavailable") {
+      e.level = event::kLevelWarning;
+      e.text = "The credential store is unavailable.";
+      e.detail = "Tarnwick could not read its credential file; open credential diagnostics before retrying";
+    } else {
+      e.level = event::kLevelInfo;
+      e.text = "Selected model is missing its API key.";
+      e.detail = Sprintf("model %q is selected but its API key %s is not set — requests will fail until you set it",
+                         std::string(model_ref), entry.api_key_env);
+    }
+    sink->Emit(std::move(e));
+  }
+  return state;
 }
 
 }  // namespace tw::boot

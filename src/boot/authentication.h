@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "control/owners.h"
+#include "event/sink.h"
 
 namespace tw::config {
 struct Config;
 struct ProviderEntry;
 }  // namespace tw::config
+namespace tw::provider {
+class Resolver;
+}  // namespace tw::provider
 
 namespace tw::boot {
 
@@ -27,6 +32,19 @@ control::AuthenticationState authenticationStateForModelEntry(const config::Prov
 // The state of a reference's provider (the text before its first "/"), as
 // the configured providers stood at build time; "ready" for a provider that
 // is not configured. The reference is always the state's model reference.
-std::function<control::AuthenticationState(const std::string&)> authenticationReader(const config::Config& cfg);
+// With a provider resolver (the build's, standing in for the configured
+// providers) every lookup is "ready".
+std::function<control::AuthenticationState(const std::string&)> authenticationReader(
+    const config::Config& cfg, const provider::Resolver* resolver = nullptr);
+
+// The authentication state of the execution model (entry, resolved
+// reference), which the controller starts from. With `require` a model
+// whose key is missing ends the build with an authentication error (its
+// state carrying the error's text); without, a state that is not ready is
+// told once on the sink ("Selected model is missing its API key.", or "The
+// credential store is unavailable.") and the build goes on.
+Result<control::AuthenticationState> executionAuthentication(const config::ProviderEntry& entry,
+                                                             std::string_view model_ref, bool require,
+                                                             const event::SinkPtr& sink);
 
 }  // namespace tw::boot

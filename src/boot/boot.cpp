@@ -27,6 +27,7 @@
 #include "boot/capability_router.h"
 #include "boot/guardian.h"
 #include "boot/hook_runner.h"
+#include "boot/image_routes.h"
 #include "boot/mcp_servers.h"
 #include "boot/model_provider.h"
 #include "boot/model_settings.h"
@@ -68,6 +69,7 @@
 #include "event/cost_quote.h"
 #include "event/event.h"
 #include "event/secret_sink.h"
+#include "extension/protocol/model_ref.h"
 #include "guardian/guardian.h"
 #include "history/searcher.h"
 #include "history/tool.h"
@@ -484,11 +486,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // The extra writable directories are checked before anything is read.
   TW_ASSIGN_OR_RETURN(o.additional_dirs, NormalizeAdditionalDirs(o.workspace_root, o.additional_dirs));
 
-  std::shared_ptr<const config::Config> cfg = o.config;
-  if (!cfg) {
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> loaded, config::LoadForRoot(o.workspace_root));
-    cfg = std::move(loaded);
-  }
+  // The configuration the runtime lives on, and the session's effort
+  // rebound to the model it runs on.
+  TW_ASSIGN_OR_RETURN(buildSelection selected, resolveBuildSelection(o.workspace_root, std::move(o)));
+  o = std::move(selected.options);
+  std::shared_ptr<const config::Config> cfg = std::move(selected.config);
+  std::shared_ptr<liveRuntimeSettings> live_settings = newLiveRuntimeSettings(cfg->agent.compact_ratio);
   armSecrets(*cfg);
   // Long tool outputs the conversation keeps wait in a file of the cache
   // directory rather than on the heap.
@@ -513,27 +516,45 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   unhonouredNotices(*cfg, o.sink);
   // Every role's model and effort is checked before anything starts.
   TW_TRY(preflightRoleReasoning(*cfg, o));
+  // The runtime's models: the options' resolver, else the configured
+  // providers. No extension sidecar serves models in this build, so the
+  // merged resolver is the base one; the plug-in pass checks the models a
+  // plug-in would serve against it.
+  const netclient::ProxySpec proxy = config::NetworkProxySpec(*cfg);
+  std::shared_ptr<config::ModelCapabilityResolver> capabilities = config::NewModelCapabilityResolver();
+  std::shared_ptr<provider::Resolver> resolver = o.provider_resolver;
+  if (!resolver) resolver = NewLocalProviderResolverWithCapabilities(cfg, proxy, capabilities);
+  TW_TRY(preflightRoleReasoning(*cfg, o, true, resolver.get()));
   std::future<std::string> environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
 
   const std::string ref = executionModelRef(*cfg, o.model);
   if (TrimSpace(ref).empty()) return Error::New("no model configured: add a [[providers]] entry to config.toml");
-  std::optional<config::ProviderEntry> entry = cfg->ResolveModel(ref);
-  if (!entry) return Errorf("execution_model %q: %w", std::string(TrimSpace(ref)), unknownModelError(*cfg, ref));
-  if (o.require_credentials && entry->RequiresAPIKey() && entry->APIKey().empty()) {
-    std::string var = entry->api_key_env.empty() ? std::string("its API key") : entry->api_key_env;
-    control::AuthenticationState state;
-    state.status = "missing_credential";
-    state.code = "missing_credential";
-    state.provider_name = entry->name;
-    state.key_env = entry->api_key_env;
-    return Error::Typed(
-        control::AuthenticationError{state},
-        Sprintf("provider %s has no API key: set %s in %s", {entry->name, var, config::UserCredentialsPath()}));
+  std::optional<config::ProviderEntry> entry;
+  std::string model_ref;
+  {
+    Result<ResolvedModelEntry> resolved = resolveModelEntry(o.provider_resolver.get(), *cfg, ref);
+    if (!resolved.ok()) return Errorf("execution_model %q: %w", std::string(TrimSpace(ref)), resolved.error());
+    entry = std::move(resolved->entry);
+    model_ref = entry->name + "/" + entry->model;
   }
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov,
-                      provider::New(entry->kind, providerConfig(*entry, TrimSpace(cfg->agent.vision_model).empty())));
-  const std::string model_ref = entry->name + "/" + entry->model;
+  // A resolver of the caller's answers for its own keys.
+  const bool require_key =
+      o.require_credentials && !o.provider_resolver && extension::protocol::PluginRefOwner(ref).empty();
+  TW_ASSIGN_OR_RETURN(const control::AuthenticationState authentication,
+                      executionAuthentication(*entry, model_ref, require_key, o.sink));
+  // The caller's resolver builds the executor's provider; the configured
+  // one keeps sending images to a model of unknown capability when nothing
+  // is configured to describe them.
+  std::shared_ptr<provider::Provider> prov;
+  if (o.provider_resolver) {
+    std::optional<std::string> effort;
+    if (!TrimSpace(o.effort).empty()) effort = o.effort;
+    TW_ASSIGN_OR_RETURN(prov, resolveProvider(o.provider_resolver.get(), cfg, model_ref, effort, proxy));
+  } else {
+    TW_ASSIGN_OR_RETURN(prov,
+                        provider::New(entry->kind, providerConfig(*entry, TrimSpace(cfg->agent.vision_model).empty())));
+  }
 
   // The session's temporary directories and persistent shell. The
   // controller owns them once it is built; a build that fails before gives
@@ -709,6 +730,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.max_output_tokens = entry->max_output_tokens;
   ao.context_window = entry->context_window;
   ao.compact_ratio = cfg->agent.compact_ratio;
+  ao.compact_ratio_source = [live_settings] { return live_settings->compactRatio(); };
   ao.pricing = entry->price;
   ao.tool_hooks = NewToolHooks(hooks);
 
@@ -740,6 +762,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   std::shared_ptr<agent::SubagentScheduler> subagent_scheduler =
       agent::NewSubagentScheduler(static_cast<int>(cfg->agent.max_subagent_concurrency));
   ao.subagent_scheduler = subagent_scheduler;
+  // The controller, once made; what needs it reads this cell when it runs.
+  auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
   // spawn_agents runs its children through the runtime's runner; a runner
   // without run records keeps its children in memory. A run without
   // subagents has neither.
@@ -763,6 +787,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     w.ablation = o.ablation;
     w.lease = ao.workspace_lease;
     *subagent_runner = newSubagentRunner(w);
+    (*subagent_runner)->WithImageRequestResolver(std::make_shared<controllerImageResolver>([controller_cell] {
+      return controller_cell->lock();
+    }));
     addEnabledTool(agent::NewSpawner(*subagent_runner));
     if (subagents) addEnabledTool(agent::NewSubagentResultTool(subagents, o.workspace_root));
   }
@@ -852,7 +879,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 
-  auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
   AddSessionTitleTool(*tools, controller_cell, o.on_session_title_changed, enabled);
 
   // With a planner model the coordinator runs every turn in front of the
@@ -878,10 +904,17 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.label = entry->model;
   co.model_ref = model_ref;
   co.model_selection_identity = config::ModelSelectionIdentity(*cfg, model_ref);
-  co.authentication_for_model = authenticationReader(*cfg);
+  co.authentication = authentication;
+  co.authentication_for_model = authenticationReader(*cfg, o.provider_resolver.get());
+  co.provider_resolver = resolver;
   co.model_settings_revision = config::ModelRuntimeFingerprint(*cfg, model_ref);
   co.current_model_settings = runtimeModelSettingsReader(o.workspace_root, model_ref);
-  co.model_continuation = runtimeModelContinuationReader(o.workspace_root, cfg);
+  co.model_continuation = runtimeModelContinuationReader(o.workspace_root, cfg, o.provider_resolver != nullptr);
+  {
+    runtimeImageInput images = runtimeImageInputFor(*cfg, *entry, prov.get(), o.workspace_root, capabilities.get());
+    co.frozen_image_input = std::move(images.frozen);
+    co.image_capability_changed = std::move(images.changed);
+  }
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
@@ -978,6 +1011,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   out.tools = tools;
   out.model_ref = model_ref;
   out.config = cfg;
+  out.selection.model = model_ref;
+  out.selection.effort = o.effort;
+  out.selection.has_effort = !o.effort.empty();
+  out.selection.agent_preset = agentPresetIdentity(preset);
+  out.live_settings = std::move(live_settings);
+  out.provider_resolver = std::move(resolver);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "ablation/ablation.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "boot/rebuild_live_settings.h"
 #include "event/sink.h"
 #include "history/source.h"
 #include "plugin/spec.h"
@@ -47,6 +48,9 @@ class Service;
 namespace tw::team {
 class Seat;
 }  // namespace tw::team
+namespace tw::provider {
+class Resolver;
+}  // namespace tw::provider
 
 namespace tw::boot {
 
@@ -61,7 +65,13 @@ struct Options {
   std::vector<std::string> permission_allow;
   std::vector<std::string> additional_dirs;
   std::string agent_preset;  // empty: "default"
+  // The session's reasoning-effort override (empty: none), and the model it
+  // was chosen for (empty: this build's): a build for another model drops it.
   std::string effort;
+  std::string effort_model;
+  // Stands in for the configured providers when set: the models of its
+  // catalog are the runtime's (and its keys are not asked for).
+  std::shared_ptr<provider::Resolver> provider_resolver;
   std::string stats_source;
   std::shared_ptr<const config::Config> config;  // a loaded configuration (none: loaded here)
   std::ostream* err = nullptr;                   // the error writer; null: standard error
@@ -129,6 +139,12 @@ struct BuildResult {
   std::shared_ptr<tool::Registry> tools;  // the runtime's tool registry
   std::string model_ref;
   std::shared_ptr<const config::Config> config;  // the configuration the runtime was built from
+  // What the runtime was selected with (a rebuild that selects the same may
+  // reuse it), the settings a reusing rebuild changes in place, and the
+  // resolver its models came through.
+  runtimeSelection selection;
+  std::shared_ptr<liveRuntimeSettings> live_settings;
+  std::shared_ptr<provider::Resolver> provider_resolver;
 };
 
 // The error every unknown model reference wraps (matched with Is):

@@ -22,7 +22,18 @@ namespace tw::boot {
 std::function<Result<std::string>()> runtimeModelSettingsReader(std::string root, std::string canonical_ref);
 
 // Loads a fresh snapshot on every call and checks that a session running on
-// the build's configuration may go on under it.
-std::function<Error()> runtimeModelContinuationReader(std::string root, std::shared_ptr<const config::Config> built);
+// the build's configuration may go on under it. A runtime whose models come
+// through an outside resolver (`external_routes`: the build was given a
+// provider resolver, or extension sidecars serve providers) cannot tell and
+// always fails "external model routes cannot verify continued credential
+// access; apply the new settings first".
+std::function<Error()> runtimeModelContinuationReader(std::string root, std::shared_ptr<const config::Config> built,
+                                                      bool external_routes = false);
+
+// Whether the inputs of the image verdicts changed since the build: the
+// root's configuration, loaded read-only on every call, gives a capability
+// snapshot that differs from `built_snapshot`. A load error counts as
+// unchanged.
+std::function<bool()> runtimeImageCapabilityReader(std::string root, std::string built_snapshot);
 
 }  // namespace tw::boot

@@ -37,5 +37,21 @@ TEST(ModelSettingsTest, TheReadersLoadTheSettingsAsTheyAreNow) {
   EXPECT_NE(*now, applied);
 }
 
+TEST(ModelSettingsTest, ExternalModelRoutesCannotVouchForContinuedAccess) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  home.WriteFile("home/.tarnwick/config.toml",
+                 "default_model = \"acme/m\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = "
+                 "\"http://127.0.0.1:9/v1\"\nmodels = [\"m\"]\n");
+  Result<std::unique_ptr<config::Config>> built = config::LoadModelRuntimeSnapshot(ws.path());
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  std::shared_ptr<const config::Config> running = std::move(*built);
+  auto continuation = runtimeModelContinuationReader(ws.path(), running, true);
+  Error err = continuation();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "external model routes cannot verify continued credential access; apply the new settings first");
+}
+
 }  // namespace
 }  // namespace tw::boot

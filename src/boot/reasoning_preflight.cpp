@@ -7,7 +7,9 @@
 #include "base/strings.h"
 #include "boot/boot.h"
 #include "boot/model_provider.h"
+#include "boot/rebuild_live_settings.h"
 #include "config/config.h"
+#include "config/model_runtime.h"
 #include "config/provider_settings.h"
 #include "event/event.h"
 #include "extension/protocol/model_ref.h"
@@ -57,17 +59,18 @@ Error validateEntry(const config::ProviderEntry& e) {
   return cap.Validate(e.model, config::EffectiveEffort(&e));
 }
 
-Error checkSelection(const config::Config& cfg, const roleSelection& s, bool plugin_pass) {
+Error checkSelection(const config::Config& cfg, const provider::Resolver* resolver, const roleSelection& s,
+                     bool plugin_pass) {
   const std::string ref(TrimSpace(s.ref));
   if (ref.empty()) return Error();
   const bool owned = !extension::protocol::PluginRefOwner(ref).empty();
   if (owned != plugin_pass) return Error();
-  Result<config::ProviderEntry> resolved = resolveModelEntry(cfg, ref);
+  Result<ResolvedModelEntry> resolved = resolveModelEntry(resolver, cfg, ref);
   if (!resolved.ok()) {
     if (s.optional && !plugin_pass) return Error();
     return Errorf("%s_model %q: %w", s.role, ref, resolved.error());
   }
-  config::ProviderEntry e = config::ResolveReasoningEntry(std::move(*resolved));
+  config::ProviderEntry e = config::ResolveReasoningEntry(std::move(resolved->entry));
   std::string source = entryEffortSource(cfg, e);
   if (s.effort) {
     applyEffort(e, *s.effort);
@@ -105,10 +108,11 @@ InheritedEffort inheritedSubagentEffort(const config::Config& cfg, const config:
   return {e, ""};
 }
 
-std::optional<std::string> preflightSubagentEffort(const config::Config& cfg, std::string_view execution_ref) {
+std::optional<std::string> preflightSubagentEffort(const config::Config& cfg, std::string_view execution_ref,
+                                                   const provider::Resolver* resolver) {
   std::string effort(TrimSpace(cfg.agent.subagent_effort));
-  if (Result<config::ProviderEntry> e = resolveModelEntry(cfg, execution_ref); e.ok()) {
-    effort = inheritedSubagentEffort(cfg, &*e).effective;
+  if (Result<ResolvedModelEntry> e = resolveModelEntry(resolver, cfg, execution_ref); e.ok()) {
+    effort = inheritedSubagentEffort(cfg, &e->entry).effective;
   }
   if (effort.empty()) return std::nullopt;
   return effort;
@@ -135,11 +139,25 @@ std::string subagentEffortDefault(const config::Config& cfg, const config::Provi
   return inherited.effective;
 }
 
-Error preflightRoleReasoning(const config::Config& cfg, const Options& o, bool plugin_pass) {
+Error preflightRoleReasoning(const config::Config& cfg, const Options& o, bool plugin_pass,
+                             const provider::Resolver* resolver) {
+  if (!resolver) resolver = o.provider_resolver.get();
   const std::string execution = executionModelRef(cfg, o.model);
   std::string planner(TrimSpace(cfg.agent.planner_model));
   if (o.ablation.Off(ablation::kPlanner)) planner.clear();
-  const std::optional<std::string> inherited = preflightSubagentEffort(cfg, execution);
+  // The plug-in pass has nothing to do (and no catalog to walk) when no role
+  // names a plug-in's model.
+  if (plugin_pass) {
+    const std::string vision = explicitVisionModel(cfg);
+    std::vector<std::string_view> refs = {execution, planner, vision, cfg.agent.guardian_model,
+                                          cfg.agent.subagent_model};
+    for (const auto& [_, ref] : cfg.agent.subagent_models) refs.push_back(ref);
+    if (std::none_of(refs.begin(), refs.end(),
+                     [](std::string_view r) { return !extension::protocol::PluginRefOwner(TrimSpace(r)).empty(); })) {
+      return Error();
+    }
+  }
+  const std::optional<std::string> inherited = preflightSubagentEffort(cfg, execution, resolver);
   const std::string subagent_model(TrimSpace(cfg.agent.subagent_model));
   const std::string default_subagent = subagent_model.empty() ? execution : subagent_model;
 
@@ -169,9 +187,39 @@ Error preflightRoleReasoning(const config::Config& cfg, const Options& o, bool p
     roles.push_back(std::move(s));
   }
   for (const roleSelection& s : roles) {
-    TW_TRY(checkSelection(cfg, s, plugin_pass));
+    TW_TRY(checkSelection(cfg, resolver, s, plugin_pass));
   }
   return Error();
+}
+
+Result<std::shared_ptr<const config::Config>> resolveBuildConfiguration(
+    std::string_view root, std::string_view model, const std::shared_ptr<const config::Config>& snapshot) {
+  (void)model;
+  if (snapshot) {
+    auto frozen = std::make_shared<config::Config>(*snapshot);
+    config::FreezeProviderCredentials(*frozen);
+    return std::shared_ptr<const config::Config>(std::move(frozen));
+  }
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> loaded, config::LoadModelRuntimeSnapshot(root));
+  return std::shared_ptr<const config::Config>(std::move(loaded));
+}
+
+Options rebindReasoningSelection(const config::Config& cfg, Options o) {
+  if (TrimSpace(o.effort_model).empty()) return o;
+  std::string current(TrimSpace(o.model));
+  if (current.empty()) current = cfg.ResolveNewSessionChatModel().id;
+  std::optional<std::string> effort;
+  if (!o.effort.empty()) effort = o.effort;
+  std::optional<std::string> kept = config::RebindSessionEffort(cfg, o.effort_model, current, effort);
+  o.effort = kept.value_or("");
+  return o;
+}
+
+Result<buildSelection> resolveBuildSelection(std::string_view root, Options o) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const config::Config> cfg, resolveBuildConfiguration(root, o.model, o.config));
+  TW_TRY(validateLiveCompactRatio(cfg->agent.compact_ratio));
+  o = rebindReasoningSelection(*cfg, std::move(o));
+  return buildSelection{std::move(o), std::move(cfg)};
 }
 
 }  // namespace tw::boot

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "ablation/ablation.h"
+#include "agentpreset/preset.h"
 #include "boot/boot.h"
+#include "boot/rebuild_live_settings.h"
 #include "config/config.h"
 #include "event/event.h"
 #include "event/recorder_for_test.h"
+#include "provider/provider.h"
 #include "provider/reasoning.h"
+#include "testing/temp_home.h"
+
+#include <cmath>
+#include <limits>
 
 namespace tw::boot {
 namespace {
@@ -162,6 +169,116 @@ TEST(ReasoningPreflightTest, VisionAutoIsNoModel) {
   EXPECT_EQ(explicitVisionModel(cfg), "");
   cfg.agent.vision_model = " p/m ";
   EXPECT_EQ(explicitVisionModel(cfg), "p/m");
+}
+
+TEST(ReasoningPreflightTest, APluginModelIsCheckedInThePluginPassAgainstItsCatalog) {
+  config::Config cfg = twoProviders();
+  cfg.agent.planner_model = "plugin/ext/model";
+  // The sidecar's catalog lists the model with its efforts.
+  provider::StaticResolver sidecars;
+  provider::Descriptor d;
+  d.ref = "plugin/ext/model";
+  d.efforts = {"low"};
+  sidecars.descriptors = {d};
+  EXPECT_FALSE(preflightRoleReasoning(cfg, onModel(""), false, &sidecars));
+  EXPECT_FALSE(preflightRoleReasoning(cfg, onModel(""), true, &sidecars));
+  // Not in the catalog: the plug-in pass fails the planner.
+  provider::StaticResolver empty;
+  Error err = preflightRoleReasoning(cfg, onModel(""), true, &empty);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("planner_model \"plugin/ext/model\": unknown model", 0), 0u) << err.Message();
+}
+
+TEST(ReasoningPreflightTest, TheSessionEffortFollowsItsModel) {
+  config::Config cfg = twoProviders();
+  cfg.providers.push_back(provider("alias", {"m"}, {"low"}));
+  // Chosen for p/m: kept on p/m (also reached as the bare provider name),
+  // dropped on q/n.
+  Options o = onModel("p", "high");
+  o.effort_model = "p/m";
+  EXPECT_EQ(rebindReasoningSelection(cfg, o).effort, "high");
+  o.model = "q/n";
+  EXPECT_EQ(rebindReasoningSelection(cfg, o).effort, "");
+  // The current model defaults to the configuration's new-session model.
+  o.model = "";
+  EXPECT_EQ(rebindReasoningSelection(cfg, o).effort, "high");
+  // Without the model it was chosen for, the override stays as given.
+  o.model = "q/n";
+  o.effort_model = "";
+  EXPECT_EQ(rebindReasoningSelection(cfg, o).effort, "high");
+}
+
+TEST(ReasoningPreflightTest, TheBuildSelectionRefusesACompactRatioThatIsNotFinite) {
+  tw::testing::TempHome home;
+  EXPECT_FALSE(validateLiveCompactRatio(0.7));
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    Error err = validateLiveCompactRatio(bad);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "compact ratio must be finite");
+    auto cfg = std::make_shared<config::Config>(twoProviders());
+    cfg->agent.compact_ratio = bad;
+    Options o = onModel("p/m");
+    o.config = cfg;
+    Result<buildSelection> s = resolveBuildSelection("/", o);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "compact ratio must be finite");
+  }
+  // A snapshot is the build's configuration, its keys frozen in a copy.
+  auto cfg = std::make_shared<config::Config>(twoProviders());
+  cfg->providers[0].api_key_env = "TW_PREFLIGHT_KEY";
+  Options o = onModel("p/m", "high");
+  o.effort_model = "q/n";
+  o.config = cfg;
+  Result<buildSelection> s = resolveBuildSelection("/", o);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_NE(s->config.get(), cfg.get());
+  EXPECT_TRUE(s->config->providers[0].credentials_frozen);
+  EXPECT_FALSE(cfg->providers[0].credentials_frozen);
+  EXPECT_EQ(s->options.effort, "");
+}
+
+TEST(ReasoningPreflightTest, TheLiveCompactRatioChangesInPlace) {
+  std::shared_ptr<liveRuntimeSettings> live = newLiveRuntimeSettings(0.8);
+  std::function<double()> read = [live] { return live->compactRatio(); };
+  EXPECT_EQ(read(), 0.8);
+  live->apply(0.55);
+  EXPECT_EQ(read(), 0.55);
+}
+
+TEST(ReasoningPreflightTest, APresetsIconAloneLeavesTheSelectionEqual) {
+  agentpreset::Preset a;
+  a.id = "reviewer";
+  a.name = "Reviewer";
+  a.body = "Review the change.";
+  agentpreset::Preset icon = a;
+  icon.icon = "🔍";
+  icon.icon_color = "#ff0000";
+  EXPECT_EQ(agentPresetIdentity(a), agentPresetIdentity(icon));
+  EXPECT_EQ(agentPresetIdentity(a).rfind(std::string("reviewer") + '\0', 0), 0u);
+  agentpreset::Preset body = a;
+  body.body = "Review it harder.";
+  EXPECT_NE(agentPresetIdentity(a), agentPresetIdentity(body));
+  runtimeSelection x{"p/m", "", false, agentPresetIdentity(a)};
+  runtimeSelection y{"p/m", "", false, agentPresetIdentity(icon)};
+  EXPECT_EQ(x, y);
+  y.has_effort = true;
+  EXPECT_NE(x, y);
+}
+
+TEST(ReasoningPreflightTest, TheRuntimeSelectionNamesTheCanonicalModel) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  config::Config cfg = twoProviders();
+  Options o = onModel("q", "low");
+  auto [s, err] = runtimeSelectionForConfig(nullptr, cfg, ws.path(), o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.model, "q/n");
+  EXPECT_EQ(s.effort, "low");
+  EXPECT_TRUE(s.has_effort);
+  EXPECT_EQ(s.agent_preset.rfind(std::string("default") + '\0', 0), 0u);
+  auto [missing, unknown] = runtimeSelectionForConfig(nullptr, cfg, ws.path(), onModel("zzz"));
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(Is(unknown, kErrUnknownModel));
 }
 
 }  // namespace

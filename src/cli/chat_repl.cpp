@@ -436,12 +436,21 @@ int chatREPL(const std::vector<std::string>& args) {
   // spec's model.
   model.sessionController = controller;
   if (model.effortLevel.empty()) model.refreshEffortStatus();
+  // The --effort override was chosen for the model the chat started on: a
+  // rebuild for another model drops it.
+  bo.effort_model = controller->ModelRef();
   auto generation = std::make_shared<std::atomic<uint64_t>>(1);
   model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
                                           const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
     boot::Options o = bo;
     if (!spec.ModelRef.empty()) o.model = spec.ModelRef;
-    if (spec.EffortOverride) o.effort = *spec.EffortOverride;
+    // The reload runs on the runtime's own selection: its model, and the
+    // effort override rebound to it.
+    if (!old->ModelRef().empty()) o.effort_model = old->ModelRef();
+    if (spec.EffortOverride) {
+      o.effort = *spec.EffortOverride;
+      o.effort_model.clear();
+    }
     TW_ASSIGN_OR_RETURN(boot::BuildResult r, boot::Rebuild(ctx, old, std::move(o)));
     // As at start-up: the chat keeps the headless approval mode.
     r.controller->ApplyHeadlessApprovalMode(old->ToolApprovalMode());

@@ -150,6 +150,8 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->on_session_rotation_ = o.on_session_rotation;
   c->memory_.install(o.memory);
   c->vision_ = o.vision;
+  c->frozen_image_input_ = o.frozen_image_input;
+  c->image_capability_changed_ = o.image_capability_changed;
   if (o.config) captureImageRoutes(*c->attachment_state_, *o.config);
   c->runtime_identity_ = runtimeIdentity();
   c->initializeRuntimeGenerations(o);

@@ -311,6 +311,11 @@ struct Options {
   std::shared_ptr<const config::Config> config;
   // The image-understanding settings used when the agent has no service.
   std::shared_ptr<const imageinput::Config> vision;
+  // Whether the model takes image input, decided when the runtime was built
+  // (none: decided from the configuration on every ask), and whether the
+  // inputs of that decision changed since (may be absent).
+  std::shared_ptr<const bool> frozen_image_input;
+  std::function<bool()> image_capability_changed;
   // Called when the person keeps an approval for the project (the rule
   // text); its result becomes a notice.
   std::function<RememberResult(const std::string& rule)> on_remember;
@@ -682,6 +687,9 @@ class Controller : public SessionLifecycle,
   Result<session::SessionRef> EnsureSession(const Context& ctx, const session::CreateOptions& options) override;
   // Whether the current model takes images (turn_images.cpp).
   bool ImageInputEnabled() const override;
+  // Whether the image capability inputs changed since the runtime was built
+  // (false without a reader).
+  bool ImageCapabilityChanged() const;
   std::vector<jobs::View> Jobs() const override;
   // The runtime owner id of the job manager's task recorder; "" without a
   // job manager.
@@ -1734,6 +1742,8 @@ class Controller : public SessionLifecycle,
   std::function<Result<SessionRotationPlan>(const Context&, const SessionRotationRequest&)> on_session_rotation_;
   std::shared_ptr<session::Session> bare_session_;  // the non-exclusive form's session
   std::shared_ptr<const imageinput::Config> vision_;
+  std::shared_ptr<const bool> frozen_image_input_;
+  std::function<bool()> image_capability_changed_;
   std::shared_ptr<controllerAttachmentState> attachment_state_ = std::make_shared<controllerAttachmentState>();
 
   // Sub-records with their own locks.

@@ -22,6 +22,7 @@ bool hasExplicitImageAttachment(std::string_view text) {
 }
 
 bool Controller::ImageInputEnabled() const {
+  if (frozen_image_input_) return *frozen_image_input_;
   Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(workspace_root_);
   if (!cfg.ok() || !*cfg) return false;
   const std::string model(TrimSpace(model_ref_.empty() ? (*cfg)->default_model : model_ref_));
@@ -34,6 +35,10 @@ bool Controller::ImageInputEnabled() const {
   const bool vision_model =
       !TrimSpace((*cfg)->agent.vision_model).empty() || (vision_ && !TrimSpace(vision_->model).empty());
   return !vision_model;
+}
+
+bool Controller::ImageCapabilityChanged() const {
+  return image_capability_changed_ && image_capability_changed_();
 }
 
 resolvedReferences Controller::resolveScopedRefsForTurn(const Context& ctx, std::string_view text) {

@@ -102,5 +102,21 @@ TEST_F(SubagentModelsE2E, AnUnsupportedEffortStopsTheRunBeforeAnyRequest) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// The chat refuses the same effort at its start the same way: the error
+// line and exit 2, nothing sent.
+TEST_F(SubagentModelsE2E, AnUnsupportedEffortStopsTheChatAtItsStart) {
+  testing::PtyOptions o = ColourTerminal({"--effort", "max"}, ws_);
+  o.rows = 30;
+  o.cols = 200;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  std::optional<testing::ExitStatus> st = (*term)->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 2) << st->Describe();
+  EXPECT_TRUE((*term)->WaitText("execution model \"acme/m\": effort=\"max\" (source=session effort override"));
+  EXPECT_TRUE((*term)->CheckRestored());
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tw
