@@ -22,6 +22,7 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/authentication.h"
+#include "boot/auxiliary_provider.h"
 #include "boot/build_release.h"
 #include "boot/builtin_tools.h"
 #include "boot/capability_router.h"
@@ -45,6 +46,7 @@
 #include "boot/system_prompt.h"
 #include "boot/team_seat.h"
 #include "boot/tool_hooks.h"
+#include "boot/vision_input.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
 #include "capability/ledger.h"
@@ -511,6 +513,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   event::SinkPtr chain = std::make_shared<event::CostQuoteSink>(std::move(front), QuoteContextFor(cfg));
   chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));
   std::shared_ptr<control::GoalUsageTee> tee = control::NewGoalUsageTee(std::move(chain));
+  // The runtime's generation among every runtime of the process.
+  const uint64_t generation = nextRuntimeGeneration();
   o.sink = tee;
   handleConfigLoadWarnings(*cfg, o);
   unhonouredNotices(*cfg, o.sink);
@@ -764,6 +768,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.subagent_scheduler = subagent_scheduler;
   // The controller, once made; what needs it reads this cell when it runs.
   auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
+  // The model that describes images for a model that takes none, for the
+  // controller and the subagents alike.
+  std::shared_ptr<const imageinput::Config> image_input = imageInputConfig(cfg, resolver, proxy, capabilities);
   // spawn_agents runs its children through the runtime's runner; a runner
   // without run records keeps its children in memory. A run without
   // subagents has neither.
@@ -786,6 +793,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     w.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
     w.ablation = o.ablation;
     w.lease = ao.workspace_lease;
+    w.resolver = resolver;
+    w.identity_resolver = o.provider_resolver;
+    w.proxy = proxy;
+    w.image_input = image_input;
     *subagent_runner = newSubagentRunner(w);
     (*subagent_runner)->WithImageRequestResolver(std::make_shared<controllerImageResolver>([controller_cell] {
       return controller_cell->lock();
@@ -889,12 +900,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     pw.hooks = hooks;
     pw.implicit_skills = implicit_skills;
     pw.sink = o.sink;
+    pw.resolver = resolver.get();
+    pw.proxy = proxy;
     TW_ASSIGN_OR_RETURN(planner, buildPlanner(pw));
   }
 
   // The guardian reviews the calls that would need a person's approval.
   TW_ASSIGN_OR_RETURN(std::shared_ptr<guardian::Session> reviewer,
-                      buildGuardian(guardianWiring{cfg.get(), tools, o.sink}));
+                      buildGuardian(guardianWiring{cfg.get(), tools, o.sink, resolver.get(), proxy}));
 
   control::Options co;
   co.sink = o.sink;
@@ -915,6 +928,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     co.frozen_image_input = std::move(images.frozen);
     co.image_capability_changed = std::move(images.changed);
   }
+  co.vision = image_input;
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
@@ -968,6 +982,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   };
   controller = control::Controller::New(co);
   *controller_cell = controller;
+  controller->SetRuntimeGeneration(generation);
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
@@ -985,7 +1000,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       return c;
     };
     auto router = std::make_shared<capability::SemanticRouter>();
-    routerModel router_model = capabilityRouterModel(*cfg, *entry, prov, model_ref);
+    routerModel router_model = capabilityRouterModel(*cfg, *entry, prov, model_ref, resolver.get(), proxy);
     router->provider = std::move(router_model.prov);
     router->sink = o.sink;
     router->model = std::move(router_model.model);

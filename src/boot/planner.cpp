@@ -8,6 +8,7 @@
 #include "agent/submit_plan.h"
 #include "agent/tool_call.h"
 #include "base/strings.h"
+#include "boot/model_provider.h"
 #include "boot/provider_config.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
@@ -26,11 +27,14 @@ namespace tw::boot {
 Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w) {
   const std::string ref(TrimSpace(w.cfg->agent.planner_model));
   if (ref.empty() || !w.executor) return std::shared_ptr<agent::Coordinator>();
-  std::optional<config::ProviderEntry> entry = w.cfg->ResolveModel(ref);
-  if (!entry) return Errorf("planner_model %q is not a configured provider", ref);
-  Result<std::shared_ptr<provider::Provider>> prov = provider::New(entry->kind, providerConfig(*entry));
+  std::optional<ResolvedModelEntry> found = resolveOptionalEntry(w.resolver, *w.cfg, ref);
+  if (!found) return Errorf("planner_model %q is not a configured provider", ref);
+  const config::ProviderEntry* entry = &found->entry;
+  const std::string model_ref = canonicalModelRef(*entry);
+  Result<std::shared_ptr<provider::Provider>> prov =
+      w.resolver ? resolveProvider(w.resolver, nullptr, model_ref, std::nullopt, w.proxy)
+                 : provider::New(entry->kind, providerConfig(*entry));
   if (!prov.ok()) return Errorf("planner_model %q: %w", ref, prov.error());
-  const std::string model_ref = TrimSpace(entry->model).empty() ? entry->name : entry->name + "/" + entry->model;
 
   agent::AgentOptions po;
   if (w.executor_options) {

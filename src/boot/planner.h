@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "event/sink.h"
+#include "netclient/proxy.h"
 
 namespace tw::agent {
 class Agent;
@@ -27,6 +28,9 @@ class Runner;
 namespace tw::memory {
 class Set;
 }  // namespace tw::memory
+namespace tw::provider {
+class Resolver;
+}  // namespace tw::provider
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
@@ -50,6 +54,10 @@ struct plannerWiring {
   // read-only skills.
   bool implicit_skills = false;
   event::SinkPtr sink;
+  // The runtime's resolver: the planner's model is looked up and its
+  // provider made through it (none: the configuration alone).
+  const provider::Resolver* resolver = nullptr;
+  netclient::ProxySpec proxy;
 };
 
 // None without a planner model; an error for a planner model that names no

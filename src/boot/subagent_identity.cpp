@@ -1,6 +1,7 @@
 #include "boot/subagent_identity.h"
 
 #include "base/strings.h"
+#include "boot/model_provider.h"
 #include "boot/subagent_store.h"
 #include "config/provider_settings.h"
 #include "event/event.h"
@@ -40,8 +41,8 @@ std::shared_ptr<const event::Profile> skillProfile(const config::Config& cfg, st
   return std::make_shared<const event::Profile>(std::move(p));
 }
 
-Result<subagentSelection> subagentModelSelection(const config::Config* cfg, const config::ProviderEntry* parent,
-                                                 std::string_view ref) {
+Result<subagentSelection> subagentModelSelection(const config::Config* cfg, const provider::Resolver* resolver,
+                                                 const config::ProviderEntry* parent, std::string_view ref) {
   subagentSelection out;
   if (TrimSpace(ref).empty()) {
     if (parent) {
@@ -52,26 +53,47 @@ Result<subagentSelection> subagentModelSelection(const config::Config* cfg, cons
   }
   const std::string qualified = childModelRef(cfg, parent, ref);
   std::optional<config::ProviderEntry> resolved = cfg ? cfg->ResolveModel(qualified) : std::nullopt;
-  if (!resolved) return Errorf("unknown model %q", qualified);
+  if (!resolved) {
+    if (!resolver) return Errorf("unknown model %q", qualified);
+    out.entry = syntheticEntryFromResolver(resolver, qualified);
+    out.label = qualified;
+    return out;
+  }
   out.label = TrimSpace(resolved->model).empty() ? resolved->name : resolved->name + "/" + resolved->model;
   out.entry = std::move(*resolved);
   return out;
 }
 
-std::pair<std::string, std::string> subagentEffectiveIdentity(const config::Config* cfg, std::string_view parent_ref,
+std::pair<std::string, std::string> subagentEffectiveIdentity(const config::Config* cfg,
+                                                              const provider::Resolver* resolver,
+                                                              std::string_view parent_ref,
                                                               const config::ProviderEntry* parent,
                                                               std::string_view child_ref, std::string_view effort) {
   const std::string child(TrimSpace(child_ref));
   const std::string working = child.empty() ? std::string(TrimSpace(parent_ref)) : childModelRef(cfg, parent, child);
   config::ProviderEntry e = parent ? *parent : config::ProviderEntry{};
+  // The resolver's description of the working reference, when it names a
+  // provider.
+  auto synthetic = [&]() -> std::optional<config::ProviderEntry> {
+    if (!resolver) return std::nullopt;
+    config::ProviderEntry s = syntheticEntryFromResolver(resolver, working);
+    if (TrimSpace(s.name).empty()) return std::nullopt;
+    return s;
+  };
   if (!child.empty()) {
     if (std::optional<config::ProviderEntry> resolved = cfg ? cfg->ResolveModel(working) : std::nullopt) {
       e = std::move(*resolved);
+    } else if (std::optional<config::ProviderEntry> described = synthetic()) {
+      e = std::move(*described);
     } else {
       e.model = working;
     }
-  } else if (!parent && cfg) {
-    if (std::optional<config::ProviderEntry> resolved = cfg->ResolveModel(working)) e = std::move(*resolved);
+  } else if (!parent) {
+    if (std::optional<config::ProviderEntry> described = synthetic()) {
+      e = std::move(*described);
+    } else if (std::optional<config::ProviderEntry> resolved = cfg ? cfg->ResolveModel(working) : std::nullopt) {
+      e = std::move(*resolved);
+    }
   }
   if (const std::string_view requested = TrimSpace(effort); !requested.empty()) {
     Result<std::string> normalized = config::NormalizeEffort(&e, requested);

@@ -15,6 +15,9 @@
 namespace tw::event {
 struct Profile;
 }  // namespace tw::event
+namespace tw::provider {
+class Resolver;
+}  // namespace tw::provider
 namespace tw::skill {
 struct Skill;
 }  // namespace tw::skill
@@ -34,20 +37,25 @@ std::shared_ptr<const event::Profile> skillProfile(const config::Config& cfg, st
 
 // A child's model label and provider entry. A blank reference runs on the
 // parent's entry (label "<parent>/<model>"); any other is qualified by the
-// parent (childModelRef) and resolved against the configuration, failing
-// "unknown model %q" with the qualified reference.
+// parent (childModelRef) and resolved against the configuration. One the
+// configuration does not know fails "unknown model %q" (the qualified
+// reference) without a resolver; with one it runs under the entry the
+// resolver's catalog describes, labelled with the qualified reference.
 struct subagentSelection {
   std::string label;
   config::ProviderEntry entry;
 };
-Result<subagentSelection> subagentModelSelection(const config::Config* cfg, const config::ProviderEntry* parent,
-                                                 std::string_view ref);
+Result<subagentSelection> subagentModelSelection(const config::Config* cfg, const provider::Resolver* resolver,
+                                                 const config::ProviderEntry* parent, std::string_view ref);
 
 // The label and effective effort a child is shown with: the child's
 // reference qualified by the parent (or the parent's own reference when
-// blank), resolved where the configuration can, with the effort normalised
-// for that entry (a rejected one is kept as given). Never fails.
-std::pair<std::string, std::string> subagentEffectiveIdentity(const config::Config* cfg, std::string_view parent_ref,
+// blank), resolved where the configuration (or the resolver's catalog) can,
+// with the effort normalised for that entry (a rejected one is kept as
+// given). Never fails.
+std::pair<std::string, std::string> subagentEffectiveIdentity(const config::Config* cfg,
+                                                              const provider::Resolver* resolver,
+                                                              std::string_view parent_ref,
                                                               const config::ProviderEntry* parent,
                                                               std::string_view child_ref, std::string_view effort);
 

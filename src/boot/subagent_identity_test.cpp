@@ -5,6 +5,7 @@
 #include "boot/subagent_store.h"
 #include "config/config.h"
 #include "event/event.h"
+#include "provider/provider.h"
 #include "skill/skill.h"
 
 namespace tw::boot {
@@ -90,18 +91,18 @@ TEST(SubagentIdentityTest, AChildsModelIsQualifiedByItsParent) {
   EXPECT_EQ(childModelRef(&cfg, &parent, "m3"), "m3");
   EXPECT_EQ(childModelRef(&cfg, &parent, "B"), "B");
 
-  Result<subagentSelection> m2 = subagentModelSelection(&cfg, &parent, "m2");
+  Result<subagentSelection> m2 = subagentModelSelection(&cfg, nullptr, &parent, "m2");
   ASSERT_TRUE(m2.ok()) << m2.error().Message();
   EXPECT_EQ(m2->label, "A/m2");
   EXPECT_EQ(m2->entry.model, "m2");
-  Result<subagentSelection> other = subagentModelSelection(&cfg, &parent, "B");
+  Result<subagentSelection> other = subagentModelSelection(&cfg, nullptr, &parent, "B");
   ASSERT_TRUE(other.ok()) << other.error().Message();
   EXPECT_EQ(other->label, "B/x");
-  Result<subagentSelection> blank = subagentModelSelection(&cfg, &parent, " ");
+  Result<subagentSelection> blank = subagentModelSelection(&cfg, nullptr, &parent, " ");
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(blank->label, "A/m1");
   EXPECT_EQ(blank->entry.name, "A");
-  Result<subagentSelection> unknown = subagentModelSelection(&cfg, &parent, "m3");
+  Result<subagentSelection> unknown = subagentModelSelection(&cfg, nullptr, &parent, "m3");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "unknown model \"m3\"");
 }
@@ -112,19 +113,44 @@ TEST(SubagentIdentityTest, AChildIsShownUnderTheModelAndEffortItRunsWith) {
   parent.effort = "medium";
   parent.supported_efforts = {"low", "medium", "high"};
   // A blank child shows the parent's label and effective effort.
-  EXPECT_EQ(subagentEffectiveIdentity(&cfg, "A/m1", &parent, "", ""),
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, nullptr, "A/m1", &parent, "", ""),
             std::make_pair(std::string("A/m1"), std::string("medium")));
   // A bare model of the parent's provider is qualified.
-  EXPECT_EQ(subagentEffectiveIdentity(&cfg, "A/m1", &parent, "m2", "").first, "A/m2");
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, nullptr, "A/m1", &parent, "m2", "").first, "A/m2");
   // A model the configuration does not know keeps the parent's provider
   // and shows under that provider.
-  EXPECT_EQ(subagentEffectiveIdentity(&cfg, "A/m1", &parent, "zz", "").first, "A/zz");
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, nullptr, "A/m1", &parent, "zz", "").first, "A/zz");
   // A rejected effort never fails the identity: it is kept as given.
-  EXPECT_EQ(subagentEffectiveIdentity(&cfg, "A/m1", &parent, "", "max").second, "max");
-  EXPECT_EQ(subagentEffectiveIdentity(&cfg, "A/m1", &parent, "", "high").second, "high");
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, nullptr, "A/m1", &parent, "", "max").second, "max");
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, nullptr, "A/m1", &parent, "", "high").second, "high");
   // Without a parent entry the configuration resolves the parent's
   // reference.
-  EXPECT_EQ(subagentEffectiveIdentity(&cfg, "B", nullptr, "", "").first, "B/x");
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, nullptr, "B", nullptr, "", "").first, "B/x");
+}
+
+// A model only a resolver serves (a plug-in's): the child runs under the
+// entry the resolver's catalog describes and is shown under its reference;
+// without the resolver it is unknown.
+TEST(SubagentIdentityTest, AResolversModelIsDescribedByItsCatalog) {
+  const config::Config cfg = twoProviders();
+  const config::ProviderEntry parent = providerA();
+  provider::StaticResolver resolver;
+  provider::Descriptor d;
+  d.ref = "plugin/acme/fast";
+  d.display_name = "acme";
+  d.model = "fast";
+  d.context_window = 0;
+  resolver.descriptors = {d};
+  Result<subagentSelection> served = subagentModelSelection(&cfg, &resolver, &parent, "plugin/acme/fast");
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_EQ(served->label, "plugin/acme/fast");
+  EXPECT_EQ(served->entry.name, "plugin");
+  EXPECT_EQ(served->entry.context_window, 128000);
+  EXPECT_FALSE(subagentModelSelection(&cfg, nullptr, &parent, "plugin/acme/fast").ok());
+  EXPECT_EQ(subagentEffectiveIdentity(&cfg, &resolver, "A/m1", &parent, "plugin/acme/fast", "").first,
+            "plugin/acme/fast");
+  // A reference the configuration knows stays the configuration's.
+  EXPECT_EQ(subagentModelSelection(&cfg, &resolver, &parent, "m2")->label, "A/m2");
 }
 
 }  // namespace
