@@ -547,18 +547,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       o.require_credentials && !o.provider_resolver && extension::protocol::PluginRefOwner(ref).empty();
   TW_ASSIGN_OR_RETURN(const control::AuthenticationState authentication,
                       executionAuthentication(*entry, model_ref, require_key, o.sink));
-  // The caller's resolver builds the executor's provider; the configured
-  // one keeps sending images to a model of unknown capability when nothing
-  // is configured to describe them.
-  std::shared_ptr<provider::Provider> prov;
-  if (o.provider_resolver) {
-    std::optional<std::string> effort;
-    if (!TrimSpace(o.effort).empty()) effort = o.effort;
-    TW_ASSIGN_OR_RETURN(prov, resolveProvider(o.provider_resolver.get(), cfg, model_ref, effort, proxy));
-  } else {
-    TW_ASSIGN_OR_RETURN(prov,
-                        provider::New(entry->kind, providerConfig(*entry, TrimSpace(cfg->agent.vision_model).empty())));
-  }
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov,
+                      executorProvider(o.provider_resolver.get(), cfg, *entry, model_ref, o.effort, proxy));
 
   // The session's temporary directories and persistent shell. The
   // controller owns them once it is built; a build that fails before gives

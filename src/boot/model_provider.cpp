@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "boot/provider_config.h"
 #include "config/capability.h"
 #include "config/config.h"
 #include "config/provider_settings.h"
@@ -169,6 +170,19 @@ Result<std::shared_ptr<provider::Provider>> resolveProvider(const provider::Reso
   const provider::Selection selection{std::string(ref), effort};
   if (resolver) return resolver->Resolve(selection);
   return NewLocalProviderResolver(std::move(cfg), proxy)->Resolve(selection);
+}
+
+Result<std::shared_ptr<provider::Provider>> executorProvider(const provider::Resolver* given,
+                                                             std::shared_ptr<const config::Config> cfg,
+                                                             const config::ProviderEntry& entry, std::string_view ref,
+                                                             std::string_view effort,
+                                                             const netclient::ProxySpec& proxy) {
+  if (given) {
+    std::optional<std::string> chosen;
+    if (!TrimSpace(effort).empty()) chosen = std::string(effort);
+    return resolveProvider(given, std::move(cfg), ref, chosen, proxy);
+  }
+  return provider::New(entry.kind, providerConfig(entry, TrimSpace(cfg->agent.vision_model).empty()));
 }
 
 std::string providerNames(const config::Config& cfg) {

@@ -85,6 +85,16 @@ Result<std::shared_ptr<provider::Provider>> resolveProvider(const provider::Reso
                                                             const std::optional<std::string>& effort,
                                                             const netclient::ProxySpec& proxy);
 
+// The executor's provider: the caller's resolver's for the reference (with
+// the session's effort), else one built from the configured entry, which
+// keeps sending images to a model of unknown image capability while no
+// agent.vision_model is configured to describe them.
+Result<std::shared_ptr<provider::Provider>> executorProvider(const provider::Resolver* given,
+                                                             std::shared_ptr<const config::Config> cfg,
+                                                             const config::ProviderEntry& entry, std::string_view ref,
+                                                             std::string_view effort,
+                                                             const netclient::ProxySpec& proxy);
+
 // The names of the configured providers in configuration order, joined
 // with "/".
 std::string providerNames(const config::Config& cfg);

@@ -443,9 +443,9 @@ int chatREPL(const std::vector<std::string>& args) {
   model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
                                           const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
     boot::Options o = bo;
-    if (!spec.ModelRef.empty()) o.model = spec.ModelRef;
-    // The reload runs on the runtime's own selection: its model, and the
-    // effort override rebound to it.
+    // The reload runs on the runtime's own selection: its model unless the
+    // spec names another, and the effort override rebound to that.
+    o.model = !spec.ModelRef.empty() ? spec.ModelRef : old->ModelRef();
     if (!old->ModelRef().empty()) o.effort_model = old->ModelRef();
     if (spec.EffortOverride) {
       o.effort = *spec.EffortOverride;

@@ -167,8 +167,8 @@ TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
         << want;
     Quit(*t);
   }
-  // Without a key for a provider that needs one: the start says so and the
-  // prompt's failure shows.
+  // Without a key for a provider that needs one: the start says so, and a
+  // prompt is held back with the way to add one (nothing is sent).
   home_.WriteFile("home/.tarnwick/config.toml",
                   "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = "
                   "\"https://api.example.invalid/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
@@ -179,9 +179,12 @@ TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
   EXPECT_TRUE(t->WaitText("no API key"));
   ASSERT_FALSE(t->Type("hi"));
   ASSERT_FALSE(t->Key("enter"));
-  // The request that goes out without a key fails in sight.
-  ASSERT_TRUE(t->WaitText("error: "));
+  ASSERT_TRUE(t->WaitText("acme is missing its API key; exit and run `tarnwick setup` in your shell"));
   EXPECT_EQ(t->Text().find("/setup"), std::string::npos) << t->Screen().Dump();
+  // The held prompt is cleared before the chat is left.
+  ASSERT_FALSE(t->Key("ctrl+c"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow(" \xe2\x80\xba hi") < 0; },
+                           testing::PtyTerminal::kDefaultTimeout, "the cleared composer"));
   Quit(*t);
 }
 
