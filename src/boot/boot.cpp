@@ -938,7 +938,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.skill_store = skills;
   co.all_skill_store = runtimeSkillStore(*cfg, o.workspace_root, nullptr, nullptr, true);
   co.skills = skills->List();
-  co.all_skills = co.all_skill_store->List();
   co.disable_implicit_skill_invocation = cfg->skills.disable_implicit_invocation;
   co.skill_runner = controllerSkillRunner(skills, subagents_off ? refusingSubagentRunner() : run_subagent_skill);
   co.read_only_skill_runner =
