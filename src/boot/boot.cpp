@@ -761,6 +761,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // The model that describes images for a model that takes none, for the
   // controller and the subagents alike.
   std::shared_ptr<const imageinput::Config> image_input = imageInputConfig(cfg, resolver, proxy, capabilities);
+  ao.image_input = image_input;
   // spawn_agents runs its children through the runtime's runner; a runner
   // without run records keeps its children in memory. A run without
   // subagents has neither.

@@ -45,6 +45,8 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
     po.max_steps = eo.max_steps;
     po.max_steps_key = eo.max_steps_key;
     po.compact_ratio = eo.compact_ratio;
+    po.compact_ratio_source = eo.compact_ratio_source;
+    po.image_input = eo.image_input;
   }
   if (w.hooks) po.tool_hooks = NewToolHooks(w.hooks->ForRole("planner"));
   po.model_ref = model_ref;
