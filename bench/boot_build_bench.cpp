@@ -3,13 +3,21 @@
 // one of them ran); PluginSpecsForRootWithOptions for 100 entries under
 // 1 ms; the reasoning preflight of 20 roles over 3 providers and 50 models
 // under 2 ms; a whole build with a planner, a guardian and subagent models
-// over those providers under 20 ms.
+// over those providers under 20 ms; a subagent's start-up in a built
+// runtime, from the spawn_agents call to the child's first request at the
+// provider (a scripted server on 127.0.0.1), under 30 ms p50.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "agent/tool_call.h"
+#include "base/json.h"
 #include "boot/boot.h"
 #include "boot/mcp_servers.h"
 #include "boot/plugin_specs.h"
@@ -18,6 +26,7 @@
 #include "control/controller.h"
 #include "plugin/host.h"
 #include "plugin/spec.h"
+#include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
 
@@ -175,5 +184,71 @@ void BM_BuildWithRoles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildWithRoles)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// One child of spawn_agents in a runtime built over the scripted server:
+// its record and child session, its registry and conversation, up to its
+// first request. Each iteration is one spawn_agents call with one read-only
+// task; the time is taken from the call to the request's arrival.
+void BM_SubagentStartUp(benchmark::State& state) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  std::ostringstream err;
+  tw::testing::ScriptedServer server;
+  server.SetDefaultResponse(tw::testing::StreamResponse(tw::testing::Sse(
+      {R"({"choices":[{"delta":{"content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})",
+       "[DONE]"})));
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  config::ProviderEntry e;
+  e.name = "local";
+  e.kind = "openai";
+  e.base_url = server.url() + "/v1";
+  e.model = "m";
+  e.models = {"m"};
+  cfg->providers = {e};
+  cfg->default_model = "local/m";
+  boot::Options o;
+  o.workspace_root = std::filesystem::canonical(ws.path()).string();
+  o.require_credentials = false;
+  o.config = cfg;
+  o.err = &err;
+  o.skill_watch = false;
+  Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
+  if (!built.ok()) {
+    state.SkipWithError(built.error().Message().c_str());
+    return;
+  }
+  tool::ToolPtr spawn = built->tools->Get("spawn_agents");
+  if (!spawn) {
+    state.SkipWithError("no spawn_agents");
+    return;
+  }
+  std::vector<double> ms;
+  size_t seen = server.request_count();
+  int i = 0;
+  for (auto _ : state) {
+    const std::string args =
+        R"({"tasks":[{"title":"t","task":"look around )" + std::to_string(i++) + R"(","read_only":true}]})";
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first;
+    std::thread watch([&] {
+      server.WaitForRequests(seen + 1);
+      first = std::chrono::steady_clock::now();
+    });
+    Result<std::string> out = spawn->Execute(agent::withCallContext(Background(), "c", nullptr, nullptr, false), args);
+    watch.join();
+    seen = server.request_count();
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(first - start).count());
+  }
+  built->controller->Close();
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_SubagentStartUp)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 }  // namespace

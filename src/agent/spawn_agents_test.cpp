@@ -440,6 +440,42 @@ TEST(SubagentIsolationTest, AChildsTempDirectoryAndShellEndWithItsRun) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A child is sent the image candidates its parent's turn hands to
+// children, not the images the parent's own model was sent; a turn without
+// candidates sends the child none.
+TEST(SubagentImagesTest, AChildGetsTheTurnsImageCandidates) {
+  const std::string parent_image = "data:image/png;base64,cGFyZW50";
+  const std::string candidate = "data:image/png;base64,Y2hpbGQ=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"with candidates", {candidate}, {candidate}}, {"without", {}, {}}}) {
+    auto prov = std::make_shared<ScriptedProvider>();
+    prov->Enqueue({{ScriptedProvider::Text("seen"), ScriptedProvider::Usage(5, 1, "stop")}});
+    SubagentRunnerOptions o;
+    o.prov = prov;
+    o.parent_reg = std::make_shared<tool::Registry>();
+    o.parent_reg->Add(std::make_shared<fakeTool>("look", true));
+    std::shared_ptr<SubagentRunner> runner = NewSubagentRunner(o);
+    auto spawner = NewSpawner(runner);
+    Context turn = WithUserImages(Background(), {parent_image});
+    if (!c.candidates.empty()) turn = WithSubagentImageCandidates(turn, c.candidates);
+    Result<std::string> out =
+        spawner->Execute(withCallContext(turn, "c", std::make_shared<recordingSink>(), nullptr, false),
+                         R"({"tasks":[{"title":"p","task":"look at it","read_only":true}]})");
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
+    std::vector<provider::Request> requests = prov->Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    std::vector<std::string> sent;
+    for (const provider::Message& m : requests[0].messages) {
+      if (m.role == "user") sent.insert(sent.end(), m.images.begin(), m.images.end());
+    }
+    EXPECT_EQ(sent, c.want) << c.name;
+  }
+}
+
 TEST(SubagentTaskPromptTest, PromptsAndBudgets) {
   ProfileExecSpec spec;
   spec.task.objective = "  look around \n";

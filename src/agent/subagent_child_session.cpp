@@ -144,13 +144,29 @@ AgentOptions SubagentRunner::subagentOptions(const Context& ctx, int max_steps, 
   return o;
 }
 
+namespace {
+
+// The images handed down for a child's first turn: the subagent image
+// inputs when there are any, else the turn's subagent image candidates
+// (none when it has none). What the parent's own turn was sent never
+// reaches the child by itself.
+Context withSubagentTurnImages(const Context& ctx) {
+  if (const auto* inputs = SubagentImageInputs(ctx); inputs && !inputs->empty()) {
+    return WithUserImageInputs(ctx, *inputs);
+  }
+  Context c = WithUserImageInputs(ctx, {});
+  const std::vector<std::string>* candidates = SubagentImageCandidates(ctx);
+  return WithUserImages(c, candidates ? *candidates : std::vector<std::string>());
+}
+
+}  // namespace
+
 Result<std::string> SubagentRunner::runSubSession(const Context& ctx, std::string_view prompt,
                                                   std::shared_ptr<tool::Registry> registry, event::SinkPtr sink,
                                                   int max_steps, const subSessionParams& p) const {
   AgentOptions o = subagentOptions(ctx, max_steps, p);
   o.classifier_task_text = std::string(prompt);
-  Context c = ctx;
-  if (const auto* images = SubagentImageInputs(ctx)) c = WithUserImageInputs(c, *images);
+  Context c = withSubagentTurnImages(ctx);
   const std::string first = withWorkspaceContext(prompt);
   if (p.write_roots) o.write_roots = p.write_roots;
   return RunSubAgentWithSession(c, p.runtime.provider, std::move(registry), p.run ? p.run->Session : nullptr, first,
@@ -163,8 +179,7 @@ Result<std::string> SubagentRunner::runReadOnlySubSession(const Context& ctx, st
   p.write_roots = nullptr;
   AgentOptions o = subagentOptions(ctx, max_steps, p);
   o.classifier_task_text = std::string(prompt);
-  Context c = ctx;
-  if (const auto* images = SubagentImageInputs(ctx)) c = WithUserImageInputs(c, *images);
+  Context c = withSubagentTurnImages(ctx);
   return RunReadOnlySubAgentWithSession(c, p.runtime.provider, std::move(registry), p.run ? p.run->Session : nullptr,
                                         withWorkspaceContext(prompt), std::move(o), std::move(sink),
                                         opts_.plan_mode_notice);

@@ -22,6 +22,7 @@
 #include "boot/additional_dirs.h"
 #include "boot/agent_preset.h"
 #include "boot/authentication.h"
+#include "boot/auxiliary_provider.h"
 #include "boot/build_release.h"
 #include "boot/builtin_tools.h"
 #include "boot/capability_router.h"
@@ -38,11 +39,14 @@
 #include "boot/reasoning_preflight.h"
 #include "boot/runtime_services.h"
 #include "boot/session_tools.h"
+#include "boot/skill_tools.h"
+#include "boot/subagent_identity.h"
 #include "boot/subagent_runner.h"
 #include "boot/subagent_store.h"
 #include "boot/system_prompt.h"
 #include "boot/team_seat.h"
 #include "boot/tool_hooks.h"
+#include "boot/vision_input.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
 #include "capability/ledger.h"
@@ -102,6 +106,7 @@
 #include "session/service.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/builtin.h"
 #include "skill/skillwatch/service.h"
 #include "skill/store.h"
 #include "skill/tools.h"
@@ -307,7 +312,6 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   // No team seat exists in this build, so the shell gets no team secrets.
   bindTeamSecretEnvironment(*reg, nullptr);
   bindPersistentShell(*reg, services.shell);
-  reg->Add(agent::NewAskTool());
   return reg;
 }
 
@@ -335,9 +339,11 @@ std::shared_ptr<skill::skillwatch::Service> buildSkillWatchService(const Options
 std::function<capability::Catalog()> capabilityCatalog(
     const std::shared_ptr<tool::Registry>& registry, std::shared_ptr<skill::Store> skills,
     std::shared_ptr<std::weak_ptr<capability::MCPCapabilityRuntime>> runtime) {
-  // The registry may come to hold the runtime's front ends: held weakly.
+  // The registry may come to hold the runtime's front ends, and the store
+  // the readiness check made of this catalog: both held weakly.
   std::weak_ptr<tool::Registry> weak_tools = registry;
-  return [weak_tools, skills, runtime]() {
+  std::weak_ptr<skill::Store> weak_skills = skills;
+  return [weak_tools, weak_skills, runtime]() {
     std::vector<tool::ContractEntry> entries;
     capability::MCPToolNames names;
     if (std::shared_ptr<tool::Registry> tools = weak_tools.lock()) {
@@ -347,7 +353,7 @@ std::function<capability::Catalog()> capabilityCatalog(
     std::vector<skill::Skill> list;
     bool incomplete = false;
     bool stale = false;
-    if (skills) {
+    if (std::shared_ptr<skill::Store> skills = weak_skills.lock()) {
       if (Result<skill::CatalogSnapshot> snap = skills->Snapshot(Background()); snap.ok()) {
         list = std::move(snap->Candidates);
         incomplete = !snap->Complete;
@@ -507,6 +513,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   event::SinkPtr chain = std::make_shared<event::CostQuoteSink>(std::move(front), QuoteContextFor(cfg));
   chain = event::Sync(std::make_shared<event::SecretSink>(std::move(chain)));
   std::shared_ptr<control::GoalUsageTee> tee = control::NewGoalUsageTee(std::move(chain));
+  // The runtime's generation among every runtime of the process.
+  const uint64_t generation = nextRuntimeGeneration();
   o.sink = tee;
   handleConfigLoadWarnings(*cfg, o);
   unhonouredNotices(*cfg, o.sink);
@@ -562,6 +570,43 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // controller takes it over.
   buildRelease release_started(controller);
 
+  // The background scope: its job manager runs the shell's background
+  // commands and its workspace write lease makes writes of this runtime wait
+  // for other sessions writing the same workspace. A failed build gives its
+  // reference back.
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<jobs::SessionBackgroundScope> background,
+      acquireBackgroundScope(o.background_scope, o.workspace_root, o.sink, stalledWarningSeconds(*cfg)));
+  struct releaseOnFailure {
+    std::shared_ptr<jobs::SessionBackgroundScope> scope;
+    const std::shared_ptr<control::Controller>* controller;
+    bool built = false;
+    ~releaseOnFailure() {
+      if (!built) releaseBackgroundBuild(scope, *controller);
+    }
+  } release{background, &controller};
+
+  // The session's memory: the store under the state home, the user's own
+  // instruction documents in the data home; the memory tools work on the
+  // set's store (writes pass the permission gate like any other writer).
+  std::shared_ptr<const memory::Set> memory_set =
+      memory::Load(o.workspace_root, config::userSupportDir(), std::nullopt, config::tarnwickHomeDir());
+  TW_ASSIGN_OR_RETURN(std::string system_prompt,
+                      ComposeSystemPrompt(*cfg, o.workspace_root, o.sink, [&](std::string base) {
+                        return shapeBasePrompt(std::move(base), cfg->agent.output_style, preset);
+                      }));
+  system_prompt = memory::Compose(system_prompt, memory_set.get());
+  // The skills: the runtime store (its disabled skills left out) and its
+  // watching; the prompt names them when the model may invoke them itself.
+  const bool implicit_skills = !cfg->skills.disable_implicit_invocation;
+  std::shared_ptr<skill::skillwatch::Service> skill_watch = buildSkillWatchService(o);
+  std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch);
+  release_started.Add([skills, skill_watch] {
+    skills->Close();
+    if (skill_watch) (void)skill_watch->Close();
+  });
+  system_prompt = finishSystemPrompt(std::move(system_prompt), implicit_skills, &*entry);
+
   // The read roots of authorised outside folders: the controller registers
   // them, the file tools resolve through them.
   auto read_roots = std::make_shared<tool::builtin::PathResolver>();
@@ -570,132 +615,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
                             preset, o.team_seat, team_tools, commands_confined);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
-  // The language servers of the workspace, started on the first query for
-  // one of their files; the file the model names passes the read rules of
-  // the other reading tools. The controller's clean-up closes them.
-  std::shared_ptr<lsp::Manager> lsp_manager;
-  if (cfg->lsp.enabled) {
-    const std::vector<std::string> forbid = tool::builtin::realRoots(
-        forbiddenReads(*cfg, o.workspace_root,
-                       AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs))
-            .tools);
-    lsp::ManagerOptions lo;
-    lo.check_file = [forbid](const std::string& abs, const std::string& given) {
-      if (tool::builtin::confineRead(forbid, abs)) return Error::New("open " + given + ": file does not exist");
-      return Error();
-    };
-    lsp_manager = lsp::Manager::New(o.workspace_root, verifiedLSPSpecs(*cfg), std::move(lo));
-    release_started.Add([lsp_manager] { lsp_manager->Close(); });
-    // Like the built-in tools, they follow a configured tools.enabled list.
-    const std::vector<std::string>& listed = cfg->tools.enabled;
-    for (tool::ToolPtr& t : lsp::Tools(lsp_manager)) {
-      if (listed.empty() || std::find(listed.begin(), listed.end(), t->Name()) != listed.end()) tools->Add(t);
-    }
-  }
-  // The session's memory: the store under the state home, the user's own
-  // instruction documents in the data home; the memory tools work on the
-  // set's store (writes pass the permission gate like any other writer).
-  std::shared_ptr<const memory::Set> memory_set =
-      memory::Load(o.workspace_root, config::userSupportDir(), std::nullopt, config::tarnwickHomeDir());
-  // Like the built-in tools, they follow a configured tools.enabled list.
+  // Like the built-in tools, the runtime's own tools follow a configured
+  // tools.enabled list.
   const std::vector<std::string>& enabled = cfg->tools.enabled;
-  for (const std::shared_ptr<const tool::Tool>& t :
-       {memory::NewRememberTool(memory_set->store), memory::NewForgetTool(memory_set->store),
-        memory::NewRecallTool(memory_set->store)}) {
+  auto addEnabledTool = [&](tool::ToolPtr t) {
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
-  }
-  // The skill tools read and run the skills of the runtime store and write
-  // new ones into it; run_skill runs a subagent skill through the
-  // runtime's subagent runner, made once the run records exist (below).
-  // They follow tools.enabled as well.
-  std::shared_ptr<skill::skillwatch::Service> skill_watch = buildSkillWatchService(o);
-  std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch);
-  release_started.Add([skills, skill_watch] {
-    skills->Close();
-    if (skill_watch) (void)skill_watch->Close();
-  });
-  auto subagent_runner = std::make_shared<std::shared_ptr<agent::SubagentRunner>>();
-  const bool subagents_off = o.ablation.Off(ablation::kSubagent);
-  skill::SubagentRunner run_subagent_skill = [weak = std::weak_ptr(subagent_runner), subagents_off](
-                                                 const Context& c, const skill::Skill& s, std::string_view task,
-                                                 const skill::SubagentRunOptions& ro) -> Result<std::string> {
-    if (subagents_off) return Errorf("subagent skill %q is disabled for this run (subagent ablation arm)", s.Name);
-    if (!ro.ContinueFrom.empty()) return Error::New("continue_from is retired; start a fresh subagent");
-    std::shared_ptr<std::shared_ptr<agent::SubagentRunner>> slot = weak.lock();
-    if (!slot || !*slot) return Error::New("subagents are unavailable");
-    return (*slot)->RunSkill(c, s, task, ro);
   };
-  if (!cfg->skills.disable_implicit_invocation) {
-    for (const tool::ToolPtr& t : {skill::NewReadSkillTool(skills), skill::NewRunSkillTool(skills, run_subagent_skill),
-                                   skill::NewInstallSkillTool(skills)}) {
-      if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
-    }
-  }
-  // The custom slash commands of the installed packages, the user and the
-  // project (later roots win): typed by the user through the controller,
-  // offered to the model through slash_command.
-  command::LoadResult commands = command::LoadRoots(config::CommandRootsForRoot(o.workspace_root));
-  if (commands.error) notice(o.sink, commands.error.Message(), "command_load", event::kLevelWarning);
-  {
-    std::vector<command::SlashEntry> entries;
-    entries.reserve(commands.commands.size());
-    for (const command::Command& c : commands.commands) entries.push_back(command::EntryFor(c));
-    std::shared_ptr<const tool::Tool> slash = command::NewSlashCommandTool(entries);
-    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), slash->Name()) != enabled.end()) tools->Add(slash);
-  }
-  // install_source plans installs of skills and MCP servers and applies
-  // them: it writes, so it is never read-only and every call passes the
-  // permission gate. Its downloads use the configured proxy behind its own
-  // address guard; a server it adds is written to the configuration and
-  // started on the runtime's MCP host (bound once the host exists, below).
-  auto install_servers = std::make_shared<InstallSourceServers>();
-  {
-    installsource::Options io;
-    io.root = o.workspace_root;
-    io.connect_mcp = [install_servers](const config::PluginEntry& e) -> Result<installsource::MCPConnectResult> {
-      TW_ASSIGN_OR_RETURN(InstallSourceServers::Connected c, install_servers->Add(e));
-      return installsource::MCPConnectResult{c.tool_count, std::move(c.undo)};
-    };
-    io.on_disconnect = [install_servers](std::string_view name) { return install_servers->Remove(name); };
-    Result<netclient::Client> http = netclient::NewHTTPClient({}, config::NetworkProxySpec(*cfg));
-    if (http.ok()) {
-      io.client = &*http;
-      tool::ToolPtr install = installsource::NewTool(std::move(io));
-      if (enabled.empty() || std::find(enabled.begin(), enabled.end(), install->Name()) != enabled.end()) {
-        tools->Add(install);
-      }
-    } else {
-      notice(o.sink, "install_source is unavailable: " + http.error().Message(), "install_source",
-             event::kLevelWarning);
-    }
-  }
-  // One session service per runtime; the controller's clean-up closes it
-  // (and with it the session) when the controller is finalised.
-  std::shared_ptr<session::Service> sessions = o.session_service;
-  const bool own_sessions = sessions == nullptr;
-  if (own_sessions) {
-    TW_ASSIGN_OR_RETURN(sessions, session::Service::NewService(std::string(kSessionHostID),
-                                                               std::make_shared<session::FilesystemPersistence>(
-                                                                   SessionStoreRoot(o.workspace_root))));
-    release_started.Add([sessions] {
-      if (Error err = sessions->Shutdown(Background()))
-        log::Warn("boot: close session service", {{"err", err.Message()}});
-    });
-  }
-  AddSessionReadTools(*tools, sessions->Query(), o.session_tool_scope, enabled);
-  // The history search: the project's own store, then the host's sources.
-  if (!o.ablation.Off(ablation::kRetrieval)) {
-    std::vector<history::Source> sources;
-    sources.push_back(history::Source{sessions->Query(), "project", o.session_tool_scope});
-    sources.insert(sources.end(), o.history_sources.begin(), o.history_sources.end());
-    tool::ToolPtr t = history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources)));
-    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
-  }
-  // docs reads the product documentation built into the program.
-  if (tool::ToolPtr docs = productdocs::NewTool();
-      enabled.empty() || std::find(enabled.begin(), enabled.end(), docs->Name()) != enabled.end()) {
-    tools->Add(docs);
-  }
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
   // and the capability runtime over all of them. The preset's admission
@@ -720,7 +645,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   mcp_in.forbid_read_roots = forbiddenReads(*cfg, o.workspace_root, mcp_in.write_roots).commands;
   mcp_in.network = cfg->sandbox.network;
   MCPServers mcp = buildMCPServers(mcp_in);
-  install_servers->Bind(mcp, o.workspace_root, tools, mcp_in.stderr_writer);
   skills->ConfigureToolBindings(skillMCPBindingsFunc(tools, mcp));
   *runtime_cell = mcp.runtime;
   struct closeMCPOnFailure {
@@ -730,6 +654,46 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       if (!controller && mcp.close) mcp.close();
     }
   } close_mcp{mcp, controller};
+
+  // The language servers of the workspace, started on the first query for
+  // one of their files; the file the model names passes the read rules of
+  // the other reading tools. The controller's clean-up closes them.
+  std::shared_ptr<lsp::Manager> lsp_manager;
+  if (cfg->lsp.enabled) {
+    const std::vector<std::string> forbid = tool::builtin::realRoots(
+        forbiddenReads(*cfg, o.workspace_root,
+                       AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs))
+            .tools);
+    lsp::ManagerOptions lo;
+    lo.check_file = [forbid](const std::string& abs, const std::string& given) {
+      if (tool::builtin::confineRead(forbid, abs)) return Error::New("open " + given + ": file does not exist");
+      return Error();
+    };
+    lsp_manager = lsp::Manager::New(o.workspace_root, verifiedLSPSpecs(*cfg), std::move(lo));
+    release_started.Add([lsp_manager] { lsp_manager->Close(); });
+    for (tool::ToolPtr& t : lsp::Tools(lsp_manager)) addEnabledTool(t);
+  }
+
+  // One session service per runtime; the controller's clean-up closes it
+  // (and with it the session) when the controller is finalised.
+  std::shared_ptr<session::Service> sessions = o.session_service;
+  const bool own_sessions = sessions == nullptr;
+  if (own_sessions) {
+    TW_ASSIGN_OR_RETURN(sessions, session::Service::NewService(std::string(kSessionHostID),
+                                                               std::make_shared<session::FilesystemPersistence>(
+                                                                   SessionStoreRoot(o.workspace_root))));
+    release_started.Add([sessions] {
+      if (Error err = sessions->Shutdown(Background()))
+        log::Warn("boot: close session service", {{"err", err.Message()}});
+    });
+  }
+  // The records of subagent runs beside the child sessions; the model reads
+  // a finished run's answer back with read_subagent_result.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::SubagentStore> subagents, newSubagentStore(sessions));
+  if (subagents) {
+    subagents->WithDestroyedChecker(
+        [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
+  }
 
   std::string mode = o.headless_approval_mode.empty() ? std::string("workspace-write") : o.headless_approval_mode;
   // The configured mode settles what no rule does: "deny" refuses it;
@@ -745,28 +709,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   policy = policy.WithSessionAllow(o.permission_allow);
   emitUnmatchableRuleNotice(o.sink, cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
-
-  // The background scope: its job manager runs the shell's background
-  // commands and its workspace write lease makes writes of this runtime wait
-  // for other sessions writing the same workspace. A failed build gives its
-  // reference back.
-  TW_ASSIGN_OR_RETURN(
-      std::shared_ptr<jobs::SessionBackgroundScope> background,
-      acquireBackgroundScope(o.background_scope, o.workspace_root, o.sink, stalledWarningSeconds(*cfg)));
-  struct releaseOnFailure {
-    std::shared_ptr<jobs::SessionBackgroundScope> scope;
-    const std::shared_ptr<control::Controller>* controller;
-    bool built = false;
-    ~releaseOnFailure() {
-      if (!built) releaseBackgroundBuild(scope, *controller);
-    }
-  } release{background, &controller};
-
-  TW_ASSIGN_OR_RETURN(std::string system_prompt,
-                      ComposeSystemPrompt(*cfg, o.workspace_root, o.sink, [&](std::string base) {
-                        return shapeBasePrompt(std::move(base), cfg->agent.output_style, preset);
-                      }));
-  system_prompt = memory::Compose(system_prompt, memory_set.get());
   std::shared_ptr<hook::Runner> hooks = bootHooks(*cfg, o.workspace_root, o.sink);
 
   agent::AgentOptions ao;
@@ -785,39 +727,41 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   ao.compact_ratio_source = [live_settings] { return live_settings->compactRatio(); };
   ao.pricing = entry->price;
   ao.tool_hooks = NewToolHooks(hooks);
-  // The executor's capability ledger and audit; the run's metrics read the
-  // audit.
-  ao.capability_ledger = std::make_shared<capability::Ledger>();
-  ao.capability_audit = std::make_shared<capability::Audit>();
-  // use_capability: the executor's front end of the capability runtime,
-  // with the same ledger and audit. The model reaches every skill, tool and
-  // MCP server through it while the tools the provider sees stay fixed.
-  if (enabled.empty() || std::find(enabled.begin(), enabled.end(), "use_capability") != enabled.end()) {
-    auto validate = [](const tool::ToolPtr& target, std::string_view args,
-                       std::string_view capability_id) -> std::optional<std::string> {
-      auto [invalid, message] = agent::hostValidateBeforeDispatch(target, args, capability_id);
-      if (!invalid) return std::nullopt;
-      return message;
+
+  // The subagents: the default effort they inherit, the skill runs and the
+  // profile pair of a skill run as a subagent.
+  const std::string subagent_effort = subagentEffortDefault(*cfg, &*entry, o.sink);
+  const bool subagents_off = o.ablation.Off(ablation::kSubagent);
+  auto subagent_runner = std::make_shared<std::shared_ptr<agent::SubagentRunner>>();
+  auto skillRun = [weak = std::weak_ptr(subagent_runner), tools](bool read_only) -> skill::SubagentRunner {
+    std::weak_ptr<tool::Registry> weak_tools = tools;
+    return [weak, weak_tools, read_only](const Context& c, const skill::Skill& s, std::string_view task,
+                                         const skill::SubagentRunOptions& ro) -> Result<std::string> {
+      if (!ro.ContinueFrom.empty()) return Error::New("continue_from is retired; start a fresh subagent");
+      std::shared_ptr<std::shared_ptr<agent::SubagentRunner>> slot = weak.lock();
+      if (!slot || !*slot) return Error::New("subagents are unavailable");
+      std::shared_ptr<tool::Registry> registry = weak_tools.lock();
+      skill::Skill run = skill::WithCodeGraphTools(skill::CodeGraphReadTools(registry.get()), s);
+      if (read_only) run.ReadOnly = true;
+      return (*slot)->RunSkill(c, run, task, ro);
     };
-    tools->Add(capability::NewFrontend(mcp.runtime, ao.capability_ledger, ao.capability_audit, validate));
-  }
+  };
+  const skill::SubagentRunner run_subagent_skill = skillRun(false);
+  const skill::SubagentRunner run_read_only_skill = skillRun(true);
+  skill::ProfileResolver skill_profile = [cfg, subagent_effort](const skill::Skill& s) {
+    return skillProfile(*cfg, subagent_effort, s);
+  };
   // One scheduler admits the runtime's subagent runs and the parent's own
   // writing tools.
   std::shared_ptr<agent::SubagentScheduler> subagent_scheduler =
       agent::NewSubagentScheduler(static_cast<int>(cfg->agent.max_subagent_concurrency));
   ao.subagent_scheduler = subagent_scheduler;
-  // The controller gives the agent its sink and checkpointer.
-  auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
-
   // The controller, once made; what needs it reads this cell when it runs.
   auto controller_cell = std::make_shared<std::weak_ptr<control::Controller>>();
-  // The records of subagent runs beside the child sessions; the model reads
-  // a finished run's answer back with read_subagent_result.
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<agent::SubagentStore> subagents, newSubagentStore(sessions));
-  if (subagents) {
-    subagents->WithDestroyedChecker(
-        [jobs = background->manager()](const std::string& session) { return jobs && jobs->IsDestroying(session); });
-  }
+  // The model that describes images for a model that takes none, for the
+  // controller and the subagents alike.
+  std::shared_ptr<const imageinput::Config> image_input = imageInputConfig(cfg, resolver, proxy, capabilities);
+  ao.image_input = image_input;
   // spawn_agents runs its children through the runtime's runner; a runner
   // without run records keeps its children in memory. A run without
   // subagents has neither.
@@ -835,28 +779,107 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     w.workspace_root = o.workspace_root;
     w.model_ref = model_ref;
     w.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
-    w.subagent_effort = subagentEffortDefault(*cfg, &*entry, o.sink);
+    w.subagent_effort = subagent_effort;
     w.max_steps = o.max_steps;
     w.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+    w.ablation = o.ablation;
+    w.lease = ao.workspace_lease;
+    w.resolver = resolver;
+    w.identity_resolver = o.provider_resolver;
+    w.proxy = proxy;
+    w.image_input = image_input;
     *subagent_runner = newSubagentRunner(w);
     (*subagent_runner)->WithImageRequestResolver(std::make_shared<controllerImageResolver>([controller_cell] {
       return controller_cell->lock();
     }));
-    tool::ToolPtr spawner = agent::NewSpawner(*subagent_runner);
-    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), spawner->Name()) != enabled.end()) {
-      tools->Add(spawner);
-    }
-  }
-  if (subagents && !subagents_off) {
-    tool::ToolPtr reader = agent::NewSubagentResultTool(subagents, o.workspace_root);
-    if (enabled.empty() || std::find(enabled.begin(), enabled.end(), reader->Name()) != enabled.end()) {
-      tools->Add(reader);
-    }
+    addEnabledTool(agent::NewSpawner(*subagent_runner));
+    if (subagents) addEnabledTool(agent::NewSubagentResultTool(subagents, o.workspace_root));
   }
 
-  // The guardian reviews the calls that would need a person's approval.
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<guardian::Session> reviewer,
-                      buildGuardian(guardianWiring{cfg.get(), tools, o.sink}));
+  // docs reads the product documentation built into the program; then the
+  // session-reading tools and the history search: the project's own store,
+  // then the host's sources.
+  addEnabledTool(productdocs::NewTool());
+  AddSessionReadTools(*tools, sessions->Query(), o.session_tool_scope, enabled);
+  const bool retrieval = !o.ablation.Off(ablation::kRetrieval);
+  if (retrieval) {
+    std::vector<history::Source> sources;
+    sources.push_back(history::Source{sessions->Query(), "project", o.session_tool_scope});
+    sources.insert(sources.end(), o.history_sources.begin(), o.history_sources.end());
+    addEnabledTool(history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources))));
+  }
+  // The memory tools; without retrieval the model may still remember and
+  // forget, but not search its memory.
+  if (retrieval) addEnabledTool(memory::NewRecallTool(memory_set->store));
+  addEnabledTool(memory::NewRememberTool(memory_set->store));
+  addEnabledTool(memory::NewForgetTool(memory_set->store));
+  tools->Add(agent::NewAskTool());
+
+  // The custom slash commands of the installed packages, the user and the
+  // project (later roots win): typed by the user through the controller,
+  // offered to the model through slash_command.
+  command::LoadResult commands = command::LoadRoots(config::CommandRootsForRoot(o.workspace_root));
+  if (commands.error) notice(o.sink, commands.error.Message(), "command_load", event::kLevelWarning);
+  // install_source plans installs of skills and MCP servers and applies
+  // them: it writes, so it is never read-only and every call passes the
+  // permission gate. Its downloads use the configured proxy behind its own
+  // address guard; a server it adds is written to the configuration and
+  // started on the runtime's MCP host.
+  auto install_servers = std::make_shared<InstallSourceServers>();
+  install_servers->Bind(mcp, o.workspace_root, tools, mcp_in.stderr_writer);
+  {
+    installsource::Options io;
+    io.root = o.workspace_root;
+    io.connect_mcp = [install_servers](const config::PluginEntry& e) -> Result<installsource::MCPConnectResult> {
+      TW_ASSIGN_OR_RETURN(InstallSourceServers::Connected c, install_servers->Add(e));
+      return installsource::MCPConnectResult{c.tool_count, std::move(c.undo)};
+    };
+    io.on_disconnect = [install_servers](std::string_view name) { return install_servers->Remove(name); };
+    Result<netclient::Client> http = netclient::NewHTTPClient({}, config::NetworkProxySpec(*cfg));
+    if (http.ok()) {
+      io.client = &*http;
+      addEnabledTool(installsource::NewTool(std::move(io)));
+    } else {
+      notice(o.sink, "install_source is unavailable: " + http.error().Message(), "install_source",
+             event::kLevelWarning);
+    }
+  }
+  // The skill tools read and run the skills of the runtime store and write
+  // new ones into it; a subagent skill runs through the runtime's subagent
+  // runner. slash_command offers the skills beside the commands.
+  skillToolInputs skill_in;
+  skill_in.skills = skills;
+  skill_in.implicit_invocation = implicit_skills;
+  skill_in.subagents_off = subagents_off;
+  skill_in.run = run_subagent_skill;
+  skill_in.read_only_run = run_read_only_skill;
+  skill_in.profile = skill_profile;
+  skill_in.commands = &commands.commands;
+  skill_in.enabled = &enabled;
+  addSkillTools(*tools, skill_in);
+
+  // The executor's capability ledger and audit; the run's metrics read the
+  // audit.
+  ao.capability_ledger = std::make_shared<capability::Ledger>();
+  ao.capability_audit = std::make_shared<capability::Audit>();
+  // use_capability: the executor's front end of the capability runtime,
+  // with the same ledger and audit. The model reaches every skill, tool and
+  // MCP server through it while the tools the provider sees stay fixed.
+  if (enabled.empty() || std::find(enabled.begin(), enabled.end(), "use_capability") != enabled.end()) {
+    auto validate = [](const tool::ToolPtr& target, std::string_view args,
+                       std::string_view capability_id) -> std::optional<std::string> {
+      auto [invalid, message] = agent::hostValidateBeforeDispatch(target, args, capability_id);
+      if (!invalid) return std::nullopt;
+      return message;
+    };
+    tools->Add(capability::NewFrontend(mcp.runtime, ao.capability_ledger, ao.capability_audit, validate));
+  }
+  // A skill that requires capabilities runs only when the catalog has them
+  // ready.
+  skills->ConfigureInvocationPolicy(
+      "", [catalog](const std::vector<std::string>& ids) { return catalog().RequiresReady(ids).second; });
+  // The controller gives the agent its sink and checkpointer.
+  auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 
   AddSessionTitleTool(*tools, controller_cell, o.on_session_title_changed, enabled);
 
@@ -864,9 +887,18 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // executor, unless the run leaves the planner out.
   std::shared_ptr<agent::Coordinator> planner;
   if (!o.ablation.Off(ablation::kPlanner)) {
-    TW_ASSIGN_OR_RETURN(planner,
-                        buildPlanner(plannerWiring{cfg.get(), ag, tools, mcp.runtime, memory_set.get(), &ao, o.sink}));
+    plannerWiring pw{cfg.get(), ag, tools, mcp.runtime, memory_set.get(), &ao};
+    pw.hooks = hooks;
+    pw.implicit_skills = implicit_skills;
+    pw.sink = o.sink;
+    pw.resolver = resolver.get();
+    pw.proxy = proxy;
+    TW_ASSIGN_OR_RETURN(planner, buildPlanner(pw));
   }
+
+  // The guardian reviews the calls that would need a person's approval.
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<guardian::Session> reviewer,
+                      buildGuardian(guardianWiring{cfg.get(), tools, o.sink, resolver.get(), proxy}));
 
   control::Options co;
   co.sink = o.sink;
@@ -887,6 +919,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     co.frozen_image_input = std::move(images.frozen);
     co.image_capability_changed = std::move(images.changed);
   }
+  co.vision = image_input;
   co.system_prompt = system_prompt;
   co.agent_preset = preset.id;
   co.disable_runtime_context = !preset.include_runtime_context;
@@ -905,7 +938,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // the same roots that keeps the disabled skills (for /skills enable).
   co.skill_store = skills;
   co.all_skill_store = runtimeSkillStore(*cfg, o.workspace_root, nullptr, nullptr, true);
+  co.skills = skills->List();
   co.disable_implicit_skill_invocation = cfg->skills.disable_implicit_invocation;
+  co.skill_runner = controllerSkillRunner(skills, subagents_off ? refusingSubagentRunner() : run_subagent_skill);
+  co.read_only_skill_runner =
+      controllerSkillRunner(skills, subagents_off ? refusingSubagentRunner() : run_read_only_skill);
   co.guardian = reviewer;
   co.tools = tools;
   co.mcp_default_call_timeout = mcp.default_call_timeout;
@@ -935,6 +972,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   };
   controller = control::Controller::New(co);
   *controller_cell = controller;
+  controller->SetRuntimeGeneration(generation);
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
@@ -952,7 +990,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       return c;
     };
     auto router = std::make_shared<capability::SemanticRouter>();
-    routerModel router_model = capabilityRouterModel(*cfg, *entry, prov, model_ref);
+    routerModel router_model = capabilityRouterModel(*cfg, *entry, prov, model_ref, resolver.get(), proxy);
     router->provider = std::move(router_model.prov);
     router->sink = o.sink;
     router->model = std::move(router_model.model);

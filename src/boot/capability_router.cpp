@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "boot/model_provider.h"
 #include "boot/provider_config.h"
+#include "boot/subagent_identity.h"
 #include "boot/subagent_store.h"
 #include "config/config.h"
 #include "config/provider_settings.h"
@@ -22,23 +23,29 @@ std::string entryOf(const std::map<std::string, std::string>& m) {
 }  // namespace
 
 routerModel capabilityRouterModel(const config::Config& cfg, const config::ProviderEntry& executor,
-                                  std::shared_ptr<provider::Provider> executor_provider, std::string executor_ref) {
+                                  std::shared_ptr<provider::Provider> executor_provider, std::string executor_ref,
+                                  const provider::Resolver* resolver, const netclient::ProxySpec& proxy) {
   routerModel fallback{std::move(executor_provider), std::move(executor_ref), executor.price};
   const std::string ref = entryOf(cfg.agent.subagent_models);
   if (ref.empty()) return fallback;
-  std::optional<config::ProviderEntry> e = cfg.ResolveModel(childModelRef(&cfg, &executor, ref));
-  if (!e) return fallback;
-  if (const std::string effort = entryOf(cfg.agent.subagent_efforts); !effort.empty()) {
-    Result<std::string> normalized = config::NormalizeEffort(&*e, effort);
-    if (!normalized.ok()) return fallback;
-    e->effort = *normalized;
-    if (e->kind == "anthropic" && !TrimSpace(e->effort).empty() && TrimSpace(e->thinking).empty()) {
-      e->thinking = "adaptive";
+  Result<subagentSelection> selected = subagentModelSelection(&cfg, resolver, &executor, ref);
+  if (!selected.ok()) return fallback;
+  config::ProviderEntry& e = selected->entry;
+  const std::string effort = entryOf(cfg.agent.subagent_efforts);
+  if (!effort.empty()) {
+    Result<std::string> normalized = config::NormalizeEffort(&e, effort);
+    if (!normalized.ok() && !resolver) return fallback;
+    e.effort = normalized.ok() ? *normalized : effort;
+    if (e.kind == "anthropic" && !TrimSpace(e.effort).empty() && TrimSpace(e.thinking).empty()) {
+      e.thinking = "adaptive";
     }
   }
-  Result<std::shared_ptr<provider::Provider>> prov = provider::New(e->kind, providerConfig(*e));
+  Result<std::shared_ptr<provider::Provider>> prov =
+      resolver ? resolveProvider(resolver, nullptr, selected->label,
+                                 effort.empty() ? std::nullopt : std::optional<std::string>(e.effort), proxy)
+               : provider::New(e.kind, providerConfig(e));
   if (!prov.ok()) return fallback;
-  return routerModel{std::move(*prov), canonicalModelRef(*e), e->price};
+  return routerModel{std::move(*prov), selected->label, e.price};
 }
 
 }  // namespace tw::boot

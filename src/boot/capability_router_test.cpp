@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/model_provider.h"
 #include "boot/provider_config.h"
 #include "config/config.h"
 #include "provider/openai/client.h"
@@ -40,6 +41,11 @@ TEST(CapabilityRouterTest, TheRouterTakesItsOwnModelWhenOneIsConfigured) {
     routerModel r = capabilityRouterModel(cfg, p, executor, "p/m");
     EXPECT_EQ(r.model, c.want) << c.model << " " << c.effort;
     EXPECT_EQ(r.prov != executor, c.own) << c.model << " " << c.effort;
+    // The runtime's resolver makes the same choice.
+    auto resolver = NewLocalProviderResolver(std::make_shared<const config::Config>(cfg), {});
+    routerModel through = capabilityRouterModel(cfg, p, executor, "p/m", resolver.get());
+    EXPECT_EQ(through.model, c.want) << "resolver: " << c.model << " " << c.effort;
+    EXPECT_EQ(through.prov != executor, c.own) << "resolver: " << c.model << " " << c.effort;
   }
 }
 

@@ -40,9 +40,12 @@ const std::vector<std::string> kGuardianExcludedTools = {"spawn_agents",
 Result<std::shared_ptr<guardian::Session>> buildGuardian(const guardianWiring& w) {
   const std::string ref(TrimSpace(w.cfg->agent.guardian_model));
   if (ref.empty()) return std::shared_ptr<guardian::Session>();
-  std::optional<config::ProviderEntry> g = w.cfg->ResolveModel(ref);
-  if (!g) return Errorf("guardian_model %q is not a configured provider", ref);
-  Result<std::shared_ptr<provider::Provider>> prov = provider::New(g->kind, providerConfig(*g));
+  std::optional<ResolvedModelEntry> found = resolveOptionalEntry(w.resolver, *w.cfg, ref);
+  if (!found) return Errorf("guardian_model %q is not a configured provider", ref);
+  const config::ProviderEntry* g = &found->entry;
+  Result<std::shared_ptr<provider::Provider>> prov =
+      w.resolver ? resolveProvider(w.resolver, nullptr, canonicalModelRef(*g), std::nullopt, w.proxy)
+                 : provider::New(g->kind, providerConfig(*g));
   if (!prov.ok()) return Errorf("guardian_model %q: %w", ref, prov.error());
   std::string policy(guardian::Policy());
   if (policy.empty()) policy = std::string(guardian::kShortPolicy);

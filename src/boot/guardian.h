@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "event/sink.h"
+#include "netclient/proxy.h"
 
 namespace tw::config {
 struct Config;
@@ -15,6 +16,9 @@ struct Config;
 namespace tw::guardian {
 class Session;
 }  // namespace tw::guardian
+namespace tw::provider {
+class Resolver;
+}  // namespace tw::provider
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
@@ -25,6 +29,10 @@ struct guardianWiring {
   const config::Config* cfg = nullptr;
   std::shared_ptr<tool::Registry> tools;  // the runtime's registry
   event::SinkPtr sink;
+  // The runtime's resolver: the guardian's model is looked up and its
+  // provider made through it (none: the configuration alone).
+  const provider::Resolver* resolver = nullptr;
+  netclient::ProxySpec proxy;
 };
 
 // None without a guardian model; announced on the sink ("guardian enabled ·

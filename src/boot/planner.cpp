@@ -5,16 +5,19 @@
 
 #include "agent/agent.h"
 #include "agent/coordinator.h"
-#include "agent/planner_prompt.h"
 #include "agent/submit_plan.h"
 #include "agent/tool_call.h"
 #include "base/strings.h"
+#include "boot/model_provider.h"
 #include "boot/provider_config.h"
+#include "boot/system_prompt.h"
+#include "boot/tool_hooks.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
 #include "capability/mcp_runtime.h"
 #include "config/config.h"
 #include "control/route_gate.h"
+#include "hook/runner.h"
 #include "memory/set.h"
 #include "provider/provider.h"
 #include "tool/registry.h"
@@ -24,11 +27,14 @@ namespace tw::boot {
 Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w) {
   const std::string ref(TrimSpace(w.cfg->agent.planner_model));
   if (ref.empty() || !w.executor) return std::shared_ptr<agent::Coordinator>();
-  std::optional<config::ProviderEntry> entry = w.cfg->ResolveModel(ref);
-  if (!entry) return Errorf("planner_model %q is not a configured provider", ref);
-  Result<std::shared_ptr<provider::Provider>> prov = provider::New(entry->kind, providerConfig(*entry));
+  std::optional<ResolvedModelEntry> found = resolveOptionalEntry(w.resolver, *w.cfg, ref);
+  if (!found) return Errorf("planner_model %q is not a configured provider", ref);
+  const config::ProviderEntry* entry = &found->entry;
+  const std::string model_ref = canonicalModelRef(*entry);
+  Result<std::shared_ptr<provider::Provider>> prov =
+      w.resolver ? resolveProvider(w.resolver, nullptr, model_ref, std::nullopt, w.proxy)
+                 : provider::New(entry->kind, providerConfig(*entry));
   if (!prov.ok()) return Errorf("planner_model %q: %w", ref, prov.error());
-  const std::string model_ref = TrimSpace(entry->model).empty() ? entry->name : entry->name + "/" + entry->model;
 
   agent::AgentOptions po;
   if (w.executor_options) {
@@ -39,7 +45,10 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
     po.max_steps = eo.max_steps;
     po.max_steps_key = eo.max_steps_key;
     po.compact_ratio = eo.compact_ratio;
+    po.compact_ratio_source = eo.compact_ratio_source;
+    po.image_input = eo.image_input;
   }
+  if (w.hooks) po.tool_hooks = NewToolHooks(w.hooks->ForRole("planner"));
   po.model_ref = model_ref;
   po.context_window = entry->context_window;
   po.max_output_tokens = entry->max_output_tokens;
@@ -57,7 +66,7 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
     };
     registry->Add(capability::NewFrontend(w.mcp_runtime, po.capability_ledger, po.capability_audit, validate));
   }
-  po.system_prompt = agent::PlannerPromptWithContext(w.memory ? w.memory->SystemBlock() : std::string());
+  po.system_prompt = plannerSystemPrompt(w.memory ? w.memory->SystemBlock() : std::string(), w.implicit_skills);
   agent::SessionPtr conversation = agent::NewSession(po.system_prompt);
   std::shared_ptr<agent::Coordinator> c =
       agent::NewCoordinatorWithPlannerPolicy(*prov, conversation, entry->price, std::move(registry), w.executor, w.sink,

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "event/sink.h"
+#include "netclient/proxy.h"
 
 namespace tw::agent {
 class Agent;
@@ -21,9 +22,15 @@ class MCPCapabilityRuntime;
 namespace tw::config {
 struct Config;
 }  // namespace tw::config
+namespace tw::hook {
+class Runner;
+}  // namespace tw::hook
 namespace tw::memory {
 class Set;
 }  // namespace tw::memory
+namespace tw::provider {
+class Resolver;
+}  // namespace tw::provider
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
@@ -40,7 +47,17 @@ struct plannerWiring {
   // The executor's options: the planner shares its gate, workspace and
   // hooks.
   const agent::AgentOptions* executor_options = nullptr;
+  // The runtime's hook runner; the planner runs a copy of it in the role
+  // "planner". None: the executor's hooks.
+  std::shared_ptr<hook::Runner> hooks;
+  // Implicit skill invocation is on: the planner's prompt names the
+  // read-only skills.
+  bool implicit_skills = false;
   event::SinkPtr sink;
+  // The runtime's resolver: the planner's model is looked up and its
+  // provider made through it (none: the configuration alone).
+  const provider::Resolver* resolver = nullptr;
+  netclient::ProxySpec proxy;
 };
 
 // None without a planner model; an error for a planner model that names no

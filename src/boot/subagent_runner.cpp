@@ -4,7 +4,9 @@
 #include "agent/subagent_registry.h"
 #include "agent/subagent_scheduler.h"
 #include "base/strings.h"
+#include "boot/model_provider.h"
 #include "boot/provider_config.h"
+#include "boot/subagent_identity.h"
 #include "boot/subagent_store.h"
 #include "config/config.h"
 #include "config/provider_settings.h"
@@ -25,6 +27,7 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
   o.max_steps = w.max_steps;
   o.compaction_initial = w.cfg ? w.cfg->agent.compact_ratio : 0;
   o.gate = w.gate;
+  o.image_input = w.image_input;
   // The general worker runs on the "task" entries when they are set.
   if (w.cfg) {
     generalSubagentDefaults general = generalSubagent(*w.cfg, w.subagent_effort);
@@ -35,37 +38,50 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
   if (std::shared_ptr<agent::ToolHooks> hooks = w.hooks) {
     o.hooks_for_session = [hooks](const std::string&) { return hooks; };
   }
-  // A child naming a model of its own runs on that configured provider.
-  if (w.cfg) {
-    // A bare model of the parent's provider is qualified by it; a child
-    // with an effort of its own and no model runs on the parent's entry.
-    const config::Config cfg = *w.cfg;
-    std::optional<config::ProviderEntry> parent;
-    if (w.entry) parent = *w.entry;
-    o.resolve_provider = [cfg, parent](const std::string& model,
-                                       const std::string& effort) -> Result<agent::subSessionRuntime> {
-      config::ProviderEntry e;
-      if (TrimSpace(model).empty()) {
-        if (!parent) return Error::New("subagents are unavailable");
-        e = *parent;
-      } else {
-        const std::string ref = childModelRef(&cfg, parent ? &*parent : nullptr, model);
-        std::optional<config::ProviderEntry> resolved = cfg.ResolveModel(ref);
-        if (!resolved) return Errorf("unknown model %q", ref);
-        e = std::move(*resolved);
-      }
-      if (const std::string_view requested = TrimSpace(effort); !requested.empty()) {
-        TW_ASSIGN_OR_RETURN(e.effort, config::NormalizeEffort(&e, requested));
+  // A child naming a model of its own runs on that configured provider: a
+  // bare model of the parent's provider is qualified by it; a child with an
+  // effort of its own and no model runs on the parent's entry.
+  std::optional<config::ProviderEntry> parent;
+  if (w.entry) parent = *w.entry;
+  std::shared_ptr<const config::Config> cfg;
+  if (w.cfg) cfg = std::make_shared<const config::Config>(*w.cfg);
+  if (cfg) {
+    o.resolve_provider = [cfg, parent, resolver = w.resolver, proxy = w.proxy](
+                             const std::string& model, const std::string& effort) -> Result<agent::subSessionRuntime> {
+      if (TrimSpace(model).empty() && !parent) return Error::New("subagents are unavailable");
+      TW_ASSIGN_OR_RETURN(subagentSelection selected,
+                          subagentModelSelection(cfg.get(), resolver.get(), parent ? &*parent : nullptr, model));
+      config::ProviderEntry& e = selected.entry;
+      const std::string_view requested = TrimSpace(effort);
+      if (!requested.empty()) {
+        // A resolver judges the effort itself when it builds the provider.
+        Result<std::string> normalized = config::NormalizeEffort(&e, requested);
+        if (!normalized.ok() && !resolver) return normalized.error();
+        e.effort = normalized.ok() ? *normalized : std::string(requested);
         if (e.kind == "anthropic" && !TrimSpace(e.effort).empty() && TrimSpace(e.thinking).empty()) {
           e.thinking = "adaptive";
         }
       }
-      TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(e.kind, providerConfig(e)));
+      std::shared_ptr<provider::Provider> prov;
+      if (resolver) {
+        std::optional<std::string> with_effort;
+        if (!requested.empty()) with_effort = e.effort;
+        TW_ASSIGN_OR_RETURN(prov, resolveProvider(resolver.get(), cfg, selected.label, with_effort, proxy));
+      } else {
+        TW_ASSIGN_OR_RETURN(prov, provider::New(e.kind, providerConfig(e)));
+      }
       return agent::subSessionRuntime{std::move(prov), e.price, e.context_window};
     };
   }
   std::shared_ptr<agent::SubagentRunner> r = agent::NewSubagentRunner(std::move(o));
   r->WithTranscripts(w.store, w.workspace_root, w.model_ref, w.effort);
+  // A child is shown under the label and effort it actually runs with.
+  r->WithTranscriptIdentityResolver([cfg, parent, parent_ref = w.model_ref, resolver = w.identity_resolver](
+                                        const std::string& model, const std::string& effort) {
+    return subagentEffectiveIdentity(cfg.get(), resolver.get(), parent_ref, parent ? &*parent : nullptr, model, effort);
+  });
+  r->WithAblation(w.ablation);
+  if (w.lease) r->WithWorkspaceLease(w.lease);
   if (w.scheduler) r->WithScheduler(w.scheduler);
   r->WithWriteRoots(sandbox::NewWritableRootSet(w.write_roots));
   if (std::shared_ptr<skill::Store> skills = w.skills) {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "ablation/ablation.h"
 #include "base/result.h"
+#include "netclient/proxy.h"
 
 namespace tw::agent {
 class SubagentRunner;
@@ -16,12 +18,16 @@ class SubagentStore;
 class Gate;
 class ToolHooks;
 }  // namespace tw::agent
+namespace tw::imageinput {
+struct Config;
+}  // namespace tw::imageinput
 namespace tw::config {
 struct Config;
 struct ProviderEntry;
 }  // namespace tw::config
 namespace tw::provider {
 class Provider;
+class Resolver;
 }  // namespace tw::provider
 namespace tw::skill {
 class Store;
@@ -29,6 +35,9 @@ class Store;
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
+namespace tw::workspacelease {
+class Owner;
+}  // namespace tw::workspacelease
 
 namespace tw::boot {
 
@@ -49,6 +58,19 @@ struct subagentWiring {
   std::string subagent_effort;
   int max_steps = 0;
   std::vector<std::string> write_roots;
+  // The run's switched-off modules and the workspace write lease children
+  // write under.
+  ablation::Set ablation;
+  std::shared_ptr<workspacelease::Owner> lease;
+  // The runtime's resolver: children naming another model get their
+  // provider from it (none: built from the configuration). The caller's own
+  // resolver, when the runtime was given one, describes the models children
+  // are shown under.
+  std::shared_ptr<provider::Resolver> resolver;
+  std::shared_ptr<provider::Resolver> identity_resolver;
+  netclient::ProxySpec proxy;
+  // How children describe the images they are handed; none: they do not.
+  std::shared_ptr<const imageinput::Config> image_input;
 };
 
 // The runner of a runtime: children on the parent's model (or the model a

@@ -1,9 +1,12 @@
 #include "boot/system_prompt.h"
 
+#include "agent/planner_prompt.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/provider_settings.h"
 #include "config/system_prompt.h"
 #include "event/event.h"
+#include "skill/catalog.h"
 
 namespace tw::boot {
 
@@ -56,6 +59,23 @@ Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_v
     prompt += block;
   }
   return prompt;
+}
+
+std::string finishSystemPrompt(std::string prompt, bool implicit_skills, const config::ProviderEntry* entry) {
+  if (implicit_skills) {
+    prompt += "\n\n";
+    prompt += skill::IndexBlock();
+  }
+  return config::ApplyOfficialDeepSeekV4ProPersona(prompt, entry);
+}
+
+std::string plannerSystemPrompt(std::string_view memory_block, bool implicit_skills) {
+  std::string context(TrimSpace(memory_block));
+  if (implicit_skills) {
+    if (!context.empty()) context += "\n\n";
+    context += skill::ReadOnlyIndexBlock();
+  }
+  return agent::PlannerPromptWithContext(TrimSpace(context));
 }
 
 }  // namespace tw::boot

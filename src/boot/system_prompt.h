@@ -13,6 +13,7 @@
 
 namespace tw::config {
 struct Config;
+struct ProviderEntry;
 }  // namespace tw::config
 
 namespace tw::boot {
@@ -31,5 +32,15 @@ extern const std::string_view kSessionContextNote;
 // into the one the standing blocks follow (the output style and the preset).
 Result<std::string> ComposeSystemPrompt(const config::Config& cfg, std::string_view root, const event::SinkPtr& sink,
                                         const std::function<std::string(std::string)>& shape_base = nullptr);
+
+// The last two steps of the prompt, after the memory: with implicit skill
+// invocation on, the skills block ("# Skills — playbooks you can invoke")
+// after a blank line; then the persona the model's provider asks for.
+std::string finishSystemPrompt(std::string prompt, bool implicit_skills, const config::ProviderEntry* entry);
+
+// The planner's prompt: the fixed planner prompt, and under "# Planning
+// context" the memory block and, with implicit skill invocation on, the
+// read-only skills block, when they hold anything.
+std::string plannerSystemPrompt(std::string_view memory_block, bool implicit_skills);
 
 }  // namespace tw::boot

@@ -4,6 +4,7 @@
 #include "boot/system_prompt.h"
 #include "harness.h"
 #include "memory/set.h"
+#include "skill/catalog.h"
 
 namespace tw {
 namespace {
@@ -45,9 +46,12 @@ TEST_F(RunE2E, TheSystemPromptIsTheBasePromptThenTheStandingBlocks) {
     const size_t before = server_.request_count();
     Outcome o = Run({"run", "hi"});
     ASSERT_EQ(o.code, 0) << c.agent_table << o.err;
-    // The memory policy follows; the workspace has no instruction files.
+    // The memory policy follows (the workspace has no instruction files),
+    // then the skills block.
     const std::string memory_block = memory::Load(ws_, home_.state_home(), std::nullopt)->SystemBlock();
-    EXPECT_EQ(SystemText(Body(before)), c.want_base + Blocks() + "\n\n" + memory_block) << c.agent_table;
+    EXPECT_EQ(SystemText(Body(before)),
+              c.want_base + Blocks() + "\n\n" + memory_block + "\n\n" + std::string(skill::IndexBlock()))
+        << c.agent_table;
     if (!c.want_notice.empty()) {
       EXPECT_NE(o.out.find(c.want_notice), std::string::npos) << o.out;
       EXPECT_NE(o.out.find("; falling back to inline/default system prompt\n"), std::string::npos) << o.out;
