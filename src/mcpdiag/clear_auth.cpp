@@ -186,4 +186,9 @@ AuthDiagnosis DiagnoseAuth(std::string_view transport_type, std::string_view sta
   return {"none", ""};
 }
 
+bool isRemoteTransport(std::string_view transport) {
+  const std::string t = ToLowerASCII(TrimSpace(transport));
+  return t == "sse" || t == "http" || t == "streamable-http";
+}
+
 }  // namespace tw::mcpdiag

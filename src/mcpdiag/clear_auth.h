@@ -65,6 +65,10 @@ struct AuthDiagnosis {
 AuthDiagnosis DiagnoseAuth(std::string_view transport_type, std::string_view status, std::string_view last_error,
                            std::string_view url, bool has_auth_config);
 
+// True when the transport, trimmed and lower-cased, is "sse", "http" or
+// "streamable-http".
+bool isRemoteTransport(std::string_view transport);
+
 // The tests behind the functions above.
 bool credentialEntry(std::string_view name, std::string_view value);
 bool credentialQueryKey(std::string_view key);

@@ -121,5 +121,11 @@ TEST(DiagnoseAuthTest, Table) {
   EXPECT_FALSE(IsAuthFailure("timeout"));
 }
 
+TEST(IsRemoteTransportTest, Words) {
+  for (const char* t : {"sse", "http", " HTTP ", "streamable-http", "Streamable-HTTP"})
+    EXPECT_TRUE(isRemoteTransport(t)) << t;
+  for (const char* t : {"", "stdio", "streamable_http", "ws"}) EXPECT_FALSE(isRemoteTransport(t)) << t;
+}
+
 }  // namespace
 }  // namespace tw::mcpdiag

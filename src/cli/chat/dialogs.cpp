@@ -51,7 +51,7 @@ control::DialogSession* chatTUI::dialogs() const {
 
 bool chatTUI::hideComposer() const {
   if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick) return true;
-  if (mcpImport) return true;
+  if (mcpImport || mcp) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
   return false;
@@ -670,6 +670,10 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
   }
   if (copyPick) {
     *cmd = handleCopyPickerKey(key);
+    return true;
+  }
+  if (mcp) {
+    *cmd = handleMCPManagerKey(key);
     return true;
   }
   if (mcpImport) {
