@@ -24,13 +24,13 @@ namespace {
 
 // The key's one name: its text, or the keystroke name for a key that types
 // nothing or a blank.
-std::string keyName(const tui::KeyMsg& key) {
+std::string mcpKeyName(const tui::KeyMsg& key) {
   if (key.text == " ") return "space";
   if (!key.text.empty()) return key.text;
   return key.key;
 }
 
-std::string transportOr(std::string_view t) {
+std::string mcpTransportOr(std::string_view t) {
   std::string out(TrimSpace(t));
   return out.empty() ? std::string("stdio") : out;
 }
@@ -140,11 +140,15 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
     seen.insert(v.Name);
     rows.push_back(std::move(v));
   };
+  // The session's host as it is now: the session may have made its host
+  // since the chat last read it.
+  std::shared_ptr<plugin::Host> host =
+      sessionController && sessionController->Host() ? sessionController->Host() : this->host;
   if (host) {
     for (const plugin::ServerStatus& s : host->Servers()) {
       mcpServerView v;
       v.Name = s.Name;
-      v.Transport = transportOr(s.Transport);
+      v.Transport = mcpTransportOr(s.Transport);
       v.Status = "connected";
       v.Tools = s.Tools;
       v.Prompts = s.Prompts;
@@ -157,7 +161,7 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
       if (seen.contains(f.Name)) continue;
       mcpServerView v;
       v.Name = f.Name;
-      v.Transport = transportOr(f.Transport);
+      v.Transport = mcpTransportOr(f.Transport);
       v.Status = "failed";
       v.Error = f.Error;
       enrich(std::move(v));
@@ -208,7 +212,7 @@ void chatTUI::refreshMCPManager() {
 tui::Cmd chatTUI::handleMCPManagerKey(const tui::KeyMsg& key) {
   if (!mcp) return tui::Cmd();
   mcpManager& m = *mcp;
-  const std::string k = keyName(key);
+  const std::string k = mcpKeyName(key);
   if (k == "q" || k == "ctrl+c") {
     mcp.reset();
     return tui::Cmd();

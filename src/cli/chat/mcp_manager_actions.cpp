@@ -30,19 +30,19 @@ namespace tw::cli::chat {
 
 namespace {
 
-constexpr const char* kStillConnectingFmt = "mcp: still connecting %s \xe2\x80\x94 try again when it finishes";
-constexpr const char* kNoSession = "mcp: no active session";
+constexpr const char* kMCPStillConnectingFmt = "mcp: still connecting %s \xe2\x80\x94 try again when it finishes";
+constexpr const char* kMCPNoSession = "mcp: no active session";
 
-std::string shown(std::string_view name) {
+std::string mcpShown(std::string_view name) {
   return termtext::sanitizeExternalDisplayText(name);
 }
 
-std::string envOf(const char* name) {
+std::string mcpEnvOf(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-bool nameChar(char c, bool first) {
+bool mcpEnvNameChar(char c, bool first) {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9');
 }
 
@@ -61,23 +61,23 @@ std::string expandEnvReferences(std::string_view text) {
         out += text[i];
         continue;
       }
-      out += envOf(std::string(text.substr(i + 2, close - i - 2)).c_str());
+      out += mcpEnvOf(std::string(text.substr(i + 2, close - i - 2)).c_str());
       i = close;
       continue;
     }
     size_t j = i + 1;
-    while (j < text.size() && nameChar(text[j], j == i + 1)) ++j;
+    while (j < text.size() && mcpEnvNameChar(text[j], j == i + 1)) ++j;
     if (j == i + 1) {
       out += text[i];
       continue;
     }
-    out += envOf(std::string(text.substr(i + 1, j - i - 1)).c_str());
+    out += mcpEnvOf(std::string(text.substr(i + 1, j - i - 1)).c_str());
     i = j - 1;
   }
   return out;
 }
 
-std::string workingDirectory() {
+std::string mcpWorkingDirectory() {
   std::string buf(4096, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
   buf.resize(std::strlen(buf.c_str()));
@@ -92,7 +92,7 @@ const Result<std::string>& selfExecutable() {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0) return Error::New(std::string("resolve own executable: ") + std::strerror(errno));
     buf.resize(static_cast<size_t>(n));
-    if (!IsAbs(buf)) buf = CleanPath(JoinPath(workingDirectory(), buf));
+    if (!IsAbs(buf)) buf = CleanPath(JoinPath(mcpWorkingDirectory(), buf));
     return buf;
   }();
   return exe;
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> splitEditorCommand(std::string_view text) {
 
 std::string expandLeadingTilde(std::string_view word) {
   if (word != "~" && !HasPrefix(word, "~/")) return std::string(word);
-  const std::string home = envOf("HOME");
+  const std::string home = mcpEnvOf("HOME");
   if (TrimSpace(home).empty()) return std::string(word);
   return home + std::string(word.substr(1));
 }
@@ -211,7 +211,7 @@ Result<std::vector<std::string>> mcpOpenFileCommand(std::string_view path) {
   std::string p(TrimSpace(path));
   if (p.empty()) return Error::New("empty target");
   // An absolute path: the opener never takes it for an option.
-  if (!IsAbs(p)) p = CleanPath(JoinPath(workingDirectory(), p));
+  if (!IsAbs(p)) p = CleanPath(JoinPath(mcpWorkingDirectory(), p));
   return std::vector<std::string>{"xdg-open", p};
 }
 
@@ -223,7 +223,7 @@ mcpEditorLaunch mcpEditConfigLaunchCommand(std::string_view path_in, const mcpEx
     return out;
   }
   for (const char* var : {"VISUAL", "EDITOR"}) {
-    const std::string value = envOf(var);
+    const std::string value = mcpEnvOf(var);
     if (TrimSpace(value).empty()) continue;
     Result<std::vector<std::string>> argv = editorLaunchCmd(value, path);
     if (!argv.ok()) {
@@ -275,7 +275,7 @@ tui::Cmd chatTUI::applyMCPAction(std::string_view action, const mcpServerView& v
   if ((action == "auth" || action == "remove" || action == "connect" || action == "disable" ||
        action == "clear-auth") &&
       mcpConnectBusy(view.Name)) {
-    notice(Sprintf(kStillConnectingFmt, shown(view.Name)));
+    notice(Sprintf(kMCPStillConnectingFmt, mcpShown(view.Name)));
     return tui::Cmd();
   }
   if (action == "auth") return authenticateMCP(view);
@@ -299,12 +299,12 @@ tui::Cmd chatTUI::applyMCPAction(std::string_view action, const mcpServerView& v
 
 tui::Cmd chatTUI::connectSelectedMCP(const mcpServerView& view) {
   if (!sessionController) {
-    notice(kNoSession);
+    notice(kMCPNoSession);
     return tui::Cmd();
   }
   if (view.Status == "connected") sessionController->DisconnectMCPServer(view.Name);
   mcpDisabled.erase(view.Name);
-  notice("connecting " + shown(view.Name) + "\xe2\x80\xa6");
+  notice("connecting " + mcpShown(view.Name) + "\xe2\x80\xa6");
   return startMCPConnect(view.Name, mcpConnectCause::kManager);
 }
 
@@ -336,7 +336,7 @@ void chatTUI::handleMCPConnectDone(const mcpConnectDoneMsg& msg) {
     if (sessionController) sessionController->DisconnectMCPServer(msg.server);
     refreshMCPHost();
     refreshMCPManager();
-    notice("mcp: dropped the connection to " + shown(msg.server) +
+    notice("mcp: dropped the connection to " + mcpShown(msg.server) +
            " \xe2\x80\x94 it was disabled or removed while connecting");
     return;
   }
@@ -348,7 +348,7 @@ void chatTUI::handleMCPConnectDone(const mcpConnectDoneMsg& msg) {
     if (auth && host) host->ClearFailure(msg.server);
     notice(Sprintf(auth ? "authorized and connected %s \xe2\x80\x94 %d tools (available next message)"
                         : "connected %s \xe2\x80\x94 %d tools (available next message)",
-                   {shown(msg.server), msg.tools}));
+                   {mcpShown(msg.server), msg.tools}));
   }
   refreshMCPHost();
   refreshMCPManager();
@@ -356,7 +356,7 @@ void chatTUI::handleMCPConnectDone(const mcpConnectDoneMsg& msg) {
 
 void chatTUI::disableSelectedMCP(const mcpServerView& view) {
   if (!sessionController) {
-    notice(kNoSession);
+    notice(kMCPNoSession);
     return;
   }
   mcpDisabled.insert(view.Name);
@@ -367,7 +367,7 @@ void chatTUI::disableSelectedMCP(const mcpServerView& view) {
     mcp->stage = mcpStageDetail;
     mcp->selectName(view.Name);
   }
-  notice("disabled " + shown(view.Name) + " for this session");
+  notice("disabled " + mcpShown(view.Name) + " for this session");
 }
 
 void chatTUI::removeSelectedMCP() {
@@ -379,7 +379,7 @@ void chatTUI::removeSelectedMCP() {
   }
   const std::string name = row->Name;
   if (!sessionController) {
-    notice(kNoSession);
+    notice(kMCPNoSession);
     return;
   }
   auto [connected, err] = sessionController->RemoveMCPServer(name);
@@ -393,8 +393,8 @@ void chatTUI::removeSelectedMCP() {
   refreshMCPManager();
   mcp->stage = mcpStageList;
   mcp->name.clear();
-  notice(connected ? "disconnected " + shown(name) + " and removed it from config"
-                   : "removed " + shown(name) + " from config");
+  notice(connected ? "disconnected " + mcpShown(name) + " and removed it from config"
+                   : "removed " + mcpShown(name) + " from config");
 }
 
 tui::Cmd chatTUI::openMCPConfig(const mcpServerView& view) {
@@ -443,7 +443,7 @@ tui::Cmd chatTUI::handleMCPExternalDone(const mcpExternalDoneMsg& msg) {
   }
   if (!msg.server.empty() && sessionController) {
     if (mcpConnectBusy(msg.server)) {
-      notice(Sprintf(kStillConnectingFmt, shown(msg.server)));
+      notice(Sprintf(kMCPStillConnectingFmt, mcpShown(msg.server)));
       return tui::Cmd();
     }
     return startMCPConnect(msg.server, mcpConnectCause::kAuthorization);
@@ -498,8 +498,8 @@ void chatTUI::clearMCPAuthentication(const mcpServerView& view) {
     mcp->stage = mcpStageDetail;
     mcp->selectName(view.Name);
   }
-  notice(changed ? "cleared authentication for " + shown(view.Name) + "; reconnect to authorize again"
-                 : "cleared local authentication state for " + shown(view.Name));
+  notice(changed ? "cleared authentication for " + mcpShown(view.Name) + "; reconnect to authorize again"
+                 : "cleared local authentication state for " + mcpShown(view.Name));
 }
 
 }  // namespace tw::cli::chat

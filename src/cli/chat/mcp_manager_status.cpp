@@ -18,56 +18,57 @@ using namespace tw::cli::render;
 
 namespace {
 
-constexpr size_t kItemsShown = 6;
-constexpr const char* kSixSpaces = "      ";
+constexpr size_t kMCPItemsShown = 6;
+constexpr const char* kMCPIndent = "      ";
 
-std::string countOf(size_t n, std::string_view noun) {
+std::string mcpStatusCount(size_t n, std::string_view noun) {
   if (n == 1) return "1 " + std::string(noun);
   return Sprintf("%d %ss", static_cast<long long>(n), std::string(noun));
 }
 
-std::string safe(std::string_view t) {
+std::string mcpSafe(std::string_view t) {
   return termtext::sanitizeExternalDisplayText(t);
 }
 
-void writeSectionLabel(std::string& out, std::string_view label) {
-  out += dim(std::string(kSixSpaces) + std::string(label)) + "\n";
+void writeMCPSectionLabel(std::string& out, std::string_view label) {
+  out += dim(std::string(kMCPIndent) + std::string(label)) + "\n";
 }
 
-void writeMore(std::string& out, size_t total, std::string_view label) {
-  if (total <= kItemsShown) return;
-  out += "    " + dim(Sprintf("  +%d more %s", static_cast<long long>(total - kItemsShown), std::string(label))) + "\n";
+void writeMCPMore(std::string& out, size_t total, std::string_view label) {
+  if (total <= kMCPItemsShown) return;
+  out +=
+      "    " + dim(Sprintf("  +%d more %s", static_cast<long long>(total - kMCPItemsShown), std::string(label))) + "\n";
 }
 
 void writeMCPToolList(std::string& out, int width, const std::vector<plugin::ToolInfo>& tools,
                       const plugin::ServerStatus& s) {
-  writeSectionLabel(out, "tools");
-  const std::string source = safe(s.ConfigSource);
-  for (size_t i = 0; i < tools.size() && i < kItemsShown; ++i) {
+  writeMCPSectionLabel(out, "tools");
+  const std::string source = mcpSafe(s.ConfigSource);
+  for (size_t i = 0; i < tools.size() && i < kMCPItemsShown; ++i) {
     std::string desc = tools[i].Description;
     if (!source.empty()) desc = desc.empty() ? "source=" + source : desc + " \xc2\xb7 source=" + source;
-    writeMCPItem(out, width, kSixSpaces, tools[i].Name, desc);
+    writeMCPItem(out, width, kMCPIndent, tools[i].Name, desc);
   }
-  writeMore(out, tools.size(), "tools");
+  writeMCPMore(out, tools.size(), "tools");
 }
 
 void writeMCPPromptList(std::string& out, int width, const std::vector<plugin::Prompt>& prompts) {
-  writeSectionLabel(out, "prompts");
-  for (size_t i = 0; i < prompts.size() && i < kItemsShown; ++i) {
-    writeMCPItem(out, width, kSixSpaces, "/" + prompts[i].Name, prompts[i].Description);
+  writeMCPSectionLabel(out, "prompts");
+  for (size_t i = 0; i < prompts.size() && i < kMCPItemsShown; ++i) {
+    writeMCPItem(out, width, kMCPIndent, "/" + prompts[i].Name, prompts[i].Description);
   }
-  writeMore(out, prompts.size(), "prompts");
+  writeMCPMore(out, prompts.size(), "prompts");
 }
 
 void writeMCPResourceList(std::string& out, int width, const std::vector<plugin::Resource>& resources) {
-  writeSectionLabel(out, "resources");
-  for (size_t i = 0; i < resources.size() && i < kItemsShown; ++i) {
+  writeMCPSectionLabel(out, "resources");
+  for (size_t i = 0; i < resources.size() && i < kMCPItemsShown; ++i) {
     const plugin::Resource& r = resources[i];
     std::string text = r.Name.empty() ? r.Description : r.Name;
     if (!r.MimeType.empty()) text = text.empty() ? r.MimeType : text + " [" + r.MimeType + "]";
-    writeMCPItem(out, width, kSixSpaces, "@" + r.Server + ":" + r.URI, text);
+    writeMCPItem(out, width, kMCPIndent, "@" + r.Server + ":" + r.URI, text);
   }
-  writeMore(out, resources.size(), "resources");
+  writeMCPMore(out, resources.size(), "resources");
 }
 
 void writeMCPServer(std::string& out, int width, const std::vector<plugin::Prompt>& prompts,
@@ -77,25 +78,26 @@ void writeMCPServer(std::string& out, int width, const std::vector<plugin::Promp
   std::vector<plugin::ToolInfo> available, unavailable;
   for (const plugin::ToolInfo& t : infos) (t.SchemaError.empty() ? available : unavailable).push_back(t);
   std::string details = "(" + (s.Transport.empty() ? std::string("unknown") : s.Transport) + ")  " +
-                        countOf(static_cast<size_t>(std::max(0, s.Tools)), "tool") + " \xc2\xb7 " +
-                        countOf(prompts.size(), "prompt") + " \xc2\xb7 " + countOf(resources.size(), "resource");
-  if (std::string v = safe(s.ConfigSource); !v.empty()) details += " \xc2\xb7 source=" + v;
-  if (std::string v = safe(s.ProtocolVersion); !v.empty()) details += " \xc2\xb7 protocol=" + v;
-  if (std::string v = safe(s.SessionState); !v.empty()) details += " \xc2\xb7 session=" + v;
+                        mcpStatusCount(static_cast<size_t>(std::max(0, s.Tools)), "tool") + " \xc2\xb7 " +
+                        mcpStatusCount(prompts.size(), "prompt") + " \xc2\xb7 " +
+                        mcpStatusCount(resources.size(), "resource");
+  if (std::string v = mcpSafe(s.ConfigSource); !v.empty()) details += " \xc2\xb7 source=" + v;
+  if (std::string v = mcpSafe(s.ProtocolVersion); !v.empty()) details += " \xc2\xb7 protocol=" + v;
+  if (std::string v = mcpSafe(s.SessionState); !v.empty()) details += " \xc2\xb7 session=" + v;
   if (s.ReconnectAttempts > 0) details += Sprintf(" \xc2\xb7 reconnect=%d/5", s.ReconnectAttempts);
-  if (std::string v = safe(s.LastErrorKind); !v.empty()) details += " \xc2\xb7 error=" + v;
-  if (!unavailable.empty()) details += " \xc2\xb7 " + countOf(unavailable.size(), "unavailable tool");
-  const std::string name = termtext::compactEnd(safe(s.Name), std::max(1, w - termtext::Width(details) - 7));
+  if (std::string v = mcpSafe(s.LastErrorKind); !v.empty()) details += " \xc2\xb7 error=" + v;
+  if (!unavailable.empty()) details += " \xc2\xb7 " + mcpStatusCount(unavailable.size(), "unavailable tool");
+  const std::string name = termtext::compactEnd(mcpSafe(s.Name), std::max(1, w - termtext::Width(details) - 7));
   out += "    " + accent("\xe2\x9c\x93") + " " + bold(name) + " " + dim(details) + "\n";
   if (!available.empty()) writeMCPToolList(out, w, available, s);
   if (!prompts.empty()) writeMCPPromptList(out, w, prompts);
   if (!resources.empty()) writeMCPResourceList(out, w, resources);
   if (!unavailable.empty()) {
-    writeSectionLabel(out, "unavailable tools");
-    for (size_t i = 0; i < unavailable.size() && i < kItemsShown; ++i) {
-      writeMCPItem(out, w, kSixSpaces, unavailable[i].Name, unavailable[i].SchemaError);
+    writeMCPSectionLabel(out, "unavailable tools");
+    for (size_t i = 0; i < unavailable.size() && i < kMCPItemsShown; ++i) {
+      writeMCPItem(out, w, kMCPIndent, unavailable[i].Name, unavailable[i].SchemaError);
     }
-    writeMore(out, unavailable.size(), "unavailable tools");
+    writeMCPMore(out, unavailable.size(), "unavailable tools");
   }
 }
 
@@ -103,8 +105,8 @@ void writeMCPFailure(std::string& out, int width, std::string_view name, std::st
                      std::string_view error) {
   const int w = width < 1 ? 80 : width;
   const std::string detail =
-      "(" + (transport.empty() ? std::string("unknown") : std::string(transport)) + ")  " + safe(error);
-  const std::string n = termtext::compactEnd(safe(name), std::max(1, w - termtext::Width(detail) - 7));
+      "(" + (transport.empty() ? std::string("unknown") : std::string(transport)) + ")  " + mcpSafe(error);
+  const std::string n = termtext::compactEnd(mcpSafe(name), std::max(1, w - termtext::Width(detail) - 7));
   const std::string d = termtext::compactEnd(detail, std::max(1, w - termtext::Width(n) - 10));
   out += "    " + yellow("!") + " " + bold(n) + " " + dim(d) + "\n";
 }
@@ -114,8 +116,8 @@ void writeMCPFailure(std::string& out, int width, std::string_view name, std::st
 void writeMCPItem(std::string& out, int width, std::string_view indent, std::string_view name_in,
                   std::string_view description_in) {
   const int w = width < 1 ? 80 : width;
-  const std::string name = safe(name_in);
-  const std::string description = safe(description_in);
+  const std::string name = mcpSafe(name_in);
+  const std::string description = mcpSafe(description_in);
   const int a = std::max(1, w - termtext::Width(indent));
   if (description.empty() || a < 30) {
     out += std::string(indent) + termtext::compactMiddle(name, a) + "\n";
@@ -141,7 +143,14 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   std::string out = accent(Sprintf("MCP servers (%d)", static_cast<long long>(statuses.size()))) + "\n";
   if (!views.empty()) {
     out += accent("Capability matrix") + "\n";
-    out += plugin::FormatCapabilityViews(views) + "\n";
+    // The matrix holds text the servers negotiated: made safe like the rest.
+    std::vector<plugin::CapabilityView> shownViews = views;
+    for (plugin::CapabilityView& v : shownViews) {
+      v.Layer = mcpSafe(v.Layer);
+      v.State = mcpSafe(v.State);
+      v.Detail = mcpSafe(v.Detail);
+    }
+    out += plugin::FormatCapabilityViews(shownViews) + "\n";
   }
   std::map<std::string, std::vector<plugin::Prompt>> promptsBy;
   std::map<std::string, std::vector<plugin::Resource>> resourcesBy;
@@ -173,6 +182,7 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
 
 void chatTUI::showMCPStatus() {
   const i18n::Messages& t = i18n::Current();
+  refreshMCPHost();
   if (!host) {
     notice(t.SlashMCPNone);
     return;

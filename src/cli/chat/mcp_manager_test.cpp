@@ -391,7 +391,7 @@ TEST(MCPStatusReport, LinesSectionsAndFailures) {
   f.Transport = "stdio";
   f.Error = "exited at once";
   plugin::CapabilityView cv{"core", "core", "negotiated", true, "tools"};
-  plugin::CapabilityView cv2{"apps", "mcp-apps", "unavailable", false, ""};
+  plugin::CapabilityView cv2{"apps", "mcp-apps", "unavailable", false, "\x1b]8;;x\x07"};
   const std::string text =
       renderMCPStatus(100, {s}, {p}, {r}, {f}, {cv, cv2}, [&](const std::string&) { return infos; });
   const std::string plain = Plain(text);
@@ -408,6 +408,7 @@ TEST(MCPStatusReport, LinesSectionsAndFailures) {
   EXPECT_NE(plain.find("    ! broken (stdio)  exited at once"), std::string::npos) << plain;
   EXPECT_NE(plain.back(), '\n');
   EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(text.find("\x1b]8"), std::string::npos);
   EXPECT_EQ(plugin::FormatCapabilityViews({}), "");
 
   std::string narrow;

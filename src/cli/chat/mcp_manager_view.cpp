@@ -17,24 +17,24 @@ using namespace tw::cli::render;
 
 namespace {
 
-constexpr int kListWindow = 10;
-constexpr int kToolsShown = 14;
+constexpr int kMCPListWindow = 10;
+constexpr int kMCPToolsShown = 14;
 
-std::string boldText(std::string_view t) {
+std::string mcpBold(std::string_view t) {
   return bold(t);
 }
 
-std::string trimTrailingBreaks(std::string s) {
+std::string mcpTrimBreaks(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
 
-std::string countText(int n, std::string_view noun) {
+std::string mcpCountText(int n, std::string_view noun) {
   if (n == 1) return "1 " + std::string(noun);
   return Sprintf("%d %ss", n, std::string(noun));
 }
 
-std::string groupLabel(const mcpServerView& v, std::string_view configPath) {
+std::string mcpGroupLabel(const mcpServerView& v, std::string_view configPath) {
   switch (mcpServerGroup(v)) {
     case 0:
       return "Managed MCPs";
@@ -45,7 +45,7 @@ std::string groupLabel(const mcpServerView& v, std::string_view configPath) {
   }
 }
 
-std::string notFound() {
+std::string mcpNotFound() {
   return "MCP server not found\n\n" + dim("Esc to back");
 }
 
@@ -139,10 +139,10 @@ std::string mcpManager::renderList(int width) const {
     return out;
   }
   int first = 0, shownRows = n;
-  if (n > kListWindow) {
+  if (n > kMCPListWindow) {
     const int s = std::clamp(sel, 0, n - 1);
-    first = std::clamp(s - kListWindow / 2, 0, n - kListWindow);
-    shownRows = kListWindow;
+    first = std::clamp(s - kMCPListWindow / 2, 0, n - kMCPListWindow);
+    shownRows = kMCPListWindow;
   }
   if (first > 0) out += dim(Sprintf("\xe2\x86\x91 %d more above", first)) + "\n";
   int lastGroup = -1;
@@ -151,14 +151,14 @@ std::string mcpManager::renderList(int width) const {
     const int g = mcpServerGroup(row);
     if (g != lastGroup) {
       if (lastGroup != -1) out += "\n";
-      out += boldText(Sprintf("  %s", groupLabel(row, snapshot.configPath))) + "\n";
+      out += mcpBold(Sprintf("  %s", mcpGroupLabel(row, snapshot.configPath))) + "\n";
       lastGroup = g;
     }
     out += renderListRow(i, width, row) + "\n";
   }
   const int below = n - first - shownRows;
   if (below > 0) out += dim(Sprintf("\xe2\x86\x93 %d more below", below));
-  return trimTrailingBreaks(out);
+  return mcpTrimBreaks(out);
 }
 
 std::string mcpManager::renderListRow(int index, int width, const mcpServerView& row) const {
@@ -167,12 +167,12 @@ std::string mcpManager::renderListRow(int index, int width, const mcpServerView&
   const int nameWidth = std::clamp(width / 3, 12, 28);
   std::string nameCol = termtext::padRight(
       termtext::compactMiddle(termtext::sanitizeExternalDisplayText(row.Name), nameWidth), nameWidth);
-  if (selected) nameCol = boldText(nameCol);
+  if (selected) nameCol = mcpBold(nameCol);
   std::string summary;
   if (!row.Transport.empty()) summary += row.Transport + " \xc2\xb7 ";
-  summary += termtext::Strip(mcpStatusLabel(row)) + " \xc2\xb7 " + countText(row.Tools, "tool");
-  if (row.Prompts > 0) summary += " \xc2\xb7 " + countText(row.Prompts, "prompt");
-  if (row.Resources > 0) summary += " \xc2\xb7 " + countText(row.Resources, "resource");
+  summary += termtext::Strip(mcpStatusLabel(row)) + " \xc2\xb7 " + mcpCountText(row.Tools, "tool");
+  if (row.Prompts > 0) summary += " \xc2\xb7 " + mcpCountText(row.Prompts, "prompt");
+  if (row.Resources > 0) summary += " \xc2\xb7 " + mcpCountText(row.Resources, "resource");
   const int w = width <= 0 ? 80 : width;
   const int room = std::max(1, w - nameWidth - termtext::Width(marker) - 3);
   return Sprintf("%s%s \xc2\xb7 %s", marker, nameCol, dim(viewCompactText(summary, room)));
@@ -180,11 +180,11 @@ std::string mcpManager::renderListRow(int index, int width, const mcpServerView&
 
 std::string mcpManager::renderDetail(int width) {
   const mcpServerView* row = selectedServer();
-  if (row == nullptr) return notFound();
+  if (row == nullptr) return mcpNotFound();
   const std::vector<mcpActionItem> actions = mcpActionsFor(snapshot.configPath, *row);
   if (action >= static_cast<int>(actions.size())) action = actions.empty() ? 0 : static_cast<int>(actions.size()) - 1;
   const int valueWidth = std::max(1, width <= 0 ? 62 : width - 18);
-  std::string out = boldText(titleText(termtext::sanitizeExternalDisplayText(row->Name))) + " MCP Server\n\n";
+  std::string out = mcpBold(titleText(termtext::sanitizeExternalDisplayText(row->Name))) + " MCP Server\n\n";
   writeMCPDetailField(out, "Status", mcpStatusLabel(*row));
   writeMCPDetailField(out, "Auth", mcpAuthLabel(*row));
   writeMCPDetailField(out, "Transport", TrimSpace(row->Transport).empty() ? std::string("unknown") : row->Transport);
@@ -202,7 +202,7 @@ std::string mcpManager::renderDetail(int width) {
   }
   writeMCPDetailField(out, "Config location", location);
   writeMCPDetailField(out, "Capabilities", mcpCapabilitiesText(*row));
-  writeMCPDetailField(out, "Tools", countText(row->Tools, "tool"));
+  writeMCPDetailField(out, "Tools", mcpCountText(row->Tools, "tool"));
   const std::string cmdline = mcpCommandLine(*row);
   if (!cmdline.empty()) {
     writeMCPDetailField(out, row->Transport == "http" || row->Transport == "sse" ? "URL" : "Command",
@@ -222,13 +222,13 @@ std::string mcpManager::renderDetail(int width) {
       out += rowLine(static_cast<int>(i) == action, static_cast<int>(i) + 1, "", actions[i].label, false) + "\n";
     }
   }
-  return trimTrailingBreaks(out);
+  return mcpTrimBreaks(out);
 }
 
 std::string mcpManager::renderTools(int width) const {
   const mcpServerView* row = selectedServer();
-  if (row == nullptr) return notFound();
-  std::string out = boldText(termtext::sanitizeExternalDisplayText(row->Name)) + " tools\n\n";
+  if (row == nullptr) return mcpNotFound();
+  std::string out = mcpBold(termtext::sanitizeExternalDisplayText(row->Name)) + " tools\n\n";
   if (row->ToolList.empty()) {
     out += dim("Current connection did not return tool details.");
     return out;
@@ -236,21 +236,21 @@ std::string mcpManager::renderTools(int width) const {
   const int w = width <= 0 ? 80 : width;
   const int descWidth = std::max(1, w - 24);
   const int n = static_cast<int>(row->ToolList.size());
-  for (int i = 0; i < std::min(n, kToolsShown); ++i) {
+  for (int i = 0; i < std::min(n, kMCPToolsShown); ++i) {
     const plugin::ToolInfo& t = row->ToolList[static_cast<size_t>(i)];
     const std::string desc = t.SchemaError.empty() ? t.Description : "unavailable: " + t.SchemaError;
     std::string nameCol = termtext::sanitizeExternalDisplayText(t.Name);
     if (static_cast<int>(nameCol.size()) < 20) nameCol.append(20 - nameCol.size(), ' ');
     out += "  " + nameCol + " " + dim(viewCompactText(desc, descWidth)) + "\n";
   }
-  if (n > kToolsShown) out += viewMore(n - kToolsShown, "tools");
-  return trimTrailingBreaks(out);
+  if (n > kMCPToolsShown) out += viewMore(n - kMCPToolsShown, "tools");
+  return mcpTrimBreaks(out);
 }
 
 std::string mcpManager::renderLogs(int width) const {
   const mcpServerView* row = selectedServer();
-  if (row == nullptr) return notFound();
-  std::string out = boldText(termtext::sanitizeExternalDisplayText(row->Name)) + " logs\n\n";
+  if (row == nullptr) return mcpNotFound();
+  std::string out = mcpBold(termtext::sanitizeExternalDisplayText(row->Name)) + " logs\n\n";
   if (TrimSpace(row->Error).empty()) {
     out += dim("No failure log recorded for this MCP.");
     return out;
@@ -260,13 +260,13 @@ std::string mcpManager::renderLogs(int width) const {
   for (std::string_view l : termtext::Lines(row->Error)) lines.push_back(termtext::sanitizeExternalDisplayText(l));
   const int w = width <= 0 ? 78 : std::max(1, width - 2);
   out += viewProtectLines(Join(lines, "\n"), w);
-  return trimTrailingBreaks(out);
+  return mcpTrimBreaks(out);
 }
 
 std::string mcpManager::renderConfirmRemove(int width) const {
   (void)width;
   const mcpServerView* row = selectedServer();
-  if (row == nullptr) return notFound();
+  if (row == nullptr) return mcpNotFound();
   std::string out = Sprintf("Remove MCP server %q?", termtext::sanitizeExternalDisplayText(row->Name)) + "\n";
   out += dim("This removes it from Tarnwick config. It cannot be undone from this panel.") + "\n\n";
   out += rowLine(confirm == 0, 1, "", "Confirm remove", false) + "\n";
@@ -276,7 +276,7 @@ std::string mcpManager::renderConfirmRemove(int width) const {
 
 std::string mcpManager::renderConfirmClearAuth(int width) const {
   const mcpServerView* row = selectedServer();
-  if (row == nullptr) return notFound();
+  if (row == nullptr) return mcpNotFound();
   const int w = width <= 0 ? 80 : width;
   std::string out =
       Sprintf("Clear authentication for MCP server %q?", termtext::sanitizeExternalDisplayText(row->Name)) + "\n";
