@@ -1113,6 +1113,17 @@ class chatTUI : public tui::Model {
   // The manager's messages; nullopt: not the manager's.
   std::optional<tui::Cmd> mcpManagerMsg(const tui::Msg& msg);
   std::string mcpManagerHint() const;
+  // --- /model and /provider (model_switch.cpp)
+  void runModelSubcommand(std::string_view line);
+  void openModelPicker();
+  void persistModel(std::string_view ref);
+  void runProviderCommand(std::string_view line);
+  void openProviderPicker();
+  void switchToProvider(std::string_view name);
+  // A quick-picker choice of kind "model", "provider" or "provider-model":
+  // the rebuild command it scheduled, else an empty one; nullopt for other
+  // kinds.
+  std::optional<tui::Cmd> applyModelPick(std::string_view kind, const quickPickerItem& item);
   std::string primaryStatusLine(std::string_view tag, bool shell, bool cancelPending) const;
   std::string effortTag() const;
   std::pair<std::string, double> cacheStatusText(bool* shown) const;

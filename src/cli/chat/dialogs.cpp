@@ -686,7 +686,11 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
   }
   if (quickPick) {
     auto r = quickPick->handleKey(key.key, key.text);
+    const std::string kind = quickPick->kind;
     if (r.cancelled || r.chosen) quickPick.reset();
+    if (r.chosen) {
+      if (std::optional<tui::Cmd> c = applyModelPick(kind, *r.chosen)) *cmd = *c;
+    }
     return true;
   }
   if (clearConfirm) {

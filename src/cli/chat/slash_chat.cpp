@@ -35,7 +35,7 @@ bool builtinName(std::string_view canon) {
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
   for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
-                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export"}) {
+                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/model", "/provider"}) {
     if (canon == c) return true;
   }
   return false;
@@ -142,6 +142,16 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     return prepareControllerTurn(text, text, text, [](control::ComposerSession&) {
       return control::NotAvailableYet("recovery from valid history");
     });
+  }
+  if (canon == "/model" || canon == "/provider") {
+    echoLocalCommand(text);
+    const bool wasPending = modelSwitchPending;
+    if (canon == "/model") {
+      runModelSubcommand(text);
+    } else {
+      runProviderCommand(text);
+    }
+    return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
   }
   if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
