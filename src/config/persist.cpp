@@ -114,7 +114,7 @@ Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
 
 Error SaveDefaultModelTo(Config* cfg, std::string_view path) {
   if (cfg == nullptr) return Error::New("save default model: nil config");
-  const std::string line = "default_model = " + quoteTOMLString(cfg->default_model);
+  const std::string line = "default_model = " + quoteTOMLString(cfg->default_model) + "\n";
   return saveLineEdit(cfg, path,
                       [&](std::string_view text) { return replaceTOMLTopLevelField(text, "default_model", line); });
 }

@@ -85,7 +85,7 @@ TEST_F(PersistTest, CoverageHelpers) {
 TEST_F(PersistTest, DefaultModelLine) {
   const std::string path = userConfigPath();
   Config cfg = Default();
-  const std::string text = "# mine\ndefault_model = \"a/b\" # was\n\n[ui]\ntheme = \"dark\"\n";
+  const std::string text = "# mine\ndefault_model = \"a/b\" # was\n[ui]\n# the theme\ntheme = \"dark\"\n";
   {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -94,9 +94,8 @@ TEST_F(PersistTest, DefaultModelLine) {
   }
   cfg.default_model = "p/m2";
   ASSERT_FALSE(SaveDefaultModelTo(&cfg, path));
-  const std::string saved = home_.ReadFile("home/.tarnwick/config.toml");
-  EXPECT_TRUE(HasPrefix(saved, "# mine\ndefault_model = \"p/m2\"")) << saved;
-  EXPECT_NE(saved.find("[ui]\ntheme = \"dark\"\n"), std::string::npos) << saved;
+  EXPECT_EQ(home_.ReadFile("home/.tarnwick/config.toml"),
+            "# mine\ndefault_model = \"p/m2\"\n[ui]\n# the theme\ntheme = \"dark\"\n");
   EXPECT_EQ(SaveDefaultModelTo(nullptr, path).Message(), "save default model: nil config");
 }
 
