@@ -168,8 +168,10 @@ std::string HTTPMCPOAuthResource(std::string_view transport_type, std::string_vi
 
 bool IsAuthFailure(std::string_view error_text) {
   const std::string e = ToLowerASCII(error_text);
+  // "authorization is required" is the MCP client's own error for a server
+  // that demands an OAuth sign-in nobody has stored yet.
   return ContainsAny(e, {"401", "403", "unauthorized", "forbidden", "invalid token", "login required", "authentication",
-                         "not authenticated"});
+                         "not authenticated", "authorization is required"});
 }
 
 AuthDiagnosis DiagnoseAuth(std::string_view transport_type, std::string_view status, std::string_view last_error,

@@ -50,7 +50,7 @@ std::string HTTPMCPOAuthResource(std::string_view transport_type, std::string_vi
 
 // True when an error text reads like an authentication failure (401, 403,
 // unauthorized, forbidden, invalid token, login required, authentication,
-// not authenticated; any case).
+// not authenticated, authorization is required; any case).
 bool IsAuthFailure(std::string_view error_text);
 
 struct AuthDiagnosis {

@@ -115,7 +115,8 @@ TEST(DiagnoseAuthTest, Table) {
   // An Authorization header configured always gives "none".
   const bool has = HasAuthConfig({{"Authorization", "Bearer x"}}, {}, url);
   EXPECT_EQ(DiagnoseAuth("http", "failed", "401", url, has).state, "none");
-  for (const char* e : {"Forbidden", "invalid token", "Login Required", "not authenticated", "HTTP 403"}) {
+  for (const char* e : {"Forbidden", "invalid token", "Login Required", "not authenticated", "HTTP 403",
+                        "MCP startup initialize failed after 37ms: MCP OAuth authorization is required"}) {
     EXPECT_TRUE(IsAuthFailure(e)) << e;
   }
   EXPECT_FALSE(IsAuthFailure("timeout"));

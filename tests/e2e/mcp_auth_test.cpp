@@ -14,6 +14,7 @@
 #include "plugin/launch_approval.h"
 #include "plugin/node_peer_test.h"
 #include "testing/mcp/peers.h"
+#include "testing/pty_terminal.h"
 #include "testing/scoped_env.h"
 
 namespace tw::e2e {
@@ -79,6 +80,53 @@ TEST_F(MCPAuthE2E, SignsInThroughTheBrowserOpener) {
   struct stat st{};
   EXPECT_EQ(::stat((state + "/oauth.json").c_str(), &st), 0) << state;
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// In the chat: the server's demand for a sign-in shows in the manager, and
+// "Authenticate" runs `tarnwick mcp auth` on the terminal, then reconnects.
+TEST_F(MCPAuthE2E, AuthenticateFromTheManager) {
+  const std::string script = std::string(TW_MCP_PEERS_DIR) +
+                             "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
+  if (::access(script.c_str(), R_OK) != 0) {
+    if (testing::MCPPeersRequired()) FAIL() << "MCP peer @modelcontextprotocol/sdk missing";
+    GTEST_SKIP() << "MCP peer @modelcontextprotocol/sdk missing (scripts/setup installs it)";
+  }
+  const int mcp_port = plugin::testpeer::FreePort();
+  const int auth_port = plugin::testpeer::FreePort();
+  ASSERT_TRUE(mcp_port > 0 && auth_port > 0 && mcp_port != auth_port);
+  plugin::testpeer::NodePeer peer;
+  ASSERT_TRUE(peer.Start({script, "--oauth"},
+                         {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
+                         {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"}));
+  Configure("[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"http://localhost:" + std::to_string(mcp_port) +
+            "/mcp\"\n");
+  const std::string bin = home_.Join("bin");
+  ::mkdir(bin.c_str(), 0755);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  testing::PtyOptions o = ColourTerminal({}, ws_);
+  const char* path = std::getenv("PATH");
+  testing::PtyTerminal::SetEnv(o.env, "PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  auto t = StartChatTerminal(std::move(o));
+  ASSERT_TRUE(t);
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__x__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__x__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Tried."), "[DONE]"})));
+  ASSERT_FALSE(t->Type("start x"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Tried.")) << t->Screen().Dump();
+
+  ASSERT_FALSE(t->Type("/mcp show x"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("\xe2\x9a\xa0 needs authentication")) << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains("\xe2\x9c\x95 not authenticated")) << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains("1. Authenticate")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Status:          \xe2\x9c\x93 connected", std::chrono::seconds(60))) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("q"));
+  ASSERT_TRUE(t->WaitText("authorized and connected x \xe2\x80\x94 ")) << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains("tools (available next message)")) << t->Screen().Dump();
+  QuitIdleChat(*t);
 }
 
 }  // namespace
