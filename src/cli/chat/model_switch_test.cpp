@@ -97,6 +97,10 @@ TEST_F(ModelSwitch, RefusalsAndTheScheduledRebuild) {
   EXPECT_NE(n[n.size() - 2].find("(ref=p/nope)"), std::string::npos) << n[n.size() - 2];
 }
 
+TEST(ModelSwitchCommands, AreInThisBuild) {
+  for (const char* c : {"/model", "/provider", "/mcp"}) EXPECT_TRUE(builtinSlashAvailable(c)) << c;
+}
+
 TEST_F(ModelSwitch, PickersAndProviders) {
   Submit("/model");
   ASSERT_TRUE(chat.quickPick);

@@ -35,7 +35,7 @@ bool builtinName(std::string_view canon) {
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
   for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
-                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/model", "/provider"}) {
+                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/mcp", "/model", "/provider"}) {
     if (canon == c) return true;
   }
   return false;
