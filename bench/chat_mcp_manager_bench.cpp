@@ -1,9 +1,18 @@
 // The "/mcp" manager and report in process: a frame of the manager's list
-// over 1,000 servers, and the "/mcp list" report of 50 servers with 100
-// tools each. Aims: a frame under 1 ms, the report under 3 ms.
+// over 1,000 servers, the "/mcp list" report of 50 servers with 100 tools
+// each, and the manager's snapshot of 50 configured servers with the load
+// of the configuration. Aims: a frame under 1 ms, the report under 3 ms,
+// the snapshot under 10 ms.
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli/chat/chat.h"
 #include "cli/chat/mcp_manager.h"
 
 namespace {
@@ -51,5 +60,25 @@ void BM_MCPStatusRender50x100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MCPStatusRender50x100);
+
+void BM_MCPSnapshot50Servers(benchmark::State& state) {
+  char dir[] = "/tmp/tw-mcp-snapshot-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  ::setenv("TARNWICK_HOME", dir, 1);
+  {
+    std::ofstream cfg(std::string(dir) + "/config.toml");
+    for (int i = 0; i < 50; ++i) {
+      cfg << "[[plugins]]\nname = \"server-" << i << "\"\ncommand = \"node\"\nargs = [\"s" << i << ".js\"]\n";
+    }
+  }
+  chatTUI chat;
+  for (auto _ : state) benchmark::DoNotOptimize(chat.buildMCPSnapshot());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_MCPSnapshot50Servers);
 
 }  // namespace
