@@ -1,8 +1,9 @@
 // The "/mcp" manager and report in process: a frame of the manager's list
 // over 1,000 servers, the "/mcp list" report of 50 servers with 100 tools
 // each, and the manager's snapshot of 50 configured servers with the load
-// of the configuration. Aims: a frame under 1 ms, the report under 3 ms,
-// the snapshot under 10 ms.
+// of the configuration; and the save of the default model that "/model"
+// makes on the chat's loop. Aims: a frame under 1 ms, the report under
+// 3 ms, the snapshot under 10 ms, the save under 20 ms.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -80,5 +81,23 @@ void BM_MCPSnapshot50Servers(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_MCPSnapshot50Servers);
+
+void BM_ModelSwitchPersist(benchmark::State& state) {
+  char dir[] = "/tmp/tw-model-persist-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  ::setenv("TARNWICK_HOME", dir, 1);
+  std::ofstream(std::string(dir) + "/config.toml")
+      << "# mine\n[[providers]]\nname = \"p\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+         "models = [\"m1\", \"m2\"]\n";
+  chatTUI chat;
+  int n = 0;
+  for (auto _ : state) chat.persistModel(n++ % 2 ? "p/m1" : "p/m2");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ModelSwitchPersist);
 
 }  // namespace
