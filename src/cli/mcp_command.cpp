@@ -15,6 +15,7 @@
 #include "boot/plugin_specs.h"
 #include "cli/chat/mcp_add.h"
 #include "cli/mcp_registry.h"
+#include "cli/mcp_auth.h"
 #include "config/activation.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -306,11 +307,6 @@ int mcpImportCLI(std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int notInThisBuild(const std::string& verb, std::FILE* err) {
-  put(err, Sprintf("error: tarnwick mcp %s is not available in this build yet\n", verb));
-  return 1;
-}
-
 }  // namespace
 
 MCPReadinessProbe probeMCPReadiness = defaultProbeMCPReadiness;
@@ -440,7 +436,7 @@ int mcpCommand(const std::vector<std::string>& words, std::FILE* out, std::FILE*
   } else if (verb == "install") {
     status = mcpInstallCLI(rest, out, err);
   } else if (verb == "auth" || verb == "authorize") {
-    status = notInThisBuild(verb, err);
+    status = mcpAuthCLI(rest, out, err);
   } else if (verb == "help" || verb == "-h" || verb == "--help") {
     put(out, mcpUsageText());
   } else {

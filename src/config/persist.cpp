@@ -82,8 +82,10 @@ namespace {
 
 // Replaces (or adds) one key line of a table in the file at `path`, keeping
 // every other byte; a missing file is written whole by the regular save.
-Error saveSectionKeyLine(Config* cfg, std::string_view path, std::string_view table, std::string_view key,
-                         std::string_view line) {
+// The file at `path` through one line edit; the rest of it keeps every
+// byte. A missing file is written whole by the regular save.
+Error saveLineEdit(Config* cfg, std::string_view path,
+                   const std::function<Result<std::string>(std::string_view)>& line_edit) {
   if (cfg->edit_load_err) return cfg->edit_load_err;
   if (Error lock_err = currentUserConfigEditLockError()) return lock_err;
   TW_ASSIGN_OR_RETURN(std::string resolved, resolveConfigAccessPath(path, true));
@@ -92,9 +94,14 @@ Error saveSectionKeyLine(Config* cfg, std::string_view path, std::string_view ta
     if (Is(text.error(), kErrNotExist)) return cfg->SaveTo(path);
     return text.error();
   }
-  Result<std::string> edited = upsertTOMLSectionKey(*text, table, key, line);
+  Result<std::string> edited = line_edit(*text);
   TW_TRY(checkEditedTOML(path, *text, edited));
   return cfg->writeModelConfigResolved(resolved, *edited, isUserConfigPath(path) ? 0600 : 0644);
+}
+
+Error saveSectionKeyLine(Config* cfg, std::string_view path, std::string_view table, std::string_view key,
+                         std::string_view line) {
+  return saveLineEdit(cfg, path, [&](std::string_view text) { return upsertTOMLSectionKey(text, table, key, line); });
 }
 
 }  // namespace
@@ -103,6 +110,13 @@ Error SaveWebSearchModelTo(Config* cfg, std::string_view path) {
   if (cfg == nullptr) return Error::New("save search model: nil config");
   return saveSectionKeyLine(cfg, path, "agent", "web_search_model",
                             "web_search_model = " + quoteTOMLString(cfg->agent.web_search_model));
+}
+
+Error SaveDefaultModelTo(Config* cfg, std::string_view path) {
+  if (cfg == nullptr) return Error::New("save default model: nil config");
+  const std::string line = "default_model = " + quoteTOMLString(cfg->default_model) + "\n";
+  return saveLineEdit(cfg, path,
+                      [&](std::string_view text) { return replaceTOMLTopLevelField(text, "default_model", line); });
 }
 
 Error SaveDisabledSkillsTo(Config* cfg, std::string_view path) {

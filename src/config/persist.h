@@ -25,6 +25,8 @@ Error PersistWorkspaceWriteAccess(std::string_view data_home, std::string_view w
 // line of the file at `path`; the rest of the file keeps every byte. A
 // missing file is written whole by the regular save.
 Error SaveWebSearchModelTo(Config* cfg, std::string_view path);
+// Saves the top-level `default_model` the same way.
+Error SaveDefaultModelTo(Config* cfg, std::string_view path);
 // Saves `disabled_skills` of [skills] the same way.
 Error SaveDisabledSkillsTo(Config* cfg, std::string_view path);
 

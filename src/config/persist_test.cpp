@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
@@ -79,6 +80,23 @@ TEST_F(PersistTest, CoverageHelpers) {
   EXPECT_EQ(coveredPermissionRule({"Read", " Bash(git:*) "}, "Bash(git status:*)"), "Bash(git:*)");
   EXPECT_EQ(coveredPermissionRule({" Read "}, "Read  "), "Read");
   EXPECT_EQ(coveredPermissionRule({"Bash(git status:*)"}, "Bash(git:*)"), "");
+}
+
+TEST_F(PersistTest, DefaultModelLine) {
+  const std::string path = userConfigPath();
+  Config cfg = Default();
+  const std::string text = "# mine\ndefault_model = \"a/b\" # was\n[ui]\n# the theme\ntheme = \"dark\"\n";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  cfg.default_model = "p/m2";
+  ASSERT_FALSE(SaveDefaultModelTo(&cfg, path));
+  EXPECT_EQ(home_.ReadFile("home/.tarnwick/config.toml"),
+            "# mine\ndefault_model = \"p/m2\"\n[ui]\n# the theme\ntheme = \"dark\"\n");
+  EXPECT_EQ(SaveDefaultModelTo(nullptr, path).Message(), "save default model: nil config");
 }
 
 TEST_F(PersistTest, WebSearchModelLine) {

@@ -168,8 +168,10 @@ std::string HTTPMCPOAuthResource(std::string_view transport_type, std::string_vi
 
 bool IsAuthFailure(std::string_view error_text) {
   const std::string e = ToLowerASCII(error_text);
+  // "authorization is required" is the MCP client's own error for a server
+  // that demands an OAuth sign-in nobody has stored yet.
   return ContainsAny(e, {"401", "403", "unauthorized", "forbidden", "invalid token", "login required", "authentication",
-                         "not authenticated"});
+                         "not authenticated", "authorization is required"});
 }
 
 AuthDiagnosis DiagnoseAuth(std::string_view transport_type, std::string_view status, std::string_view last_error,
@@ -184,6 +186,11 @@ AuthDiagnosis DiagnoseAuth(std::string_view transport_type, std::string_view sta
     if (s == "deferred" || s == "disabled" || s == "initializing") return {"possible", std::string(TrimSpace(url))};
   }
   return {"none", ""};
+}
+
+bool isRemoteTransport(std::string_view transport) {
+  const std::string t = ToLowerASCII(TrimSpace(transport));
+  return t == "sse" || t == "http" || t == "streamable-http";
 }
 
 }  // namespace tw::mcpdiag

@@ -50,7 +50,7 @@ std::string HTTPMCPOAuthResource(std::string_view transport_type, std::string_vi
 
 // True when an error text reads like an authentication failure (401, 403,
 // unauthorized, forbidden, invalid token, login required, authentication,
-// not authenticated; any case).
+// not authenticated, authorization is required; any case).
 bool IsAuthFailure(std::string_view error_text);
 
 struct AuthDiagnosis {
@@ -64,6 +64,10 @@ struct AuthDiagnosis {
 // "none".
 AuthDiagnosis DiagnoseAuth(std::string_view transport_type, std::string_view status, std::string_view last_error,
                            std::string_view url, bool has_auth_config);
+
+// True when the transport, trimmed and lower-cased, is "sse", "http" or
+// "streamable-http".
+bool isRemoteTransport(std::string_view transport);
 
 // The tests behind the functions above.
 bool credentialEntry(std::string_view name, std::string_view value);

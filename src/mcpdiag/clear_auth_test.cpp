@@ -115,10 +115,17 @@ TEST(DiagnoseAuthTest, Table) {
   // An Authorization header configured always gives "none".
   const bool has = HasAuthConfig({{"Authorization", "Bearer x"}}, {}, url);
   EXPECT_EQ(DiagnoseAuth("http", "failed", "401", url, has).state, "none");
-  for (const char* e : {"Forbidden", "invalid token", "Login Required", "not authenticated", "HTTP 403"}) {
+  for (const char* e : {"Forbidden", "invalid token", "Login Required", "not authenticated", "HTTP 403",
+                        "MCP startup initialize failed after 37ms: MCP OAuth authorization is required"}) {
     EXPECT_TRUE(IsAuthFailure(e)) << e;
   }
   EXPECT_FALSE(IsAuthFailure("timeout"));
+}
+
+TEST(IsRemoteTransportTest, Words) {
+  for (const char* t : {"sse", "http", " HTTP ", "streamable-http", "Streamable-HTTP"})
+    EXPECT_TRUE(isRemoteTransport(t)) << t;
+  for (const char* t : {"", "stdio", "streamable_http", "ws"}) EXPECT_FALSE(isRemoteTransport(t)) << t;
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ struct CapabilityView {
   std::string Detail;
 };
 void SortCapabilityViews(std::vector<CapabilityView>& rows);
+// The views as aligned lines: two spaces, the layer, the state and the
+// detail, each column two blanks wider than its widest entry (bytes); joined
+// with line breaks, no final one; "" for none.
+std::string FormatCapabilityViews(const std::vector<CapabilityView>& views);
 
 // The verdict after an install.
 struct MCPInstallResult {
@@ -297,6 +301,9 @@ class Host : public std::enable_shared_from_this<Host> {
   static Result<StartResult> Start(const Context& life, const std::vector<Spec>& specs, const StartPolicy& policy);
   std::vector<ServerStatus> Servers() const;
   std::vector<CapabilityView> CapabilityViews() const;
+  // The connected server's tool catalog (names, descriptions, hints, schema
+  // errors); empty when it is not connected.
+  std::vector<ToolInfo> ServerToolInfos(const std::string& server) const;
   std::pair<MCPInstallResult, Error> InstallAndConnect(const Context& ctx, Spec spec);
   std::pair<MCPInstallResult, Error> InstallAndConnectWithLifecycle(const Context& life, const Context& request,
                                                                     Spec spec);

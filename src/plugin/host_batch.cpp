@@ -137,6 +137,33 @@ Result<Host::StartResult> Host::Start(const Context& life, const std::vector<Spe
   return out;
 }
 
+std::vector<ToolInfo> Host::ServerToolInfos(const std::string& server) const {
+  std::shared_lock lock(mu_);
+  for (const auto& c : clients_) {
+    if (c->name() != server) continue;
+    std::shared_lock catalog(c->toolsMu_);
+    return c->catalog_.infos;
+  }
+  return {};
+}
+
+std::string FormatCapabilityViews(const std::vector<CapabilityView>& views) {
+  size_t layer = 0, state = 0;
+  for (const CapabilityView& v : views) {
+    layer = std::max(layer, v.Layer.size());
+    state = std::max(state, v.State.size());
+  }
+  std::string out;
+  for (size_t i = 0; i < views.size(); ++i) {
+    const CapabilityView& v = views[i];
+    if (i > 0) out += '\n';
+    out += "  " + v.Layer + std::string(layer - v.Layer.size() + 2, ' ');
+    out += v.State + std::string(state - v.State.size() + 2, ' ');
+    out += v.Detail;
+  }
+  return out;
+}
+
 std::vector<ServerStatus> Host::Servers() const {
   std::vector<ServerStatus> out;
   std::vector<std::vector<tool::ToolPtr>> tools;

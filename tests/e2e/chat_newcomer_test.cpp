@@ -337,7 +337,7 @@ TEST_F(NewcomerE2E, HelpMarksWhatThisBuildLacks) {
     }
     return std::string();
   };
-  EXPECT_NE(rowOf("/model").find("(not in this build yet)"), std::string::npos) << s.Dump();
+  EXPECT_NE(rowOf("/compact").find("(not in this build yet)"), std::string::npos) << s.Dump();
   EXPECT_NE(rowOf("/resume"), "") << s.Dump();
   EXPECT_EQ(rowOf("/resume").find("not in this build"), std::string::npos) << s.Dump();
   Quit(*t);

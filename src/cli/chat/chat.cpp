@@ -418,6 +418,7 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
   if (std::any_cast<reloadRetryMsg>(&msg)) return drainQueuedRuntimeReload();
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (std::optional<tui::Cmd> c = partsMsg(msg)) return *c;
+  if (std::optional<tui::Cmd> c = mcpManagerMsg(msg)) return *c;
   if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
@@ -600,7 +601,9 @@ tui::Frame chatTUI::View() const {
   }
   const int w = std::max(10, width);
   // In native mode the transcript is in the terminal's scrollback.
-  std::string out = nativeScrollback ? std::string() : renderTranscriptView();
+  std::string out = nativeScrollback ? std::string()
+                    : mcp            ? renderMainManager(transcriptHeight())
+                                     : renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   // The composer's box: its edges in the accent colour, green while the

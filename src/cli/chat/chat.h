@@ -395,6 +395,13 @@ std::string firstLine(std::string_view text);
 
 // The open "/mcp import" picker (mcp_chat.cpp).
 struct mcpImportPicker;
+// The "/mcp" manager and its messages (mcp_manager.h).
+struct mcpManager;
+struct mcpServerView;
+struct mcpSnapshot;
+struct mcpConnectDoneMsg;
+struct mcpExternalDoneMsg;
+enum class mcpConnectCause;
 
 // ---- /status, /sandbox, /export (session_report.cpp)
 // The configuration file that applies here, absolute and with the home as
@@ -1190,6 +1197,46 @@ class chatTUI : public tui::Model {
   void openMCPImportPicker();
   tui::Cmd handleMCPImportKey(const tui::KeyMsg& key);
   std::string renderMCPImport() const;
+  // --- the /mcp manager (mcp_manager*.cpp)
+  std::shared_ptr<mcpManager> mcp;  // null: closed
+  // Servers the user disabled for this chat (never written to configuration).
+  std::set<std::string> mcpDisabled;
+  void openMCPManager(std::string_view name);
+  void refreshMCPManager();
+  tui::Cmd handleMCPManagerKey(const tui::KeyMsg& key);
+  mcpSnapshot buildMCPSnapshot() const;
+  std::string mcpWorkspaceRoot() const;
+  // The manager in place of the transcript, `rows` lines high.
+  std::string renderMainManager(int rows) const;
+  tui::Cmd applyMCPAction(std::string_view action, const mcpServerView& view);
+  tui::Cmd connectSelectedMCP(const mcpServerView& view);
+  tui::Cmd startMCPConnect(const std::string& name, mcpConnectCause cause);
+  bool mcpConnectBusy(const std::string& name) const;
+  bool mcpStillWanted(const std::string& name) const;
+  void handleMCPConnectDone(const mcpConnectDoneMsg& msg);
+  void disableSelectedMCP(const mcpServerView& view);
+  void removeSelectedMCP();
+  tui::Cmd openMCPConfig(const mcpServerView& view);
+  tui::Cmd authenticateMCP(const mcpServerView& view);
+  tui::Cmd handleMCPExternalDone(const mcpExternalDoneMsg& msg);
+  void clearSelectedMCPAuthentication();
+  void clearMCPAuthentication(const mcpServerView& view);
+  // "/mcp list": the report of the session's servers.
+  void showMCPStatus();
+  // The manager's messages; nullopt: not the manager's.
+  std::optional<tui::Cmd> mcpManagerMsg(const tui::Msg& msg);
+  std::string mcpManagerHint() const;
+  // --- /model and /provider (model_switch.cpp)
+  void runModelSubcommand(std::string_view line);
+  void openModelPicker();
+  void persistModel(std::string_view ref);
+  void runProviderCommand(std::string_view line);
+  void openProviderPicker();
+  void switchToProvider(std::string_view name);
+  // A quick-picker choice of kind "model", "provider" or "provider-model":
+  // the rebuild command it scheduled, else an empty one; nullopt for other
+  // kinds.
+  std::optional<tui::Cmd> applyModelPick(std::string_view kind, const quickPickerItem& item);
   std::string primaryStatusLine(std::string_view tag, bool shell, bool cancelPending) const;
   std::string effortTag() const;
   std::pair<std::string, double> cacheStatusText(bool* shown) const;

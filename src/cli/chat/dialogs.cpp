@@ -53,7 +53,7 @@ bool chatTUI::hideComposer() const {
   if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick || setup) {
     return true;
   }
-  if (mcpImport) return true;
+  if (mcpImport || mcp) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
   return false;
@@ -674,6 +674,10 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     *cmd = handleCopyPickerKey(key);
     return true;
   }
+  if (mcp) {
+    *cmd = handleMCPManagerKey(key);
+    return true;
+  }
   if (mcpImport) {
     *cmd = handleMCPImportKey(key);
     return true;
@@ -689,6 +693,9 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     if (r.chosen && kind == "setup-provider") beginConnectionKeyEdit(r.chosen->ID);
     if ((r.chosen || r.cancelled) && kind == "effort-copy")
       *cmd = confirmEffortCopy(r.chosen && r.chosen->ID == "copy");
+    if (r.chosen) {
+      if (std::optional<tui::Cmd> c = applyModelPick(kind, *r.chosen)) *cmd = *c;
+    }
     return true;
   }
   if (clearConfirm) {

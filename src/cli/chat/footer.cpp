@@ -59,6 +59,8 @@ std::string chatTUI::primaryStatusLine(std::string_view tag, bool shell, bool ca
     status = "\xe2\x9f\xb2 rewind";
   } else if (resumePick) {
     status = t.StatusResumePicker;
+  } else if (mcp) {
+    status = mcpManagerHint();
   } else if (quickPick) {
     status = termtext::sanitizeExternalDisplayText(quickPick->title);
   } else if (chooser) {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/mcp_add.h"
+#include "cli/chat/mcp_manager.h"
 #include "cli/render/theme.h"
 #include "config/mcp_edits.h"
 #include "control/controller.h"
@@ -36,13 +37,16 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
   std::vector<std::string> words = tokenizeArgs(line);
   const std::string sub = words.size() > 1 ? words[1] : "";
   const std::string name = words.size() > 2 ? words[2] : "";
-  // The manager overlay and the status listing come with the MCP manager.
-  if (sub.empty() || sub == "list" || sub == "ls" || sub == "show" || sub == "tools") {
-    echoLocalCommand(line);
-    notice("/mcp is not available in this build yet");
+  echoLocalCommand(line);
+  if (sub.empty() || sub == "show" || sub == "tools") {
+    openMCPManager(sub.empty() ? std::string() : name);
+    if (sub == "tools" && mcp) mcp->stage = mcpStageTools;
     return;
   }
-  echoLocalCommand(line);
+  if (sub == "list" || sub == "ls") {
+    showMCPStatus();
+    return;
+  }
   if (sub == "import") {
     openMCPImportPicker();
     return;

@@ -127,9 +127,8 @@ class MCPChat : public ::testing::Test {
 
 TEST_F(MCPChat, WordsAnswerInPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/mcp", "/mcp is not available in this build yet"},
-      {"/mcp list", "/mcp is not available in this build yet"},
-      {"/mcp show fs", "/mcp is not available in this build yet"},
+      {"/mcp list", "no MCP servers configured \xe2\x80\x94 add a [[plugins]] entry in tarnwick.toml"},
+      {"/mcp ls", "no MCP servers configured \xe2\x80\x94 add a [[plugins]] entry in tarnwick.toml"},
       {"/mcp connect", "usage: /mcp connect <name>"},
       {"/mcp remove", "usage: /mcp remove <name>"},
       {"/mcp rm", "usage: /mcp remove <name>"},

@@ -172,6 +172,7 @@ std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
     updateWatchdogStatusProvider();
     refreshEffortStatus();
     label = msg.label;
+    refreshMCPHost();
     slashCache.reset();
     modelRef = msg.ref;
     if (msg.oldCtrl && msg.oldCtrl != msg.ctrl) oldControllers.push_back(msg.oldCtrl);

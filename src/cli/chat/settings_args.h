@@ -12,6 +12,9 @@
 
 #include "base/result.h"
 
+namespace tw::provider {
+struct Descriptor;
+}  // namespace tw::provider
 namespace tw::config {
 struct ProviderEntry;
 }  // namespace tw::config
@@ -22,6 +25,11 @@ namespace tw::cli::chat {
 // entry, in the entries' order.
 std::vector<std::string> modelRefs();
 std::vector<std::string> providerNames();
+// The references, and then each extension reference of the controller's
+// catalog not listed yet; the references unchanged when the catalog is
+// empty, else without repeats (model_switch.cpp).
+std::vector<std::string> mergeExtensionModelRefs(const std::vector<std::string>& refs,
+                                                 const std::vector<provider::Descriptor>& catalog);
 // The installed plug-in packages of the data home.
 std::vector<std::string> pluginArgNames();
 

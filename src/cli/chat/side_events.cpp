@@ -178,6 +178,7 @@ void chatTUI::ingestCompletionSummary(const event::Event& e) {
 void chatTUI::ingestMCPSurfaceReady(const event::Event&) {
   // The slash completion is rebuilt with the servers' current prompts.
   slashCache.reset();
+  refreshMCPManager();
 }
 
 // ---- the end of a turn

@@ -34,10 +34,9 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
-  for (const char* c :
-       {"/quit",      "/paste-image", "/verbose", "/mouse",      "/new",      "/cls",     "/todo",
-        "/diff-fold", "/reload",      "/docs",    "/reload-cmd", "/status",   "/sandbox", "/export",
-        "/goal",      "/setup",       "/effort",  "/language",   "/currency", "/context", "/remember"}) {
+  for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
+                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/goal", "/setup", "/effort",
+                        "/language", "/currency", "/context", "/remember", "/mcp", "/model", "/provider"}) {
     if (canon == c) return true;
   }
   return false;
@@ -175,6 +174,16 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     Error err = turnCtl ? turnCtl->SubmitCommand(text) : Error::New("controller not ready");
     if (err) notice("goal: " + err.Message());
     return done();
+  }
+  if (canon == "/model" || canon == "/provider") {
+    echoLocalCommand(text);
+    const bool wasPending = modelSwitchPending;
+    if (canon == "/model") {
+      runModelSubcommand(text);
+    } else {
+      runProviderCommand(text);
+    }
+    return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
   }
   if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
