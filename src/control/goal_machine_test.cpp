@@ -79,7 +79,9 @@ TEST(GoalMachineStateTest, RefusedPayloadsLeaveTheMachineAsItWas) {
     ASSERT_TRUE(m.set("keep"));
     Error err = m.restoreGoalEvent(r.payload);
     ASSERT_TRUE(err) << r.payload;
-    if (!r.message.empty()) EXPECT_EQ(err.Message(), r.message);
+    if (!r.message.empty()) {
+      EXPECT_EQ(err.Message(), r.message);
+    }
     EXPECT_EQ(m.goalText(), "keep");
     EXPECT_TRUE(m.active());
   }

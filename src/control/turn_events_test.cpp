@@ -461,7 +461,7 @@ TEST(MessageIDSet, KeepsEachIDOnceInByteOrder) {
     EXPECT_EQ(ids[i++], id);
     EXPECT_TRUE(ids.contains(id)) << id;
   }
-  for (const std::string& absent : {"msg", "msg_", "msg_c", "msg_aa", "msg_a\xff"}) {
+  for (const char* absent : {"msg", "msg_", "msg_c", "msg_aa", "msg_a\xff"}) {
     EXPECT_FALSE(ids.contains(absent)) << absent;
   }
 }

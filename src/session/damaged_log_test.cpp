@@ -299,7 +299,9 @@ TEST(CreatedSessionTest, AManifestThatNeverReachedTheDiskIsRebuilt) {
     o.cwd = "/work/project";
     auto s = store.Create(o);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    if (committed) ASSERT_TRUE((*s)->Append(Context(), Turn("op-1", "first")).ok());
+    if (committed) {
+      ASSERT_TRUE((*s)->Append(Context(), Turn("op-1", "first")).ok());
+    }
     ASSERT_FALSE((*s)->Close(Context()));
     const std::string dir = JoinPath(root, "fresh");
     const std::string manifest = ReadAll(JoinPath(dir, kManifestFile));
