@@ -1032,12 +1032,6 @@ void pruneToolCallEvidence(Projection& p) {
   }
 }
 
-void detachToolCallEvidence(Projection& p) {
-  for (auto& [id, list] : p.tool_call_evidence) {
-    if (list) list = std::make_shared<const std::vector<toolCallEvidence>>(*list);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Transcript metadata.
 

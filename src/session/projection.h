@@ -357,7 +357,6 @@ Error validateTodos(const std::optional<std::vector<TodoItem>>& todos);
 // Tool-call evidence helpers (used by snapshots and execution snapshots too).
 std::vector<provider::Message> evidenceMessages(std::string_view message_id, const std::vector<toolCallEvidence>& ev);
 void pruneToolCallEvidence(Projection& p);
-void detachToolCallEvidence(Projection& p);
 
 // The model messages with the interrupted display records of the
 // transcript put back: a turn that was stopped, or left open by a runtime
