@@ -42,9 +42,15 @@ PiecedText::PiecedText(std::string skeleton, std::vector<StringPiece> pieces, bo
   if (skeleton_.capacity() - skeleton_.size() > skeleton_.size() / 8) skeleton_.shrink_to_fit();
   size_ = skeleton_.size();
   quoted_.reserve(pieces_.size());
+  quoted_forms_.reserve(pieces_.size());
   for (const StringPiece& p : pieces_) {
-    quoted_.push_back(QuotedLength(p.text, escape_html_));
-    DropSpilledPagesOf(p.text);
+    SharedText& form = quoted_forms_.emplace_back(SpilledQuotedForm(p.text, escape_html_));
+    if (!form.empty()) {
+      quoted_.push_back(form.size());
+    } else {
+      quoted_.push_back(QuotedLength(p.text, escape_html_));
+      DropSpilledPagesOf(p.text);
+    }
     size_ += quoted_.back();
   }
 }
@@ -53,9 +59,15 @@ std::string PiecedText::Join() const {
   std::string out;
   out.reserve(size_);
   size_t at = 0;
-  for (const StringPiece& p : pieces_) {
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const StringPiece& p = pieces_[i];
     out.append(skeleton_, at, p.at - at);
-    AppendQuoted(out, p.text, escape_html_);
+    if (const SharedText& form = quoted_forms_[i]; !form.empty()) {
+      out.append(form.view());
+      form.DropPages();
+    } else {
+      AppendQuoted(out, p.text, escape_html_);
+    }
     at = p.at;
   }
   out.append(skeleton_, at, std::string::npos);
@@ -101,6 +113,21 @@ size_t PiecedText::Reader::Read(char* buf, size_t n) {
       continue;
     }
     if (in_piece_) {
+      if (const SharedText& form = text_->quoted_forms_[piece_]; !form.empty()) {
+        // Read straight from the quoted form.
+        const std::string_view q = form.view();
+        if (source_at_ < q.size()) {
+          const size_t k = std::min(n - done, q.size() - source_at_);
+          std::memcpy(buf + done, q.data() + source_at_, k);
+          source_at_ += k;
+          done += k;
+          continue;
+        }
+        form.DropPages();
+        in_piece_ = false;
+        ++piece_;
+        continue;
+      }
       if (!piece_done_) {
         FillStage();
         continue;
@@ -150,6 +177,11 @@ void PiecedText::Reader::Seek(size_t offset) {
     }
     Enter();
     size_t skip = offset - offset_;
+    if (!text_->quoted_forms_[piece_].empty()) {
+      source_at_ = skip;
+      offset_ = offset;
+      break;
+    }
     for (;;) {
       FillStage();
       if (skip < stage_.size()) break;
