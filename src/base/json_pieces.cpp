@@ -63,8 +63,13 @@ std::string PiecedText::Join() const {
     const StringPiece& p = pieces_[i];
     out.append(skeleton_, at, p.at - at);
     if (const SharedText& form = quoted_forms_[i]; !form.empty()) {
-      out.append(form.view());
-      form.DropPages();
+      const size_t from = out.size();
+      out.resize(from + form.size());
+      if (!ReadSpilledBytes(form.view(), out.data() + from)) {
+        out.resize(from);
+        out.append(form.view());
+        form.DropPages();
+      }
     } else {
       AppendQuoted(out, p.text, escape_html_);
     }
@@ -80,6 +85,7 @@ void PiecedText::Reader::Enter() {
   in_piece_ = true;
   piece_done_ = false;
   source_at_ = 0;
+  mapped_ = false;
   stage_.clear();
   stage_at_ = 0;
 }
@@ -114,16 +120,21 @@ size_t PiecedText::Reader::Read(char* buf, size_t n) {
     }
     if (in_piece_) {
       if (const SharedText& form = text_->quoted_forms_[piece_]; !form.empty()) {
-        // Read straight from the quoted form.
+        // Read straight from the quoted form, through the spill file unless
+        // that fails.
         const std::string_view q = form.view();
         if (source_at_ < q.size()) {
           const size_t k = std::min(n - done, q.size() - source_at_);
-          std::memcpy(buf + done, q.data() + source_at_, k);
+          if (!ReadSpilledBytes(q.substr(source_at_, k), buf + done)) {
+            std::memcpy(buf + done, q.data() + source_at_, k);
+            mapped_ = true;
+          }
           source_at_ += k;
           done += k;
           continue;
         }
-        form.DropPages();
+        if (mapped_) form.DropPages();
+        mapped_ = false;
         in_piece_ = false;
         ++piece_;
         continue;

@@ -34,6 +34,11 @@ namespace tw {
 // when bytes are not spilled or the quoted form cannot be spilled.
 // Thread-safe. (Defined with the spill file, in shared_text.cpp.)
 SharedText SpilledQuotedForm(std::string_view bytes, bool escape_html);
+// Copies bytes, a view of a spilled text, into buf with reads of the spill
+// file rather than through its mapping, so none of its pages is mapped in
+// (nor needs dropping after); false, with buf in any state, when bytes are
+// not spilled or the file cannot be read: the caller copies them itself.
+bool ReadSpilledBytes(std::string_view bytes, char* buf);
 }  // namespace tw
 
 namespace tw::json {
@@ -80,6 +85,7 @@ class PiecedText {
     bool in_piece_ = false;
     bool piece_done_ = false;  // the current piece's closing quote is staged
     size_t source_at_ = 0;     // the next byte of the current piece's text
+    bool mapped_ = false;      // the current quoted form was read through its mapping
     std::string stage_;        // quoted bytes of the current piece not yet read
     size_t stage_at_ = 0;
   };

@@ -454,6 +454,28 @@ void DropSpilledPagesOf(std::string_view bytes) {
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+bool ReadSpilledBytes(std::string_view bytes, char* buf) {
+  if (bytes.empty()) return false;
+  SpillStore& store = spillStore();
+  std::shared_ptr<internal::SpillChunk> chunk;
+  {
+    std::lock_guard lock(store.mu);
+    chunk = store.chunkOf(bytes.data(), bytes.size());
+  }
+  if (!chunk) return false;
+  off_t at = chunk->offset + static_cast<off_t>(bytes.data() - chunk->base);
+  size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t got = ::pread(chunk->fd, buf, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
 void WriteJson(json::Writer& w, const SharedText& text) {
   InternBuffer(text);
   w.String(text.view());

@@ -388,6 +388,15 @@ TEST(SharedTextTest, SpilledTextsAreQuotedOnce) {
   const SharedText heap(raw);
   EXPECT_FALSE(heap.spilled());
   EXPECT_TRUE(SpilledQuotedForm(heap.view(), true).empty());
+
+  // Read through the file, a spilled text maps none of its pages in.
+  const SharedText form = SpilledQuotedForm(spilled.view(), true);
+  form.DropPages();
+  std::string copy(form.size() - 20, '\0');
+  ASSERT_TRUE(ReadSpilledBytes(form.view().substr(10, copy.size()), copy.data()));
+  EXPECT_EQ(residentPages(form), 0u);
+  EXPECT_EQ(copy, form.view().substr(10, copy.size()));
+  EXPECT_FALSE(ReadSpilledBytes(heap.view(), copy.data()));
 }
 
 // Copies of spilled texts read, compared, quoted and let go on several
