@@ -125,9 +125,14 @@ TEST(JsonPiecesTest, SpilledTextsAreReadFromTheirQuotedForms) {
     for (const auto& [name, text] : Texts()) {
       SCOPED_TRACE(name + (html ? " html" : ""));
       const SharedText kept = SpillText(text);
-      if (text.size() >= kSpilledTextMin) ASSERT_TRUE(kept.spilled());
+      const bool spills = text.size() >= kSpilledTextMin;
+      if (spills) {
+        ASSERT_TRUE(kept.spilled());
+      }
       for (int round = 0; round < 2; ++round) ExpectReadersGiveTheWholeText(text, kept, html);
-      if (text.size() >= kSpilledTextMin) EXPECT_TRUE(SpilledQuotedForm(kept.view(), html).spilled());
+      if (spills) {
+        EXPECT_TRUE(SpilledQuotedForm(kept.view(), html).spilled());
+      }
     }
   }
 }
