@@ -42,9 +42,15 @@ PiecedText::PiecedText(std::string skeleton, std::vector<StringPiece> pieces, bo
   if (skeleton_.capacity() - skeleton_.size() > skeleton_.size() / 8) skeleton_.shrink_to_fit();
   size_ = skeleton_.size();
   quoted_.reserve(pieces_.size());
+  quoted_forms_.reserve(pieces_.size());
   for (const StringPiece& p : pieces_) {
-    quoted_.push_back(QuotedLength(p.text, escape_html_));
-    DropSpilledPagesOf(p.text);
+    SharedText& form = quoted_forms_.emplace_back(SpilledQuotedForm(p.text, escape_html_));
+    if (!form.empty()) {
+      quoted_.push_back(form.size());
+    } else {
+      quoted_.push_back(QuotedLength(p.text, escape_html_));
+      DropSpilledPagesOf(p.text);
+    }
     size_ += quoted_.back();
   }
 }
@@ -53,9 +59,20 @@ std::string PiecedText::Join() const {
   std::string out;
   out.reserve(size_);
   size_t at = 0;
-  for (const StringPiece& p : pieces_) {
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const StringPiece& p = pieces_[i];
     out.append(skeleton_, at, p.at - at);
-    AppendQuoted(out, p.text, escape_html_);
+    if (const SharedText& form = quoted_forms_[i]; !form.empty()) {
+      const size_t from = out.size();
+      out.resize(from + form.size());
+      if (!ReadSpilledBytes(form.view(), out.data() + from)) {
+        out.resize(from);
+        out.append(form.view());
+        form.DropPages();
+      }
+    } else {
+      AppendQuoted(out, p.text, escape_html_);
+    }
     at = p.at;
   }
   out.append(skeleton_, at, std::string::npos);
@@ -68,6 +85,7 @@ void PiecedText::Reader::Enter() {
   in_piece_ = true;
   piece_done_ = false;
   source_at_ = 0;
+  mapped_ = false;
   stage_.clear();
   stage_at_ = 0;
 }
@@ -101,6 +119,26 @@ size_t PiecedText::Reader::Read(char* buf, size_t n) {
       continue;
     }
     if (in_piece_) {
+      if (const SharedText& form = text_->quoted_forms_[piece_]; !form.empty()) {
+        // Read straight from the quoted form, through the spill file unless
+        // that fails.
+        const std::string_view q = form.view();
+        if (source_at_ < q.size()) {
+          const size_t k = std::min(n - done, q.size() - source_at_);
+          if (!ReadSpilledBytes(q.substr(source_at_, k), buf + done)) {
+            std::memcpy(buf + done, q.data() + source_at_, k);
+            mapped_ = true;
+          }
+          source_at_ += k;
+          done += k;
+          continue;
+        }
+        if (mapped_) form.DropPages();
+        mapped_ = false;
+        in_piece_ = false;
+        ++piece_;
+        continue;
+      }
       if (!piece_done_) {
         FillStage();
         continue;
@@ -150,6 +188,11 @@ void PiecedText::Reader::Seek(size_t offset) {
     }
     Enter();
     size_t skip = offset - offset_;
+    if (!text_->quoted_forms_[piece_].empty()) {
+      source_at_ = skip;
+      offset_ = offset;
+      break;
+    }
     for (;;) {
       FillStage();
       if (skip < stage_.size()) break;

@@ -12,7 +12,10 @@
 //   json::PiecedText::Reader r(body);
 //   while (size_t n = r.Read(buf, sizeof buf)) send(buf, n);
 //
-// The bytes read are exactly those Writer::Take would have returned.
+// The bytes read are exactly those Writer::Take would have returned. A
+// piece that is a spilled text is read from its quoted form, made once for
+// the text (SpilledQuotedForm), so a conversation's long texts sent in
+// request after request are not quoted again for each.
 
 #include <cstddef>
 #include <string>
@@ -20,6 +23,23 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/shared_text.h"
+
+namespace tw {
+// The JSON string of bytes (json::AppendQuoted, quotes included) when they
+// are a spilled text or a part of one (base/shared_text.h), at least
+// kSpilledTextMin long: quoted the first time it is asked for, spilled too,
+// and kept for as long as the text's piece of the spill file lives, so that
+// a long text sent in request after request is quoted once. The empty text
+// when bytes are not spilled or the quoted form cannot be spilled.
+// Thread-safe. (Defined with the spill file, in shared_text.cpp.)
+SharedText SpilledQuotedForm(std::string_view bytes, bool escape_html);
+// Copies bytes, a view of a spilled text, into buf with reads of the spill
+// file rather than through its mapping, so none of its pages is mapped in
+// (nor needs dropping after); false, with buf in any state, when bytes are
+// not spilled or the file cannot be read: the caller copies them itself.
+bool ReadSpilledBytes(std::string_view bytes, char* buf);
+}  // namespace tw
 
 namespace tw::json {
 
@@ -65,6 +85,7 @@ class PiecedText {
     bool in_piece_ = false;
     bool piece_done_ = false;  // the current piece's closing quote is staged
     size_t source_at_ = 0;     // the next byte of the current piece's text
+    bool mapped_ = false;      // the current quoted form was read through its mapping
     std::string stage_;        // quoted bytes of the current piece not yet read
     size_t stage_at_ = 0;
   };
@@ -73,6 +94,8 @@ class PiecedText {
   std::string skeleton_;
   std::vector<StringPiece> pieces_;
   std::vector<size_t> quoted_;  // the quoted length of each piece
+  // The quoted form of each piece that is a spilled text (empty for others).
+  std::vector<SharedText> quoted_forms_;
   bool escape_html_ = true;
   size_t size_ = 0;
 };

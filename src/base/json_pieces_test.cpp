@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/shared_text.h"
+#include "testing/temp_home.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -46,15 +49,15 @@ std::vector<std::pair<std::string, std::string>> Texts() {
 }
 
 struct Doc {
-  std::string content;
-  std::vector<std::string> list;
+  SharedText content;
+  std::vector<SharedText> list;
 };
 
 // The document as every writer writes it: short texts inline, long ones
 // through StringRef.
 void WriteDoc(Writer& w, const Doc& d) {
   w.BeginObject().Key("short").String("s").Key("content").StringRef(d.content).Key("list").BeginArray();
-  for (const std::string& s : d.list) w.StringRef(s);
+  for (const SharedText& s : d.list) w.StringRef(s.view());
   w.EndArray().Key("tail").StringRef("x").EndObject();
 }
 
@@ -65,43 +68,70 @@ std::string ReadAll(PiecedText::Reader& r, size_t step) {
   return out;
 }
 
+// Every reader of a document holding `kept` (text, on the heap or spilled)
+// reads the bytes of the whole text.
+void ExpectReadersGiveTheWholeText(const std::string& text, const SharedText& kept, bool html) {
+  Doc d{kept, {kept, "tiny", kept}};
+  Writer whole(WriteOptions{.escape_html = html, .trailing_newline = true});
+  WriteDoc(whole, d);
+  const std::string want = whole.Take();
+  ASSERT_FALSE(whole.error());
+
+  Writer pieced(WriteOptions{.escape_html = html, .trailing_newline = true, .refer_strings_from = kReferFrom});
+  WriteDoc(pieced, d);
+  const PiecedText p = pieced.TakePieces();
+  ASSERT_FALSE(pieced.error());
+  ASSERT_EQ(p.pieces().size(), 3u);  // "tiny" and "x" are written inline
+  EXPECT_LT(p.skeleton().size(), 100u);
+  EXPECT_EQ(p.size(), want.size());
+  EXPECT_EQ(p.Join(), want);
+  std::string quoted;
+  AppendQuoted(quoted, text, html);
+  EXPECT_EQ(QuotedLength(text, html), quoted.size());
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}}) {
+    if (step == 1 && text.size() > 20000) continue;
+    PiecedText::Reader r(p);
+    EXPECT_EQ(ReadAll(r, step), want) << "step " << step;
+    EXPECT_EQ(r.offset(), want.size());
+  }
+  // A rewind to anywhere reads the rest as it was: the skeleton, the
+  // middle of a piece, a piece's quotes, the end and past it.
+  const size_t first = p.pieces()[0].at;
+  for (size_t at :
+       {size_t{0}, first, first + 1, first + 40000, want.size() / 2, want.size() - 1, want.size(), want.size() + 10}) {
+    PiecedText::Reader r(p);
+    std::string junk(1000, '\0');
+    r.Read(junk.data(), junk.size());
+    r.Seek(at);
+    EXPECT_EQ(ReadAll(r, 5000), want.substr(std::min(at, want.size()))) << "seek " << at;
+  }
+}
+
 TEST(JsonPiecesTest, ReadersGiveTheBytesOfTheWholeText) {
   for (bool html : {true, false}) {
     for (const auto& [name, text] : Texts()) {
       SCOPED_TRACE(name + (html ? " html" : ""));
-      Doc d{text, {text, "tiny", text}};
-      Writer whole(WriteOptions{.escape_html = html, .trailing_newline = true});
-      WriteDoc(whole, d);
-      const std::string want = whole.Take();
-      ASSERT_FALSE(whole.error());
+      ExpectReadersGiveTheWholeText(text, SharedText(text), html);
+    }
+  }
+}
 
-      Writer pieced(WriteOptions{.escape_html = html, .trailing_newline = true, .refer_strings_from = kReferFrom});
-      WriteDoc(pieced, d);
-      const PiecedText p = pieced.TakePieces();
-      ASSERT_FALSE(pieced.error());
-      ASSERT_EQ(p.pieces().size(), 3u);  // "tiny" and "x" are written inline
-      EXPECT_LT(p.skeleton().size(), 100u);
-      EXPECT_EQ(p.size(), want.size());
-      EXPECT_EQ(p.Join(), want);
-      std::string quoted;
-      AppendQuoted(quoted, text, html);
-      EXPECT_EQ(QuotedLength(text, html), quoted.size());
-      for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}}) {
-        if (step == 1 && text.size() > 20000) continue;
-        PiecedText::Reader r(p);
-        EXPECT_EQ(ReadAll(r, step), want) << "step " << step;
-        EXPECT_EQ(r.offset(), want.size());
+// Spilled texts are read from their quoted forms: the first body that holds
+// one makes it, the next reads it again.
+TEST(JsonPiecesTest, SpilledTextsAreReadFromTheirQuotedForms) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.path());
+  for (bool html : {true, false}) {
+    for (const auto& [name, text] : Texts()) {
+      SCOPED_TRACE(name + (html ? " html" : ""));
+      const SharedText kept = SpillText(text);
+      const bool spills = text.size() >= kSpilledTextMin;
+      if (spills) {
+        ASSERT_TRUE(kept.spilled());
       }
-      // A rewind to anywhere reads the rest as it was: the skeleton, the
-      // middle of a piece, a piece's quotes, the end and past it.
-      const size_t first = p.pieces()[0].at;
-      for (size_t at : {size_t{0}, first, first + 1, first + 40000, want.size() / 2, want.size() - 1, want.size(),
-                        want.size() + 10}) {
-        PiecedText::Reader r(p);
-        std::string junk(1000, '\0');
-        r.Read(junk.data(), junk.size());
-        r.Seek(at);
-        EXPECT_EQ(ReadAll(r, 5000), want.substr(std::min(at, want.size()))) << "seek " << at;
+      for (int round = 0; round < 2; ++round) ExpectReadersGiveTheWholeText(text, kept, html);
+      if (spills) {
+        EXPECT_TRUE(SpilledQuotedForm(kept.view(), html).spilled());
       }
     }
   }

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "base/sync.h"
 #include "base/text_memo.h"
 #include "base/unnamed_file.h"
@@ -200,6 +202,12 @@ struct SpillChunk {
   const off_t offset;
   char* const base;
   const size_t size;
+  // The piece holds quoted forms only (see SpilledQuotedForm): it keeps none
+  // of its own, so no piece keeps itself alive through them.
+  bool holds_quoted = false;
+  // The quoted forms made of its texts, by offset and length, with and
+  // without "<", ">" and "&" escaped; guarded by the spill store's mutex.
+  std::map<std::pair<size_t, size_t>, SharedText> quoted[2];
 };
 
 SharedTextBuffer::SharedTextBuffer(std::shared_ptr<SpillChunk> c, const char* at, size_t n)
@@ -240,6 +248,9 @@ struct SpillStore {
   off_t end = 0;          // where the next piece starts
   std::shared_ptr<internal::SpillChunk> current;
   size_t used = 0;  // bytes of current handed out
+  // The piece that quoted forms go to, and the bytes of it handed out.
+  std::shared_ptr<internal::SpillChunk> current_quoted;
+  size_t used_quoted = 0;
   std::vector<std::weak_ptr<internal::SpillChunk>> chunks;
 
   // The file, made in dir on first use; -1 when it cannot be. Called with mu held.
@@ -278,23 +289,39 @@ struct SpillStore {
     return static_cast<char*>(base);
   }
 
-  // Room for n bytes from a kSpillAlign boundary: the piece and where in it.
-  // Called with mu held.
-  std::pair<std::shared_ptr<internal::SpillChunk>, size_t> place(size_t n) {
+  // Room for n bytes from a kSpillAlign boundary: the piece and where in it;
+  // quoted forms go to pieces of their own. Called with mu held.
+  std::pair<std::shared_ptr<internal::SpillChunk>, size_t> place(size_t n, bool quoted_form) {
+    std::shared_ptr<internal::SpillChunk>& into = quoted_form ? current_quoted : current;
+    size_t& into_used = quoted_form ? used_quoted : used;
     const size_t need = roundUp(n, kSpillAlign);
-    if (!current || current->size - used < need) {
+    if (!into || into->size - into_used < need) {
       const size_t size = std::max(kSpillChunkBytes, need);
       char* base = mapAligned(size);
       if (!base) return {nullptr, 0};
-      current = std::make_shared<internal::SpillChunk>(fd, end, base, size);
+      into = std::make_shared<internal::SpillChunk>(fd, end, base, size);
+      into->holds_quoted = quoted_form;
       end += static_cast<off_t>(size);
-      used = 0;
+      into_used = 0;
       std::erase_if(chunks, [](const std::weak_ptr<internal::SpillChunk>& c) { return c.expired(); });
-      chunks.push_back(current);
+      chunks.push_back(into);
     }
-    const size_t at = used;
-    used += need;
-    return {current, at};
+    const size_t at = into_used;
+    into_used += need;
+    return {into, at};
+  }
+
+  // The live piece that the n bytes at `at` lie in; null when none. Called
+  // with mu held.
+  std::shared_ptr<internal::SpillChunk> chunkOf(const char* at, size_t n) const {
+    const auto from = reinterpret_cast<uintptr_t>(at);
+    for (const std::weak_ptr<internal::SpillChunk>& c : chunks) {
+      std::shared_ptr<internal::SpillChunk> held = c.lock();
+      if (!held) continue;
+      const auto base = reinterpret_cast<uintptr_t>(held->base);
+      if (from >= base && from + n <= base + held->size) return held;
+    }
+    return nullptr;
   }
 };
 
@@ -323,12 +350,18 @@ void SetTextSpillDirectory(std::string dir) {
   if (store.fd < 0) store.dir = std::move(dir);
 }
 
+namespace {
+// Set while SpilledQuotedForm spills a quoted form on this thread: it goes
+// to a piece of quoted forms (see SpillChunk::holds_quoted).
+thread_local bool spilling_quoted_form = false;
+}  // namespace
+
 SharedText SpillText(std::string_view text) {
   if (text.size() < kSpilledTextMin) return SharedText(text);
   SpillStore& store = spillStore();
   std::lock_guard lock(store.mu);
   if (store.file() < 0) return SharedText(text);
-  auto [chunk, at] = store.place(text.size() + 1);
+  auto [chunk, at] = store.place(text.size() + 1, spilling_quoted_form);
   if (!chunk) return SharedText(text);
   // The text and its NUL go in through the file, not the mapping, so its
   // pages are not made resident here.
@@ -341,6 +374,35 @@ SharedText SpillText(std::string_view text) {
   SharedText out;
   out.text_ = std::make_shared<internal::SharedTextBuffer>(std::move(chunk), spilled, text.size());
   return out;
+}
+
+SharedText SpilledQuotedForm(std::string_view bytes, bool escape_html) {
+  if (bytes.size() < kSpilledTextMin) return SharedText();
+  SpillStore& store = spillStore();
+  std::shared_ptr<internal::SpillChunk> chunk;
+  std::pair<size_t, size_t> key;
+  {
+    std::lock_guard lock(store.mu);
+    chunk = store.chunkOf(bytes.data(), bytes.size());
+    if (!chunk || chunk->holds_quoted) return SharedText();
+    key = {static_cast<size_t>(bytes.data() - chunk->base), bytes.size()};
+    const auto& memo = chunk->quoted[escape_html ? 1 : 0];
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
+  // Quoted outside the lock: another thread may quote the same bytes
+  // meanwhile, and the first to come back keeps its form.
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 8 + 2);
+  json::AppendQuoted(text, bytes, escape_html);
+  DropSpilledPagesOf(bytes);
+  spilling_quoted_form = true;
+  SharedText quoted = SpillText(text);
+  spilling_quoted_form = false;
+  if (!quoted.spilled()) return SharedText();
+  std::lock_guard lock(store.mu);
+  auto& memo = chunk->quoted[escape_html ? 1 : 0];
+  // Another thread's form of the same bytes, kept first, wins.
+  return memo.try_emplace(key, std::move(quoted)).first->second;
 }
 
 const std::string& SharedText::spilledCopy() const {
@@ -380,15 +442,7 @@ void DropSpilledPagesOf(std::string_view bytes) {
   std::shared_ptr<internal::SpillChunk> chunk;
   {
     std::lock_guard lock(store.mu);
-    for (const std::weak_ptr<internal::SpillChunk>& c : store.chunks) {
-      std::shared_ptr<internal::SpillChunk> held = c.lock();
-      if (!held) continue;
-      const auto base = reinterpret_cast<uintptr_t>(held->base);
-      if (at >= base && at + bytes.size() <= base + held->size) {
-        chunk = std::move(held);
-        break;
-      }
-    }
+    chunk = store.chunkOf(bytes.data(), bytes.size());
   }
   if (!chunk) return;
   // Whole pages of the chunk only; a neighbour's page dropped too is read
@@ -398,6 +452,28 @@ void DropSpilledPagesOf(std::string_view bytes) {
   const uintptr_t last =
       std::min(roundUp(at + bytes.size(), page), reinterpret_cast<uintptr_t>(chunk->base) + chunk->size);
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+bool ReadSpilledBytes(std::string_view bytes, char* buf) {
+  if (bytes.empty()) return false;
+  SpillStore& store = spillStore();
+  std::shared_ptr<internal::SpillChunk> chunk;
+  {
+    std::lock_guard lock(store.mu);
+    chunk = store.chunkOf(bytes.data(), bytes.size());
+  }
+  if (!chunk) return false;
+  off_t at = chunk->offset + static_cast<off_t>(bytes.data() - chunk->base);
+  size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t got = ::pread(chunk->fd, buf, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
 }
 
 void WriteJson(json::Writer& w, const SharedText& text) {

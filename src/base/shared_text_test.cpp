@@ -359,8 +359,48 @@ TEST(SharedTextTest, SpilledTextsReadAsTheirBytesAndLeaveTheResidentSet) {
   EXPECT_EQ(again, later);
 }
 
-// Copies of spilled texts read, compared and let go on several threads at
-// once (run under the sanitizers for races).
+// The quoted form of a spilled text, or of a part of one, is its JSON
+// string, made once and spilled too; texts on the heap, short ones and
+// quoted forms themselves have none.
+TEST(SharedTextTest, SpilledTextsAreQuotedOnce) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.path());
+  std::string raw = longText('q', 30 * 1024);
+  raw.replace(100, 9, "<a\"\n\x01&>\xE2\x80\xA8");
+  const SharedText spilled = SpillText(raw);
+  ASSERT_TRUE(spilled.spilled());
+  for (bool html : {true, false}) {
+    SCOPED_TRACE(html);
+    std::string want;
+    json::AppendQuoted(want, raw, html);
+    const SharedText form = SpilledQuotedForm(spilled.view(), html);
+    ASSERT_TRUE(form.spilled());
+    EXPECT_EQ(form.view(), want);
+    EXPECT_TRUE(SpilledQuotedForm(spilled.view(), html).SharesWith(form)) << "made once";
+    EXPECT_TRUE(SpilledQuotedForm(form.view(), html).empty()) << "a quoted form is not quoted again";
+    const std::string_view part = spilled.view().substr(50, kSpilledTextMin + 10);
+    std::string want_part;
+    json::AppendQuoted(want_part, part, html);
+    EXPECT_EQ(SpilledQuotedForm(part, html).view(), want_part);
+  }
+  EXPECT_NE(SpilledQuotedForm(spilled.view(), true).view(), SpilledQuotedForm(spilled.view(), false).view());
+  EXPECT_TRUE(SpilledQuotedForm(spilled.view().substr(0, kSpilledTextMin - 1), true).empty());
+  const SharedText heap(raw);
+  EXPECT_FALSE(heap.spilled());
+  EXPECT_TRUE(SpilledQuotedForm(heap.view(), true).empty());
+
+  // Read through the file, a spilled text maps none of its pages in.
+  const SharedText form = SpilledQuotedForm(spilled.view(), true);
+  form.DropPages();
+  std::string copy(form.size() - 20, '\0');
+  ASSERT_TRUE(ReadSpilledBytes(form.view().substr(10, copy.size()), copy.data()));
+  EXPECT_EQ(residentPages(form), 0u);
+  EXPECT_EQ(copy, form.view().substr(10, copy.size()));
+  EXPECT_FALSE(ReadSpilledBytes(heap.view(), copy.data()));
+}
+
+// Copies of spilled texts read, compared, quoted and let go on several
+// threads at once (run under the sanitizers for races).
 TEST(SharedTextTest, ThreadsReadSpilledTextsAtOnce) {
   tw::testing::TempDir dir;
   SetTextSpillDirectory(dir.path());
@@ -373,6 +413,8 @@ TEST(SharedTextTest, ThreadsReadSpilledTextsAtOnce) {
         SharedText t = SpillText(want);
         SharedText copy = t;
         if (copy.view() != want || copy.str() != want) ++wrong;
+        const SharedText form = SpilledQuotedForm(copy.view(), true);
+        if (form.spilled() && form.view() != json::Marshal(want).value()) ++wrong;
         if (i % 5 == 0) DropSpilledTextPages();
         copy.DropPages();
         if (t != want) ++wrong;

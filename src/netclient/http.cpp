@@ -41,6 +41,11 @@ constexpr size_t kResumeBelow = 1 << 20;  // ... and let it go on again
 // and at least as large as the unread rest, so that the cost of moving the
 // rest down is paid for by the bytes read since the last move.
 constexpr size_t kCompactAbove = 64 << 10;
+// A body longer than this (a long conversation's request) is handed to the
+// socket half a megabyte at a time instead of curl's 64 KiB, so that sending it
+// takes a few writes and waits for the peer to read rather than hundreds.
+constexpr size_t kLargeUploadAbove = 1 << 20;
+constexpr long kLargeUploadBuffer = 512 << 10;
 constexpr int kMaxRedirects = 10;
 
 // Headers that carry credentials: never sent on to another host.
@@ -1106,6 +1111,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, OnUploadSeek);
     Curl().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_size));
+    if (t->body_size > kLargeUploadAbove) Curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (!t->body->empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());

@@ -262,7 +262,7 @@ void setEvidenceOf(Projection& p, const MessagePtr& m, bool share) {
   if (ev.empty()) {
     p.tool_call_evidence.erase(m->id);
   } else {
-    p.tool_call_evidence[m->id] = std::make_shared<const std::vector<toolCallEvidence>>(std::move(ev));
+    p.tool_call_evidence.set(m->id, std::make_shared<const std::vector<toolCallEvidence>>(std::move(ev)));
   }
 }
 
@@ -997,15 +997,13 @@ void pruneToolCallEvidence(Projection& p) {
   if (p.tool_call_evidence.empty()) return;
   std::set<std::string_view> model_ids;
   for (const MessagePtr& m : p.model_messages) model_ids.insert(m->id);
-  for (auto it = p.tool_call_evidence.begin(); it != p.tool_call_evidence.end();) {
-    if (model_ids.count(it->first) > 0 || !it->second) {
-      ++it;
-      continue;
-    }
-    std::vector<provider::Message> kept = evidenceMessages(it->first, *it->second);
+  std::vector<std::pair<std::string, EvidenceList>> changed;  // null: erased
+  p.tool_call_evidence.forEach([&](const std::string& id, const EvidenceList& list) {
+    if (model_ids.count(id) > 0 || !list) return;
+    std::vector<provider::Message> kept = evidenceMessages(id, *list);
     if (kept.empty()) {
-      it = p.tool_call_evidence.erase(it);
-      continue;
+      changed.emplace_back(id, nullptr);
+      return;
     }
     std::set<std::string_view> call_ids;
     for (const provider::Message& m : kept) {
@@ -1014,28 +1012,110 @@ void pruneToolCallEvidence(Projection& p) {
     // The message left the model context: its kept records are copied out
     // of it, so that the evidence does not keep the whole message.
     std::vector<toolCallEvidence> items;
-    bool changed = false;
-    for (const toolCallEvidence& item : *it->second) {
+    bool change = false;
+    for (const toolCallEvidence& item : *list) {
       if (call_ids.count(item.id) == 0) {
-        changed = true;
+        change = true;
         continue;
       }
       toolCallEvidence& kept_item = items.emplace_back(item);
       if (kept_item.in_message) {
         kept_item.recovery = std::make_shared<const provider::ToolCallRecord>(*kept_item.recovery);
         kept_item.in_message = false;
-        changed = true;
+        change = true;
       }
     }
-    if (changed) it->second = std::make_shared<const std::vector<toolCallEvidence>>(std::move(items));
-    ++it;
+    if (change) changed.emplace_back(id, std::make_shared<const std::vector<toolCallEvidence>>(std::move(items)));
+  });
+  for (auto& [id, list] : changed) {
+    if (list) {
+      p.tool_call_evidence.set(id, std::move(list));
+    } else {
+      p.tool_call_evidence.erase(id);
+    }
   }
 }
 
-void detachToolCallEvidence(Projection& p) {
-  for (auto& [id, list] : p.tool_call_evidence) {
-    if (list) list = std::make_shared<const std::vector<toolCallEvidence>>(*list);
+// ---------------------------------------------------------------------------
+// EvidenceMap.
+
+EvidenceMap::EvidenceMap(Map entries) : size_(entries.size()) {
+  if (!entries.empty()) base_ = std::make_shared<const Map>(std::move(entries));
+}
+
+const EvidenceList* EvidenceMap::find(std::string_view id) const {
+  if (auto it = changes_.find(id); it != changes_.end()) return it->second ? &*it->second : nullptr;
+  if (!base_) return nullptr;
+  auto it = base_->find(std::string(id));
+  return it != base_->end() ? &it->second : nullptr;
+}
+
+EvidenceList EvidenceMap::operator[](std::string_view id) const {
+  const EvidenceList* list = find(id);
+  return list ? *list : nullptr;
+}
+
+void EvidenceMap::set(const std::string& id, EvidenceList list) {
+  if (!find(id)) ++size_;
+  changes_.insert_or_assign(id, std::optional<EvidenceList>(std::move(list)));
+  if (changes_.size() > kMaxChanges) fold();
+}
+
+void EvidenceMap::erase(std::string_view id) {
+  if (!find(id)) return;
+  --size_;
+  const bool in_base = base_ && base_->count(std::string(id)) > 0;
+  if (auto it = changes_.find(id); it != changes_.end()) {
+    if (in_base) {
+      it->second.reset();
+    } else {
+      changes_.erase(it);
+    }
+  } else {
+    changes_.emplace(std::string(id), std::nullopt);
   }
+  if (changes_.size() > kMaxChanges) fold();
+}
+
+void EvidenceMap::forEach(const std::function<void(const std::string&, const EvidenceList&)>& f) const {
+  static const Map kNone;
+  const Map& base = base_ ? *base_ : kNone;
+  auto b = base.begin();
+  auto c = changes_.begin();
+  while (b != base.end() || c != changes_.end()) {
+    if (c == changes_.end() || (b != base.end() && b->first < c->first)) {
+      f(b->first, b->second);
+      ++b;
+      continue;
+    }
+    if (b != base.end() && b->first == c->first) ++b;
+    if (c->second) f(c->first, *c->second);
+    ++c;
+  }
+}
+
+EvidenceMap::Map EvidenceMap::items() const {
+  if (changes_.empty()) return base_ ? *base_ : Map();
+  Map out;
+  forEach([&](const std::string& id, const EvidenceList& list) { out.emplace_hint(out.end(), id, list); });
+  return out;
+}
+
+void EvidenceMap::fold() {
+  Map merged = items();
+  changes_.clear();
+  base_ = merged.empty() ? nullptr : std::make_shared<const Map>(std::move(merged));
+}
+
+void WriteJson(json::Writer& w, const EvidenceMap& m) {
+  w.Write(m.items());
+}
+
+Error ReadJson(const json::Value& v, EvidenceMap& m) {
+  EvidenceMap::Map decoded;
+  TW_TRY(json::UnmarshalValue(v, decoded));
+  m = EvidenceMap(std::move(decoded));
+  return Error();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 // the owner (a session, a loader) guards its projection.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,44 @@ TW_JSON_RECORD(toolCallEvidence, TW_JSON_FIELD(id, "ID"), TW_JSON_FIELD(name, "N
                TW_JSON_FIELD(recovery, "Recovery"), TW_JSON_FIELD(write_intents, "WriteIntents"));
 // Evidence lists are replaced, never changed, once a projection holds them.
 using EvidenceList = std::shared_ptr<const std::vector<toolCallEvidence>>;
+
+// The tool-call evidence by message id, reading like the map it stands for.
+// A long turn adds an entry at every round and the projection is copied at
+// every commit and snapshot: copies share one immutable map of the older
+// entries and hold only the entries changed since it was made (at most
+// kMaxChanges; then they are folded into a new shared map), so a copy costs
+// O(kMaxChanges), not O(session). JSON: the plain map (members by id).
+class EvidenceMap {
+ public:
+  using Map = std::map<std::string, EvidenceList>;
+  static constexpr size_t kMaxChanges = 16;
+
+  EvidenceMap() = default;
+  EvidenceMap(Map entries);  // NOLINT: converts like the map it replaces
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The list under id; null when there is none.
+  const EvidenceList* find(std::string_view id) const;
+  size_t count(std::string_view id) const { return find(id) ? 1 : 0; }
+  // The list under id, or a null list.
+  EvidenceList operator[](std::string_view id) const;
+  void set(const std::string& id, EvidenceList list);
+  void erase(std::string_view id);
+  // Every entry, in id order.
+  void forEach(const std::function<void(const std::string&, const EvidenceList&)>& f) const;
+  Map items() const;
+
+ private:
+  void fold();
+
+  std::shared_ptr<const Map> base_;
+  // Entries changed since base_ was made; null: erased.
+  std::map<std::string, std::optional<EvidenceList>, std::less<>> changes_;
+  size_t size_ = 0;
+};
+void WriteJson(json::Writer& w, const EvidenceMap& m);
+Error ReadJson(const json::Value& v, EvidenceMap& m);
 
 struct protocolRecoveryEvidence {
   std::string message_id;
@@ -202,7 +241,7 @@ Error ReadJson(const json::Value& v, SubmissionIndex& s);
 struct Projection {
   std::optional<agent::SessionContextMaintenance> context_maintenance;
   std::optional<protocolRecoveryEvidence> protocol_recovery;
-  std::map<std::string, EvidenceList> tool_call_evidence;
+  EvidenceMap tool_call_evidence;
   SubmissionIndex submissions;
   TranscriptInputs transcript_inputs;
   StringSet hidden_turns;
@@ -357,7 +396,6 @@ Error validateTodos(const std::optional<std::vector<TodoItem>>& todos);
 // Tool-call evidence helpers (used by snapshots and execution snapshots too).
 std::vector<provider::Message> evidenceMessages(std::string_view message_id, const std::vector<toolCallEvidence>& ev);
 void pruneToolCallEvidence(Projection& p);
-void detachToolCallEvidence(Projection& p);
 
 // The model messages with the interrupted display records of the
 // transcript put back: a turn that was stopped, or left open by a runtime

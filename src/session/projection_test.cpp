@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/strings.h"
 #include "secrets/mask.h"
 #include "session/errors.h"
@@ -856,6 +858,44 @@ TEST(SessionMessageOfferTest, EvidenceSharesTheRecordWhileTheMessageIsInTheModel
   EXPECT_NE(replaced.tool_call_evidence["m1"]->at(0).recovery.get(),
             replaced.messages[0]->tool_calls[0].recovery.operator->());
   EXPECT_EQ(*replaced.tool_call_evidence["m1"], *p.tool_call_evidence["m1"]);
+}
+
+// The evidence map reads as the plain map through any mix of changes, folds
+// and copies: a copy never sees later changes of the original, and the JSON
+// is the plain map's.
+TEST(SessionEvidenceMapTest, ReadsAsThePlainMapThroughChangesAndCopies) {
+  std::mt19937 rng(138);
+  EvidenceMap m;
+  EvidenceMap::Map want;
+  std::vector<std::pair<EvidenceMap, EvidenceMap::Map>> copies;
+  for (int step = 0; step < 2000; ++step) {
+    const std::string id = "msg_" + std::to_string(rng() % 120);
+    if (rng() % 4 == 0) {
+      m.erase(id);
+      want.erase(id);
+    } else {
+      auto list = std::make_shared<const std::vector<toolCallEvidence>>(
+          std::vector<toolCallEvidence>{toolCallEvidence{"call_" + std::to_string(step), "read_file", nullptr, {}}});
+      m.set(id, list);
+      want[id] = list;
+    }
+    if (step % 97 == 0) copies.emplace_back(m, want);
+    ASSERT_EQ(m.size(), want.size());
+    ASSERT_EQ(m.count(id), want.count(id));
+  }
+  copies.emplace_back(m, want);
+  for (const auto& [copy, was] : copies) {
+    EXPECT_EQ(copy.items(), was);
+    EXPECT_EQ(copy.size(), was.size());
+    EXPECT_EQ(copy.empty(), was.empty());
+    for (const auto& [id, list] : was) EXPECT_EQ(copy[id], list) << id;
+    EXPECT_EQ(copy["msg_none"], nullptr);
+    EXPECT_EQ(json::Marshal(copy).value(), json::Marshal(was).value());
+    Result<EvidenceMap> read = json::Unmarshal<EvidenceMap>(json::Marshal(was).value());
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(json::Marshal(*read).value(), json::Marshal(was).value());
+  }
+  EXPECT_EQ(json::Marshal(EvidenceMap()).value(), json::Marshal(EvidenceMap::Map()).value());
 }
 
 // The model-visible form of a message is the message itself unless

@@ -47,10 +47,10 @@ void restoreExecutionToolEvidence(Projection& p) {
   for (const MessagePtr& mp : p.model_messages) {
     if (!mp) continue;
     present.insert(mp->id);
-    auto it = p.tool_call_evidence.find(mp->id);
-    if (it != p.tool_call_evidence.end() && it->second && !it->second->empty()) {
+    const EvidenceList* found = p.tool_call_evidence.find(mp->id);
+    if (found && *found && !(*found)->empty()) {
       auto copy = std::make_shared<provider::Message>(*mp);
-      for (const toolCallEvidence& ev : *it->second) {
+      for (const toolCallEvidence& ev : **found) {
         for (provider::ToolCall& call : copy->tool_calls) {
           if (call.id == ev.id && call.name == ev.name) {
             if (ev.recovery) {
@@ -70,8 +70,8 @@ void restoreExecutionToolEvidence(Projection& p) {
       if (call.recovery) attempts.insert(call.recovery->identity.attempt_id);
     }
   }
-  for (const auto& [message_id, list] : p.tool_call_evidence) {
-    if (present.count(message_id) || !list) continue;
+  p.tool_call_evidence.forEach([&](const std::string& message_id, const EvidenceList& list) {
+    if (present.count(message_id) || !list) return;
     for (provider::Message& m : evidenceMessages(message_id, *list)) {
       std::string attempt;
       for (const provider::ToolCall& call : m.tool_calls) {
@@ -81,7 +81,7 @@ void restoreExecutionToolEvidence(Projection& p) {
       attempts.insert(attempt);
       out.push_back(std::make_shared<const provider::Message>(std::move(m)));
     }
-  }
+  });
   p.model_messages = std::move(out);
   p.model_message_index.Reset();
 }

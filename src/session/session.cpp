@@ -707,10 +707,10 @@ session::Snapshot Session::snapshot(bool include_messages, bool include_model) {
     }
   }
   // The lists share their chunks with the live projection, which never
-  // changes a chunk once made.
+  // changes a chunk once made; evidence lists are shared the same way, as
+  // they are replaced, never changed, once a projection holds them.
   out.projection.message_index.Reset();
   out.projection.model_message_index.Reset();
-  detachToolCallEvidence(out.projection);
   return out;
 }
 
