@@ -3,8 +3,8 @@
 // echo (also on a 200x60 terminal behind a resumed 5,000-block transcript,
 // a resumed transcript of 800 tool cards and 800 tool cards of a turn run
 // live), Enter to the answer's first text on screen, idle memory and the bytes
-// written per typed character, and the chat's memory while a 50 MB answer
-// streams in and after it. Aims: ready within 50 ms, echo p50 1 ms and p99
+// written per typed character, the same behind the report of /status, and
+// the chat's memory while a 50 MB answer streams in and after it. Aims: ready within 50 ms, echo p50 1 ms and p99
 // 3 ms, the first text within 20 ms of the server's first byte, idle RSS at
 // most 30 MB, at most 40 bytes per typed character.
 
@@ -153,6 +153,35 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   keystrokeEcho(state, chat.Options(), "Context is kept across turns");
 }
 BENCHMARK(BM_KeystrokeEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The session report of /status drawn above the composer: the time from its
+// Enter to the frame that shows it, then the echo and idle memory behind it.
+void BM_KeystrokeEchoStatusDrawn(benchmark::State& state) {
+  Chat chat;
+  const auto begin = steady_clock::now();
+  auto term = testing::PtyTerminal::Spawn(chat.Options());
+  if (!term.ok() ||
+      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
+    state.SkipWithError("no chat");
+    return;
+  }
+  state.counters["ready_ms"] = duration<double, std::milli>(steady_clock::now() - begin).count();
+  testing::PtyTerminal& t = **term;
+  (void)t.WaitText("Context is kept across turns", seconds(60));
+  (void)t.Type("/status");
+  (void)t.WaitText("\xe2\x80\xba /status", seconds(60));
+  auto drawn =
+      t.TimeFrame("\r", [](std::string_view out) { return out.find("Session status") != std::string_view::npos; });
+  if (!drawn.ok()) {
+    state.SkipWithError(("no session status:\n" + t.Screen().Dump()).c_str());
+    t.Close(seconds(5));
+    return;
+  }
+  state.counters["status_drawn_ms"] = duration<double, std::milli>(*drawn).count();
+  echoLoop(state, t, true);
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_KeystrokeEchoStatusDrawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // 2,500 stored turns: a 5,000-block transcript behind the composer.
 void BM_KeystrokeEcho5000Blocks(benchmark::State& state) {

@@ -71,6 +71,9 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
     fresh->Close();
     return Errorf("inherit controller lifecycle: %w", err);
   }
+  // A session opened from the service already restored its plan mode; an
+  // unbound one takes the old controller's.
+  fresh->SetPlanMode(old->PlanMode());
   fresh->ApplyToolApprovalMode(approval_mode);
   fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
   return built;

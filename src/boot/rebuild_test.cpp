@@ -51,6 +51,7 @@ TEST_F(RebuildTest, TheSessionMovesToTheNewController) {
   std::shared_ptr<control::Controller> current = first->controller;
   ASSERT_TRUE(current->EnsureSession(Background(), session::CreateOptions{}).ok());
   current->ApplyToolApprovalMode("danger-full-access");
+  current->SetPlanMode(true);
   const auto [ref, bound] = current->SessionRef();
   ASSERT_TRUE(bound);
 
@@ -63,6 +64,7 @@ TEST_F(RebuildTest, TheSessionMovesToTheNewController) {
     EXPECT_TRUE(next->controller->SessionRef().second);
     EXPECT_EQ(next->controller->BackgroundScope(), current->BackgroundScope());
     EXPECT_EQ(next->controller->ToolApprovalMode(), "danger-full-access");
+    EXPECT_TRUE(next->controller->PlanMode());
     Error activated = control::ActivateControllerReplacement(current, next->controller);
     ASSERT_FALSE(activated) << activated.Message();
     replaced.push_back(current);
@@ -72,6 +74,18 @@ TEST_F(RebuildTest, TheSessionMovesToTheNewController) {
   EXPECT_FALSE(current->Snapshot());
   for (const auto& c : replaced) c->Close();
   current->Close();
+}
+
+// A controller without a session hands its plan mode on as well.
+TEST_F(RebuildTest, PlanModeGoesOnWithoutASession) {
+  Result<BuildResult> first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  first->controller->SetPlanMode(true);
+  Result<BuildResult> next = Rebuild(Background(), first->controller, options());
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_TRUE(next->controller->PlanMode());
+  next->controller->Close();
+  first->controller->Close();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "boot/plugin_specs.h"
 #include "cli/chat/mcp_add.h"
+#include "cli/mcp_registry.h"
 #include "config/activation.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -434,7 +435,11 @@ int mcpCommand(const std::vector<std::string>& words, std::FILE* out, std::FILE*
     status = mcpUpdateCLI(rest, out, err);
   } else if (verb == "import") {
     status = mcpImportCLI(out, err);
-  } else if (verb == "auth" || verb == "authorize" || verb == "browse" || verb == "search" || verb == "install") {
+  } else if (verb == "browse" || verb == "search") {
+    status = mcpBrowseCLI(rest, out, err);
+  } else if (verb == "install") {
+    status = mcpInstallCLI(rest, out, err);
+  } else if (verb == "auth" || verb == "authorize") {
     status = notInThisBuild(verb, err);
   } else if (verb == "help" || verb == "-h" || verb == "--help") {
     put(out, mcpUsageText());

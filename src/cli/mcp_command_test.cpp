@@ -124,8 +124,10 @@ TEST_F(MCPCommandTest, DispatchSplitsOutputAndStatus) {
       {{"remove", "nope"}, 1, false, "no MCP server named \"nope\" in config\n"},
       {{"enable", " nope "}, 1, false, "no MCP server named \"nope\" in config\n"},
       {{"update", "nope"}, 1, false, "no MCP server named \"nope\" in config\n"},
-      {{"browse"}, 1, false, "error: tarnwick mcp browse is not available in this build yet\n"},
-      {{"install", "x"}, 1, false, "error: tarnwick mcp install is not available in this build yet\n"},
+      {{"browse", "--limit", "0"}, 2, false, "mcp browse: --limit must be between 1 and 100\n"},
+      {{"search", "a", "b"}, 2, false, "mcp browse: provide at most one search query\n"},
+      {{"install"}, 2, false, "usage: tarnwick mcp install <registry-name> [--as <local-name>]\n"},
+      {{"install", "x", "--as"}, 2, false, "mcp install: --as needs a local name\n"},
   };
   const std::string before = UserConfig();
   for (const Case& c : cases) {

@@ -11,6 +11,18 @@ Error NotAvailableYet(std::string_view what) {
   return Error::New(std::string(what) + " is not available in this build yet");
 }
 
+Error ChatTurnControl::SubmitCommand(std::string_view line) {
+  std::string_view word = line.substr(0, line.find(' '));
+  return NotAvailableYet(word);
+}
+
+Error ChatSession::SubmitCommand(std::string_view line) {
+  std::shared_ptr<Controller> c = current();
+  if (!c) return Error::New("controller not ready");
+  (void)c->SubmitDisplayWithResult(line, line);
+  return Error();
+}
+
 Error ChatTurnControl::ReloadCommands(const Context&) {
   return NotAvailableYet("reloading custom commands");
 }

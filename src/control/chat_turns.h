@@ -92,6 +92,12 @@ class ChatTurnControl {
   virtual Error RefreshInboxReferences(std::string_view id);
   virtual Error SetInboxPaused(bool paused);
 
+  // --- commands the controller answers in place (chat_session_ops.cpp)
+  // Submits a typed command line such as "/goal Ship it": nothing of it
+  // reaches the model; its outcome comes back as notices on the
+  // controller's sink, and a turn it starts reports as every turn does.
+  virtual Error SubmitCommand(std::string_view line);
+
   // --- custom commands (chat_session_ops.cpp)
   // Loads the custom commands afresh (the partial list is installed even
   // when the load error is returned).
@@ -146,6 +152,7 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   bool CancelRequested() const override;
   AuthenticationState Authentication() const override;
   Result<std::string> TryEnqueueFollowup(std::string_view display, std::string_view raw) override;
+  Error SubmitCommand(std::string_view line) override;
   // The queue operations over the controller's durable inbox.
   Result<ChatInboxSnapshot> InboxSnapshot() const override;
   Result<ChatInboxReceipt> TryEnqueueAndSteer(std::string_view display, std::string_view raw) override;

@@ -57,6 +57,28 @@ TEST(ChatSessionTest, CredentialsThatAreNotReadyRefuseAtOnce) {
   c->Close();
 }
 
+TEST(ChatSessionTest, AGoalCommandIsAnsweredInPlaceWithNotices) {
+  auto rec = std::make_shared<event::testing::Recorder>();
+  auto chat = std::make_shared<ChatSession>();
+  EXPECT_EQ(chat->SubmitCommand("/goal pause").Message(), "controller not ready");
+  ControllerOptions o;
+  o.sink = chat->Observe(rec);
+  auto c = Controller::New(o);
+  chat->Bind(c);
+  ASSERT_FALSE(chat->SubmitCommand("/goal pause"));
+  ASSERT_FALSE(chat->SubmitCommand("/goal resume"));
+  ASSERT_FALSE(chat->SubmitCommand("/goal"));
+  std::vector<std::string> notices;
+  for (const event::Event& e : rec->Events()) {
+    EXPECT_EQ(e.kind, event::Kind::kNotice);
+    notices.push_back(e.text);
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{"no running goal to pause", "no paused or blocked goal to resume",
+                                               "goal: none \u2014 set one with /goal <objective>"}));
+  EXPECT_FALSE(chat->Running());
+  c->Close();
+}
+
 TEST(ChatDialogSessionTest, SummariesReachTheController) {
   auto chat = std::make_shared<ChatDialogSession>();
   EXPECT_EQ(chat->SummarizeFrom(1).Message(), "the chat has no session");

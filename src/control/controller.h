@@ -957,6 +957,25 @@ class Controller : public SessionLifecycle,
   void recordTurnLifecycle(const event::Event& e);
   lifecycleDiagnosticSnapshotRecord lifecycleDiagnosticSnapshot() const;
 
+  // --- The session diagnostics document (goal_diagnostics.cpp): the
+  // runtime, the controller's observations, every accepted commit through
+  // one sequence and the goal activation changes they record, all redacted.
+  // Runs on the caller's task beside a running session; the parts are
+  // observations taken one after another. An error after the first byte
+  // leaves a partial document in the writer.
+  Result<std::string> ExportGoalDiagnostics(const Context& ctx, std::string_view application_version,
+                                            std::string_view build_commit, int64_t protocol_version,
+                                            const std::vector<std::string>& capabilities);
+  Error WriteGoalDiagnostics(const Context& ctx, const diagnosticWriter& w, std::string_view application_version,
+                             std::string_view build_commit, int64_t protocol_version,
+                             const std::vector<std::string>& capabilities);
+  // The same with the caller's extra members (each value JSON text); an
+  // "exportSnapshot" member fixes the sequence the document covers.
+  Error WriteSessionDiagnostics(const Context& ctx, const diagnosticWriter& w,
+                                const std::map<std::string, std::string>& extra, std::string_view application_version,
+                                std::string_view build_commit, int64_t protocol_version,
+                                const std::vector<std::string>& capabilities);
+
   // --- Runtime generations, background replacement and model settings
   // (runtime_generations.cpp).
   void SetRuntimeGeneration(uint64_t generation);
@@ -1493,6 +1512,9 @@ class Controller : public SessionLifecycle,
                                          AdmissionCode* result);
   // Tells the runner the flag always; stores a change (plan_mode.cpp).
   void applyPlanMode(bool on);
+  // The runner's own plan-mode switch: the coordinator's, else the
+  // executor agent's.
+  void tellRunnerPlanMode(bool on);
   std::pair<std::string, bool> CustomCommand(std::string_view input) const;
   std::pair<std::string, bool> RunSkill(std::string_view input) const;
   struct skillInvocation {
@@ -1799,6 +1821,10 @@ class Controller : public SessionLifecycle,
   permission::Policy basePolicy() const;
   Result<std::vector<std::string>> applyComposerProfile(bool plan, std::string_view mode, std::string_view goal,
                                                         const uint64_t* expected_revision);
+  // Under permission_mu_: checks and applies the profile's mode and goal and
+  // reports the plan-mode value the caller then switches to.
+  Result<std::vector<std::string>> applyComposerProfileLocked(bool plan, std::string_view mode, std::string_view goal,
+                                                              const uint64_t* expected_revision, bool* plan_on);
   std::function<std::string()> composer_goal_;                  // guarded by permission_mu_
   std::function<Error(const std::string&)> composer_set_goal_;  // guarded by permission_mu_
 

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "control/controller.h"
@@ -735,6 +736,49 @@ TEST_F(GoalDriverTest, PlanModeStoresOnlyAChange) {
   ASSERT_FALSE(inputs.empty());
   EXPECT_NE(inputs[0].find("Start pursuing the active goal now."), std::string::npos) << inputs[0];
   EXPECT_EQ(Current().objective, "Ship It");
+}
+
+TEST_F(GoalDriverTest, AFailedPlanModeAppendIsLoggedAndTheSwitchHolds) {
+  Start();
+  ASSERT_FALSE(Session()->Close(Background()));
+  auto capture = std::make_shared<log::CaptureSink>();
+  std::shared_ptr<log::Sink> previous = log::SetSink(capture);
+  c_->SetPlanMode(true);
+  log::SetSink(previous);
+  EXPECT_TRUE(c_->PlanMode());
+  bool logged = false;
+  for (const log::Entry& e : capture->Entries()) {
+    if (e.message == "controller: append plan mode event" && e.level == log::Level::kWarn) {
+      logged = e.AttrText("err").has_value();
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(GoalDriverTest, AComposerProfileSwitchesPlanModeThroughTheStoredSwitch) {
+  Start();
+  const auto plan_payloads = [&] {
+    std::vector<std::string> out;
+    auto page = Session()->AcceptedPage(Background(), 0, 1000);
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return out;
+    for (const session::Commit& commit : page->commits) {
+      for (const session::Event& e : commit.events) {
+        if (e.kind == "plan/state") out.push_back(e.payload.str());
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(c_->ApplyComposerProfile(true, "workspace-write", "").ok());
+  ASSERT_TRUE(c_->ApplyComposerProfile(true, "workspace-write", "").ok());
+  EXPECT_TRUE(c_->PlanMode());
+  EXPECT_EQ(plan_payloads(), (std::vector<std::string>{R"({"enabled":true})"}));
+  // A refused profile leaves the switch alone.
+  EXPECT_FALSE(c_->ApplyComposerProfile(false, "plan", "").ok());
+  EXPECT_TRUE(c_->PlanMode());
+  ASSERT_TRUE(c_->ApplyComposerProfile(false, "workspace-write", "").ok());
+  EXPECT_FALSE(c_->PlanMode());
+  EXPECT_EQ(plan_payloads(), (std::vector<std::string>{R"({"enabled":true})", R"({"enabled":false})"}));
 }
 
 }  // namespace

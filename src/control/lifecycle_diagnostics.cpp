@@ -107,7 +107,10 @@ lifecycleDiagnosticSnapshotRecord Controller::lifecycleDiagnosticSnapshot() cons
 }
 
 void fillGoalDiagnosticBuildMetadata(GoalDiagnosticMetadata& m) {
-  if (m.application_version.empty()) m.application_version = buildinfo::Version();
+  if (!m.capabilities) m.capabilities = std::vector<std::string>{};
+  if (const std::string_view v = buildinfo::Version(); m.application_version.empty() && v != "(devel)") {
+    m.application_version = std::string(v);
+  }
   if (m.build_commit.empty()) m.build_commit = buildinfo::Commit();
 }
 

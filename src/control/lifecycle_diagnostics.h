@@ -81,15 +81,17 @@ session::Time controlProcessStartedAt();
 
 // The metadata of a diagnostics document.
 struct GoalDiagnosticMetadata {
-  std::string application_version;                       // "applicationVersion"
-  std::string build_commit;                              // "buildCommit"
-  std::string protocol_version;                          // "protocolVersion"
+  std::string application_version;                       // "applicationVersion", omitted when empty
+  std::string build_commit;                              // "buildCommit", omitted when empty
+  int64_t protocol_version = 0;                          // "protocolVersion", omitted when 0
   std::optional<std::vector<std::string>> capabilities;  // "capabilities", [] when absent
 };
-TW_JSON_RECORD(GoalDiagnosticMetadata, TW_JSON_FIELD(application_version, "applicationVersion"),
-               TW_JSON_FIELD(build_commit, "buildCommit"), TW_JSON_FIELD(protocol_version, "protocolVersion"),
+TW_JSON_RECORD(GoalDiagnosticMetadata, TW_JSON_FIELD(application_version, "applicationVersion", json::OmitEmpty),
+               TW_JSON_FIELD(build_commit, "buildCommit", json::OmitEmpty),
+               TW_JSON_FIELD(protocol_version, "protocolVersion", json::OmitEmpty),
                TW_JSON_FIELD(capabilities, "capabilities"));
-// Empty version and commit taken from the build.
+// Empty version and commit taken from the build (a version of "(devel)" is
+// none); capabilities become [] when absent.
 void fillGoalDiagnosticBuildMetadata(GoalDiagnosticMetadata& m);
 
 // Where a diagnostics document goes; an error stops the export.

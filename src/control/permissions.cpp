@@ -396,7 +396,22 @@ Result<std::vector<std::string>> Controller::ApplyComposerProfileAt(bool plan, s
 Result<std::vector<std::string>> Controller::applyComposerProfile(bool plan, std::string_view mode,
                                                                   std::string_view goal,
                                                                   const uint64_t* expected_revision) {
-  std::lock_guard lock(permission_mu_);
+  bool plan_on = false;
+  std::vector<std::string> notices;
+  {
+    std::lock_guard lock(permission_mu_);
+    TW_ASSIGN_OR_RETURN(notices, applyComposerProfileLocked(plan, mode, goal, expected_revision, &plan_on));
+  }
+  // The switch appends its durable record, which is not done under the
+  // permission lock.
+  applyPlanMode(plan_on);
+  return notices;
+}
+
+Result<std::vector<std::string>> Controller::applyComposerProfileLocked(bool plan, std::string_view mode,
+                                                                        std::string_view goal,
+                                                                        const uint64_t* expected_revision,
+                                                                        bool* plan_on) {
   const uint64_t have = permission_revision_.load();
   if (expected_revision && *expected_revision != have) {
     return Errorf("permission revision changed: have %d, expected %d", {have, *expected_revision});
@@ -412,12 +427,7 @@ Result<std::vector<std::string>> Controller::applyComposerProfile(bool plan, std
     Error err = composer_set_goal_ ? composer_set_goal_(g) : Error::New("goals are unavailable in this session");
     if (err) return Errorf("persist goal state: %w", {err});
   }
-  const bool plan_on = plan && g.empty();
-  {
-    std::lock_guard turn(mu_);
-    plan_mode_ = plan_on;
-  }
-  if (executor_) executor_->SetPlanMode(plan_on);
+  *plan_on = plan && g.empty();
   return applyToolApprovalModeLocked(m);
 }
 

@@ -24,15 +24,19 @@ void Controller::applyPlanMode(bool on) {
     old = plan_mode_;
     plan_mode_ = on;
   }
-  if (auto coordinator = std::dynamic_pointer_cast<agent::Coordinator>(runner_)) {
-    coordinator->SetPlanMode(on);
-  } else if (executor_) {
-    executor_->SetPlanMode(on);
-  }
+  tellRunnerPlanMode(on);
   if (old == on) return;
   const std::string payload = on ? R"({"enabled":true})" : R"({"enabled":false})";
   if (Error err = appendDomainState("plan/state", payload, "mode")) {
     log::Warn("controller: append plan mode event", {{"err", err.Message()}});
+  }
+}
+
+void Controller::tellRunnerPlanMode(bool on) {
+  if (auto coordinator = std::dynamic_pointer_cast<agent::Coordinator>(runner_)) {
+    coordinator->SetPlanMode(on);
+  } else if (executor_) {
+    executor_->SetPlanMode(on);
   }
 }
 

@@ -271,7 +271,8 @@ void Controller::restoreSessionDomainProjection(const std::shared_ptr<session::R
     std::lock_guard lock(mu_);
     plan_mode_ = on;
   }
-  if (executor_) executor_->SetPlanMode(on);
+  // Loaded, not changed: nothing is appended.
+  tellRunnerPlanMode(on);
   restoreGoalMachine(runtime->Session()->ExecutionSnapshot().projection.goal_state.str());
   installGoalLifecycle(runtime);
 }

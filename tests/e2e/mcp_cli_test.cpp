@@ -8,8 +8,11 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "harness.h"
+#include "plugin/node_peer_test.h"
 #include "testing/mcp/peers.h"
+#include "testing/scoped_env.h"
 
 namespace tw::e2e {
 namespace {
@@ -93,6 +96,51 @@ TEST_F(MCPCLIE2E, UpdateProbesEverythingAgain) {
   Outcome upd = Run({"mcp", "update", "ev"});
   ASSERT_EQ(upd.code, 0) << upd.err;
   EXPECT_TRUE(upd.out.starts_with("updated MCP server \"ev\" — candidate handshake passed with ")) << upd.out;
+  EXPECT_EQ(UserConfig(), before);
+}
+
+// The public registry out of reach (every HTTPS request goes to a proxy
+// that nothing serves): browse shows the cached answer of the same query
+// and limit with a warning, install fails and writes nothing.
+TEST_F(MCPCLIE2E, AnUnreachableRegistryShowsTheCachedAnswer) {
+  const int closed = plugin::testpeer::FreePort();
+  ASSERT_GT(closed, 0);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed);
+  testing::ScopedEnv p1("HTTPS_PROXY", proxy), p2("https_proxy", proxy), n1("NO_PROXY", ""), n2("no_proxy", "");
+  const std::string key = json::Quote(std::string("filesystem") + '\0' + "20");
+  home_.WriteFile("cache/mcp-registry-v0.1.json",  // TARNWICK_CACHE_HOME
+                  "{\"queryFetchedAt\":{" + key + ":" +
+                      json::Quote(FormatRFC3339Nano(std::chrono::system_clock::now())) + "},\"queries\":{" + key +
+                      R"(:[{"name":"io.example/files","suggestedName":"files","title":"Files","version":"1.0.0",)"
+                      R"("installable":true,"transport":"stdio","command":"npx","args":["-y","files@1.0.0"]},)"
+                      R"({"name":"io.example/keys","suggestedName":"keys","version":"0.2","installable":false,)"
+                      R"("unavailableReason":"package requires environment variables or arguments"}]}})",
+                  0600);
+
+  Outcome cached = Run({"mcp", "browse", "filesystem"});
+  EXPECT_EQ(cached.code, 0) << cached.err;
+  EXPECT_TRUE(cached.err.starts_with("MCP Registry unavailable; showing cached results: query MCP Registry: "))
+      << cached.err;
+  EXPECT_EQ(Split(cached.err, "\n").size(), 2u) << cached.err;
+  EXPECT_EQ(cached.out,
+            "io.example/files\t1.0.0\tstdio\tFiles\n"
+            "io.example/keys\t0.2\tmanual setup: package requires environment variables or arguments\t"
+            "io.example/keys\n");
+
+  Outcome uncached = Run({"mcp", "search", "filesystem", "--limit", "5"});
+  EXPECT_EQ(uncached.code, 1);
+  EXPECT_EQ(uncached.out, "");
+  EXPECT_TRUE(uncached.err.starts_with("query MCP Registry: ")) << uncached.err;
+
+  Outcome bad = Run({"mcp", "browse", "--limit", "101"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "mcp browse: --limit must be between 1 and 100\n");
+
+  const std::string before = UserConfig();
+  Outcome install = Run({"mcp", "install", "io.example/files"});
+  EXPECT_EQ(install.code, 1);
+  EXPECT_EQ(install.out, "");
+  EXPECT_TRUE(install.err.starts_with("query MCP Registry: ")) << install.err;
   EXPECT_EQ(UserConfig(), before);
 }
 

@@ -35,7 +35,7 @@ bool builtinName(std::string_view canon) {
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
   for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
-                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export"}) {
+                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/goal"}) {
     if (canon == c) return true;
   }
   return false;
@@ -142,6 +142,14 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     return prepareControllerTurn(text, text, text, [](control::ComposerSession&) {
       return control::NotAvailableYet("recovery from valid history");
     });
+  }
+  if (canon == "/goal") {
+    // The controller answers the goal command in place with notices; a goal
+    // it sets starts its first turn through the usual admission.
+    echoLocalCommand(text);
+    Error err = turnCtl ? turnCtl->SubmitCommand(text) : Error::New("controller not ready");
+    if (err) notice("goal: " + err.Message());
+    return done();
   }
   if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
