@@ -1315,6 +1315,19 @@ Result<Value> Value::Parse(std::string_view text) {
   return internal::Doc::Make(std::move(doc), 0);
 }
 
+Result<std::string> ParseStringLiteral(std::string_view text) {
+  if (text.size() >= UINT32_MAX) return Error::New("json: document too large");
+  // A document over the caller's bytes: its nodes are offsets into text,
+  // and only a string that needed decoding is copied.
+  Doc doc;
+  Parser p(text, &doc);
+  TW_TRY(p.Run());
+  const Node& root = doc.nodes.front();
+  if (root.kind != Kind::kString) return Error::New("json: not a string literal");
+  if (root.flag) return std::move(doc.strings[root.first]);
+  return std::string(text.substr(root.begin + 1, root.end - root.begin - 2));
+}
+
 Result<Value> ParseSingle(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;

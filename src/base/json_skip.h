@@ -21,6 +21,13 @@ namespace tw::json {
 // the others. Fails as ParseFirst fails.
 Result<size_t> SkipFirst(std::string_view text);
 
+// The decoded text of one JSON string literal (white space around it
+// allowed), read as Value::Parse reads a string, in one pass over the input
+// and without a parsed copy of it: the way to decode a long stored text.
+// Anything but one string literal fails with its syntax error, or with
+// "json: not a string literal".
+Result<std::string> ParseStringLiteral(std::string_view text);
+
 // The members of the JSON object text whose decoded names wanted accepts, in
 // document order (a repeated name each time it appears), as (name, the exact
 // text of the value); nullopt unless text is exactly one valid JSON object

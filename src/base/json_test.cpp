@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_skip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -541,6 +542,9 @@ TEST(JsonText, QuotedTextsReadBackWhateverTheirBytes) {
     std::string back;
     ASSERT_FALSE(json::UnmarshalStrict(quoted, back)) << quoted;
     EXPECT_EQ(back, want) << quoted;
+    Result<std::string> literal = json::ParseStringLiteral(quoted);
+    ASSERT_TRUE(literal.ok()) << quoted;
+    EXPECT_EQ(*literal, want) << quoted;
     Result<Value> doc = Value::Parse("{\"k\":" + quoted + ",\"n\":1}");
     ASSERT_TRUE(doc.ok()) << quoted;
     EXPECT_EQ(doc->Find("k")->AsString(), back);
@@ -573,6 +577,9 @@ TEST(JsonText, LongEscapedStringsDecodeExactly) {
   std::string got;
   ASSERT_FALSE(json::UnmarshalStrict(text, got));
   EXPECT_EQ(got, want);
+  Result<std::string> literal = json::ParseStringLiteral(text);
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(*literal, want);
   Result<Value> in_array = Value::Parse("[" + text + ",\"\\\"\"]");
   ASSERT_TRUE(in_array.ok());
   EXPECT_EQ(in_array->Elements()[0].AsString(), want);
@@ -583,6 +590,33 @@ TEST(JsonText, LongEscapedStringsDecodeExactly) {
   ASSERT_FALSE(json::UnmarshalStrict("\"\\n" + std::string(100000, '\xFF') + "\"", wide));
   EXPECT_EQ(wide.size(), 300001u);
   EXPECT_EQ(wide.substr(wide.size() - 3), "\xEF\xBF\xBD");
+}
+
+// A string literal alone decodes; anything else is refused with the
+// parser's own error or as not a string.
+TEST(JsonText, StringLiteralsAloneDecode) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {R"("plain")", "plain"},
+      {" \"x\\ny\" \n", "x\ny"},
+      {R"("\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"("")", ""}};
+  for (const auto& [in, want] : good) {
+    Result<std::string> got = json::ParseStringLiteral(in);
+    ASSERT_TRUE(got.ok()) << in << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", "json: unexpected end of JSON input"},
+      {R"("open)", "json: unexpected end of JSON input"},
+      {R"("a" "b")", "json: invalid character '\"' after top-level value (offset 4)"},
+      {"1", "json: not a string literal"},
+      {R"({"a":"b"})", "json: not a string literal"},
+      {"\"a\x01\"", "json: invalid character '\\x01' in string literal (offset 2)"}};
+  for (const auto& [in, want] : bad) {
+    Result<std::string> got = json::ParseStringLiteral(in);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().Message(), want) << in;
+  }
 }
 
 TEST(JsonText, CanonicalCompactIndentValid) {

@@ -55,8 +55,7 @@ bool armsGoal(std::string_view operation_id) {
 template <class T>
 Result<std::string> redactedIndented(const T& value, std::string_view prefix) {
   TW_ASSIGN_OR_RETURN(std::string text, json::Marshal(value));
-  TW_ASSIGN_OR_RETURN(std::string redacted, secrets::RedactJSON(text));
-  return json::Indent(redacted, prefix, "  ");
+  return secrets::RedactJSONIndented(text, prefix, "  ");
 }
 
 template <class T>

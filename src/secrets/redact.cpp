@@ -539,6 +539,20 @@ Result<std::string> RedactJSON(std::string_view text) {
   return w.Take();
 }
 
+Result<std::string> RedactJSONIndented(std::string_view text, std::string_view prefix, std::string_view indent) {
+  if (NestingDepth(text) > kMaxJSONDepth) return Error::New("invalid diagnostic JSON");
+  // Parsing checks the text as Valid does.
+  Result<json::Value> v = json::Value::Parse(text);
+  if (!v.ok()) return Error::New("invalid diagnostic JSON");
+  json::WriteOptions o;
+  o.indented = true;
+  o.prefix = std::string(prefix);
+  o.indent = std::string(indent);
+  json::Writer w(o);
+  redactJSONValue(*v, w);
+  return w.Take();
+}
+
 bool EnvKeySensitive(std::string_view name) {
   name = TrimSpace(name);
   if (name.empty()) return false;

@@ -50,6 +50,9 @@ std::string RedactError(const Error& err);
 // as written and "<", ">", "&" escaped. Fails with "invalid diagnostic JSON"
 // for input that is not one valid JSON value.
 Result<std::string> RedactJSON(std::string_view json);
+// RedactJSON written indented (as json::Indent lays out its result), in one
+// pass over the parsed document.
+Result<std::string> RedactJSONIndented(std::string_view json, std::string_view prefix, std::string_view indent);
 
 // True when the trimmed variable name has the shape of a credential variable
 // (a segment API_KEY, ACCESS_KEY, PRIVATE_KEY, SECRET, TOKEN, PASSWORD,

@@ -235,8 +235,8 @@ class FrameReadAhead {
 
   // Replaces `out` with the decoded frames from `offset` on (none when the
   // frame at `offset` is not one of them), and starts decoding the block
-  // after them.
-  Error Next(int64_t offset, std::vector<DecodedFrame>& out);
+  // after them, of at most `ahead_bytes` (nothing when 0).
+  Error Next(int64_t offset, std::vector<DecodedFrame>& out, size_t ahead_bytes = SIZE_MAX);
   // Waits for the block being decoded ahead, if any.
   void Wait() {
     if (ahead_.joinable()) ahead_.join();
@@ -263,7 +263,7 @@ class FrameReadAhead {
   };
   // Decodes one frame; false when it is not a clean frame.
   bool decode(std::string_view packed, uint32_t raw, Decompressor& dec, DecodedFrame& out) const;
-  void fill(int64_t offset, Block& out);
+  void fill(int64_t offset, Block& out, size_t cap = SIZE_MAX);
   // Digests the commits that lie whole in `frames` (see DecodedFrame).
   static void hashWholeCommits(std::vector<DecodedFrame>& frames, size_t workers);
 
@@ -324,7 +324,7 @@ bool FrameReadAhead::decode(std::string_view packed, uint32_t raw, Decompressor&
   return true;
 }
 
-Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out) {
+Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out, size_t ahead_bytes) {
   Wait();
   Block got;
   if (next_.offset == offset) {
@@ -335,25 +335,26 @@ Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out) {
   next_ = Block{};
   out = std::move(got.frames);
   if (got.err) return got.err;
-  if (!out.empty() && !got.short_read) {
-    ahead_ = std::jthread([this, end = got.end] { fill(end, next_); });
+  if (!out.empty() && !got.short_read && ahead_bytes > 0) {
+    ahead_ = std::jthread([this, end = got.end, ahead_bytes] { fill(end, next_, ahead_bytes); });
   }
   return {};
 }
 
-void FrameReadAhead::fill(int64_t offset, Block& out) {
+void FrameReadAhead::fill(int64_t offset, Block& out, size_t cap) {
   out.offset = offset;
   out.end = offset;
   out.frames.clear();
   if ((out.err = ctx_.Err())) return;
-  if (buf_.size() < block_) buf_.resize(block_);
-  auto read = ReadFull(src_, offset, buf_.data(), block_);
+  const size_t want = std::min(block_, std::max(cap, kFrameHeaderBytes + size_t{4096}));
+  if (buf_.size() < want) buf_.resize(want);
+  auto read = ReadFull(src_, offset, buf_.data(), want);
   if (!read.ok()) {
     out.err = read.error();
     return;
   }
   const size_t got = *read;
-  out.short_read = got < block_;
+  out.short_read = got < want;
   spans_.clear();
   size_t pos = 0;
   size_t decoded_bytes = 0;
@@ -691,7 +692,7 @@ namespace {
 Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
                     const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
                     bool resolve_payloads, const CommitVisitor& visit, const CommitFramesVisitor* frames_visit,
-                    ScanEnd* end) {
+                    ScanEnd* end, size_t commits_wanted = 0) {
   const bool keep_frames = frames_visit != nullptr;
   if (kinds == nullptr) kinds = &knownEventKinds();
   auto dec = Decompressor::New();
@@ -705,10 +706,20 @@ Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, ui
   FrameReadAhead reader(ctx, src, keep_frames);
   std::vector<DecodedFrame> ahead;
   size_t next_ahead = 0;
+  size_t commits_read = 0;
+  // How far to decode ahead: unbounded, or as far as the commits still
+  // wanted reach at the size of those read so far (half as much again).
+  const auto ahead_bytes = [&]() -> size_t {
+    if (commits_wanted == 0) return SIZE_MAX;
+    if (commits_read >= commits_wanted) return 0;
+    if (commits_read == 0) return SIZE_MAX;
+    const size_t per_commit = static_cast<size_t>(offset - start_offset) / commits_read + 1;
+    return (commits_wanted - commits_read) * per_commit * 3 / 2;
+  };
   while (true) {
     if (next_ahead == ahead.size()) {
       next_ahead = 0;
-      TW_TRY(reader.Next(offset, ahead));
+      TW_TRY(reader.Next(offset, ahead, ahead_bytes()));
     }
     DecodedFrame cur;
     if (next_ahead < ahead.size()) {
@@ -834,6 +845,7 @@ Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, ui
         }
       }
       expected = commit.LastSequence() + 1;
+      ++commits_read;
       if (end) {
         end->durable_end = offset + fr.consumed;
         end->last_sequence = commit.LastSequence();
@@ -855,6 +867,12 @@ Error scanV4CommitFileMode(const Context& ctx, LogSource& src, int64_t start_off
                            const sessioncontent::Store* content, const std::set<std::string, std::less<>>* kinds,
                            bool resolve_payloads, const CommitVisitor& visit, ScanEnd* end) {
   return scanV4Commits(ctx, src, start_offset, first_sequence, content, kinds, resolve_payloads, visit, nullptr, end);
+}
+
+Error scanV4CommitFilePage(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                           const sessioncontent::Store* content, size_t commits_wanted, const CommitVisitor& visit) {
+  return scanV4Commits(ctx, src, start_offset, first_sequence, content, nullptr, true, visit, nullptr, nullptr,
+                       std::max<size_t>(commits_wanted, 1));
 }
 
 Error scanV4CommitFileFrames(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,

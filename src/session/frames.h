@@ -170,6 +170,11 @@ inline Error scanV4CommitFile(const Context& ctx, LogSource& src, int64_t start_
                               const CommitVisitor& visit, ScanEnd* end = nullptr) {
   return scanV4CommitFileMode(ctx, src, start_offset, first_sequence, content, kinds, true, visit, end);
 }
+// scanV4CommitFile for a reader that stops after about `commits_wanted`
+// commits: the log is decoded ahead only as far as the commits still wanted
+// are likely to reach, judged by the size of those read so far.
+Error scanV4CommitFilePage(const Context& ctx, LogSource& src, int64_t start_offset, uint64_t first_sequence,
+                           const sessioncontent::Store* content, size_t commits_wanted, const CommitVisitor& visit);
 // scanV4CommitFile that also hands the visitor the stored frames of each
 // event of the commit (see StoredEventFrame), to be moved away or dropped.
 using CommitFramesVisitor =

@@ -37,7 +37,11 @@ Result<EventPage> readCommitPageWithCache(const Context& ctx, std::string_view s
   fileutil::UniqueFd fd(raw);
   const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
   FdSource src(fd.get());
-  TW_TRY(scanV4CommitFile(ctx, src, start.offset, start.first_sequence, &content, nullptr, [&](int64_t, Commit& c) {
+  // The commits before `after` from the checkpoint on, the page, and the
+  // one that shows the page is cut.
+  const size_t wanted = static_cast<size_t>(after + 1 > start.first_sequence ? after + 1 - start.first_sequence : 0) +
+                        static_cast<size_t>(limit) + 1;
+  TW_TRY(scanV4CommitFilePage(ctx, src, start.offset, start.first_sequence, &content, wanted, [&](int64_t, Commit& c) {
     if (ctx.Done()) return false;
     if (c.LastSequence() <= after) return true;
     if (static_cast<int>(page.commits.size()) >= limit) {

@@ -348,8 +348,11 @@ std::optional<SharedText> decodedLongString(std::string_view quoted) {
   std::optional<SharedText> spilled;
   std::shared_ptr<const std::string> value =
       memo->Get(quoted, [&spilled](std::string_view text) -> std::shared_ptr<const std::string> {
-        SharedText value;
-        if (json::UnmarshalStrict(text, value)) return nullptr;
+        // Decoded in one pass, then found among the held texts: the text
+        // written from a held buffer shares it instead of staying a copy.
+        Result<std::string> decoded = json::ParseStringLiteral(text);
+        if (!decoded.ok()) return nullptr;
+        SharedText value = InternText(*decoded);
         if (value.spilled()) {
           spilled = std::move(value);
           return nullptr;
