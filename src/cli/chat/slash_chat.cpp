@@ -34,9 +34,10 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
-  for (const char* c : {"/quit", "/paste-image", "/verbose", "/mouse", "/new", "/cls", "/todo", "/diff-fold", "/reload",
-                        "/docs", "/reload-cmd", "/status", "/sandbox", "/export", "/goal", "/setup", "/effort",
-                        "/language", "/currency", "/context", "/remember", "/mcp", "/model", "/provider"}) {
+  for (const char* c :
+       {"/quit",   "/paste-image", "/verbose",    "/mouse",   "/new",      "/cls",    "/todo",  "/diff-fold",
+        "/reload", "/docs",        "/reload-cmd", "/status",  "/sandbox",  "/export", "/goal",  "/setup",
+        "/effort", "/language",    "/currency",   "/context", "/remember", "/mcp",    "/model", "/provider"}) {
     if (canon == c) return true;
   }
   return false;
