@@ -323,6 +323,60 @@ void BM_SetupOverlayEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_SetupOverlayEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// The MCP manager open over 20 configured servers (none started): time to
+// the frame after each cursor move, alternately down and up, and the
+// process's memory with it open.
+void BM_MCPManagerOpenEcho(benchmark::State& state) {
+  Chat chat;
+  std::string config = chat.config;
+  for (int i = 0; i < 20; ++i) {
+    config +=
+        "[[plugins]]\nname = \"server" + std::to_string(i) + "\"\ncommand = \"sh\"\nargs = [\"-c\", \"exit 3\"]\n";
+  }
+  chat.home.WriteFile("home/.tarnwick/config.toml", config, 0600);
+  const auto begin = steady_clock::now();
+  auto term = testing::PtyTerminal::Spawn(chat.Options());
+  if (!term.ok() ||
+      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
+    state.SkipWithError("no chat");
+    return;
+  }
+  state.counters["first_frame_ms"] = duration<double, std::milli>(steady_clock::now() - begin).count();
+  testing::PtyTerminal& t = **term;
+  (void)t.WaitText("Context is kept across turns", seconds(60));
+  (void)t.Type("/mcp");
+  (void)t.WaitText("\xe2\x80\xba /mcp", seconds(60));
+  auto opened =
+      t.TimeFrame("\r", [](std::string_view out) { return out.find("Manage MCP servers") != std::string_view::npos; });
+  if (!opened.ok() || !t.WaitText("20 servers", seconds(60))) {
+    state.SkipWithError(("no MCP manager:\n" + t.Screen().Dump()).c_str());
+    t.Close(seconds(5));
+    return;
+  }
+  state.counters["open_ms"] = duration<double, std::milli>(*opened).count();
+  std::vector<double> ms;
+  bool down = true;
+  for (auto _ : state) {
+    // Each move redraws the list with the cursor on another row.
+    auto took = t.TimeFrame(down ? "\x1b[B" : "\x1b[A", [](std::string_view out) { return !out.empty(); });
+    down = !down;
+    if (!took.ok()) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    ms.push_back(duration<double, std::milli>(*took).count());
+    state.SetIterationTime(duration<double>(*took).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_MCPManagerOpenEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
 void BM_EnterToFirstText(benchmark::State& state) {
   Chat chat;
   auto term = testing::PtyTerminal::Spawn(chat.Options());

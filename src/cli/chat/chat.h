@@ -444,6 +444,12 @@ struct modelSwitchMsg {
   // controller (turn.cpp).
   std::shared_ptr<const struct controllerTurnIntent> resumeTurn;
 };
+// Builds the controller of spec in place of old with build (off the UI
+// loop) and reports the outcome as a modelSwitchMsg.
+tui::Msg buildSwitchedController(const std::function<Result<std::shared_ptr<control::Controller>>(
+                                     const controllerBuildSpec&, const std::shared_ptr<control::Controller>&)>& build,
+                                 const controllerBuildSpec& spec, const std::shared_ptr<control::Controller>& old,
+                                 std::string failurePrefix = "", std::string successNotice = "");
 // A prepared user turn: what the transcript shows, what goes back into the
 // composer, what a follow-up queues, and how the turn starts.
 struct controllerTurnIntent {

@@ -121,17 +121,7 @@ void chatTUI::runModelSubcommand(std::string_view line) {
     spec.ToolApprovalMode = old ? old->ToolApprovalMode() : std::string();
     spec.PlanMode = old ? old->PlanMode() : plan;
     spec.SystemPromptPolicy = 1;  // the conversation keeps its system prompt
-    modelSwitchMsg m;
-    m.ref = ref;
-    Result<std::shared_ptr<control::Controller>> c = build(spec, old);
-    if (!c.ok()) {
-      m.err = c.error();
-      return tui::Msg(std::move(m));
-    }
-    m.ctrl = *c;
-    m.oldCtrl = old;
-    if (m.ctrl) m.label = m.ctrl->Label();
-    return tui::Msg(std::move(m));
+    return buildSwitchedController(build, spec, old);
   };
 }
 

@@ -10,6 +10,25 @@
 
 namespace tw::cli::chat {
 
+tui::Msg buildSwitchedController(const std::function<Result<std::shared_ptr<control::Controller>>(
+                                     const controllerBuildSpec&, const std::shared_ptr<control::Controller>&)>& build,
+                                 const controllerBuildSpec& spec, const std::shared_ptr<control::Controller>& old,
+                                 std::string failurePrefix, std::string successNotice) {
+  modelSwitchMsg m;
+  m.ref = spec.ModelRef;
+  m.failurePrefix = std::move(failurePrefix);
+  m.successNotice = std::move(successNotice);
+  Result<std::shared_ptr<control::Controller>> c = build(spec, old);
+  if (!c.ok()) {
+    m.err = c.error();
+    return tui::Msg(std::move(m));
+  }
+  m.ctrl = *c;
+  m.oldCtrl = old;
+  if (m.ctrl) m.label = m.ctrl->Label();
+  return tui::Msg(std::move(m));
+}
+
 bool chatTUI::runtimeSwitchBusy() const {
   if (!ctrl && !turnCtl) return false;
   if (pendingApproval || chooser) return true;
@@ -132,19 +151,7 @@ tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::strin
   modelSwitchPending = true;
   auto build = buildController;
   pendingModelSwitch = [build, old, spec, label, successNotice](const Context&) -> tui::Msg {
-    modelSwitchMsg m;
-    m.ref = spec.ModelRef;
-    m.failurePrefix = label;
-    Result<std::shared_ptr<control::Controller>> c = build(spec, old);
-    if (!c.ok()) {
-      m.err = c.error();
-      return tui::Msg(std::move(m));
-    }
-    m.ctrl = *c;
-    m.oldCtrl = old;
-    if (m.ctrl) m.label = m.ctrl->Label();
-    m.successNotice = successNotice;
-    return tui::Msg(std::move(m));
+    return buildSwitchedController(build, spec, old, label, successNotice);
   };
   return pendingModelSwitch;
 }

@@ -193,17 +193,7 @@ tui::Cmd chatTUI::applyEffortChange(const pendingEffort& e) {
   auto build = buildController;
   modelSwitchPending = true;
   pendingModelSwitch = [build, old, spec](const Context&) -> tui::Msg {
-    modelSwitchMsg m;
-    m.ref = spec.ModelRef;
-    Result<std::shared_ptr<control::Controller>> c = build(spec, old);
-    if (!c.ok()) {
-      m.err = c.error();
-      return tui::Msg(std::move(m));
-    }
-    m.ctrl = *c;
-    m.oldCtrl = old;
-    if (m.ctrl) m.label = m.ctrl->Label();
-    return tui::Msg(std::move(m));
+    return buildSwitchedController(build, spec, old);
   };
   notice(Sprintf("effort for %s set to %s", entry.name, shown));
   return pendingModelSwitch;
