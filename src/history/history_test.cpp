@@ -69,7 +69,9 @@ struct Store {
     }
     ASSERT_TRUE(rt->Session()->Append(Background(), b).ok());
     ASSERT_FALSE(rt->Session()->Flush(Background()).error);
-    if (binding) ASSERT_FALSE(binding->Release(Background()));
+    if (binding) {
+      ASSERT_FALSE(binding->Release(Background()));
+    }
     ASSERT_FALSE(service->Close(Background(), "local", id));
   }
 };

@@ -68,11 +68,6 @@ std::string truncate(std::string_view text, size_t limit) {
   return std::string(t.substr(0, pos)) + "...";
 }
 
-Result<std::set<std::string>> memberSet(const Context& ctx, const Source& s) {
-  if (!s.Membership) return std::set<std::string>{};
-  return s.Membership(ctx);
-}
-
 // Subagent transcripts count as history of the sessions that started them.
 Result<Source> childHistorySource(const Source& parent) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<session::Query> child, parent.Query->Subagents());

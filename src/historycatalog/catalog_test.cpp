@@ -75,7 +75,9 @@ class CatalogTest : public ::testing::Test {
     query_ = service_->Query();
   }
   void TearDown() override {
-    if (catalog_) EXPECT_FALSE(catalog_->Close(Background()));
+    if (catalog_) {
+      EXPECT_FALSE(catalog_->Close(Background()));
+    }
     (void)service_->Shutdown(Background());
     secrets::ResetForTesting();
   }
@@ -101,7 +103,9 @@ class CatalogTest : public ::testing::Test {
     auto appended = rt->Session()->Append(Background(), b);
     ASSERT_TRUE(appended.ok()) << appended.error().Message();
     ASSERT_FALSE(rt->Session()->Flush(Background()).error);
-    if (binding) ASSERT_FALSE(binding->Release(Background()));
+    if (binding) {
+      ASSERT_FALSE(binding->Release(Background()));
+    }
     ASSERT_FALSE(service_->Close(Background(), "local", id));
   }
   void MakeSession(const std::string& id, const std::vector<std::string>& messages) { Append(id, messages, true); }

@@ -318,8 +318,12 @@ TEST_F(NewcomerE2E, HelpMarksWhatThisBuildLacks) {
   for (const std::string& line : Split(help.out, "\n")) {
     const bool lacking = line.starts_with("  tarnwick hook ") || line.starts_with("  tarnwick doctor ");
     const bool present = line.starts_with("  tarnwick run ") || line.starts_with("  tarnwick mcp ");
-    if (lacking) EXPECT_TRUE(line.ends_with("(not in this build yet)")) << line;
-    if (present) EXPECT_EQ(line.find("not in this build"), std::string::npos) << line;
+    if (lacking) {
+      EXPECT_TRUE(line.ends_with("(not in this build yet)")) << line;
+    }
+    if (present) {
+      EXPECT_EQ(line.find("not in this build"), std::string::npos) << line;
+    }
   }
   auto t = Start(60, 120);
   ASSERT_TRUE(t);

@@ -130,7 +130,9 @@ TEST_F(DamagedSessionE2E, ContinueKeepsTheTurnsBeforeTheDamageSaysSoAndStoresThe
     std::string stored;
     for (const session::MessagePtr& m : Messages(id_)) stored += std::string(m->content.view()) + "\n";
     EXPECT_NE(stored.find("third answer"), std::string::npos) << stored;
-    if (d.second_kept) EXPECT_NE(stored.find("second answer"), std::string::npos) << stored;
+    if (d.second_kept) {
+      EXPECT_NE(stored.find("second answer"), std::string::npos) << stored;
+    }
   }
 }
 

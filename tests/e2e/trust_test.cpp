@@ -122,7 +122,9 @@ TEST_F(TrustE2E, OnATerminalOnlyYApproves) {
     auto t = testing::PtyTerminal::Spawn(std::move(opts));
     ASSERT_TRUE(t.ok()) << t.error().Message();
     ASSERT_TRUE((*t)->WaitText("Approve them as they are now? [y/N]:"));
-    if (!answer.empty()) ASSERT_FALSE((*t)->Type(answer));
+    if (!answer.empty()) {
+      ASSERT_FALSE((*t)->Type(answer));
+    }
     ASSERT_FALSE((*t)->Key("enter"));
     const bool yes = answer == "  Y  ";
     EXPECT_TRUE((*t)->WaitText(yes ? "Approved. Any change to them needs approval again." : "Nothing approved."))
