@@ -55,6 +55,9 @@ struct Chat {
   }
 };
 
+// The p50 and p99 of the timed keys and the process's memory after them.
+void recordEchoFigures(benchmark::State& state, std::vector<double> ms, pid_t pid);
+
 bool hasComposer(std::string_view out) {
   return out.find("\xe2\x80\xba") != std::string_view::npos;
 }
@@ -66,6 +69,15 @@ long rssKB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+void recordEchoFigures(benchmark::State& state, std::vector<double> ms, pid_t pid) {
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(pid)) / 1024.0;
 }
 
 void BM_ReadyToType(benchmark::State& state) {
@@ -313,12 +325,7 @@ void BM_SetupOverlayEcho(benchmark::State& state) {
       break;
     }
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  }
-  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  recordEchoFigures(state, ms, t.pid());
   t.Close(seconds(5));
 }
 BENCHMARK(BM_SetupOverlayEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
@@ -367,12 +374,7 @@ void BM_MCPManagerOpenEcho(benchmark::State& state) {
     ms.push_back(duration<double, std::milli>(*took).count());
     state.SetIterationTime(duration<double>(*took).count());
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  }
-  state.counters["idle_rss_MB"] = static_cast<double>(rssKB(t.pid())) / 1024.0;
+  recordEchoFigures(state, ms, t.pid());
   t.Close(seconds(5));
 }
 BENCHMARK(BM_MCPManagerOpenEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
