@@ -2,7 +2,7 @@
 // (probeMCPReadiness) on the real server-everything of testing/mcp-peers,
 // beside that server's own start: node started with bare pipes, its answer
 // to initialize and to tools/list. Our share is the difference (the
-// configuration read, the launch specification, the private host's start,
+// configuration read, the launch settings, the private host's start,
 // handshake, listing and close); the aim is under 50 ms.
 
 #include <benchmark/benchmark.h>

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,27 @@ long rssKB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// Starts the chat (its time to the composer recorded as ready_counter),
+// types command and times its Enter to the first frame showing drawn. No
+// terminal in out when the chat did not start (the benchmark is skipped).
+tw::Result<nanoseconds> chatCommandDrawn(benchmark::State& state, const Chat& chat, const char* ready_counter,
+                                         std::string_view command, std::string_view drawn,
+                                         std::unique_ptr<testing::PtyTerminal>& out) {
+  const auto begin = steady_clock::now();
+  auto term = testing::PtyTerminal::Spawn(chat.Options());
+  if (!term.ok() ||
+      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
+    state.SkipWithError("no chat");
+    return tw::Error::New("no chat");
+  }
+  state.counters[ready_counter] = duration<double, std::milli>(steady_clock::now() - begin).count();
+  out = std::move(*term);
+  (void)out->WaitText("Context is kept across turns", seconds(60));
+  (void)out->Type(command);
+  (void)out->WaitText("\xe2\x80\xba " + std::string(command), seconds(60));
+  return out->TimeFrame("\r", [drawn](std::string_view bytes) { return bytes.find(drawn) != std::string_view::npos; });
 }
 
 void recordEchoFigures(benchmark::State& state, std::vector<double> ms, pid_t pid) {
@@ -170,20 +192,10 @@ BENCHMARK(BM_KeystrokeEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 // Enter to the frame that shows it, then the echo and idle memory behind it.
 void BM_KeystrokeEchoStatusDrawn(benchmark::State& state) {
   Chat chat;
-  const auto begin = steady_clock::now();
-  auto term = testing::PtyTerminal::Spawn(chat.Options());
-  if (!term.ok() ||
-      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
-    state.SkipWithError("no chat");
-    return;
-  }
-  state.counters["ready_ms"] = duration<double, std::milli>(steady_clock::now() - begin).count();
-  testing::PtyTerminal& t = **term;
-  (void)t.WaitText("Context is kept across turns", seconds(60));
-  (void)t.Type("/status");
-  (void)t.WaitText("\xe2\x80\xba /status", seconds(60));
-  auto drawn =
-      t.TimeFrame("\r", [](std::string_view out) { return out.find("Session status") != std::string_view::npos; });
+  std::unique_ptr<testing::PtyTerminal> term;
+  tw::Result<nanoseconds> drawn = chatCommandDrawn(state, chat, "ready_ms", "/status", "Session status", term);
+  if (!term) return;
+  testing::PtyTerminal& t = *term;
   if (!drawn.ok()) {
     state.SkipWithError(("no session status:\n" + t.Screen().Dump()).c_str());
     t.Close(seconds(5));
@@ -341,20 +353,10 @@ void BM_MCPManagerOpenEcho(benchmark::State& state) {
         "[[plugins]]\nname = \"server" + std::to_string(i) + "\"\ncommand = \"sh\"\nargs = [\"-c\", \"exit 3\"]\n";
   }
   chat.home.WriteFile("home/.tarnwick/config.toml", config, 0600);
-  const auto begin = steady_clock::now();
-  auto term = testing::PtyTerminal::Spawn(chat.Options());
-  if (!term.ok() ||
-      !(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba") >= 0; }, seconds(60))) {
-    state.SkipWithError("no chat");
-    return;
-  }
-  state.counters["first_frame_ms"] = duration<double, std::milli>(steady_clock::now() - begin).count();
-  testing::PtyTerminal& t = **term;
-  (void)t.WaitText("Context is kept across turns", seconds(60));
-  (void)t.Type("/mcp");
-  (void)t.WaitText("\xe2\x80\xba /mcp", seconds(60));
-  auto opened =
-      t.TimeFrame("\r", [](std::string_view out) { return out.find("Manage MCP servers") != std::string_view::npos; });
+  std::unique_ptr<testing::PtyTerminal> term;
+  tw::Result<nanoseconds> opened = chatCommandDrawn(state, chat, "first_frame_ms", "/mcp", "Manage MCP servers", term);
+  if (!term) return;
+  testing::PtyTerminal& t = *term;
   if (!opened.ok() || !t.WaitText("20 servers", seconds(60))) {
     state.SkipWithError(("no MCP manager:\n" + t.Screen().Dump()).c_str());
     t.Close(seconds(5));

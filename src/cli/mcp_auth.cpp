@@ -92,7 +92,7 @@ int mcpAuthCLI(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   opts.Network = true;
   std::vector<plugin::Spec> specs = boot::PluginSpecsForRootWithOptions({*entry}, root, opts);
   if (specs.size() != 1) {
-    authLine(err, "could not build MCP launch specification");
+    authLine(err, "could not prepare the MCP server's launch settings");
     return 1;
   }
   // A page the opener could not show is printed for the user to open by

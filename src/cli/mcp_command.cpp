@@ -371,7 +371,7 @@ std::pair<plugin::MCPInstallResult, Error> defaultProbeMCPReadiness(const config
   opts.Network = true;
   std::vector<plugin::Spec> specs = boot::PluginSpecsForRootWithOptions({entry}, root, opts);
   if (specs.size() != 1) {
-    Error e = Error::New("could not build MCP launch specification");
+    Error e = Error::New("could not prepare the MCP server's launch settings");
     return {plugin::InstallResultForError(entry.name, e), e};
   }
   auto host = std::make_shared<plugin::Host>(plugin::HostProfile(std::string(plugin::kProfileCore)), false);
