@@ -48,6 +48,7 @@
 #include "history/indexed.h"
 #include "history/source.h"
 #include "i18n/messages.h"
+#include "netclient/http.h"
 #include "notify/notify.h"
 #include "proc/orphans.h"
 #include "provider/reasoning.h"
@@ -242,6 +243,9 @@ int runAgent(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", kUsageRunHint);
     return 2;
   }
+  // The run sends a request: its HTTP libraries load while the session and
+  // the runtime are prepared.
+  netclient::PreloadInBackground();
 
   // The machine records name sessions only by their opaque ids.
   std::string machine_key;

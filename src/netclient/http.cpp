@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,10 +16,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
 #include "base/json_pieces.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "netclient/curl_library.h"
@@ -1335,6 +1339,24 @@ void SetDefaultClient(Client client) {
   } else {
     *g_default = std::move(client);
   }
+}
+
+void PreloadInBackground() {
+  // The thread starts with the caller's signal mask, and it may stay on as
+  // an idle thread of the process: it must never be the one that receives a
+  // SIGINT or SIGTERM meant for the program's own handling, which the
+  // program may set up only after this call. Only the signals of a fault
+  // stay open.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    GoProcessThread([] { (void)GlobalInit(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the first request loads them itself.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace tw::netclient

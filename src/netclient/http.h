@@ -347,4 +347,11 @@ Result<Client> NewHTTPClient(const TransportOptions& opts, const ProxySpec& prox
 Client DefaultClient();
 void SetDefaultClient(Client client);
 
+// Starts loading the HTTP and TLS libraries on a thread of the process, for
+// a command that will send a request: mapping and relocating them takes
+// about 10 ms, which then passes beside the command's own start instead of
+// before its first request. A request that comes first waits for the same
+// load; nothing is loaded twice.
+void PreloadInBackground();
+
 }  // namespace tw::netclient
