@@ -60,7 +60,13 @@ class ManagementTest : public ::testing::Test {
   }
   std::string Answer(std::string_view input) {
     EXPECT_TRUE(c_->managementNotice(input)) << input;
-    std::vector<std::string> n = Notices();
+    // While a turn runs, the notice reaches the sink behind the turn's own
+    // events, on the publishing thread.
+    std::vector<std::string> n;
+    EXPECT_TRUE(tw::testing::Eventually([&] {
+      for (std::string& text : Notices()) n.push_back(std::move(text));
+      return !n.empty();
+    })) << input;
     EXPECT_EQ(n.size(), 1u) << input;
     return n.empty() ? std::string() : n.back();
   }

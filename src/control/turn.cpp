@@ -9,6 +9,7 @@
 #include "control/route_gate.h"
 #include "control/turn_pipeline.h"
 #include "event/event.h"
+#include "goal/machine.h"
 #include "hook/runner.h"
 #include "provider/observation.h"
 #include "session/runtime.h"
@@ -200,7 +201,11 @@ Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {
   afterTurnEnded();
   // Typed follow-ups wait in the durable inbox; the next one runs now.
   maybeDispatchInbox();
-  kickGoalDriver();
+  // The driver has a round to start only for an active, armed goal; whatever
+  // arms one later (a resume, an inherited goal) kicks it itself. Skipping
+  // the kick otherwise spares every turn a task, and a synchronous run its
+  // wait for that task to look.
+  if (goal::ActiveAndArmed(goalLifecycleView().first)) kickGoalDriver();
   if (!err && fin) return fin.Wrap("finalize turn");
   return err;
 }

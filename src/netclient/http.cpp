@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/crypto.h"
 #include "base/json_pieces.h"
 #include "base/process_threads.h"
 #include "base/strings.h"
@@ -1342,6 +1343,10 @@ void SetDefaultClient(Client client) {
 }
 
 void PreloadInBackground() {
+  // The digests' library comes first, here: the caller needs it within
+  // milliseconds (workspace and session names), and every library lookup
+  // waits while another thread's load holds the loader's lock.
+  (void)Sha256({});
   // The thread starts with the caller's signal mask, and it may stay on as
   // an idle thread of the process: it must never be the one that receives a
   // SIGINT or SIGTERM meant for the program's own handling, which the
