@@ -34,10 +34,10 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon)) return true;
-  for (const char* c :
-       {"/quit",   "/paste-image", "/verbose",    "/mouse",   "/new",      "/cls",    "/todo",  "/diff-fold",
-        "/reload", "/docs",        "/reload-cmd", "/status",  "/sandbox",  "/export", "/goal",  "/setup",
-        "/effort", "/language",    "/currency",   "/context", "/remember", "/mcp",    "/model", "/provider"}) {
+  for (const char* c : {"/quit",      "/paste-image", "/verbose",  "/mouse",      "/new",      "/cls",     "/todo",
+                        "/diff-fold", "/reload",      "/docs",     "/reload-cmd", "/status",   "/sandbox", "/export",
+                        "/goal",      "/setup",       "/effort",   "/language",   "/currency", "/context", "/remember",
+                        "/mcp",       "/model",       "/provider", "/skills"}) {
     if (canon == c) return true;
   }
   return false;
@@ -184,6 +184,12 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     } else {
       runProviderCommand(text);
     }
+    return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
+  }
+  if (canon == "/skills") {
+    echoLocalCommand(text);
+    const bool wasPending = modelSwitchPending;
+    runSkillSubcommand(text);
     return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
   }
   if (runSessionReportCommand(canon, text)) return done();
