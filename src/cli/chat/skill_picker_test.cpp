@@ -242,6 +242,47 @@ TEST_F(SkillChat, ScreensShowGroupsStatesAndHints) {
   EXPECT_EQ(chat_.disabledSkillNames().size(), 0u);
 }
 
+TEST_F(SkillChat, RescanDropsVanishedSkillsAndSourcesHideDiagnostics) {
+  Submit("/skills");
+  ASSERT_TRUE(chat_.skillPick);
+  skillPicker& p = *chat_.skillPick;
+  Press("j");
+  Press("space");  // notes off, pending
+  Press("j");
+  Press("space");  // lint off, pending
+  fs::remove_all(ws_.Join(".tarnwick/skills/notes"));
+  Press("r");
+  EXPECT_EQ(Last(), "  \xc2\xb7 skills rescanned");
+  EXPECT_EQ(p.enabled.count("notes"), 0u);
+  EXPECT_EQ(p.originalEnabled.count("notes"), 0u);
+  EXPECT_FALSE(p.skillEnabled("lint"));
+  EXPECT_EQ(p.changedEnabled(), (std::map<std::string, bool>{{"lint", false}}));
+
+  Press("s");
+  ASSERT_EQ(p.mode, "sources");
+  // The missing convention folders hold no skills: hidden until "d".
+  const size_t shown = p.visibleRoots().size();
+  EXPECT_EQ(p.roots.back().dir, i18n::Current().SkillPickerBuiltinSource);
+  Press("d");
+  EXPECT_GT(p.visibleRoots().size(), shown);
+  for (int i = 0; i < 20; ++i) Press("j");
+  Press("d");
+  EXPECT_EQ(p.sourceSel, static_cast<int>(shown) - 1);
+  std::string screen = termtext::Strip(chat_.renderSkillPickerView());
+  EXPECT_NE(screen.find("Sources  "), std::string::npos) << screen;
+  // The built-in line lists exactly the built-in skills.
+  Press("enter");
+  ASSERT_EQ(p.mode, "source-skills");
+  for (const skill::Skill& s : p.selectedRootSkills()) EXPECT_EQ(s.Scope, "builtin");
+  Press("esc");
+  EXPECT_EQ(p.mode, "sources");
+  Press("k");
+  Press("k");
+  Press("enter");
+  screen = termtext::Strip(chat_.renderSkillPickerView());
+  EXPECT_NE(screen.find("deploy"), std::string::npos) << screen;
+}
+
 TEST_F(SkillChat, DeleteConfirmationOpensOnCancelAndRemovesTheFolder) {
   BindBuilder();
   const std::string outside = home_.Join("keep");
