@@ -81,6 +81,15 @@ bool skillUnsafeDirectory(const std::string& dir, const skill::Skill& s, const s
   return false;
 }
 
+// The skill with its body for the detail screen: listed records carry
+// none, the loaded skill has it.
+skill::Skill skillWithBody(const std::shared_ptr<control::Controller>& c, skill::Skill s) {
+  if (c && TrimSpace(s.Body).empty()) {
+    if (std::optional<skill::Skill> loaded = c->LoadSkill(s.Name)) s.Body = loaded->Body;
+  }
+  return s;
+}
+
 }  // namespace
 
 // ---- the record
@@ -460,10 +469,7 @@ tui::Cmd chatTUI::handleSkillPickerKey(const tui::KeyMsg& key) {
       p.searchActive = true;
       p.query.clear();
     } else if (k == "l" || k == "right") {
-      if (const skill::Skill* s = p.selectedSkill()) {
-        const skill::Skill copy = *s;
-        p.openDetail(copy, "skills");
-      }
+      if (const skill::Skill* s = p.selectedSkill()) p.openDetail(skillWithBody(sessionController, *s), "skills");
     } else if (k == "s") {
       p.mode = "sources";
       p.searchActive = false;
@@ -513,7 +519,8 @@ tui::Cmd chatTUI::handleSkillPickerKey(const tui::KeyMsg& key) {
     } else if (k == "space") {
       if (inList) p.toggleSkill(list[static_cast<size_t>(p.sourceSkillSel)].Name);
     } else if (k == "l" || k == "enter" || k == "right") {
-      if (inList) p.openDetail(list[static_cast<size_t>(p.sourceSkillSel)], "source-skills");
+      if (inList)
+        p.openDetail(skillWithBody(sessionController, list[static_cast<size_t>(p.sourceSkillSel)]), "source-skills");
     } else if (k == "h" || k == "left" || k == "esc") {
       p.mode = "sources";
     }

@@ -295,6 +295,11 @@ TEST_F(SkillChat, DeleteConfirmationOpensOnCancelAndRemovesTheFolder) {
   Press("l");
   ASSERT_EQ(p.mode, "detail");
   EXPECT_EQ(p.detailSkill.Name, "deploy");
+  const std::string detail = termtext::Strip(chat_.renderSkillPickerView());
+  EXPECT_EQ(detail.rfind("/deploy\n  Scope: project  Run as: inline\n", 0), 0u) << detail;
+  EXPECT_NE(detail.find("  skill picker: on\n\xe2\x9d\xaf 1. Toggle enabled\n  2. Delete skill\n"), std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("Do it."), std::string::npos) << detail;
   Press("j");
   Press("enter");
   ASSERT_EQ(p.mode, "confirm-delete");
