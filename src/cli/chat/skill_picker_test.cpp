@@ -131,6 +131,14 @@ TEST_F(SkillChat, ToggleTextsAndTheSavedList) {
   EXPECT_NE(Config().find("disabled_skills = [\"deploy\"]"), std::string::npos) << Config();
   chat_.runSkillSubcommand("/skills enable deploy");
   EXPECT_EQ(Last(), "  \xc2\xb7 wait for the current runtime switch to finish");
+  // The manager's save is refused the same way and never hands the
+  // running rebuild to the loop a second time.
+  chat_.openSkillPicker();
+  ASSERT_TRUE(chat_.skillPick);
+  Press("space");
+  EXPECT_FALSE(Press("enter"));
+  EXPECT_FALSE(chat_.skillPick);
+  EXPECT_EQ(Last(), "  \xc2\xb7 wait for the current runtime switch to finish");
 
   chat_.Update(refresh(Background()));
   ASSERT_EQ(specs_.size(), 1u);
@@ -469,6 +477,24 @@ TEST(SkillPickerParts, OrderTokensWindowsAndRows) {
     EXPECT_EQ(termtext::Width(row.substr(at, end - at)), cells) << w << row;
     EXPECT_NE(row.find("\xe2\x80\xa6"), std::string::npos) << row;
   }
+}
+
+TEST(SkillPickerParts, TextsInChinese) {
+  i18n::DetectLanguage("zh");
+  skillPicker p;
+  skill::Skill s;
+  s.Name = "deploy";
+  s.Scope = "project";
+  p.skills = {s};
+  EXPECT_EQ(skillPickerSummary(p), "1 \xe4\xb8\xaa\xe5\x8f\xaf\xe7\x94\xa8 \xc2\xb7 1 \xe9\xa1\xb9\xe7\x9b\xae");
+  EXPECT_EQ(skillGroupLabel("global"), "\xe5\x85\xa8\xe5\xb1\x80 skills");
+  EXPECT_EQ(i18n::Current().SkillPickerNoChanges,
+            "Skills \xe5\xaf\xb9\xe8\xaf\x9d\xe6\xa1\x86\xe5\xb7\xb2\xe5\x85\xb3\xe9\x97\xad\xef\xbc\x9a"
+            "\xe6\xb2\xa1\xe6\x9c\x89\xe6\x9b\xb4\xe6\x94\xb9");
+  EXPECT_NE(termtext::Strip(renderSkillRow(1, false, false, 80, s)).find("\xe2\x97\x8b \xe5\x85\xb3\xe9\x97\xad"),
+            std::string::npos);
+  i18n::DetectLanguage("en");
+  EXPECT_EQ(skillGroupLabel("global"), "Global skills");
 }
 
 }  // namespace
