@@ -340,6 +340,9 @@ TEST_F(SkillChat, DeleteTargetsStayInsideTheirRoots) {
   home_.WriteFile(RelData("SKILL.md"), SkillFile("home", "in the data home"));
   ws_.WriteFile(".tarnwick/skills/flat.md", SkillFile("flat", "a flat file"));
   fs::create_directories(ws_.Join(".tarnwick/skills/adir"));
+  // A skill folder that is a link to a folder elsewhere: not inside the root.
+  home_.WriteFile("elsewhere/SKILL.md", SkillFile("linked", "lives elsewhere"));
+  fs::create_symlink(home_.Join("elsewhere"), ws_.Join(".tarnwick/skills/linked"));
   auto make = [](std::string path, std::string scope) {
     skill::Skill s;
     s.Name = "x";
@@ -364,6 +367,8 @@ TEST_F(SkillChat, DeleteTargetsStayInsideTheirRoots) {
       // Inside a root, but not one of its own scope.
       {make(root + "/deploy/SKILL.md", "global"), "", false,
        "refusing to remove unsafe skill directory \"" + root + "/deploy\""},
+      {make(root + "/linked/SKILL.md", "project"), "", false,
+       "refusing to remove unsafe skill directory \"" + root + "/linked\""},
       {make(root + "/flat.md", "project"), root + "/flat.md", true, ""},
       {make(root + "/adir", "project"), "", false, "skill path is not removable: " + root + "/adir"},
       {make("(builtin)", "project"), "", false, ""},
