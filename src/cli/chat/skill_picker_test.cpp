@@ -427,6 +427,10 @@ TEST_F(SkillChat, NewListShowPathsAndTheUnknownWord) {
             "<name>, /skills paths");
 }
 
+TEST(SkillPickerParts, SkillsIsInThisBuild) {
+  EXPECT_TRUE(builtinSlashAvailable("/skills"));
+}
+
 TEST(SkillPickerParts, OrderTokensWindowsAndRows) {
   auto make = [](std::string name, std::string scope) {
     skill::Skill s;

@@ -33,11 +33,11 @@ bool builtinName(std::string_view canon) {
 }  // namespace
 
 bool builtinSlashAvailable(std::string_view canon) {
-  if (dialogCommand(canon)) return true;
-  for (const char* c : {"/quit",      "/paste-image", "/verbose",  "/mouse",      "/new",      "/cls",     "/todo",
-                        "/diff-fold", "/reload",      "/docs",     "/reload-cmd", "/status",   "/sandbox", "/export",
-                        "/goal",      "/setup",       "/effort",   "/language",   "/currency", "/context", "/remember",
-                        "/mcp",       "/model",       "/provider", "/skills"}) {
+  if (dialogCommand(canon) || canon == "/skills") return true;
+  for (const char* c :
+       {"/quit",   "/paste-image", "/verbose",    "/mouse",   "/new",      "/cls",    "/todo",  "/diff-fold",
+        "/reload", "/docs",        "/reload-cmd", "/status",  "/sandbox",  "/export", "/goal",  "/setup",
+        "/effort", "/language",    "/currency",   "/context", "/remember", "/mcp",    "/model", "/provider"}) {
     if (canon == c) return true;
   }
   return false;
