@@ -381,6 +381,43 @@ void BM_MCPManagerOpenEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_MCPManagerOpenEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// The skill manager open over 20 project skills: time to the frame after
+// each cursor move, alternately down and up, and the process's memory with
+// it open.
+void BM_SkillManagerOpenEcho(benchmark::State& state) {
+  Chat chat;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "skill" + std::to_string(i);
+    chat.ws.WriteFile(".tarnwick/skills/" + name + "/SKILL.md",
+                      "---\nname: " + name + "\ndescription: Checks area " + std::to_string(i) + "\n---\n\nCheck.\n");
+  }
+  std::unique_ptr<testing::PtyTerminal> term;
+  tw::Result<nanoseconds> opened = chatCommandDrawn(state, chat, "first_frame_ms", "/skills", "Manage skills", term);
+  if (!term) return;
+  testing::PtyTerminal& t = *term;
+  if (!opened.ok() || !t.WaitText("Project skills", seconds(60))) {
+    state.SkipWithError(("no skill manager:\n" + t.Screen().Dump()).c_str());
+    t.Close(seconds(5));
+    return;
+  }
+  state.counters["open_ms"] = duration<double, std::milli>(*opened).count();
+  std::vector<double> ms;
+  bool down = true;
+  for (auto _ : state) {
+    auto took = t.TimeFrame(down ? "\x1b[B" : "\x1b[A", [](std::string_view out) { return !out.empty(); });
+    down = !down;
+    if (!took.ok()) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    ms.push_back(duration<double, std::milli>(*took).count());
+    state.SetIterationTime(duration<double>(*took).count());
+  }
+  recordEchoFigures(state, ms, t.pid());
+  t.Close(seconds(5));
+}
+BENCHMARK(BM_SkillManagerOpenEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
 void BM_EnterToFirstText(benchmark::State& state) {
   Chat chat;
   auto term = testing::PtyTerminal::Spawn(chat.Options());

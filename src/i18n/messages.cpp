@@ -456,7 +456,7 @@ const TextField kTextFields[] = {
     {"SkillPickerDiagShown", &Messages::SkillPickerDiagShown},
     {"SkillPickerBuiltinSource", &Messages::SkillPickerBuiltinSource},
     {"SkillPickerRescanned", &Messages::SkillPickerRescanned},
-    {"SkillPickerNoDescription", &Messages::SkillPickerNoDescription},
+    {"SkillPickerNoSkills", &Messages::SkillPickerNoSkills},
     {"SkillPickerScopeProject", &Messages::SkillPickerScopeProject},
     {"SkillPickerScopeCustom", &Messages::SkillPickerScopeCustom},
     {"SkillPickerScopeGlobal", &Messages::SkillPickerScopeGlobal},

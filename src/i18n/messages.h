@@ -453,7 +453,7 @@ struct Messages {
   std::string SkillPickerDiagShown;
   std::string SkillPickerBuiltinSource;
   std::string SkillPickerRescanned;
-  std::string SkillPickerNoDescription;
+  std::string SkillPickerNoSkills;
   std::string SkillPickerScopeProject;
   std::string SkillPickerScopeCustom;
   std::string SkillPickerScopeGlobal;

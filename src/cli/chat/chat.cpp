@@ -601,9 +601,9 @@ tui::Frame chatTUI::View() const {
   }
   const int w = std::max(10, width);
   // In native mode the transcript is in the terminal's scrollback.
-  std::string out = nativeScrollback ? std::string()
-                    : mcp            ? renderMainManager(transcriptHeight())
-                                     : renderTranscriptView();
+  std::string out = nativeScrollback   ? std::string()
+                    : mcp || skillPick ? renderMainManager(transcriptHeight())
+                                       : renderTranscriptView();
   std::string rule;
   for (int i = 0; i < w; ++i) rule += "\xe2\x94\x80";
   // The composer's box: its edges in the accent colour, green while the

@@ -64,6 +64,9 @@ struct ProviderEntry;
 namespace tw::hook {
 struct ResolvedHook;
 }  // namespace tw::hook
+namespace tw::skill {
+class Store;
+}  // namespace tw::skill
 // --- resume by number (resume_command.cpp)
 namespace tw::session {
 class Service;
@@ -397,6 +400,8 @@ std::string firstLine(std::string_view text);
 struct mcpImportPicker;
 // The "/mcp" manager and its messages (mcp_manager.h).
 struct mcpManager;
+// The skill manager (skill_picker.h).
+struct skillPicker;
 struct mcpServerView;
 struct mcpSnapshot;
 struct mcpConnectDoneMsg;
@@ -1232,6 +1237,35 @@ class chatTUI : public tui::Model {
   // The manager's messages; nullopt: not the manager's.
   std::optional<tui::Cmd> mcpManagerMsg(const tui::Msg& msg);
   std::string mcpManagerHint() const;
+  // --- skills: toggles and the session refresh (skill_toggles.cpp), the
+  // skill manager (skill_picker*.cpp) and "/skills" (skills_command.cpp)
+  std::shared_ptr<skillPicker> skillPick;  // null: closed
+  // The names the controller reports disabled; empty without one.
+  std::set<std::string> disabledSkillNames() const;
+  // Saves the toggles (name as typed -> enabled) whole or not at all and
+  // schedules the refresh; every refusal is a notice.
+  void skillSaveEnabledChanges(const std::map<std::string, bool>& changes);
+  // Rebuilds the controller for the same session in the background
+  // (pendingModelSwitch); false, with a notice, when it cannot now.
+  bool scheduleSkillSessionRefresh(std::string_view reason, std::string_view noticeText);
+  // A fresh, unwatched skill store of the working directory.
+  std::shared_ptr<skill::Store> skillStore() const;
+  std::string skillWorkspaceRoot() const;
+  void openSkillPicker();
+  tui::Cmd handleSkillPickerKey(const tui::KeyMsg& key);
+  tui::Cmd saveSkillPick();
+  tui::Cmd deleteSkillPick(const skill::Skill& s);
+  void applySkillAction(std::string_view kind, const skill::Skill& s);
+  void rescanSkills();
+  void refreshSkillPickerData();
+  std::string renderSkillPickerView() const;
+  // "/skills" and "/skill" with the whole typed line.
+  void runSkillSubcommand(std::string_view line);
+  std::vector<skill::Skill> managementSlashSkills() const;
+  void skillList();
+  void skillShow(std::string_view name);
+  void skillNew(std::string_view name, bool global);
+  void skillPaths();
   // --- /model and /provider (model_switch.cpp)
   void runModelSubcommand(std::string_view line);
   void openModelPicker();

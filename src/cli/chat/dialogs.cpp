@@ -53,7 +53,7 @@ bool chatTUI::hideComposer() const {
   if (overlayOpen || pendingApproval || rewind || quickPick || resumePick || clearConfirm || copyPick || setup) {
     return true;
   }
-  if (mcpImport || mcp) return true;
+  if (mcpImport || mcp || skillPick) return true;
   if (chooser && !chooser->typing) return true;
   if (elicit && !elicit->typing) return true;
   return false;
@@ -676,6 +676,10 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
   }
   if (mcp) {
     *cmd = handleMCPManagerKey(key);
+    return true;
+  }
+  if (skillPick) {
+    *cmd = handleSkillPickerKey(key);
     return true;
   }
   if (mcpImport) {

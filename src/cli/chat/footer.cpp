@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/skill_picker.h"
 #include "cli/render/theme.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
@@ -61,6 +62,8 @@ std::string chatTUI::primaryStatusLine(std::string_view tag, bool shell, bool ca
     status = t.StatusResumePicker;
   } else if (mcp) {
     status = mcpManagerHint();
+  } else if (skillPick) {
+    status = skillPick->footerHint();
   } else if (quickPick) {
     status = termtext::sanitizeExternalDisplayText(quickPick->title);
   } else if (chooser) {

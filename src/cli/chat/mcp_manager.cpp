@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/skill_picker.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "config/mcp_activation.h"
@@ -308,8 +309,8 @@ tui::Cmd chatTUI::handleMCPManagerKey(const tui::KeyMsg& key) {
 }
 
 std::string chatTUI::renderMainManager(int rows) const {
-  if (!mcp) return "";
-  std::string body = mcp->render(width);
+  if (!mcp && !skillPick) return "";
+  std::string body = mcp ? mcp->render(width) : renderSkillPickerView();
   std::vector<std::string> lines = Split(body, "\n");
   if (rows > 0 && static_cast<int>(lines.size()) > rows) lines.resize(static_cast<size_t>(rows));
   while (rows > 0 && static_cast<int>(lines.size()) < rows) lines.emplace_back();

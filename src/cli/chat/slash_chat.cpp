@@ -33,7 +33,7 @@ bool builtinName(std::string_view canon) {
 }  // namespace
 
 bool builtinSlashAvailable(std::string_view canon) {
-  if (dialogCommand(canon)) return true;
+  if (dialogCommand(canon) || canon == "/skills") return true;
   for (const char* c :
        {"/quit",   "/paste-image", "/verbose",    "/mouse",   "/new",      "/cls",    "/todo",  "/diff-fold",
         "/reload", "/docs",        "/reload-cmd", "/status",  "/sandbox",  "/export", "/goal",  "/setup",
@@ -184,6 +184,12 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     } else {
       runProviderCommand(text);
     }
+    return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
+  }
+  if (canon == "/skills") {
+    echoLocalCommand(text);
+    const bool wasPending = modelSwitchPending;
+    runSkillSubcommand(text);
     return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
   }
   if (runSessionReportCommand(canon, text)) return done();
