@@ -977,6 +977,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
   controller->SetMCPResourceHost(mcp.host);
+  // Each child's use_capability is a front end of the runtime's MCP
+  // capability runtime, seeing its live tool lists and connections.
+  if (mcp.runtime && *subagent_runner) (*subagent_runner)->WithMCPCapabilityRuntime(mcp.runtime);
   // Every user message is routed against the capability catalog; weak
   // matches are widened by one small call to the executor's model.
   {
