@@ -11,6 +11,9 @@ namespace tw::agent {
 
 tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
                                             const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime) {
+  // A child reaches no more than its parent: without the parent's front end
+  // (a preset or tools.enabled left it out) it gets none.
+  if (!parent || !parent->Get("use_capability")) return nullptr;
   if (runtime) {
     // Arguments are checked against the target's schema before dispatch,
     // as the parent's front end does.
@@ -22,7 +25,6 @@ tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
                                   return message;
                                 });
   }
-  if (!parent) return nullptr;
   tool::ToolPtr real = parent->Get("use_capability");
   if (!real) return nullptr;
   return capability::cloneCapabilityFrontend(real);

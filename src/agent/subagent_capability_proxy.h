@@ -28,10 +28,10 @@ namespace tw::agent {
 void attachSubagentCapabilityProxy(const tool::Registry* parent, const std::shared_ptr<tool::Registry>& child,
                                    const std::vector<std::string>& allowed,
                                    const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime = nullptr);
-// The child's own front end: with a runtime, a new one over it (no ledger,
-// no audit, nothing bound; it shares the runtime's live tool lists and
-// connections); else a per-agent copy of the parent's "use_capability"; null
-// when there is neither.
+// The child's own front end, only when the parent has "use_capability":
+// with a runtime, a new one over it (no ledger, no audit, nothing bound; it
+// shares the runtime's live tool lists and connections); else a per-agent
+// copy of the parent's. Null otherwise.
 tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
                                             const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime = nullptr);
 // The capability keys an allowed-tools list admits ("mcp-server:<server>",

@@ -258,8 +258,8 @@ TEST(SubagentCapabilityProxyTest, TheChildsFrontEndIsItsOwnAndStartsUnbound) {
 }
 
 // With the runtime's MCP capability runtime a child's use_capability is a
-// front end of its own over that runtime, also when the parent offers none;
-// without one it is a copy of the parent's, or none.
+// front end of its own over that runtime; without one it is a copy of the
+// parent's. A parent without use_capability gives its children none.
 TEST(SubagentCapabilityProxyTest, AChildsFrontEndIsOverTheRuntimesMCPCapabilityRuntime) {
   auto parent = std::make_shared<tool::Registry>();
   parent->Add(std::make_shared<tool::testing::FakeTool>("read_file"));
@@ -278,7 +278,12 @@ TEST(SubagentCapabilityProxyTest, AChildsFrontEndIsOverTheRuntimesMCPCapabilityR
       return read_only ? ReadOnlySubagentToolRegistryForDepthWithRuntime(parent.get(), {}, 1, rt)
                        : SubagentToolRegistryForDepthWithRuntime(parent.get(), {}, 1, rt);
     };
-    EXPECT_EQ(build(nullptr)->Get("use_capability"), nullptr);
+    parent->RemovePrefix("use_capability");
+    EXPECT_EQ(build(runtime)->Get("use_capability"), nullptr);
+    parent->Add(std::make_shared<capability::UseCapabilityTool>());
+    std::shared_ptr<tool::Registry> copied = build(nullptr);
+    ASSERT_NE(proxyOf(copied), nullptr);
+    EXPECT_EQ(runtimeOf(copied), nullptr);
     std::shared_ptr<tool::Registry> child = build(runtime);
     EXPECT_EQ(runtimeOf(child), runtime);
     // Each child has a front end of its own.
@@ -294,7 +299,7 @@ TEST(SubagentCapabilityProxyTest, AChildsFrontEndIsOverTheRuntimesMCPCapabilityR
   spec.grant.read_only = true;
   Result<SubagentRunner::childTools> before = runner->buildSubagentRegistry({}, 1, spec);
   ASSERT_TRUE(before.ok()) << before.error().Message();
-  EXPECT_EQ(before->registry->Get("use_capability"), nullptr);
+  EXPECT_EQ(runtimeOf(before->registry), nullptr);
   runner->WithMCPCapabilityRuntime(runtime);
   Result<SubagentRunner::childTools> after = runner->buildSubagentRegistry({}, 1, spec);
   ASSERT_TRUE(after.ok()) << after.error().Message();

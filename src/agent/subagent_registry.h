@@ -100,8 +100,8 @@ std::shared_ptr<tool::Registry> plannerExecutionRegistry(const tool::Registry* r
 // allowed names (all of them for an empty list), without the tools a child
 // may not use and without direct MCP tools, its shell wrapped in
 // foregroundOnlyBash. Shell names in the list mean the parent's shell.
-// The child's use_capability is a front end of `runtime` when there is one,
-// else a copy of the parent's.
+// When the parent has use_capability, the child's is a front end of
+// `runtime` when there is one, else a copy of the parent's.
 std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
     const tool::Registry* parent, const std::vector<std::string>& allowed, int depth,
     const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime = nullptr);
