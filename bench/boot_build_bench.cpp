@@ -54,6 +54,21 @@ bool anyRan(const std::string& dir) {
   return std::filesystem::exists(dir) && !std::filesystem::is_empty(dir);
 }
 
+// One untimed build first: the first build in a data home probes the
+// environment's tool versions (go, python, node, git, … as child
+// processes, some 200 ms) and keeps them in the cache directory for a day,
+// so a later start of the program finds them there; a timed build of a
+// fresh home would carry that once-a-day cost divided by the iterations.
+bool warmUp(benchmark::State& state, const boot::Options& o) {
+  Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
+  if (!built.ok()) {
+    state.SkipWithError(built.error().Message().c_str());
+    return false;
+  }
+  built->controller->Close();
+  return true;
+}
+
 // A whole runtime build with `state.range(0)` configured MCP entries: the
 // difference between the two arms is what the entries add.
 void BM_BuildWithMCPEntries(benchmark::State& state) {
@@ -69,6 +84,7 @@ void BM_BuildWithMCPEntries(benchmark::State& state) {
   o.config = cfg;
   o.err = &err;
   o.skill_watch = false;
+  if (!warmUp(state, o)) return;
   for (auto _ : state) {
     Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
     if (!built.ok()) {
@@ -174,6 +190,7 @@ void BM_BuildWithRoles(benchmark::State& state) {
   o.err = &err;
   o.skill_watch = false;
   o.effort = "low";
+  if (!warmUp(state, o)) return;
   for (auto _ : state) {
     Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
     if (!built.ok()) {

@@ -1,14 +1,30 @@
 #include "agent/subagent_capability_proxy.h"
 
 #include "agent/subagent_profiles.h"
+#include "agent/tool_call.h"
 #include "base/strings.h"
+#include "capability/mcp_runtime.h"
 #include "capability/subagent_proxy.h"
 #include "tool/registry.h"
 
 namespace tw::agent {
 
-tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent) {
-  if (!parent) return nullptr;
+tool::ToolPtr newSubagentCapabilityFrontend(const tool::Registry* parent,
+                                            const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime) {
+  // A child reaches no more than its parent: without the parent's front end
+  // (a preset or tools.enabled left it out) it gets none.
+  if (!parent || !parent->Get("use_capability")) return nullptr;
+  if (runtime) {
+    // Arguments are checked against the target's schema before dispatch,
+    // as the parent's front end does.
+    return runtime->NewFrontend(nullptr, nullptr,
+                                [](const tool::ToolPtr& target, std::string_view args,
+                                   std::string_view capability_id) -> std::optional<std::string> {
+                                  auto [invalid, message] = hostValidateBeforeDispatch(target, args, capability_id);
+                                  if (!invalid) return std::nullopt;
+                                  return message;
+                                });
+  }
   tool::ToolPtr real = parent->Get("use_capability");
   if (!real) return nullptr;
   return capability::cloneCapabilityFrontend(real);
@@ -52,10 +68,11 @@ std::optional<std::set<std::string, std::less<>>> mcpCapabilityAllowlist(const t
 }
 
 void attachSubagentCapabilityProxy(const tool::Registry* parent, const std::shared_ptr<tool::Registry>& child,
-                                   const std::vector<std::string>& allowed) {
+                                   const std::vector<std::string>& allowed,
+                                   const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime) {
   if (!child) return;
   if (child->Get("use_capability")) child->RemovePrefix("use_capability");
-  tool::ToolPtr frontend = newSubagentCapabilityFrontend(parent);
+  tool::ToolPtr frontend = newSubagentCapabilityFrontend(parent, runtime);
   if (!frontend || !tool::Ability<tool::CallResolver>(frontend)) return;
   bool unrestricted = allowed.empty();
   for (const std::string& item : allowed) unrestricted = unrestricted || TrimSpace(item) == "use_capability";

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "agent/subagent_registry.h"
+#include "capability/mcp_runtime.h"
 #include "capability/subagent_proxy.h"
 #include "capability/use_capability.h"
 #include "tool/errors.h"
@@ -254,6 +255,55 @@ TEST(SubagentCapabilityProxyTest, TheChildsFrontEndIsItsOwnAndStartsUnbound) {
   ASSERT_TRUE(capability::BindToolResultSession(
       child->Get("use_capability"), []() -> tool::ToolPtr { return std::make_shared<tool::testing::FakeTool>("t"); }));
   EXPECT_TRUE(proxy->ResolveCall(ctx, inspect).ok());
+}
+
+// With the runtime's MCP capability runtime a child's use_capability is a
+// front end of its own over that runtime; without one it is a copy of the
+// parent's. A parent without use_capability gives its children none.
+TEST(SubagentCapabilityProxyTest, AChildsFrontEndIsOverTheRuntimesMCPCapabilityRuntime) {
+  auto parent = std::make_shared<tool::Registry>();
+  parent->Add(std::make_shared<tool::testing::FakeTool>("read_file"));
+  std::shared_ptr<capability::MCPCapabilityRuntime> runtime =
+      capability::MCPCapabilityRuntime::New(Background(), nullptr, {}, parent, nullptr);
+  auto runtimeOf =
+      [](const std::shared_ptr<tool::Registry>& child) -> std::shared_ptr<capability::MCPCapabilityRuntime> {
+    const auto* proxy = proxyOf(child);
+    if (!proxy) return nullptr;
+    const auto* real = tool::Ability<capability::UseCapabilityTool>(proxy->frontend());
+    return real ? real->runtime() : nullptr;
+  };
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    auto build = [&](const std::shared_ptr<capability::MCPCapabilityRuntime>& rt) {
+      return read_only ? ReadOnlySubagentToolRegistryForDepthWithRuntime(parent.get(), {}, 1, rt)
+                       : SubagentToolRegistryForDepthWithRuntime(parent.get(), {}, 1, rt);
+    };
+    parent->RemovePrefix("use_capability");
+    EXPECT_EQ(build(runtime)->Get("use_capability"), nullptr);
+    parent->Add(std::make_shared<capability::UseCapabilityTool>());
+    std::shared_ptr<tool::Registry> copied = build(nullptr);
+    ASSERT_NE(proxyOf(copied), nullptr);
+    EXPECT_EQ(runtimeOf(copied), nullptr);
+    std::shared_ptr<tool::Registry> child = build(runtime);
+    EXPECT_EQ(runtimeOf(child), runtime);
+    // Each child has a front end of its own.
+    EXPECT_NE(proxyOf(build(runtime))->frontend(), proxyOf(child)->frontend());
+  }
+
+  // The runner builds its children's registries over the runtime it is
+  // given.
+  SubagentRunnerOptions o;
+  o.parent_reg = parent;
+  std::shared_ptr<SubagentRunner> runner = NewSubagentRunner(std::move(o));
+  ProfileExecSpec spec;
+  spec.grant.read_only = true;
+  Result<SubagentRunner::childTools> before = runner->buildSubagentRegistry({}, 1, spec);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_EQ(runtimeOf(before->registry), nullptr);
+  runner->WithMCPCapabilityRuntime(runtime);
+  Result<SubagentRunner::childTools> after = runner->buildSubagentRegistry({}, 1, spec);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(runtimeOf(after->registry), runtime);
 }
 
 }  // namespace

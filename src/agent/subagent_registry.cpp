@@ -224,9 +224,9 @@ std::shared_ptr<tool::Registry> plannerExecutionRegistry(const tool::Registry* r
   return out;
 }
 
-std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
-                                                                        const std::vector<std::string>& allowed,
-                                                                        int depth) {
+std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
+    const tool::Registry* parent, const std::vector<std::string>& allowed, int depth,
+    const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime) {
   const auto denied = deniedNames(depth, false);
   std::shared_ptr<tool::Registry> out =
       FilterRegistry(parent, allowed, std::vector<std::string>(denied.begin(), denied.end()));
@@ -235,7 +235,7 @@ std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const to
   for (const std::string& name : out->Names()) {
     if (HasPrefix(name, "mcp__")) out->RemovePrefix(name);
   }
-  attachSubagentCapabilityProxy(parent, out, allowed);
+  attachSubagentCapabilityProxy(parent, out, allowed, runtime);
   std::string shell = "bash";
   if (out->Get("pwsh")) {
     out->RemovePrefix("bash");
@@ -245,9 +245,9 @@ std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const to
   return out;
 }
 
-std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
-                                                                                const std::vector<std::string>& allowed,
-                                                                                int depth) {
+std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
+    const tool::Registry* parent, const std::vector<std::string>& allowed, int depth,
+    const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime) {
   auto out = std::make_shared<tool::Registry>();
   if (!parent) return out;
   const auto denied = deniedNames(depth, true);
@@ -263,7 +263,7 @@ std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
     if (HasPrefix(name, "mcp__") || installedMCPTool(t) || !t->ReadOnly()) continue;
     out->Add(t);
   }
-  attachSubagentCapabilityProxy(parent, out, allowed);
+  attachSubagentCapabilityProxy(parent, out, allowed, runtime);
   return out;
 }
 
@@ -272,14 +272,14 @@ Result<SubagentRunner::childTools> SubagentRunner::buildSubagentRegistry(const s
                                                                          const ProfileExecSpec& run_spec) const {
   if (run_spec.grant.read_only) {
     std::shared_ptr<tool::Registry> reg =
-        ReadOnlySubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth);
+        ReadOnlySubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth, mcp_runtime_);
     if (reg->Len() == 0 && !run_spec.grant.allow_no_tools) {
       return Error::New("no read-only tools available for this sub-agent");
     }
     return childTools{std::move(reg), nullptr};
   }
   auto [reg, roots] =
-      BindChildWriteRoots(SubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth), roots_);
+      BindChildWriteRoots(SubagentToolRegistryForDepthWithRuntime(parent_.get(), allowed, depth, mcp_runtime_), roots_);
   return childTools{std::move(reg), std::move(roots)};
 }
 

@@ -22,6 +22,9 @@
 #include "base/sync.h"
 #include "tool/tool.h"
 
+namespace tw::capability {
+class MCPCapabilityRuntime;
+}  // namespace tw::capability
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -97,15 +100,17 @@ std::shared_ptr<tool::Registry> plannerExecutionRegistry(const tool::Registry* r
 // allowed names (all of them for an empty list), without the tools a child
 // may not use and without direct MCP tools, its shell wrapped in
 // foregroundOnlyBash. Shell names in the list mean the parent's shell.
-std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
-                                                                        const std::vector<std::string>& allowed,
-                                                                        int depth);
+// When the parent has use_capability, the child's is a front end of
+// `runtime` when there is one, else a copy of the parent's.
+std::shared_ptr<tool::Registry> SubagentToolRegistryForDepthWithRuntime(
+    const tool::Registry* parent, const std::vector<std::string>& allowed, int depth,
+    const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime = nullptr);
 // The registry of a read-only child: only the allowed tools that answer
 // ReadOnly true, without MCP tools and without the tools a child may not use;
 // its shell wrapped in readOnlyBash.
-std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(const tool::Registry* parent,
-                                                                                const std::vector<std::string>& allowed,
-                                                                                int depth);
+std::shared_ptr<tool::Registry> ReadOnlySubagentToolRegistryForDepthWithRuntime(
+    const tool::Registry* parent, const std::vector<std::string>& allowed, int depth,
+    const std::shared_ptr<capability::MCPCapabilityRuntime>& runtime = nullptr);
 
 // One delegated task, as spawn_agents and skill runs hand it to the runner
 // (passed by value: a run changes only its own copy).
@@ -265,6 +270,9 @@ class SubagentRunner : public std::enable_shared_from_this<SubagentRunner> {
   SubagentRunner& WithWriteRoots(std::shared_ptr<sandbox::WritableRootSet> roots);
   SubagentRunner& WithMutationObserver(std::shared_ptr<checkpoint::MutationObserver> observer);
   SubagentRunner& WithImageRequestResolver(std::shared_ptr<ImageRequestResolver> resolver);
+  // The runtime's MCP capability runtime: each child's use_capability is a
+  // front end of its own over it.
+  SubagentRunner& WithMCPCapabilityRuntime(std::shared_ptr<capability::MCPCapabilityRuntime> runtime);
 
   std::shared_ptr<SubagentScheduler> Scheduler() const { return scheduler_; }
   const std::string& workspaceRoot() const { return workspace_root_; }
@@ -343,6 +351,7 @@ class SubagentRunner : public std::enable_shared_from_this<SubagentRunner> {
   bool has_profile_defaults_ = false;
   std::shared_ptr<checkpoint::MutationObserver> mutation_observer_;
   std::function<std::shared_ptr<ToolHooks>(const std::string&)> hooks_for_session_;
+  std::shared_ptr<capability::MCPCapabilityRuntime> mcp_runtime_;
 };
 
 // A runner over the options, with a scheduler of 6 runs and the default

@@ -120,6 +120,11 @@ SubagentRunner& SubagentRunner::WithImageRequestResolver(std::shared_ptr<ImageRe
   return *this;
 }
 
+SubagentRunner& SubagentRunner::WithMCPCapabilityRuntime(std::shared_ptr<capability::MCPCapabilityRuntime> runtime) {
+  mcp_runtime_ = std::move(runtime);
+  return *this;
+}
+
 std::shared_ptr<ToolHooks> SubagentRunner::sessionHooks(const std::string& id) const {
   return hooks_for_session_ ? hooks_for_session_(id) : nullptr;
 }

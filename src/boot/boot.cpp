@@ -34,7 +34,6 @@
 #include "boot/model_settings.h"
 #include "boot/permission_memory.h"
 #include "boot/planner.h"
-#include "boot/provider_config.h"
 #include "boot/quote_context.h"
 #include "boot/reasoning_preflight.h"
 #include "boot/runtime_services.h"
@@ -547,8 +546,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       o.require_credentials && !o.provider_resolver && extension::protocol::PluginRefOwner(ref).empty();
   TW_ASSIGN_OR_RETURN(const control::AuthenticationState authentication,
                       executionAuthentication(*entry, model_ref, require_key, o.sink));
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov,
-                      executorProvider(o.provider_resolver.get(), cfg, *entry, model_ref, o.effort, proxy));
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<provider::Provider> prov,
+      executorProvider(o.provider_resolver.get(), *cfg, *entry, model_ref, o.effort, proxy, capabilities.get()));
 
   // The session's temporary directories and persistent shell. The
   // controller owns them once it is built; a build that fails before gives
@@ -977,6 +977,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   controller->ApplyHeadlessApprovalMode(mode);
   controller->SetCustomCommands(std::move(commands.commands));
   controller->SetMCPResourceHost(mcp.host);
+  // Each child's use_capability is a front end of the runtime's MCP
+  // capability runtime, seeing its live tool lists and connections.
+  if (mcp.runtime && *subagent_runner) (*subagent_runner)->WithMCPCapabilityRuntime(mcp.runtime);
   // Every user message is routed against the capability catalog; weak
   // matches are widened by one small call to the executor's model.
   {

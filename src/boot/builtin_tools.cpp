@@ -6,8 +6,9 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "boot/provider_config.h"
+#include "boot/model_provider.h"
 #include "config/config.h"
+#include "config/network.h"
 #include "config/web_search.h"
 #include "event/event.h"
 #include "provider/provider.h"
@@ -112,16 +113,11 @@ void AddWebSearch(tool::Registry& registry, const config::Config& cfg, const con
   }
   if (!search.entry) return;
   // Each search builds a fresh provider of the serving connection, with its
-  // own search on and redirects refused.
+  // own search on, the client's search off and redirects refused.
   std::shared_ptr<const config::ProviderEntry> serving = search.entry;
   websearch::Options o;
-  o.factory = [serving]() -> Result<std::shared_ptr<provider::Provider>> {
-    provider::Config pc = providerConfig(*serving);
-    pc.extra["web_search"] = config::EffectiveWebSearch(*serving);
-    pc.extra["client_web_search"] = false;
-    pc.extra["reject_redirects"] = true;
-    if (!serving->responses_mode.empty()) pc.extra["mode"] = serving->responses_mode;
-    return provider::New(serving->kind, pc);
+  o.factory = [serving, proxy = config::NetworkProxySpec(cfg)]() -> Result<std::shared_ptr<provider::Provider>> {
+    return newProviderWithSearchMode(*serving, std::nullopt, false, proxy);
   };
   if (sink) {
     const std::string model_ref =

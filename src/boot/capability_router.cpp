@@ -2,7 +2,6 @@
 
 #include "base/strings.h"
 #include "boot/model_provider.h"
-#include "boot/provider_config.h"
 #include "boot/subagent_identity.h"
 #include "boot/subagent_store.h"
 #include "config/config.h"
@@ -43,7 +42,7 @@ routerModel capabilityRouterModel(const config::Config& cfg, const config::Provi
   Result<std::shared_ptr<provider::Provider>> prov =
       resolver ? resolveProvider(resolver, nullptr, selected->label,
                                  effort.empty() ? std::nullopt : std::optional<std::string>(e.effort), proxy)
-               : provider::New(e.kind, providerConfig(e));
+               : NewProviderWithProxy(e, proxy);
   if (!prov.ok()) return fallback;
   return routerModel{std::move(*prov), selected->label, e.price};
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "boot/model_provider.h"
-#include "boot/provider_config.h"
 #include "config/config.h"
 #include "provider/openai/client.h"
 #include "provider/provider.h"
@@ -22,7 +21,7 @@ TEST(CapabilityRouterTest, TheRouterTakesItsOwnModelWhenOneIsConfigured) {
   p.supported_efforts = {"low"};
   config::Config cfg;
   cfg.providers = {p};
-  std::shared_ptr<provider::Provider> executor = provider::New(p.kind, providerConfig(p)).value();
+  std::shared_ptr<provider::Provider> executor = NewProviderWithProxy(p, {}).value();
 
   struct Case {
     std::string model;

@@ -6,7 +6,6 @@
 #include "agent/read_only_registry.h"
 #include "base/strings.h"
 #include "boot/model_provider.h"
-#include "boot/provider_config.h"
 #include "config/config.h"
 #include "event/event.h"
 #include "guardian/guardian.h"
@@ -43,9 +42,7 @@ Result<std::shared_ptr<guardian::Session>> buildGuardian(const guardianWiring& w
   std::optional<ResolvedModelEntry> found = resolveOptionalEntry(w.resolver, *w.cfg, ref);
   if (!found) return Errorf("guardian_model %q is not a configured provider", ref);
   const config::ProviderEntry* g = &found->entry;
-  Result<std::shared_ptr<provider::Provider>> prov =
-      w.resolver ? resolveProvider(w.resolver, nullptr, canonicalModelRef(*g), std::nullopt, w.proxy)
-                 : provider::New(g->kind, providerConfig(*g));
+  Result<std::shared_ptr<provider::Provider>> prov = roleProvider(w.resolver, *g, w.proxy);
   if (!prov.ok()) return Errorf("guardian_model %q: %w", ref, prov.error());
   std::string policy(guardian::Policy());
   if (policy.empty()) policy = std::string(guardian::kShortPolicy);

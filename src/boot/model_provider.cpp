@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "boot/boot.h"
-#include "boot/provider_config.h"
 #include "config/capability.h"
 #include "config/config.h"
 #include "config/provider_settings.h"
@@ -29,6 +28,31 @@ provider::ModelInfo capabilityModelInfo(const config::ResolvedModelCapability& c
   info.id = cap.model;
   if (cap.input_modalities) info.input_modalities = *cap.input_modalities;
   return info;
+}
+
+// The provider the local resolver builds for an entry of the configuration:
+// a given effort must pass the entry's normalisation and is then set as
+// given (an empty one clears the entry's); the model information is the
+// capability's. `images_when_unknown`: a model whose image capability is
+// unknown is said to take images.
+Result<std::shared_ptr<provider::Provider>> localProvider(config::ProviderEntry entry,
+                                                          const std::optional<std::string>& effort,
+                                                          const config::ModelCapabilityResolver* capabilities,
+                                                          bool images_when_unknown, const netclient::ProxySpec& proxy) {
+  if (effort) {
+    if (!effort->empty()) TW_TRY(config::NormalizeEffort(&entry, *effort).error());
+    entry.effort = *effort;
+  }
+  std::optional<provider::ModelInfo> info;
+  if (capabilities || images_when_unknown) {
+    const config::ResolvedModelCapability cap =
+        capabilities ? capabilities->Resolve(&entry) : config::NewModelCapabilityResolver()->Resolve(&entry);
+    info = capabilityModelInfo(cap);
+    if (images_when_unknown && cap.state == "unknown") {
+      info->input_modalities = {std::string(provider::kModalityText), std::string(provider::kModalityImage)};
+    }
+  }
+  return newProviderWithSearchMode(entry, info, true, proxy);
 }
 
 }  // namespace
@@ -101,13 +125,7 @@ Result<std::shared_ptr<provider::Provider>> LocalProviderResolver::Resolve(const
   if (ref.empty()) return Error::New("provider selection ref is required");
   std::optional<config::ProviderEntry> entry = cfg_->ResolveModel(ref);
   if (!entry) return Errorf("%w %q", kErrUnknownModel, ref);
-  if (selection.effort) {
-    if (!selection.effort->empty()) TW_TRY(config::NormalizeEffort(&*entry, *selection.effort).error());
-    entry->effort = *selection.effort;
-  }
-  std::optional<provider::ModelInfo> info;
-  if (capabilities_) info = capabilityModelInfo(capabilities_->Resolve(&*entry));
-  return newProviderWithSearchMode(*entry, info, true, proxy_);
+  return localProvider(std::move(*entry), selection.effort, capabilities_.get(), false, proxy_);
 }
 
 Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::ProviderEntry& entry,
@@ -172,17 +190,28 @@ Result<std::shared_ptr<provider::Provider>> resolveProvider(const provider::Reso
   return NewLocalProviderResolver(std::move(cfg), proxy)->Resolve(selection);
 }
 
-Result<std::shared_ptr<provider::Provider>> executorProvider(const provider::Resolver* given,
-                                                             std::shared_ptr<const config::Config> cfg,
-                                                             const config::ProviderEntry& entry, std::string_view ref,
-                                                             std::string_view effort,
-                                                             const netclient::ProxySpec& proxy) {
-  if (given) {
-    std::optional<std::string> chosen;
-    if (!TrimSpace(effort).empty()) chosen = std::string(effort);
-    return resolveProvider(given, std::move(cfg), ref, chosen, proxy);
-  }
-  return provider::New(entry.kind, providerConfig(entry, TrimSpace(cfg->agent.vision_model).empty()));
+Result<std::shared_ptr<provider::Provider>> executorProvider(const provider::Resolver* given, const config::Config& cfg,
+                                                             config::ProviderEntry entry, std::string_view ref,
+                                                             std::string_view effort, const netclient::ProxySpec& proxy,
+                                                             const config::ModelCapabilityResolver* capabilities) {
+  // The effort as the preflight checked it: trimmed.
+  std::optional<std::string> chosen;
+  if (!TrimSpace(effort).empty()) chosen = std::string(TrimSpace(effort));
+  if (given) return given->Resolve(provider::Selection{std::string(ref), chosen});
+  // An Anthropic model given an effort and no thinking mode thinks
+  // adaptively, as the preflight checked it.
+  if (chosen && entry.kind == "anthropic" && TrimSpace(entry.thinking).empty()) entry.thinking = "adaptive";
+  // The controller hands a model of unknown image capability the images of
+  // a turn while no vision model is configured to describe them: its
+  // provider sends them.
+  return localProvider(std::move(entry), chosen, capabilities, TrimSpace(cfg.agent.vision_model).empty(), proxy);
+}
+
+Result<std::shared_ptr<provider::Provider>> roleProvider(const provider::Resolver* resolver,
+                                                         const config::ProviderEntry& entry,
+                                                         const netclient::ProxySpec& proxy) {
+  if (resolver) return resolver->Resolve(provider::Selection{canonicalModelRef(entry), std::nullopt});
+  return NewProviderWithProxy(entry, proxy);
 }
 
 std::string providerNames(const config::Config& cfg) {

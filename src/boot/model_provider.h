@@ -85,15 +85,23 @@ Result<std::shared_ptr<provider::Provider>> resolveProvider(const provider::Reso
                                                             const std::optional<std::string>& effort,
                                                             const netclient::ProxySpec& proxy);
 
-// The executor's provider: the caller's resolver's for the reference (with
-// the session's effort), else one built from the configured entry, which
-// keeps sending images to a model of unknown image capability while no
-// agent.vision_model is configured to describe them.
-Result<std::shared_ptr<provider::Provider>> executorProvider(const provider::Resolver* given,
-                                                             std::shared_ptr<const config::Config> cfg,
-                                                             const config::ProviderEntry& entry, std::string_view ref,
-                                                             std::string_view effort,
-                                                             const netclient::ProxySpec& proxy);
+// The executor's provider for the execution entry and its canonical
+// reference, with the session's effort (blank: the entry's own): the
+// caller's resolver's when there is one; else the one the local resolver
+// builds, where a model of unknown image capability is sent a turn's images
+// while no agent.vision_model is configured to describe them, and an
+// Anthropic model given an effort and no thinking mode thinks adaptively.
+Result<std::shared_ptr<provider::Provider>> executorProvider(const provider::Resolver* given, const config::Config& cfg,
+                                                             config::ProviderEntry entry, std::string_view ref,
+                                                             std::string_view effort, const netclient::ProxySpec& proxy,
+                                                             const config::ModelCapabilityResolver* capabilities);
+
+// The provider of a role that runs on its model's own settings (planner,
+// guardian): the resolver's for the entry's canonical reference, without
+// effort; without a resolver one built from the entry.
+Result<std::shared_ptr<provider::Provider>> roleProvider(const provider::Resolver* resolver,
+                                                         const config::ProviderEntry& entry,
+                                                         const netclient::ProxySpec& proxy);
 
 // The names of the configured providers in configuration order, joined
 // with "/".

@@ -9,7 +9,6 @@
 #include "agent/tool_call.h"
 #include "base/strings.h"
 #include "boot/model_provider.h"
-#include "boot/provider_config.h"
 #include "boot/system_prompt.h"
 #include "boot/tool_hooks.h"
 #include "capability/audit.h"
@@ -31,9 +30,7 @@ Result<std::shared_ptr<agent::Coordinator>> buildPlanner(const plannerWiring& w)
   if (!found) return Errorf("planner_model %q is not a configured provider", ref);
   const config::ProviderEntry* entry = &found->entry;
   const std::string model_ref = canonicalModelRef(*entry);
-  Result<std::shared_ptr<provider::Provider>> prov =
-      w.resolver ? resolveProvider(w.resolver, nullptr, model_ref, std::nullopt, w.proxy)
-                 : provider::New(entry->kind, providerConfig(*entry));
+  Result<std::shared_ptr<provider::Provider>> prov = roleProvider(w.resolver, *entry, w.proxy);
   if (!prov.ok()) return Errorf("planner_model %q: %w", ref, prov.error());
 
   agent::AgentOptions po;

@@ -4,14 +4,15 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "boot/provider_config.h"
+#include "boot/model_provider.h"
 #include "config/config.h"
 #include "netclient/http.h"
 #include "provider/provider.h"
 
 namespace tw::boot {
 
-Error ProbeProviderConnection(const Context& parent, std::string_view api_key, const config::ProviderEntry& entry) {
+Error ProbeProviderConnection(const Context& parent, std::string_view api_key, const config::ProviderEntry& entry,
+                              const netclient::ProxySpec& proxy) {
   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(20));
   struct cancelOnExit {
     std::function<void()>& cancel;
@@ -24,7 +25,7 @@ Error ProbeProviderConnection(const Context& parent, std::string_view api_key, c
     e.credentials_frozen = true;
     e.resolved_source = config::CredentialSource{"environment", "", "settings probe"};
   }
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, provider::New(e.kind, providerConfig(e)));
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, NewProviderWithProxy(e, proxy));
   provider::Request request;
   provider::Message m;
   m.role = std::string(provider::kRoleUser);

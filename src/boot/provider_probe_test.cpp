@@ -31,7 +31,7 @@ TEST(ProviderProbeTest, OneTinyRequestAndTheFirstSignOfAnAnswer) {
   server.Enqueue(tw::testing::StreamResponse(
       tw::testing::Sse({R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":0,"total_tokens":5}})",
                         answer("OK"), "[DONE]"})));
-  ASSERT_FALSE(ProbeProviderConnection(Background(), "probe-key", entryFor(server)));
+  ASSERT_FALSE(ProbeProviderConnection(Background(), "probe-key", entryFor(server), {}));
   ASSERT_EQ(server.requests().size(), 1u);
   Result<json::Value> body = json::Value::Parse(server.requests()[0].body);
   ASSERT_TRUE(body.ok());
@@ -50,7 +50,7 @@ TEST(ProviderProbeTest, OneTinyRequestAndTheFirstSignOfAnAnswer) {
 
   // A stream that closes without a word.
   server.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({})));
-  Error err = ProbeProviderConnection(Background(), "", entryFor(server));
+  Error err = ProbeProviderConnection(Background(), "", entryFor(server), {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "provider closed the connection without a response");
 }

@@ -5,7 +5,6 @@
 #include "agent/subagent_scheduler.h"
 #include "base/strings.h"
 #include "boot/model_provider.h"
-#include "boot/provider_config.h"
 #include "boot/subagent_identity.h"
 #include "boot/subagent_store.h"
 #include "config/config.h"
@@ -68,7 +67,7 @@ std::shared_ptr<agent::SubagentRunner> newSubagentRunner(const subagentWiring& w
         if (!requested.empty()) with_effort = e.effort;
         TW_ASSIGN_OR_RETURN(prov, resolveProvider(resolver.get(), cfg, selected.label, with_effort, proxy));
       } else {
-        TW_ASSIGN_OR_RETURN(prov, provider::New(e.kind, providerConfig(e)));
+        TW_ASSIGN_OR_RETURN(prov, NewProviderWithProxy(e, proxy));
       }
       return agent::subSessionRuntime{std::move(prov), e.price, e.context_window};
     };

@@ -36,6 +36,7 @@
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
+#include "config/network.h"
 #include "config/paths.h"
 #include "control/chat_dialogs.h"
 #include "control/chat_turns.h"
@@ -442,8 +443,10 @@ int chatREPL(const std::vector<std::string>& args) {
   // rebuild for another model drops it.
   bo.effort_model = controller->ModelRef();
   // 23: a connection without a usable key is set up from inside the chat.
-  model.probeConnection = [](const Context& ctx, std::string_view key, const config::ProviderEntry& entry) {
-    return boot::ProbeProviderConnection(ctx, key, entry);
+  // The probe reaches the provider through the configured proxy.
+  model.probeConnection = [proxy = built->config ? config::NetworkProxySpec(*built->config) : netclient::ProxySpec{}](
+                              const Context& ctx, std::string_view key, const config::ProviderEntry& entry) {
+    return boot::ProbeProviderConnection(ctx, key, entry, proxy);
   };
   {
     // Also the state of the model's connection as the runtime was built
