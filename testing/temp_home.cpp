@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/process_threads.h"
 
 namespace tw::testing {
 namespace {
@@ -110,6 +111,13 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::string err = RemoveTree(path_);
+  if (!err.empty()) {
+    // A task of the process (a session's background publication after its
+    // close) may still be writing here: once those have ended, the tree
+    // holds only what they left.
+    (void)JoinProcessThreads(std::chrono::seconds(10));
+    err = RemoveTree(path_);
+  }
   if (!err.empty()) ADD_FAILURE() << "remove temporary directory: " << err;
 }
 
