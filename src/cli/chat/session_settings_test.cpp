@@ -87,6 +87,17 @@ TEST_F(SessionSettings, ReasoningLanguageSavedWithTheFileKept) {
   EXPECT_NE(saved.find("# keep me"), std::string::npos) << saved;
 }
 
+// With a session the value is also applied to it at once, without a
+// rebuild.
+TEST_F(SessionSettings, ReasoningLanguageAppliedToTheSession) {
+  auto controller = std::make_shared<control::Controller>(nullptr);
+  chat.sessionController = controller;
+  Submit("/reasoning-language en");
+  EXPECT_EQ(Last(), Notice("reasoning-language set to en"));
+  EXPECT_EQ(controller->ReasoningLanguage(), "en");
+  EXPECT_FALSE(chat.modelSwitchPending);
+}
+
 TEST_F(SessionSettings, ReasoningLanguageRefusedDuringATurn) {
   auto session = std::make_shared<testing::RecordingSession>();
   chat.ctrl = session;
