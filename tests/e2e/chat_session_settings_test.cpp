@@ -4,6 +4,7 @@
 // installed packages (none) as a plain block.
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "harness.h"
@@ -59,6 +60,23 @@ TEST_F(ChatSessionSettingsE2E, PresetBeforeTheFirstTurnThenRenameAndPlugins) {
   ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Resume a saved session") < 0; },
                            testing::PtyTerminal::kDefaultTimeout, "the picker closed"))
       << t->Screen().Dump();
+
+  // The numbered form renames what /resume lists.
+  ASSERT_TRUE(Submit(*t, "/rename 0 x"));
+  ASSERT_TRUE(
+      t->WaitText("pick a session 1\xe2\x80\x93"
+                  "1 (run /resume to list)"))
+      << t->Screen().Dump();
+  ASSERT_TRUE(Submit(*t, "/rename 1   Release  prep 2"));
+  ASSERT_TRUE(t->WaitText("session renamed to \"Release  prep 2\"")) << t->Screen().Dump();
+
+  // (Typed as the completion offers it: Enter on "ZH" takes the offered
+  // "zh" into the composer first.)
+  ASSERT_TRUE(Submit(*t, "/reasoning-language zh"));
+  ASSERT_TRUE(t->WaitText("reasoning-language set to zh")) << t->Screen().Dump();
+  std::ifstream cfg(home_.Join("home/.tarnwick/config.toml"));
+  const std::string saved((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("reasoning_language = \"zh\""), std::string::npos) << saved;
 
   ASSERT_TRUE(Submit(*t, "/plugins"));
   ASSERT_TRUE(t->WaitText("plugins: none installed")) << t->Screen().Dump();
