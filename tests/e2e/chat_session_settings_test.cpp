@@ -31,6 +31,9 @@ TEST_F(ChatSessionSettingsE2E, PresetBeforeTheFirstTurnThenRenameAndPlugins) {
 
   ASSERT_TRUE(Submit(*t, "/preset select reviewer"));
   ASSERT_TRUE(t->WaitText("agent preset selected: reviewer", std::chrono::seconds(60))) << t->Screen().Dump();
+  // A later rebuild keeps the chosen preset.
+  ASSERT_TRUE(Submit(*t, "/reload"));
+  ASSERT_TRUE(t->WaitText("runtime reloaded", std::chrono::seconds(60))) << t->Screen().Dump();
 
   server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
   ASSERT_TRUE(Submit(*t, "look at the change"));
