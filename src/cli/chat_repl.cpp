@@ -420,6 +420,7 @@ int chatREPL(const std::vector<std::string>& args) {
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
   model.planMode = mode->plan;
+  if (built->config) model.outputStyle = built->config->agent.output_style;
   model.missing = startup_notice;
   model.recovered = resumeRecoveryNotice(target);
   // 22: the footer's EFFORT label: the level --effort names, else the one
@@ -466,6 +467,16 @@ int chatREPL(const std::vector<std::string>& args) {
     if (spec.EffortOverride) {
       o.effort = *spec.EffortOverride;
       o.effort_model.clear();
+    }
+    // A /preset selection names the preset; any other rebuild keeps the
+    // one the replaced runtime runs (chosen before the first turn, so the
+    // session has not recorded it yet).
+    if (spec.AgentPresetOverride) {
+      o.agent_preset = *spec.AgentPresetOverride;
+      o.agent_preset_source = {};
+      o.agent_preset_service = nullptr;
+    } else if (o.agent_preset_source.empty() && !old->AgentPreset().empty()) {
+      o.agent_preset = old->AgentPreset();
     }
     TW_ASSIGN_OR_RETURN(boot::BuildResult r, boot::Rebuild(ctx, old, std::move(o)));
     // As at start-up: the chat keeps the headless approval mode.

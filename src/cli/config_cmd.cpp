@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "cli/chat/session_settings.h"
 #include "cli/flags.h"
 #include "cli/setup/helpers.h"
 #include "config/accessors.h"
@@ -24,6 +25,9 @@
 #include "telemetry/telemetry.h"
 
 namespace tw::cli {
+
+using chat::cliReasoningLanguageMode;
+using chat::parseCLIReasoningLanguage;
 
 namespace {
 
@@ -53,16 +57,6 @@ Result<std::string> parseCLIPricingCurrency(std::string_view value) {
   if (v == "CNY" || v == "USD") return v;
   if (v == "AUTO" || v.empty()) return std::string();
   return Errorf("pricing currency %q: must be auto|CNY|USD", value);
-}
-
-Result<std::string> parseCLIReasoningLanguage(std::string_view value) {
-  std::string v = ToLowerASCII(TrimSpace(value));
-  if (v == "auto" || v == "zh" || v == "en") return v;
-  return Errorf("reasoning_language %q: must be auto|zh|en", value);
-}
-
-std::string cliReasoningLanguageMode(std::string_view normalised) {
-  return normalised == "zh" || normalised == "en" ? std::string(normalised) : "auto";
 }
 
 // Releases the lock on every way out.

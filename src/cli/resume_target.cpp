@@ -126,6 +126,13 @@ std::vector<resumeEntry> canonicalResumeEntries(const Context& ctx, std::string_
   Result<std::vector<session::SessionInfo>> listed = service->Persistence()->ListFirst(ctx, kCatalogReadLimit);
   if (!listed.ok()) return out;
   for (session::SessionInfo& s : *listed) {
+    // A session open in this process is listed as it stands now (its saved
+    // catalogue entry lags behind its turns and title).
+    if (s.error.empty() && service->Runtime(service->HostID(), s.session_id) && service->Query()) {
+      if (Result<session::SessionInfo> live = service->Query()->Stat(ctx, service->HostID(), s.session_id); live.ok()) {
+        s = std::move(*live);
+      }
+    }
     if (!s.error.empty() || canonicalResumeHidden(s)) continue;
     resumeEntry e;
     s.title = std::string(TrimSpace(s.title));

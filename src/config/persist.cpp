@@ -119,6 +119,12 @@ Error SaveDefaultModelTo(Config* cfg, std::string_view path) {
                       [&](std::string_view text) { return replaceTOMLTopLevelField(text, "default_model", line); });
 }
 
+Error SaveReasoningLanguageTo(Config* cfg, std::string_view path) {
+  if (cfg == nullptr) return Error::New("save reasoning language: nil config");
+  return saveSectionKeyLine(cfg, path, "agent", "reasoning_language",
+                            "reasoning_language = " + quoteTOMLString(cfg->agent.reasoning_language));
+}
+
 Error SaveDisabledSkillsTo(Config* cfg, std::string_view path) {
   if (cfg == nullptr) return Error::New("save disabled skills: nil config");
   std::string line = "disabled_skills = [";

@@ -29,6 +29,8 @@ Error SaveWebSearchModelTo(Config* cfg, std::string_view path);
 Error SaveDefaultModelTo(Config* cfg, std::string_view path);
 // Saves `disabled_skills` of [skills] the same way.
 Error SaveDisabledSkillsTo(Config* cfg, std::string_view path);
+// Saves `reasoning_language` of [agent] the same way ("" for auto).
+Error SaveReasoningLanguageTo(Config* cfg, std::string_view path);
 
 // Helpers of the grant update, exposed for tests.
 

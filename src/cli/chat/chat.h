@@ -431,6 +431,9 @@ struct controllerBuildSpec {
   bool PlanMode = false;
   std::optional<std::string> EffortOverride;
   int SystemPromptPolicy = 0;  // 1 keeps the current system prompt
+  // The agent preset the new runtime runs (a /preset selection); unset: the
+  // preset of the runtime being replaced.
+  std::optional<std::string> AgentPresetOverride;
 };
 // A rebuilt runtime: its controller and, when it has one, its generation.
 struct rebuiltRuntime {
@@ -581,6 +584,33 @@ class chatTUI : public tui::Model {
   tui::Cmd runCurrencySubcommand(std::string_view line);
   void showContextReport(std::string_view line);
   void rememberNote(std::string_view note);
+  // --- session settings (session_settings.cpp): /reasoning-language,
+  // /rename, /memory, /forget, /output-style. Every outcome is a notice or
+  // a plain block; a refused command changes nothing.
+  void runReasoningLanguageCommand(std::string_view line);
+  void runRenameCommand(std::string_view line);
+  // The chat's own session (empty ids when the controller reports none).
+  struct renameTarget {
+    std::string hostID, sessionID;
+  };
+  renameTarget currentRenameTarget() const;
+  // Sets the title on the session controller when it holds that session
+  // exclusively, else through its session service; "session runtime is not
+  // attached" without either.
+  Error renameSession(const renameTarget& target, const std::string& title);
+  void showMemory(std::string_view line);
+  // name is the text after "/forget", trimmed.
+  void forgetMemory(std::string_view name);
+  void showOutputStyles();
+  // The configured output style's name ("" for none).
+  std::string outputStyle;
+  // --- /preset (preset_command.cpp): a selection before the first turn
+  // rebuilds the runtime in the background through the pending-switch guard.
+  tui::Cmd runPresetCommand(std::string_view line);
+  tui::Cmd schedulePresetSelection(const std::string& id);
+  // --- /plugins and /hooks (plugins_command.cpp): read-only views.
+  void runPluginSubcommand(std::string_view line);
+  void runHooksSubcommand(std::string_view line);
   bool chooserTyping = false;  // a chooser is open in typing mode
   bool overlayOpen = false;    // an overlay hides the composer
   // Where pasted images are stored (the current folder).

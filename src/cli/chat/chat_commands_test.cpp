@@ -328,9 +328,9 @@ TEST_F(ChatCommands, SlashAliasesAndUnknownWords) {
   // "/?" is "/help".
   Submit("/?");
   EXPECT_NE(Plain(chat).find("/compact"), std::string::npos);
-  // "/output-styles" answers as "/output-style".
+  // "/output-styles" answers as "/output-style": the list of styles.
   Submit("/output-styles");
-  EXPECT_EQ(LastNotice(chat), "  \xc2\xb7 /output-style is not available in this build yet");
+  EXPECT_TRUE(HasPrefix(LastNotice(chat), "output styles\n")) << LastNotice(chat);
   // Only a space ends the command word; a capitalised built-in is no
   // built-in; each is noticed and sent as a regular message.
   // (The composer turns a typed tab into spaces, so the dispatcher is asked

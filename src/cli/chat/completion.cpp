@@ -13,6 +13,8 @@
 #include "cli/chat/settings_args.h"
 #include "cli/render/theme.h"
 #include "command/command.h"
+#include "control/agent_presets.h"
+#include "control/controller.h"
 #include "fileref/fileref.h"
 #include "i18n/messages.h"
 #include "plugin/host.h"
@@ -316,6 +318,16 @@ chatTUI::argItemsResult chatTUI::slashArgItems(std::string_view text) {
   }
   if (argItemsResult r = branchArgItems(text); r.found) {
     clearArgCache();
+    return r;
+  }
+  std::function<Result<control::AgentPresetList>()> presets;
+  if (sessionController) presets = [c = sessionController] { return c->ListAgentPresets(); };
+  if (presetArgResult p = presetArgItems(text, presets); p.handled) {
+    clearArgCache();
+    argItemsResult r;
+    r.items = std::move(p.items);
+    r.start = p.start;
+    r.found = true;
     return r;
   }
   return cachedSlashArgItems(text);

@@ -5,12 +5,14 @@
 // current model. Each loads the configuration when called and answers
 // nothing when it cannot be loaded.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "cli/chat/slash.h"
 
 namespace tw::provider {
 struct Descriptor;
@@ -18,6 +20,9 @@ struct Descriptor;
 namespace tw::config {
 struct ProviderEntry;
 }  // namespace tw::config
+namespace tw::control {
+struct AgentPresetList;
+}  // namespace tw::control
 
 namespace tw::cli::chat {
 
@@ -32,6 +37,18 @@ std::vector<std::string> mergeExtensionModelRefs(const std::vector<std::string>&
                                                  const std::vector<provider::Descriptor>& catalog);
 // The installed plug-in packages of the data home.
 std::vector<std::string> pluginArgNames();
+
+// The completion of "/preset ": the subcommands after "/preset ", the
+// preset ids (with their descriptions) after "/preset select " unless the
+// preset is locked; items whose label begins with the word being completed
+// (lower-cased), the byte offset where that word begins, and whether the
+// line is a /preset line at all. list may be empty (no presets offered).
+struct presetArgResult {
+  std::vector<compItem> items;
+  int start = 0;
+  bool handled = false;
+};
+presetArgResult presetArgItems(std::string_view text, const std::function<Result<control::AgentPresetList>()>& list);
 
 struct configProviderResult {
   // The reference as given when it names "<provider>/<model>" other than

@@ -35,9 +35,11 @@ bool builtinName(std::string_view canon) {
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon) || canon == "/skills") return true;
   for (const char* c :
-       {"/quit",   "/paste-image", "/verbose",    "/mouse",   "/new",      "/cls",    "/todo",  "/diff-fold",
-        "/reload", "/docs",        "/reload-cmd", "/status",  "/sandbox",  "/export", "/goal",  "/setup",
-        "/effort", "/language",    "/currency",   "/context", "/remember", "/mcp",    "/model", "/provider"}) {
+       {"/quit",      "/paste-image", "/verbose",  "/mouse",       "/new",      "/cls",     "/todo",
+        "/diff-fold", "/reload",      "/docs",     "/reload-cmd",  "/status",   "/sandbox", "/export",
+        "/goal",      "/setup",       "/effort",   "/language",    "/currency", "/context", "/remember",
+        "/mcp",       "/model",       "/provider", "/hooks",       "/preset",   "/plugins", "/reasoning-language",
+        "/rename",    "/memory",      "/forget",   "/output-style"}) {
     if (canon == c) return true;
   }
   return false;
@@ -191,6 +193,44 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     const bool wasPending = modelSwitchPending;
     runSkillSubcommand(text);
     return done(!wasPending && modelSwitchPending ? pendingModelSwitch : tui::Cmd());
+  }
+  if (canon == "/reasoning-language") {
+    echoLocalCommand(text);
+    runReasoningLanguageCommand(text);
+    return done();
+  }
+  if (canon == "/rename") {
+    runRenameCommand(text);
+    return done();
+  }
+  if (canon == "/memory") {
+    echoLocalCommand(text);
+    showMemory(text);
+    return done();
+  }
+  if (canon == "/forget") {
+    const size_t sp = text.find_first_of(" \t");
+    forgetMemory(sp == std::string::npos ? std::string_view() : TrimSpace(std::string_view(text).substr(sp + 1)));
+    return done();
+  }
+  if (canon == "/output-style") {
+    echoLocalCommand(text);
+    showOutputStyles();
+    return done();
+  }
+  if (canon == "/preset") {
+    echoLocalCommand(text);
+    return done(runPresetCommand(text));
+  }
+  if (canon == "/plugins") {
+    echoLocalCommand(text);
+    runPluginSubcommand(text);
+    return done();
+  }
+  if (canon == "/hooks") {
+    echoLocalCommand(text);
+    runHooksSubcommand(text);
+    return done();
   }
   if (runSessionReportCommand(canon, text)) return done();
   if (dialogCommand(canon)) {
