@@ -308,9 +308,21 @@ tui::Cmd chatTUI::handleMCPManagerKey(const tui::KeyMsg& key) {
   }
 }
 
+namespace {
+
+// The main managers' content panel: its border on the top edge only, in the
+// theme's border colour, the panel as wide as the view (80 until the width is
+// known, at least 40), so a manager shows a rule above its content.
+termtext::Style managerContentPanelStyle(int width) {
+  termtext::Style s = sharedStyles().todoPanelStyle;
+  return s.Padding(0, 0, 0, 0).Width(width <= 0 ? 80 : std::max(40, width));
+}
+
+}  // namespace
+
 std::string chatTUI::renderMainManager(int rows) const {
   if (!mcp && !skillPick) return "";
-  std::string body = mcp ? mcp->render(width) : renderSkillPickerView();
+  std::string body = managerContentPanelStyle(width).Render(mcp ? mcp->render(width) : renderSkillPickerView());
   std::vector<std::string> lines = Split(body, "\n");
   if (rows > 0 && static_cast<int>(lines.size()) > rows) lines.resize(static_cast<size_t>(rows));
   while (rows > 0 && static_cast<int>(lines.size()) < rows) lines.emplace_back();
