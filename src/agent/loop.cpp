@@ -174,7 +174,10 @@ void Agent::publishCommittedSample(const streamedTurn& st) {
     e.kind = event::Kind::kMessage;
     e.message_id = st.id;
     e.attempt_id = st.id;
-    e.text = DisplayAssistantText(st.answerText());
+    // The event shares the committed record's text: the front ends, the
+    // wire form and the transcript hold the one buffer the history holds.
+    e.text = st.committed ? SharedDisplayAssistantText(st.committed->content)
+                          : SharedText(DisplayAssistantText(st.answerText()));
     e.reasoning = st.display_reasoning;
     sink()->Emit(std::move(e));
   }

@@ -165,12 +165,16 @@ void chatTUI::ingestText(const event::Event& e) {
 }
 
 void chatTUI::ingestMessage(const event::Event& e) {
-  if (!e.text.empty() && !pending.empty() && e.text != pending) {
-    pending = e.text;
-    answerDirty = true;
+  // The committed text wins over the streamed pieces. The block keeps the
+  // event's text, whose buffer the conversation holds too, and the streamed
+  // copy goes: a long answer is held once.
+  SharedText committed;
+  if (!e.text.empty() && !pending.empty()) {
+    if (e.text != pending) answerDirty = true;
+    committed = e.text;
   }
   commitReasoning();
-  commitPending();
+  commitPending(std::move(committed));
 }
 
 void chatTUI::ingestNotice(const event::Event& e) {

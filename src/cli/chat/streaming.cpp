@@ -147,11 +147,16 @@ std::string_view chatTUI::assistantSourceText(int idx) const {
   return transcriptSources[static_cast<size_t>(idx)].raw;
 }
 
-void chatTUI::commitPending() {
+void chatTUI::commitPending(SharedText committed) {
   if (!pending.empty()) {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
-    src.raw = std::move(pending);
+    if (committed.empty()) {
+      src.raw = std::move(pending);
+    } else {
+      src.raw = std::move(committed);
+      std::string().swap(pending);
+    }
     if (answerIdx < 0) {
       commitTranscriptSource(std::move(src));
     } else if (answerIdx < static_cast<int>(transcript.size())) {
