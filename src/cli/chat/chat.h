@@ -812,6 +812,9 @@ class chatTUI : public tui::Model {
   std::string reasoning;
   std::string reasoningView;
   std::string pending;
+  // A long answer was committed this turn: the memory its streaming freed
+  // goes back to the system when the turn ends.
+  bool releaseAfterTurn = false;
   int reasoningLineIdx = -1;
   int reasoningTextIdx = -1;
   WallTime thinkStart{};

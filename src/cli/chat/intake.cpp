@@ -3,6 +3,10 @@
 
 #include "cli/chat/intake.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "i18n/messages.h"
 
 #include "base/strings.h"
@@ -211,6 +215,14 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
   // learns at this turn that it was not saved, in the words a run uses.
   if (e.err && Is(e.err, control::kErrTurnEventLedgerUnavailable)) {
     notice(control::IsDiskFull(e.err) ? std::string(control::kDiskFullText) : e.err.Message());
+  }
+  if (releaseAfterTurn) {
+    releaseAfterTurn = false;
+    // An idle chat keeps only what a long answer needs on screen and in
+    // the history, not the peak of its streaming and storing.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
   }
 }
 

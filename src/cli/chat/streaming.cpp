@@ -17,6 +17,9 @@ using namespace tw::cli::render;
 namespace {
 
 constexpr size_t kReasoningViewBytes = 4096;
+// An answer this long leaves megabytes of freed pieces (its deltas, the
+// copies its storing made) in the allocator once it is committed.
+constexpr size_t kReleaseAfterAnswerBytes = 4 << 20;
 constexpr int kLiveReasoningLines = 12;
 
 }  // namespace
@@ -148,6 +151,7 @@ std::string_view chatTUI::assistantSourceText(int idx) const {
 }
 
 void chatTUI::commitPending(SharedText committed) {
+  if (pending.size() >= kReleaseAfterAnswerBytes) releaseAfterTurn = true;
   if (!pending.empty()) {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
