@@ -379,7 +379,9 @@ TEST_F(LedgerTest, LargeEnvelopesReadBackAsRecorded) {
         want_bytes += want.back().size();
       }
     }
-    if (c.max_envelopes > want.size()) EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
+    if (c.max_envelopes > want.size()) {
+      EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
+    }
     FinishTurn(ledger);
 
     // The envelopes still held: the newest `held` of those appended, then
@@ -663,7 +665,9 @@ TEST_F(LedgerTest, HeldEnvelopesKeepTheirTurnAndStatusUnderAnyRetention) {
       }
     }
     // From a cursor inside the held envelopes.
-    if (held > 1) EXPECT_EQ(ledger.EventsAfter(want[0].seq).size(), held - 1);
+    if (held > 1) {
+      EXPECT_EQ(ledger.EventsAfter(want[0].seq).size(), held - 1);
+    }
 
     // The finished turns with their terminal envelope held, in order.
     std::vector<std::string> pending_turns;
