@@ -306,6 +306,9 @@ std::string MessageIdentity(const Context& ctx);
 std::string StripGoalMarkers(std::string_view text);
 std::string StripAutoResearchEvidenceBlocks(std::string_view text);
 std::string DisplayAssistantText(std::string_view text);
+// The same for a held text: the text itself (its buffer shared, not copied)
+// when showing it changes nothing.
+SharedText SharedDisplayAssistantText(const SharedText& text);
 std::string truncateUTF8Bytes(std::string_view text, int64_t limit);
 std::string previewProse(std::string_view text);
 

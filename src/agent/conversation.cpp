@@ -143,6 +143,15 @@ std::string DisplayAssistantText(std::string_view text) {
   return StripGoalMarkers(stripped);
 }
 
+SharedText SharedDisplayAssistantText(const SharedText& text) {
+  const std::string_view v = text.view();
+  if (TrimSpace(v).size() == v.size() && v.find("<autoresearch-evidence>") == std::string_view::npos &&
+      v.find("[goal:") == std::string_view::npos) {
+    return text;
+  }
+  return SharedText(DisplayAssistantText(v));
+}
+
 namespace {
 // The length of the UTF-8 character at s[i] and its encoded length when
 // decoded (an invalid byte decodes as U+FFFD, 3 bytes).

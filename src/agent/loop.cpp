@@ -111,6 +111,9 @@ std::pair<std::string, std::string> streamInterruptNotice(const Error& err) {
   return {};
 }
 
+// Answers at least this long are kept without spare room.
+constexpr size_t kShrinkAnswerFrom = 1 << 20;
+
 bool isEmptyStreamResult(std::string_view text, std::string_view reasoning, size_t calls, size_t items,
                          size_t searches) {
   return TrimSpace(text).empty() && TrimSpace(reasoning).empty() && calls == 0 && items == 0 && searches == 0;
@@ -174,7 +177,10 @@ void Agent::publishCommittedSample(const streamedTurn& st) {
     e.kind = event::Kind::kMessage;
     e.message_id = st.id;
     e.attempt_id = st.id;
-    e.text = DisplayAssistantText(st.answerText());
+    // The event shares the committed record's text: the front ends, the
+    // wire form and the transcript hold the one buffer the history holds.
+    e.text = st.committed ? SharedDisplayAssistantText(st.committed->content)
+                          : SharedText(DisplayAssistantText(st.answerText()));
     e.reasoning = st.display_reasoning;
     sink()->Emit(std::move(e));
   }
@@ -604,6 +610,9 @@ Error Agent::runToolLoop(const Context& parent) {
     // there.
     std::string text = std::move(st.text);
     st.text.clear();
+    // The history keeps the record for the rest of the session: a long
+    // answer grown by doubling would keep up to as much room again.
+    if (text.size() >= kShrinkAnswerFrom && text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
     provider::Message assistant = st.assistantMessage(calls);
     assistant.content = std::move(text);
     assistant.work_duration_ms = im.turn.work_duration_ms();

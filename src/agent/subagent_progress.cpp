@@ -464,7 +464,8 @@ void subagentProgressTracker::onChildEvent(event::Event e) {
         pass = true;
         break;
       case event::Kind::kNotice:
-        merger_->deltaEvent(child_id_, subagentProgressChannel::kNotice, e.text.empty() ? e.detail : e.text);
+        merger_->deltaEvent(child_id_, subagentProgressChannel::kNotice,
+                            e.text.empty() ? std::string_view(e.detail) : e.text.view());
         break;
       case event::Kind::kRetrying:
         phase("retrying");

@@ -86,6 +86,25 @@ constexpr std::string_view kMessagePayloadHead = "{\"message\":";
 // the writer's own, so it is not checked again), with large tool-call
 // arguments quoted once for every store of the same text.
 Result<std::string> messagePayload(const provider::Message& m) {
+  // Without large arguments to quote apart, the record is written inside
+  // the envelope at once (a long answer is not copied into it).
+  if (std::none_of(m.tool_calls.begin(), m.tool_calls.end(),
+                   [](const provider::ToolCall& c) { return c.arguments.size() >= kQuotedArgumentsMin; })) {
+    static_assert(kMessagePayloadHead == "{\"message\":");
+    json::Writer w;
+    const size_t texts = m.content.size() + m.reasoning_content.size();
+    w.Reserve(texts + texts / 8 + 1024);
+    w.BeginObject().Key("message");
+    provider::WriteJson(w, m);
+    w.EndObject();
+    std::string text = w.Take();
+    if (w.error()) {
+      // The message's own reason rather than the writer's.
+      Result<std::string> body = m.MarshalJSON();
+      return body.ok() ? w.error() : body.error();
+    }
+    return text;
+  }
   std::string out;
   TW_TRY(provider::MarshalJSONPieces(m, kQuotedArgumentsMin, nullptr, quotedArguments,
                                      [&](const std::vector<std::string_view>& pieces) {

@@ -69,6 +69,27 @@ TEST(MessageEventTest, LargeArgumentsAreStoredAsTheWholeEncoding) {
   }
 }
 
+// A long answer without large arguments is stored as its whole encoding
+// too, escapes included, with or without small calls.
+TEST(MessageEventTest, ALongAnswerIsStoredAsTheWholeEncoding) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
+  provider::Message m;
+  m.id = "msg_long";
+  m.role = provider::kRoleAssistant;
+  m.content = content;
+  m.reasoning_content = "thought \"x\"\n";
+  for (int calls = 0; calls < 2; ++calls) {
+    Result<session::Event> e = messageEvent("message/complete", m);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    EXPECT_TRUE(e->payload.str() == wholeEncoding(m)) << calls << " calls";
+    m.tool_calls.resize(1);
+    m.tool_calls[0].id = "call_small";
+    m.tool_calls[0].name = "read_file";
+    m.tool_calls[0].arguments = R"({"path":"b.txt"})";
+  }
+}
+
 // The tool events' payloads splice their large texts unparsed and read
 // byte for byte as the members checked one by one, a member that is not
 // valid JSON written as null in both.

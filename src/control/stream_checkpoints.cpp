@@ -44,10 +44,10 @@ void openStreamOutput::observe(const event::Event& e) {
     messageID_ = e.message_id;
     releaseLocked();
     checkpointed_ = 0;
-    ++generation_;
-    lent_ = 0;
   }
-  (e.kind == event::Kind::kText ? text_ : reasoning_) += e.text;
+  pieces& into = e.kind == event::Kind::kText ? text_ : reasoning_;
+  into.parts.push_back(e.text);
+  into.size += e.text.size();
 }
 
 void openStreamOutput::settle(std::string_view message_id) {
@@ -55,48 +55,35 @@ void openStreamOutput::settle(std::string_view message_id) {
   if (message_id.empty() || message_id == messageID_) {
     messageID_.clear();
     releaseLocked();
-    ++generation_;
-    lent_ = 0;
   }
   // Another recorded message drops the log's checkpoint too.
   checkpointed_ = 0;
 }
 
 void openStreamOutput::releaseLocked() {
-  // Cleared strings keep their room: a long answer's would stay held after
-  // it was stored.
-  std::string().swap(text_);
-  std::string().swap(reasoning_);
+  text_ = pieces{};
+  reasoning_ = pieces{};
 }
 
-std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() {
+std::string openStreamOutput::pieces::joined() const {
+  std::string out;
+  out.reserve(size);
+  for (const SharedText& p : parts) out += p.view();
+  return out;
+}
+
+std::tuple<provider::Message, int64_t, bool> openStreamOutput::pending() const {
   std::lock_guard lock(mu_);
-  const int64_t n = lent_ + static_cast<int64_t>(text_.size() + reasoning_.size());
-  // One record borrows the text at a time.
-  if (messageID_.empty() || n == 0 || n == checkpointed_ || lent_ > 0) return {provider::Message{}, 0, false};
+  const int64_t n = static_cast<int64_t>(text_.size + reasoning_.size);
+  if (messageID_.empty() || n == 0 || n == checkpointed_) return {provider::Message{}, 0, false};
   provider::Message record = agent::interruptedDisplayRecord(messageID_, {}, {}, {}, true, Error());
-  record.content = std::move(text_);
-  record.reasoning_content = std::move(reasoning_);
+  record.content = text_.joined();
+  record.reasoning_content = reasoning_.joined();
   if (record.interrupted_turn) {
     record.interrupted_turn->dropped_partial_text = !TrimSpace(record.content).empty();
     record.interrupted_turn->dropped_partial_reasoning = !TrimSpace(record.reasoning_content).empty();
   }
-  text_.clear();
-  reasoning_.clear();
-  lent_ = n;
-  lentGeneration_ = generation_;
   return {std::move(record), n, true};
-}
-
-void openStreamOutput::giveBack(provider::Message record) {
-  std::lock_guard lock(mu_);
-  if (lent_ == 0 || lentGeneration_ != generation_ || record.id != messageID_) return;
-  // What came while the record held the text follows it.
-  record.content += text_;
-  record.reasoning_content += reasoning_;
-  text_ = std::move(record.content);
-  reasoning_ = std::move(record.reasoning_content);
-  lent_ = 0;
 }
 
 void openStreamOutput::markCheckpointed(std::string_view message_id, int64_t size) {
@@ -106,7 +93,7 @@ void openStreamOutput::markCheckpointed(std::string_view message_id, int64_t siz
 
 std::pair<std::string, bool> openStreamOutput::progress() const {
   std::lock_guard lock(mu_);
-  const int64_t n = lent_ + static_cast<int64_t>(text_.size() + reasoning_.size());
+  const int64_t n = static_cast<int64_t>(text_.size + reasoning_.size);
   return {messageID_, !messageID_.empty() && n > 0 && n != checkpointed_};
 }
 
@@ -119,9 +106,9 @@ Error Controller::checkpointOpenStream(const Context& ctx) {
   auto [record, size, ok] = stream.pending();
   if (!ok) return Error();
   const std::string record_id = record.id;
-  // Once encoded, the record gives the text back to the stream.
   Result<session::Event> encoded = session::StreamCheckpointEvent(record);
-  stream.giveBack(std::move(record));
+  // The joined text goes as soon as it is encoded.
+  record = provider::Message{};
   if (turn_events_->turnMessageIDs && turn_events_->turnMessageIDs->contains(record_id)) return Error();
   const session::Snapshot snap = s->StateSnapshot();
   if (snap.projection.turn_id.empty()) return Error();

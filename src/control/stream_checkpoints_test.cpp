@@ -197,12 +197,13 @@ TEST(StreamCheckpointCrash, AKilledRuntimeLeavesTheStreamedTextToTheNext) {
   EXPECT_FALSE((*reader)->Shutdown(Background()));
 }
 
-// A checkpoint's record takes the collected text while it is encoded and
-// gives it back; what streamed meanwhile follows it, and a stream settled
-// meanwhile takes nothing back.
-TEST(OpenStreamOutputTest, ARecordBorrowsTheTextAndGivesItBack) {
+// A checkpoint's record holds the text collected so far; the stream keeps
+// the events' own texts, shares their buffers, and a settled stream keeps
+// nothing.
+TEST(OpenStreamOutputTest, ARecordHoldsTheTextSoFarAndTheStreamSharesTheEventsTexts) {
   openStreamOutput out;
-  out.observe(Delta(event::Kind::kText, "m1", "abc"));
+  event::Event first = Delta(event::Kind::kText, "m1", "abc");
+  out.observe(first);
   out.observe(Delta(event::Kind::kReasoning, "m1", "r"));
   auto [record, size, ok] = out.pending();
   ASSERT_TRUE(ok);
@@ -213,25 +214,36 @@ TEST(OpenStreamOutputTest, ARecordBorrowsTheTextAndGivesItBack) {
   ASSERT_TRUE(record.interrupted_turn);
   EXPECT_TRUE(record.interrupted_turn->dropped_partial_text);
   EXPECT_TRUE(record.interrupted_turn->dropped_partial_reasoning);
-  // While lent the stream still counts the text, and lends it once.
   EXPECT_EQ(out.progress(), std::make_pair(std::string("m1"), true));
-  EXPECT_FALSE(std::get<2>(out.pending()));
   out.observe(Delta(event::Kind::kText, "m1", "def"));
-  out.giveBack(std::move(record));
   out.markCheckpointed("m1", 4);
   auto [again, again_size, again_ok] = out.pending();
   ASSERT_TRUE(again_ok);
   EXPECT_EQ(again_size, 7);
   EXPECT_EQ(again.content, "abcdef");
   EXPECT_EQ(again.reasoning_content, "r");
+  out.markCheckpointed("m1", 7);
+  EXPECT_FALSE(std::get<2>(out.pending()));
+  EXPECT_EQ(out.progress(), std::make_pair(std::string("m1"), false));
   out.settle("m1");
-  out.giveBack(std::move(again));
   EXPECT_EQ(out.progress(), std::make_pair(std::string(), false));
   out.observe(Delta(event::Kind::kText, "m1", "x"));
   auto [fresh, fresh_size, fresh_ok] = out.pending();
   ASSERT_TRUE(fresh_ok);
   EXPECT_EQ(fresh.content, "x");
   EXPECT_FALSE(fresh.interrupted_turn->dropped_partial_reasoning);
+}
+
+// A long delta is held by reference: the stream adds no copy of it.
+TEST(OpenStreamOutputTest, ALongDeltaIsSharedNotCopied) {
+  openStreamOutput out;
+  event::Event e = Delta(event::Kind::kText, "m1", std::string(1 << 20, 'x'));
+  const std::shared_ptr<const std::string> buffer = e.text.shared();
+  const long before = buffer.use_count();
+  out.observe(e);
+  EXPECT_EQ(buffer.use_count(), before + 1);
+  out.settle("m1");
+  EXPECT_EQ(buffer.use_count(), before);
 }
 
 }  // namespace

@@ -125,36 +125,37 @@ std::string MarshalToolRecoverySnapshot(const ToolRecoverySnapshot& s);
 // --- Open stream checkpoints (stream_checkpoints.cpp).
 
 // The output of the model stream being collected from the turn's events.
+// It keeps the events' texts themselves, whose buffers the transcript and
+// the front ends hold too, so a long answer costs it no copy while it
+// streams; only a checkpoint joins them, for as long as it is encoded.
 // Its lock is always the innermost one.
 class openStreamOutput {
  public:
   void observe(const event::Event& e);
   void settle(std::string_view message_id);
   // (display record, output size, true) when there is output that the last
-  // checkpoint does not hold. The record borrows the collected text (a long
-  // answer is not copied for each checkpoint): give it back with
-  // giveBack once it is encoded.
-  std::tuple<provider::Message, int64_t, bool> pending();
-  void giveBack(provider::Message record);
+  // checkpoint does not hold; the record holds the joined text.
+  std::tuple<provider::Message, int64_t, bool> pending() const;
   void markCheckpointed(std::string_view message_id, int64_t size);
   // The stream being collected (empty when none) and whether it has output
   // that the last checkpoint does not hold; cheap, for the autosave ticks.
   std::pair<std::string, bool> progress() const;
 
  private:
-  // Drops the collected text and its room.
+  // Text that arrived in pieces.
+  struct pieces {
+    std::vector<SharedText> parts;
+    size_t size = 0;
+    std::string joined() const;
+  };
+  // Drops the collected text.
   void releaseLocked();
 
   mutable Mutex mu_{"controller openStream.mu", LockRank::kControllerOpenStream};
   std::string messageID_;
-  std::string text_;
-  std::string reasoning_;
+  pieces text_;
+  pieces reasoning_;
   int64_t checkpointed_ = 0;
-  // While a record borrows the text: the collection it was taken from and
-  // how much it took (text_ and reasoning_ hold only what came since).
-  uint64_t generation_ = 0;
-  uint64_t lentGeneration_ = 0;
-  int64_t lent_ = 0;
 };
 
 }  // namespace tw::control

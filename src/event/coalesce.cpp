@@ -230,7 +230,7 @@ class Coalescer final : public Sink,
           key_ = std::move(key);
           armTimerLocked();
         }
-        buf_ += e.kind == Kind::kToolProgress ? e.tool.output : e.text;
+        buf_ += e.kind == Kind::kToolProgress ? std::string_view(e.tool.output) : e.text.view();
         if (buf_.size() >= kCoalesceFlushBytes) flushLocked();
       }
     } else {

@@ -222,7 +222,7 @@ TEST_F(CoalesceTest, ManyThreadsKeepOrderPerStreamAndNeverOverlap) {
   // order each thread produced them.
   std::map<std::string, std::string> streams;
   for (const Event& e : rec_->Events()) {
-    streams[e.message_id] += e.kind == Kind::kMessage ? "|" + e.text + "|" : e.text;
+    streams[e.message_id] += e.kind == Kind::kMessage ? "|" + e.text + "|" : e.text.str();
   }
   for (int t = 0; t < kThreads; ++t) {
     std::string want;

@@ -474,7 +474,7 @@ struct Event {
   std::string turn_id;
   uint64_t sequence = 0;  // turn-event sequence number
   TurnStatus status;
-  std::string text;       // the main text: a delta, a notice, a phase, a user message
+  SharedText text;        // the main text: a delta, a notice, a phase, a user message; copies share it
   std::string model_ref;  // provider and model of a usage event
   std::string detail;     // secondary text of a notice or failed turn
   std::string code;       // machine-readable notice code

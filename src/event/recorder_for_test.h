@@ -64,7 +64,8 @@ class Recorder final : public Sink, public CheckedSink, public AuditForwarder {
  private:
   void take(Event e) {
     std::lock_guard<std::mutex> lock(mu_);
-    log_.push_back(std::string(KindName(e.kind)) + ":" + (e.kind == Kind::kToolProgress ? e.tool.output : e.text));
+    log_.push_back(std::string(KindName(e.kind)) + ":" +
+                   (e.kind == Kind::kToolProgress ? e.tool.output : e.text.str()));
     events_.push_back(std::move(e));
   }
   void note(std::string entry) {

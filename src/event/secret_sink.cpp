@@ -10,8 +10,34 @@ namespace tw::event {
 
 namespace {
 
-std::string& deltaText(Event& e) {
-  return e.kind == Kind::kToolProgress ? e.tool.output : e.text;
+// The text a stream delta carries: a tool's live output, else the text.
+std::string_view deltaText(const Event& e) {
+  return e.kind == Kind::kToolProgress ? std::string_view(e.tool.output) : e.text.view();
+}
+
+void setDeltaText(Event& e, std::string text) {
+  if (e.kind == Kind::kToolProgress) {
+    e.tool.output = std::move(text);
+  } else {
+    e.text = std::move(text);
+  }
+}
+
+// Runs f while the event's delta text is set aside (neither copied nor
+// masked again), then puts it back.
+template <class F>
+void withDeltaTextAside(Event& e, F&& f) {
+  if (e.kind == Kind::kToolProgress) {
+    std::string output = std::move(e.tool.output);
+    e.tool.output.clear();
+    f();
+    e.tool.output = std::move(output);
+    return;
+  }
+  SharedText text = std::move(e.text);
+  e.text.clear();
+  f();
+  e.text = std::move(text);
 }
 
 void maskEventInPlace(const secrets::Mask& mask, Event& e);
@@ -20,10 +46,7 @@ void maskEventInPlace(const secrets::Mask& mask, Event& e);
 // masked.
 void maskStreamEventInPlace(const secrets::Mask& mask, Event& e) {
   if (!mask) return;
-  std::string text = std::move(deltaText(e));
-  deltaText(e).clear();
-  maskEventInPlace(mask, e);
-  deltaText(e) = std::move(text);
+  withDeltaTextAside(e, [&] { maskEventInPlace(mask, e); });
 }
 
 // Hands the event on without moving it through further by-value hops.
@@ -112,15 +135,12 @@ Error SecretSink::emitOwned(Event& e) {
     // The closing delta takes the shape of the latest delta; it is needed
     // only while the stream holds text back, so only then is it copied.
     if (!written.ok() || !d.stream->Held().empty()) {
-      std::string text = std::move(deltaText(e));
-      deltaText(e).clear();
-      d.templ = e;
-      deltaText(e) = std::move(text);
+      withDeltaTextAside(e, [&] { d.templ = e; });
     }
     if (!written.ok()) return written.error();
     // All of it may begin a secret: nothing goes on for this event.
     if (d.buffer.empty()) return Error();
-    deltaText(e) = std::move(d.buffer);
+    setDeltaText(e, std::move(d.buffer));
     d.buffer.clear();
     maskStreamEventInPlace(mask, e);
     return emitTo(inner_, e);
@@ -146,7 +166,7 @@ Error SecretSink::emitOwned(Event& e) {
     TW_TRY(d.stream->FlushWith(mask));
     if (!d.buffer.empty()) {
       Event tail = d.templ;
-      deltaText(tail) = d.buffer;
+      setDeltaText(tail, d.buffer);
       // On failure the text stays in the buffer for the next closing event.
       maskStreamEventInPlace(mask, tail);
       TW_TRY(emitTo(inner_, tail));

@@ -422,7 +422,7 @@ Event ToWire(const event::Event& e) {
       out.workspace = toWireWorkspace(e.workspace);
       break;
     case Kind::kTurnPhase:
-      out.phase = !e.phase_name.empty() ? e.phase_name : e.text;
+      out.phase = !e.phase_name.empty() ? e.phase_name : e.text.str();
       break;
     case Kind::kCompletionSummary:
       if (e.completion) out.completion = toWireCompletionSummary(*e.completion);

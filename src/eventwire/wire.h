@@ -524,7 +524,7 @@ struct Event {
   std::string turn_id;                                       // "turnId", omit
   uint64_t sequence = 0;                                     // "seq", omit
   std::string status;                                        // "status", omit
-  std::string text;                                          // "text", omit
+  SharedText text;                                           // "text", omit; shared with the event
   std::string detail;                                        // "detail", omit
   std::string code;                                          // "code", omit (notices only)
   std::string reasoning;                                     // "reasoning", omit

@@ -84,8 +84,19 @@ tw::Error Message::ValidateImageFields() const {
   return tw::Error();
 }
 
+namespace {
+// Room for the stored form of m: its long texts, a little for their escapes
+// and the rest.
+size_t storedSizeHint(const Message& m) {
+  size_t n = m.content.size() + m.reasoning_content.size();
+  for (const ToolCall& c : m.tool_calls) n += c.arguments.size();
+  return n + n / 8 + 1024;
+}
+}  // namespace
+
 Result<std::string> Message::MarshalJSON() const {
   json::Writer w;
+  w.Reserve(storedSizeHint(*this));
   TW_TRY(encodeStored(w, *this));
   std::string text = w.Take();
   if (w.error()) return w.error();

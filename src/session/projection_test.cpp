@@ -409,6 +409,23 @@ TEST_F(ProjectionTest, SubmissionsAndStreamCheckpoints) {
   EXPECT_EQ(cp->payload.str(), R"({"message":{"role":"assistant","id":"p","local_only":true}})");
 }
 
+TEST_F(ProjectionTest, StreamCheckpointOfALongAnswerWritesTheMessageRecordAsItIs) {
+  // Every byte needs escaping, or none does: the envelope is the message's
+  // own stored form inside {"message": ...} either way.
+  for (const std::string& unit : {std::string("line \"of\" prose\n\t<&>\x01"), std::string("plain text ")}) {
+    provider::Message part;
+    part.role = "assistant";
+    part.id = "long";
+    while (part.content.size() < (1u << 20)) part.content += unit;
+    part.reasoning_content = unit + unit;
+    Result<std::string> body = part.MarshalJSON();
+    ASSERT_TRUE(body.ok());
+    Result<Event> cp = StreamCheckpointEvent(part);
+    ASSERT_TRUE(cp.ok());
+    EXPECT_TRUE(cp->payload.str() == "{\"message\":" + *body + "}") << unit;
+  }
+}
+
 TEST_F(ProjectionTest, JsonFormReadsBack) {
   const std::vector<Commit> log = testutil::GenerateLog(300, 3);
   Result<Projection> p = Project(log);

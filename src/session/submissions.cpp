@@ -133,9 +133,23 @@ Error ReadJson(const json::Value& v, SubmissionIndex& s) {
 }
 
 namespace {
+// {"message": <the message's stored form>}, written as one text with room
+// for the long texts: a long answer is neither regrown nor copied into the
+// envelope around it.
 Result<std::string> messageEnvelope(const provider::Message& m) {
-  TW_ASSIGN_OR_RETURN(std::string body, m.MarshalJSON());
-  return "{\"message\":" + body + "}";
+  json::Writer w;
+  const size_t texts = m.content.size() + m.reasoning_content.size();
+  w.Reserve(texts + texts / 8 + 1024);
+  w.BeginObject().Key("message");
+  WriteJson(w, m);
+  w.EndObject();
+  std::string text = w.Take();
+  if (w.error()) {
+    // The message's own reason rather than the writer's.
+    Result<std::string> body = m.MarshalJSON();
+    return body.ok() ? w.error() : body.error();
+  }
+  return text;
 }
 }  // namespace
 

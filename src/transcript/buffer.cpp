@@ -23,14 +23,14 @@ std::pair<std::string, std::string> Formatter::result(std::string_view body, boo
   return {std::string(body), is_error ? std::string(body) : std::string()};
 }
 
-void DisplayTextAccumulator::append(std::string piece) {
+void DisplayTextAccumulator::append(SharedText piece) {
   if (piece.empty()) return;
   if (!parts_) parts_ = Parts{};
   parts_->size += piece.size();
   parts_->pieces.push_back(std::move(piece));
 }
 
-void DisplayTextAccumulator::replace(std::string text) {
+void DisplayTextAccumulator::replace(SharedText text) {
   if (!parts_) parts_ = Parts{};
   parts_->pieces.clear();
   parts_->size = text.size();
@@ -40,16 +40,16 @@ void DisplayTextAccumulator::replace(std::string text) {
 bool DisplayTextAccumulator::hasNonWhitespace() const {
   if (!parts_) return false;
   return std::any_of(parts_->pieces.begin(), parts_->pieces.end(),
-                     [](const std::string& p) { return !TrimSpace(p).empty(); });
+                     [](const SharedText& p) { return !TrimSpace(p.view()).empty(); });
 }
 
-std::string DisplayTextAccumulator::string() const {
-  if (!parts_ || parts_->pieces.empty()) return "";
+SharedText DisplayTextAccumulator::string() const {
+  if (!parts_ || parts_->pieces.empty()) return SharedText();
   if (parts_->pieces.size() == 1) return parts_->pieces.front();
   std::string out;
   out.reserve(parts_->size);
-  for (const std::string& p : parts_->pieces) out += p;
-  return out;
+  for (const SharedText& p : parts_->pieces) out += p.view();
+  return SharedText(std::move(out));
 }
 
 namespace {

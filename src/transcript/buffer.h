@@ -47,22 +47,25 @@ struct Formatter {
 };
 
 // Text that arrives in pieces, joined on demand. Holds nothing on the heap
-// until the first piece: most rows never take one.
+// until the first piece: most rows never take one. The pieces share the
+// buffers of the texts they were given (an event's delta, a committed
+// message's text).
 class DisplayTextAccumulator {
  public:
   // Adds one non-empty piece.
-  void append(std::string piece);
+  void append(SharedText piece);
   // The text becomes exactly `text`.
-  void replace(std::string text);
+  void replace(SharedText text);
   bool hasNonWhitespace() const;
-  // The joined text: one allocation of exactly size() bytes.
-  std::string string() const;
+  // The joined text: the one piece itself, else one allocation of exactly
+  // size() bytes.
+  SharedText string() const;
   size_t size() const { return parts_ ? parts_->size : 0; }
   bool empty() const { return size() == 0; }
 
  private:
   struct Parts {
-    std::vector<std::string> pieces;
+    std::vector<SharedText> pieces;
     size_t size = 0;
   };
   Boxed<Parts> parts_;

@@ -23,7 +23,7 @@ std::string internal::NewRandomID() {
 
 namespace {
 
-void setExactly(DisplayTextAccumulator& acc, std::string text) {
+void setExactly(DisplayTextAccumulator& acc, SharedText text) {
   acc = DisplayTextAccumulator();
   if (!text.empty()) acc.replace(std::move(text));
 }

@@ -263,20 +263,34 @@ class heldText {
 static_assert(sizeof(heldText) == 16);
 
 // The same bytes for an envelope the ledger owns: a tool call's large
-// arguments are written from the process-wide quoting of the same text (the
-// session log quotes them too), the rest of the envelope encoded around a
-// random marker in their place and split at its single occurrence
-// (anywhere else, the envelope is encoded whole).
+// arguments, or an event's long text (a committed answer), are written from
+// the process-wide quoting of the same text (the session log quotes them
+// too), the rest of the envelope encoded around a random marker in their
+// place and split at its single occurrence (anywhere else, the envelope is
+// encoded whole). A long answer is so quoted once, in a text of its own
+// size, not regrown inside the whole envelope's.
 envelopeText encodeOwnedEnvelope(Envelope& env) {
   const auto whole = [&env] { return envelopeText{encodeEnvelope(env), nullptr, {}}; };
-  if (!env.event.tool || env.event.tool->args.size() < kQuotedLongTextMin) return whole();
+  const bool long_args = env.event.tool && env.event.tool->args.size() >= kQuotedLongTextMin;
+  if (!long_args && env.event.text.size() < kQuotedLongTextMin) return whole();
   static const std::string marker_text = "\x01tw-envelope-arguments-" + RandomHex(8);
-  std::string& args = env.event.tool->args;
-  std::string held = std::exchange(args, marker_text);
-  json::Writer w;
-  w.Write(env);
-  std::string text = w.Take();
-  args = std::move(held);
+  std::string text;
+  if (long_args) {
+    std::string& args = env.event.tool->args;
+    std::string held = std::exchange(args, marker_text);
+    json::Writer w;
+    w.Write(env);
+    text = w.Take();
+    args = std::move(held);
+  } else {
+    SharedText held = std::exchange(env.event.text, SharedText(marker_text));
+    json::Writer w;
+    w.Write(env);
+    text = w.Take();
+    env.event.text = std::move(held);
+    // As writing it would: a later read of the same bytes shares its buffer.
+    InternBuffer(env.event.text);
+  }
   const std::string marker = *QuotedLongText(marker_text);
   const size_t pos = text.find(marker);
   if (pos == std::string::npos || text.find(marker, pos + 1) != std::string::npos) return whole();
@@ -284,7 +298,7 @@ envelopeText encodeOwnedEnvelope(Envelope& env) {
   out.tail = text.substr(pos + marker.size());
   text.resize(pos);
   out.head = std::move(text);
-  out.middle = QuotedLongText(args);
+  out.middle = long_args ? QuotedLongText(env.event.tool->args) : QuotedLongSharedText(env.event.text);
   return out;
 }
 

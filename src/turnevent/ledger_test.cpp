@@ -379,7 +379,9 @@ TEST_F(LedgerTest, LargeEnvelopesReadBackAsRecorded) {
         want_bytes += want.back().size();
       }
     }
-    if (c.max_envelopes > want.size()) EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
+    if (c.max_envelopes > want.size()) {
+      EXPECT_EQ(ledger.RetainedBytes() - before, want_bytes);
+    }
     FinishTurn(ledger);
 
     // The envelopes still held: the newest `held` of those appended, then
@@ -663,7 +665,9 @@ TEST_F(LedgerTest, HeldEnvelopesKeepTheirTurnAndStatusUnderAnyRetention) {
       }
     }
     // From a cursor inside the held envelopes.
-    if (held > 1) EXPECT_EQ(ledger.EventsAfter(want[0].seq).size(), held - 1);
+    if (held > 1) {
+      EXPECT_EQ(ledger.EventsAfter(want[0].seq).size(), held - 1);
+    }
 
     // The finished turns with their terminal envelope held, in order.
     std::vector<std::string> pending_turns;
@@ -876,6 +880,33 @@ TEST_F(LedgerTest, LargeToolArgumentsAreHeldAsTheEnvelopeEncodesThem) {
       ASSERT_FALSE(view.events.empty());
       EXPECT_EQ(view.events.front().str(), whole);
     }
+  }
+}
+
+// A committed answer's long text is held as the envelope encodes it too,
+// and the envelope handed back shares the event's buffer.
+TEST_F(LedgerTest, ALongMessageTextIsHeldAsTheEnvelopeEncodesIt) {
+  tw::testing::TempDir tmp;
+  for (const std::string& dir : {std::string(), tmp.path()}) {
+    SCOPED_TRACE("spill directory \"" + dir + "\"");
+    Ledger ledger = NewLedger(LedgerOptions{.spill_dir = dir});
+    StartTurn(ledger);
+    std::string content;
+    for (int i = 0; i < 40000; ++i) content += "line <" + std::to_string(i) + "> & \"q\" \\ \xC3\xA9 \xE2\x80\xA8\n";
+    event::Event e = Ev(event::Kind::kMessage);
+    e.text = content;
+    e.reasoning = "\x01tw-envelope-arguments-";  // as given, whatever it holds
+    const SharedText held = e.text;
+    AppendEnvelopeResult r = ledger.AppendEnvelope("", std::move(e));
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ(r.envelope.event.text, content);
+    EXPECT_TRUE(r.envelope.event.text.SharesWith(held));
+    EXPECT_TRUE(r.event.text.SharesWith(held));
+    Result<std::string> whole = json::Marshal(r.envelope);
+    ASSERT_TRUE(whole.ok());
+    ReplayView view = ledger.Replay(r.envelope.sequence - 1);
+    ASSERT_FALSE(view.events.empty());
+    EXPECT_EQ(view.events.front().str(), *whole);
   }
 }
 

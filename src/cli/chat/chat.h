@@ -276,8 +276,8 @@ class transcriptBlocks {
 
 // One rendered transcript block and what it was made from.
 struct transcriptSource {
-  int kind = 0;  // a transcriptSourceKind
-  std::string raw;
+  int kind = 0;           // a transcriptSourceKind
+  SharedText raw;         // a committed answer's shares the buffer its event carried
   int maxLines = 0;       // reasoning: only the last lines (0: all)
   bool planMode = false;  // user: sent in plan mode
   // --- tool cards and replay (tool_output.cpp, replay.cpp)
@@ -847,6 +847,9 @@ class chatTUI : public tui::Model {
   std::string reasoning;
   std::string reasoningView;
   std::string pending;
+  // A long answer was committed this turn: the memory its streaming freed
+  // goes back to the system when the turn ends.
+  bool releaseAfterTurn = false;
   int reasoningLineIdx = -1;
   int reasoningTextIdx = -1;
   WallTime thinkStart{};
@@ -906,7 +909,10 @@ class chatTUI : public tui::Model {
   // The text an assistant block is drawn from: `pending` for the live
   // answer, the block's source otherwise.
   std::string_view assistantSourceText(int idx) const;
-  void commitPending();
+  // Makes the streamed answer a transcript block; a non-empty `committed`
+  // (the committed message's text) becomes its source in place of the
+  // streamed copy.
+  void commitPending(SharedText committed = {});
   void finalizeStreamed();
   std::string reasoningBlock(std::string_view text, int width, int maxLines) const;
 

@@ -3,6 +3,10 @@
 
 #include "cli/chat/intake.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "i18n/messages.h"
 
 #include "base/strings.h"
@@ -165,12 +169,16 @@ void chatTUI::ingestText(const event::Event& e) {
 }
 
 void chatTUI::ingestMessage(const event::Event& e) {
-  if (!e.text.empty() && !pending.empty() && e.text != pending) {
-    pending = e.text;
-    answerDirty = true;
+  // The committed text wins over the streamed pieces. The block keeps the
+  // event's text, whose buffer the conversation holds too, and the streamed
+  // copy goes: a long answer is held once.
+  SharedText committed;
+  if (!e.text.empty() && !pending.empty()) {
+    if (e.text != pending) answerDirty = true;
+    committed = e.text;
   }
   commitReasoning();
-  commitPending();
+  commitPending(std::move(committed));
 }
 
 void chatTUI::ingestNotice(const event::Event& e) {
@@ -207,6 +215,14 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
   // learns at this turn that it was not saved, in the words a run uses.
   if (e.err && Is(e.err, control::kErrTurnEventLedgerUnavailable)) {
     notice(control::IsDiskFull(e.err) ? std::string(control::kDiskFullText) : e.err.Message());
+  }
+  if (releaseAfterTurn) {
+    releaseAfterTurn = false;
+    // An idle chat keeps only what a long answer needs on screen and in
+    // the history, not the peak of its streaming and storing.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
   }
 }
 

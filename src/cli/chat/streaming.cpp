@@ -17,6 +17,9 @@ using namespace tw::cli::render;
 namespace {
 
 constexpr size_t kReasoningViewBytes = 4096;
+// An answer this long leaves megabytes of freed pieces (its deltas, the
+// copies its storing made) in the allocator once it is committed.
+constexpr size_t kReleaseAfterAnswerBytes = 4 << 20;
 constexpr int kLiveReasoningLines = 12;
 
 }  // namespace
@@ -147,11 +150,17 @@ std::string_view chatTUI::assistantSourceText(int idx) const {
   return transcriptSources[static_cast<size_t>(idx)].raw;
 }
 
-void chatTUI::commitPending() {
+void chatTUI::commitPending(SharedText committed) {
+  if (pending.size() >= kReleaseAfterAnswerBytes) releaseAfterTurn = true;
   if (!pending.empty()) {
     transcriptSource src;
     src.kind = transcriptSourceAssistant;
-    src.raw = std::move(pending);
+    if (committed.empty()) {
+      src.raw = std::move(pending);
+    } else {
+      src.raw = std::move(committed);
+      std::string().swap(pending);
+    }
     if (answerIdx < 0) {
       commitTranscriptSource(std::move(src));
     } else if (answerIdx < static_cast<int>(transcript.size())) {
