@@ -714,13 +714,14 @@ Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, ui
   size_t commits_read = 0;
   // How much of the log from `offset` on to decode: all of it, or as far as
   // the commits still wanted reach at the size of those read so far (a
-  // quarter more, for commits of other sizes).
+  // sixteenth more, for commits of other sizes: what falls short is read by
+  // the next call, a block of about the size still missing).
   const auto wanted_bytes = [&]() -> size_t {
     if (commits_wanted == 0) return SIZE_MAX;
     if (commits_read >= commits_wanted) return 0;
     if (commits_read == 0) return SIZE_MAX;
     const size_t per_commit = static_cast<size_t>(offset - start_offset) / commits_read + 1;
-    return (commits_wanted - commits_read) * per_commit * 5 / 4;
+    return (commits_wanted - commits_read) * per_commit * 17 / 16;
   };
   while (true) {
     if (next_ahead == ahead.size()) {
