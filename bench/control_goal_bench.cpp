@@ -2,7 +2,8 @@
 // run-time constraint parse over a person's text (aims: under 50 µs at 1 KB,
 // under 2 ms at 64 KB), and the session diagnostics export streamed page by
 // page over a session of 10,000 and 100,000 commits (aim: 100k under 3 s,
-// with the process's peak memory flat).
+// with the process's peak memory flat). The export's CPU time is the
+// process's: the log is decoded and the commits redacted on several threads.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -148,6 +149,7 @@ BENCHMARK(BM_GoalDiagnosticsExport)
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

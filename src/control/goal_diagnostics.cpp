@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "secrets/redact.h"
 #include "session/commit.h"
 #include "session/history_window.h"
+#include "session/parallel_for.h"
 #include "session/runtime.h"
 #include "session/session.h"
 
@@ -103,19 +106,51 @@ std::vector<goalDiagnosticTransition> goalActivationChangesForCommit(std::string
   return out;
 }
 
+namespace {
+
+// The accepted commits through `through`, a page at a time: visit gets each
+// page's commits up to the first later one, and the traversal stops after
+// it, at visit's error or at the session's. Each page resumes where the one
+// before it stopped, and is read on a thread of its own while visit takes
+// the page before it.
+Error visitAcceptedGoalDiagnosticPages(const Context& ctx, session::Session& s, uint64_t through,
+                                       const std::function<Error(std::span<const session::Commit>)>& visit) {
+  uint64_t cursor = 0;
+  Result<session::EventPage> page = s.AcceptedPage(ctx, cursor, kGoalDiagnosticCommitPage, nullptr);
+  for (;;) {
+    if (!page.ok()) return page.error();
+    size_t accepted = 0;
+    while (accepted < page->commits.size() && page->commits[accepted].LastSequence() <= through) ++accepted;
+    const bool last = accepted < page->commits.size() || !page->truncated;
+    const bool stuck = !last && page->next <= cursor;
+    Result<session::EventPage> following{session::EventPage{}};
+    std::jthread reader;
+    if (!last && !stuck) {
+      cursor = page->next;
+      reader = std::jthread([&, resume = std::move(page->resume)] {
+        following = s.AcceptedPage(ctx, cursor, kGoalDiagnosticCommitPage, resume ? &*resume : nullptr);
+      });
+    }
+    Error err = visit(std::span<const session::Commit>(page->commits.data(), accepted));
+    if (reader.joinable()) reader.join();
+    if (err) return err;
+    if (last) return Error();
+    if (stuck) return kErrGoalDiagnosticsCursor;
+    page = std::move(following);
+  }
+}
+
+// Commits a thread of the redaction takes at least.
+constexpr size_t kRedactedCommitsPerThread = 64;
+
+}  // namespace
+
 Error visitAcceptedGoalDiagnosticCommits(const Context& ctx, session::Session& s, uint64_t through,
                                          const std::function<Error(const session::Commit&)>& visit) {
-  uint64_t cursor = 0;
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(session::EventPage page, s.AcceptedPage(ctx, cursor, kGoalDiagnosticCommitPage));
-    for (const session::Commit& c : page.commits) {
-      if (c.LastSequence() > through) return Error();
-      TW_TRY(visit(c));
-    }
-    if (!page.truncated) return Error();
-    if (page.next <= cursor) return kErrGoalDiagnosticsCursor;
-    cursor = page.next;
-  }
+  return visitAcceptedGoalDiagnosticPages(ctx, s, through, [&](std::span<const session::Commit> commits) -> Error {
+    for (const session::Commit& c : commits) TW_TRY(visit(c));
+    return Error();
+  });
 }
 
 Error writeSessionDiagnosticCommits(const Context& ctx, const diagnosticWriter& w, session::Session& s,
@@ -125,20 +160,40 @@ Error writeSessionDiagnosticCommits(const Context& ctx, const diagnosticWriter& 
   std::vector<goalDiagnosticTransition> changes;
   bool first = true;
   Error write_err;
-  const Error traversal = visitAcceptedGoalDiagnosticCommits(ctx, s, through, [&](const session::Commit& c) -> Error {
-    TW_ASSIGN_OR_RETURN(std::string text, redactedIndented(c, "    "));
-    if (Error err = w(first ? "\n    " : ",\n    "); err) {
-      write_err = err;
-      return err;
-    }
-    if (Error err = w(text); err) {
-      write_err = err;
-      return err;
-    }
-    first = false;
-    for (goalDiagnosticTransition& t : goalActivationChangesForCommit(activation, c)) changes.push_back(std::move(t));
-    return Error();
-  });
+  std::vector<std::string> texts;
+  std::vector<Error> failed;
+  const Error traversal =
+      visitAcceptedGoalDiagnosticPages(ctx, s, through, [&](std::span<const session::Commit> commits) -> Error {
+        // The commits of a page are redacted side by side, then written in
+        // order; the first that fails ends the traversal after those before.
+        texts.assign(commits.size(), std::string());
+        failed.assign(commits.size(), Error());
+        session::parallelFor(commits.size(), session::parallelWorkers(commits.size(), kRedactedCommitsPerThread),
+                             [&](size_t i, size_t) {
+                               Result<std::string> text = redactedIndented(commits[i], "    ");
+                               if (text.ok()) {
+                                 texts[i] = std::move(*text);
+                               } else {
+                                 failed[i] = text.error();
+                               }
+                             });
+        for (size_t i = 0; i < commits.size(); ++i) {
+          if (failed[i]) return failed[i];
+          if (Error err = w(first ? "\n    " : ",\n    "); err) {
+            write_err = err;
+            return err;
+          }
+          if (Error err = w(texts[i]); err) {
+            write_err = err;
+            return err;
+          }
+          first = false;
+          for (goalDiagnosticTransition& t : goalActivationChangesForCommit(activation, commits[i])) {
+            changes.push_back(std::move(t));
+          }
+        }
+        return Error();
+      });
   if (write_err) return write_err;
   TW_TRY(ctx.Err());
   if (traversal) notes.push_back(std::string(kTraversalFailed) + secrets::RedactError(traversal));

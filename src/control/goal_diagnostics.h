@@ -7,7 +7,10 @@
 // (goal_diagnostics.cpp) puts the document together.
 //
 // Threads: the functions use only their arguments; the session's pages are
-// read under its own lock, one page at a time.
+// read under its own lock, one page at a time, each resuming where the page
+// before it stopped. writeSessionDiagnosticCommits redacts the commits of a
+// page on a few threads of its own and writes them, in order, on the
+// caller's.
 
 #include <cstdint>
 #include <functional>

@@ -276,6 +276,42 @@ TEST_F(GoalDiagnosticsTest, AFailedCheckpointIsANoteAndTheExportGoesOn) {
   EXPECT_TRUE(HasPrefix(notes.At(1).AsString(), "durability checkpoint failed: ")) << text_;
 }
 
+// More commits than a page: every one is written once, in order, and a
+// snapshot inside the second page ends the list there.
+TEST_F(GoalDiagnosticsTest, CommitsOfSeveralPagesAreWrittenOnceInOrder) {
+  constexpr int kCommits = 2 * kGoalDiagnosticCommitPage + 300;
+  uint64_t fixed = 0;
+  for (int i = 1; i <= kCommits; ++i) {
+    Append("note:" + std::to_string(i), {ev("note/n", R"({"n":)" + std::to_string(i) + "}")});
+    if (i == kGoalDiagnosticCommitPage + 400) fixed = Session()->EventSequence();
+  }
+  ASSERT_FALSE(Session()->Flush(Background()).error);
+  auto operations = [](const json::Value& doc) {
+    std::vector<std::string> out;
+    const json::Value commits = *doc.Find("commits");
+    for (size_t i = 0; i < commits.size(); ++i) out.emplace_back(commits.At(i).Find("operationId")->AsString());
+    return out;
+  };
+  std::vector<std::string> want;
+  for (int i = 1; i <= kCommits; ++i) want.push_back("note:" + std::to_string(i));
+  json::Value doc = Export();
+  // The session's own first commits come before the notes.
+  std::vector<std::string> got = operations(doc);
+  ASSERT_GE(got.size(), want.size());
+  got.erase(got.begin(), got.end() - static_cast<std::ptrdiff_t>(want.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(doc.Find("unavailable")->size(), 1u) << text_;
+
+  session::ExportSnapshot snap;
+  snap.session = {ref_.host_id, ref_.session_id};
+  snap.snapshot_sequence = fixed;
+  doc = Export({{"exportSnapshot", *json::Marshal(snap)}});
+  got = operations(doc);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "note:" + std::to_string(kGoalDiagnosticCommitPage + 400));
+  EXPECT_EQ(doc.Find("unavailable")->size(), 1u) << text_;
+}
+
 TEST(GoalDiagnosticsUnbound, AControllerWithoutASessionRuntimeIsRefused) {
   Options o;
   o.runner = std::make_shared<idleRunner>();

@@ -235,8 +235,11 @@ class FrameReadAhead {
 
   // Replaces `out` with the decoded frames from `offset` on (none when the
   // frame at `offset` is not one of them), and starts decoding the block
-  // after them, of at most `ahead_bytes` (nothing when 0).
-  Error Next(int64_t offset, std::vector<DecodedFrame>& out, size_t ahead_bytes = SIZE_MAX);
+  // after them. `wanted_bytes` is how much of the log from `offset` on the
+  // scan may still need (SIZE_MAX: all of it): a block read here is no
+  // larger, and the block ahead covers only what the delivered frames leave
+  // of it (nothing when they cover it).
+  Error Next(int64_t offset, std::vector<DecodedFrame>& out, size_t wanted_bytes = SIZE_MAX);
   // Waits for the block being decoded ahead, if any.
   void Wait() {
     if (ahead_.joinable()) ahead_.join();
@@ -324,18 +327,20 @@ bool FrameReadAhead::decode(std::string_view packed, uint32_t raw, Decompressor&
   return true;
 }
 
-Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out, size_t ahead_bytes) {
+Error FrameReadAhead::Next(int64_t offset, std::vector<DecodedFrame>& out, size_t wanted_bytes) {
   Wait();
   Block got;
   if (next_.offset == offset) {
     got = std::move(next_);
   } else {
-    fill(offset, got);
+    fill(offset, got, wanted_bytes);
   }
   next_ = Block{};
   out = std::move(got.frames);
   if (got.err) return got.err;
-  if (!out.empty() && !got.short_read && ahead_bytes > 0) {
+  const size_t delivered = static_cast<size_t>(got.end - offset);
+  if (!out.empty() && !got.short_read && wanted_bytes > delivered) {
+    const size_t ahead_bytes = wanted_bytes == SIZE_MAX ? SIZE_MAX : wanted_bytes - delivered;
     ahead_ = std::jthread([this, end = got.end, ahead_bytes] { fill(end, next_, ahead_bytes); });
   }
   return {};
@@ -707,19 +712,21 @@ Error scanV4Commits(const Context& ctx, LogSource& src, int64_t start_offset, ui
   std::vector<DecodedFrame> ahead;
   size_t next_ahead = 0;
   size_t commits_read = 0;
-  // How far to decode ahead: unbounded, or as far as the commits still
-  // wanted reach at the size of those read so far (half as much again).
-  const auto ahead_bytes = [&]() -> size_t {
+  // How much of the log from `offset` on to decode: all of it, or as far as
+  // the commits still wanted reach at the size of those read so far (a
+  // sixteenth more, for commits of other sizes: what falls short is read by
+  // the next call, a block of about the size still missing).
+  const auto wanted_bytes = [&]() -> size_t {
     if (commits_wanted == 0) return SIZE_MAX;
     if (commits_read >= commits_wanted) return 0;
     if (commits_read == 0) return SIZE_MAX;
     const size_t per_commit = static_cast<size_t>(offset - start_offset) / commits_read + 1;
-    return (commits_wanted - commits_read) * per_commit * 3 / 2;
+    return (commits_wanted - commits_read) * per_commit * 17 / 16;
   };
   while (true) {
     if (next_ahead == ahead.size()) {
       next_ahead = 0;
-      TW_TRY(reader.Next(offset, ahead, ahead_bytes()));
+      TW_TRY(reader.Next(offset, ahead, wanted_bytes()));
     }
     DecodedFrame cur;
     if (next_ahead < ahead.size()) {

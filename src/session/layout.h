@@ -8,6 +8,7 @@
 // Entries beginning with "." are never sessions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,25 @@ struct SessionPage {
   std::string next_cursor;  // empty on the last page
 };
 
+// Where a page read of a log stopped: the byte offset of the commit after
+// the page. A following read of the same log that passes it starts there,
+// instead of scanning on from an offset-index checkpoint. It holds only for
+// the log it was taken from: a read whose log no longer has the recorded
+// identity (size, modification time and fingerprint, as the offset index
+// records them) ignores it and reads as without one.
+struct PageResume {
+  std::string log_path;
+  std::string log_identity;
+  uint64_t after = 0;  // the page's `next`: the read it serves starts after it
+  int64_t offset = 0;  // of the first commit after `after`
+};
+
 struct EventPage {
   std::vector<Commit> commits;
   uint64_t next = 0;       // last sequence of the page's last commit; 0 when empty
   bool truncated = false;  // more commits follow
+  // Set on a truncated page read from a log file.
+  std::optional<PageResume> resume;
 };
 
 struct DurableReceipt {
@@ -78,6 +94,12 @@ class SessionHandle {
   virtual std::string ID() const = 0;
   virtual session::Manifest Manifest() const = 0;
   virtual Result<EventPage> Read(const Context& ctx, uint64_t after, int limit) = 0;
+  // Read resuming where an earlier page of this handle's log stopped (see
+  // PageResume); handles without a log file read as Read does.
+  virtual Result<EventPage> ReadResuming(const Context& ctx, uint64_t after, int limit, const PageResume& resume) {
+    (void)resume;
+    return Read(ctx, after, limit);
+  }
   virtual Result<DurableReceipt> Sync(const Context& ctx) = 0;
 };
 
@@ -94,9 +116,11 @@ std::string RootForSessionDir(std::string_view sessions_dir);
 
 // A page of at most `limit` (0: 100; 1..1000) commits after sequence
 // `after`, located through the offset index kept in `cache_dir` (the session
-// directory when blank). Payloads are read back from the content store.
+// directory when blank), or at `resume` when it is given, is for `after` and
+// still matches the log. Payloads are read back from the content store. A
+// truncated page carries the resume of the read after it.
 Result<EventPage> readCommitPageWithCache(const Context& ctx, std::string_view session_dir, std::string_view cache_dir,
-                                          uint64_t after, int limit);
+                                          uint64_t after, int limit, const PageResume* resume = nullptr);
 inline Result<EventPage> readCommitPage(const Context& ctx, std::string_view session_dir, uint64_t after, int limit) {
   return readCommitPageWithCache(ctx, session_dir, session_dir, after, limit);
 }

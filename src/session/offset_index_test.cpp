@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -251,6 +252,48 @@ TEST_F(OffsetIndexTest, CommitPages) {
   EXPECT_TRUE(page->commits.empty());
   EXPECT_EQ(page->next, 0u);
   EXPECT_EQ(readCommitPage(Context(), dir_, 0, 1001).error().Message(), "session: read limit must be 1..1000 commits");
+}
+
+TEST_F(OffsetIndexTest, APageResumesWhereThePageBeforeStoppedWhileTheLogIsUnchanged) {
+  const std::vector<int64_t> offsets = WriteLog(600);  // sequences 1..1200
+  auto page = readCommitPage(Context(), dir_, 0, 250);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_TRUE(page->resume);
+  EXPECT_EQ(page->resume->after, page->next);
+  EXPECT_EQ(page->resume->offset, offsets[250]);
+  EXPECT_EQ(page->resume->log_path, LogPath());
+
+  // A traversal resuming page after page reads every commit once, in order.
+  std::vector<Commit> all = page->commits;
+  std::optional<PageResume> resume = page->resume;
+  while (page->truncated) {
+    ASSERT_TRUE(resume);
+    page = readCommitPageWithCache(Context(), dir_, dir_, page->next, 250, &*resume);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    all.insert(all.end(), page->commits.begin(), page->commits.end());
+    resume = page->resume;
+  }
+  EXPECT_FALSE(resume);
+  EXPECT_EQ(all, commits_);
+
+  // The resume is where the read starts: moved by a commit, the read finds
+  // the wrong first sequence there.
+  page = readCommitPage(Context(), dir_, 0, 250);
+  ASSERT_TRUE(page.ok() && page->resume);
+  PageResume moved = *page->resume;
+  moved.offset = offsets[251];
+  auto read = readCommitPageWithCache(Context(), dir_, dir_, page->next, 250, &moved);
+  EXPECT_TRUE(Is(read.error(), ErrDamagedStore)) << (read.ok() ? "read" : read.error().Message());
+
+  // One for another place, or taken before the log changed, is not used.
+  read = readCommitPageWithCache(Context(), dir_, dir_, page->next + 2, 250, &moved);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->commits.front(), commits_[251]);
+  WriteLog(700);
+  read = readCommitPageWithCache(Context(), dir_, dir_, page->next, 250, &moved);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->commits.front(), commits_[250]);
+  EXPECT_EQ(read->commits.size(), 250u);
 }
 
 }  // namespace

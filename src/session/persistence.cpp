@@ -45,14 +45,10 @@ class readHandle : public SessionHandle {
   std::string ID() const override { return id_; }
   session::Manifest Manifest() const override { return manifest_; }
   Result<EventPage> Read(const Context& ctx, uint64_t after, int limit) override {
-    std::string dir, cache;
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return ErrFileClosed();
-      dir = dir_;
-      cache = cache_dir_;
-    }
-    return readCommitPageWithCache(ctx, dir, cache, after, limit);
+    return read(ctx, after, limit, nullptr);
+  }
+  Result<EventPage> ReadResuming(const Context& ctx, uint64_t after, int limit, const PageResume& resume) override {
+    return read(ctx, after, limit, &resume);
   }
   Result<DurableReceipt> Sync(const Context&) override {
     std::string dir;
@@ -66,6 +62,17 @@ class readHandle : public SessionHandle {
   }
 
  private:
+  Result<EventPage> read(const Context& ctx, uint64_t after, int limit, const PageResume* resume) {
+    std::string dir, cache;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return ErrFileClosed();
+      dir = dir_;
+      cache = cache_dir_;
+    }
+    return readCommitPageWithCache(ctx, dir, cache, after, limit, resume);
+  }
+
   const std::string id_, dir_, cache_dir_;
   const session::Manifest manifest_;
   std::mutex mu_;

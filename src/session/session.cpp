@@ -723,6 +723,10 @@ session::Snapshot Session::StateSnapshot() {
 }
 
 Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int limit) {
+  return AcceptedPage(ctx, after, limit, nullptr);
+}
+
+Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int limit, const PageResume* resume) {
   TW_TRY(ctx.Err());
   if (limit == 0) limit = 100;
   if (limit < 1 || limit > 1000) return Error::New("session: read limit must be 1..1000 commits");
@@ -735,7 +739,8 @@ Result<EventPage> Session::AcceptedPage(const Context& ctx, uint64_t after, int 
   }
   EventPage page;
   if (handle) {
-    TW_ASSIGN_OR_RETURN(page, handle->Read(ctx, after, limit));
+    TW_ASSIGN_OR_RETURN(page,
+                        resume ? handle->ReadResuming(ctx, after, limit, *resume) : handle->Read(ctx, after, limit));
     if (page.truncated || page.commits.size() >= static_cast<size_t>(limit)) return page;
   }
   for (const auto& kept : commits) {

@@ -163,6 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // protocol-recovery record as a local-only message (runtime.cpp).
   session::Snapshot ExecutionSnapshot();
   Result<EventPage> AcceptedPage(const Context& ctx, uint64_t after, int limit);
+  // The same, resuming where the previous page of a traversal stopped when
+  // `resume` is that page's (see PageResume).
+  Result<EventPage> AcceptedPage(const Context& ctx, uint64_t after, int limit, const PageResume* resume);
   MessagePtrs DeriveMessages() const;
   // The conversation a runtime resumes with: the given model messages (of
   // ExecutionSnapshot or DeriveMessages) with the interrupted display

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -635,6 +636,35 @@ TEST_F(SessionTest, AcceptedPagesAndSnapshotsSeeQueuedCommits) {
   EXPECT_EQ(s->CatalogMetadata().sequence, 20u);
   EXPECT_FALSE(s->Close(Context()));
   EXPECT_EQ(LogCommits().size(), 5u);
+}
+
+// A traversal passes each page's resume to the next read: the pages are
+// the same, and a commit that reached the log between two reads (the log is
+// no longer the one the resume was taken from) changes nothing either.
+TEST_F(SessionTest, AcceptedPagesResumeWhereThePageBeforeStopped) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto append = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      ASSERT_TRUE(s->Append(Context(), TurnBatch("op-" + std::to_string(i), "m" + std::to_string(i))).ok());
+    }
+    ASSERT_FALSE(s->Flush(Context()).error);
+  };
+  append(1, 6);
+  auto page = s->AcceptedPage(Context(), 0, 2, nullptr);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_TRUE(page->resume);
+  append(7, 7);
+  std::vector<std::string> ops;
+  for (const Commit& c : page->commits) ops.push_back(c.operation_id);
+  while (page->truncated) {
+    const std::optional<PageResume> resume = page->resume;
+    page = s->AcceptedPage(Context(), page->next, 2, resume ? &*resume : nullptr);
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    for (const Commit& c : page->commits) ops.push_back(c.operation_id);
+  }
+  EXPECT_THAT(ops, ::testing::ElementsAre("op-1", "op-2", "op-3", "op-4", "op-5", "op-6", "op-7"));
+  EXPECT_FALSE(s->Close(Context()));
 }
 
 // An accepted commit is held in memory until the log holds it durably, not

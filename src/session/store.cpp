@@ -587,4 +587,14 @@ Result<EventPage> Store::Read(const Context& ctx, uint64_t after, int limit) {
   return readCommitPageWithCache(ctx, dir, dir, after, limit);
 }
 
+Result<EventPage> Store::ReadResuming(const Context& ctx, uint64_t after, int limit, const PageResume& resume) {
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrFileClosed();
+    dir = dir_;
+  }
+  return readCommitPageWithCache(ctx, dir, dir, after, limit, &resume);
+}
+
 }  // namespace tw::session

@@ -104,6 +104,7 @@ class Store : public WritableSessionHandle {
   // returns the same error.
   Error Close(const Context& ctx) override;
   Result<EventPage> Read(const Context& ctx, uint64_t after, int limit) override;
+  Result<EventPage> ReadResuming(const Context& ctx, uint64_t after, int limit, const PageResume& resume) override;
 
   std::string ID() const override;
   std::string SessionID() const override { return ID(); }
