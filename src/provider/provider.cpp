@@ -352,6 +352,28 @@ class ChunkQueue {
 
 }  // namespace internal
 
+namespace {
+
+// The producer's task as its stream's Close sees it: running (on which
+// thread) or ended, with everything it held let go.
+struct producerTask {
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  std::thread::id thread;  // guarded by mu: the thread running it, once it runs
+  bool ended = false;      // guarded by mu
+
+  bool RunningOnThisThread() {
+    std::lock_guard<std::mutex> l(mu);
+    return !ended && thread == std::this_thread::get_id();
+  }
+  void WaitEnded() {
+    std::unique_lock<std::mutex> l(mu);
+    ended_cv.wait(l, [&] { return ended; });
+  }
+};
+
+}  // namespace
+
 struct ChunkStream::State {
   explicit State(size_t capacity) : queue(std::make_shared<internal::ChunkQueue>(capacity)) {}
   std::shared_ptr<internal::ChunkQueue> queue;
@@ -359,8 +381,8 @@ struct ChunkStream::State {
   std::function<void()> cancel;  // ends the producer's context
   std::function<bool()> stop_cancel_watch;
   std::function<void()> on_close;
-  std::mutex join_mu;     // serialises Close
-  std::jthread producer;  // joined by the first Close
+  std::mutex join_mu;                      // serialises Close
+  std::shared_ptr<producerTask> producer;  // waited for by the first Close
   // A transformed stream has no producer and queue of its own.
   std::unique_ptr<ChunkStream> source;
   std::function<void(Chunk&)> transform;
@@ -392,12 +414,28 @@ ChunkStream ChunkStream::Start(const Context& ctx, size_t capacity,
   state->stop_cancel_watch = child.AfterFunc([weak] {
     if (std::shared_ptr<internal::ChunkQueue> q = weak.lock()) q->Cancel();
   });
-  std::shared_ptr<internal::ChunkQueue> queue = state->queue;
-  state->producer = std::jthread([queue, child = child, producer = std::move(producer)]() mutable {
-    ChunkWriter writer(child, queue.get());
-    producer(child, writer);
-    queue->Close();
+  auto task = std::make_shared<producerTask>();
+  GoProcessThread([task, queue = state->queue, child = child, producer = std::move(producer)]() mutable {
+    {
+      std::lock_guard<std::mutex> l(task->mu);
+      task->thread = std::this_thread::get_id();
+    }
+    {
+      ChunkWriter writer(child, queue.get());
+      producer(child, writer);
+      queue->Close();
+    }
+    // What the producer holds (a response, a client, perhaps the last
+    // reference to either) goes before its Close returns, as it did when
+    // the producer's own thread was joined.
+    producer = nullptr;
+    queue.reset();
+    child = Context();
+    std::lock_guard<std::mutex> l(task->mu);
+    task->ended = true;
+    task->ended_cv.notify_all();
   });
+  state->producer = std::move(task);
   return ChunkStream(std::move(state));
 }
 
@@ -462,14 +500,9 @@ void ChunkStream::Close() {
     state_->on_close = nullptr;
     on_close();
   }
-  if (state_->producer.joinable()) {
-    if (state_->producer.get_id() == std::this_thread::get_id()) {
-      // Closed from inside its own producer: it is finishing anyway, and
-      // the process joins it.
-      AdoptProcessThread(std::move(state_->producer));
-    } else {
-      state_->producer.join();
-    }
+  if (std::shared_ptr<producerTask> task = std::move(state_->producer)) {
+    // Closed from inside its own producer: it is finishing anyway.
+    if (!task->RunningOnThisThread()) task->WaitEnded();
   }
   // The cancellation reaches the queue from another thread; make it certain
   // before returning.

@@ -255,8 +255,9 @@ class ChunkStream {
   ChunkStream& operator=(const ChunkStream&) = delete;
   ~ChunkStream();
 
-  // Starts `producer` on a thread of its own with a child of ctx that also
-  // ends when the handle is closed. It hands chunks to the writer, including
+  // Starts `producer` as a task on a process thread (one left idle by an
+  // earlier task, else a new one: a run's streams do not each start a
+  // thread) with a child of ctx that also ends when the handle is closed. It hands chunks to the writer, including
   // its own terminal chunk; the queue closes when it returns. `capacity` is
   // the number of chunks the queue holds (0: each chunk is handed over when
   // the consumer takes it).

@@ -1,11 +1,15 @@
 #include "provider/provider.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/process_threads.h"
 #include "base/sync.h"
 
 namespace tw::provider {
@@ -234,6 +238,57 @@ TEST(ChunkStreamTest, BoundedQueueHandsOutBatchesInOrder) {
   EXPECT_EQ(cut.Receive()->text, "x");
   cut.Close();
   EXPECT_TRUE(Is(cut.Receive().error(), kErrClosed));
+}
+
+// Streams one after another run their producers on the process's threads
+// that earlier tasks left idle instead of starting a thread each, and Close
+// returns only once what the producer held is gone, as it did when the
+// producer's own thread was joined.
+TEST(ChunkStreamTest, ProducersReuseProcessThreadsAndCloseWaitsForWhatTheyHold) {
+  struct Held {
+    std::atomic<bool>* gone;
+    ~Held() { *gone = true; }
+  };
+  // Kernel thread ids: a new thread takes a new one (a pthread id can come
+  // back with a cached stack).
+  std::set<pid_t> producers;
+  for (int i = 0; i < 10; ++i) {
+    std::atomic<bool> gone{false};
+    pid_t ran_on = 0;
+    {
+      auto held = std::make_shared<Held>(Held{&gone});
+      ChunkStream s =
+          ChunkStream::Start(Background(), 0, [&ran_on, held = std::move(held)](const Context&, ChunkWriter& w) {
+            ran_on = gettid();
+            w.Done();
+          });
+      EXPECT_EQ(s.Receive()->type, ChunkDone);
+      s.Close();
+      EXPECT_TRUE(gone);
+    }
+    EXPECT_NE(ran_on, gettid());
+    producers.insert(ran_on);
+    // A thread whose task has ended waits for the next one.
+    while (IdleProcessThreadsForTesting() == 0) std::this_thread::yield();
+  }
+  // The producer's and, at most, those that ran the end of its context.
+  EXPECT_LE(producers.size(), 3u);
+}
+
+// A producer that closes its own stream (its last handle dropped inside it)
+// does not wait for itself.
+TEST(ChunkStreamTest, ClosedFromItsOwnProducer) {
+  auto handle = std::make_shared<ChunkStream>();
+  Notification closed;
+  Notification started;
+  *handle = ChunkStream::Start(Background(), 0, [&, handle](const Context&, ChunkWriter&) {
+    started.Wait();
+    handle->Close();
+    closed.Notify();
+  });
+  started.Notify();
+  closed.Wait();
+  EXPECT_TRUE(Is(handle->Receive().error(), kErrClosed));
 }
 
 TEST(ChunkTypeTest, WireNames) {

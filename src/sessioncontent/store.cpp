@@ -689,15 +689,9 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     }
     if (!staged) {
       TW_TRY(ctx.Err());
-      // New directories for the object and its index are made while the
-      // bytes are staged.
-      std::jthread dirs;
-      if (::stat(Dir(object).c_str(), &st) != 0) {
-        dirs = std::jthread([&root, &ref] {
-          (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(ref.digest))));
-          (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(ref.digest))));
-        });
-      }
+      // The object's and its index's directories are made by publishing:
+      // staging flushes nothing, so a thread making them meanwhile would
+      // cost more than it saves.
       staged = Stage(root, ctx, nullptr, data, durable, flush, false);
     }
     if (!staged->ok()) return staged->error();
