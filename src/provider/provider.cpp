@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "base/crypto.h"
@@ -298,6 +299,14 @@ class ChunkQueue {
   // Whether the consumer's batch still holds chunks (consumer only).
   bool Buffered() const { return !batch_.empty(); }
 
+  // The next chunk of the consumer's batch when it is a text chunk and the
+  // stream goes on (consumer only; never waits).
+  std::optional<Chunk> TakeBufferedText(const Context& stream) {
+    if (batch_.empty() || batch_.front().type != ChunkText) return std::nullopt;
+    if (cancelled_.load(std::memory_order_acquire) || stream.Done()) return std::nullopt;
+    return PopBatch();
+  }
+
   ~ChunkQueue() {
     if (stop_watch_) stop_watch_();
   }
@@ -386,6 +395,9 @@ struct ChunkStream::State {
   // A transformed stream has no producer and queue of its own.
   std::unique_ptr<ChunkStream> source;
   std::function<void(Chunk&)> transform;
+  // A chunk taken from the source while gathering text that the transform
+  // made something else: the next Receive hands it out.
+  std::optional<Chunk> held;
 };
 
 ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
@@ -476,6 +488,11 @@ Result<Chunk> ChunkStream::Receive(const Context& ctx) {
   if (!state_) return kErrClosed;
   if (state_->source) {
     if (state_->ctx.Done()) return kErrClosed;
+    if (state_->held) {
+      Chunk c = std::move(*state_->held);
+      state_->held.reset();
+      return c;
+    }
     Result<Chunk> c = state_->source->Receive(ctx);
     if (!c.ok()) return c;
     if (state_->ctx.Done()) return kErrClosed;
@@ -487,8 +504,26 @@ Result<Chunk> ChunkStream::Receive(const Context& ctx) {
 
 bool ChunkStream::Buffered() const {
   if (!state_) return false;
-  if (state_->source) return state_->source->Buffered();
+  if (state_->source) return state_->held || state_->source->Buffered();
   return state_->queue->Buffered();
+}
+
+std::optional<Chunk> ChunkStream::takeBufferedText() {
+  if (!state_) return std::nullopt;
+  if (!state_->source) return state_->queue->TakeBufferedText(state_->ctx);
+  if (state_->held || state_->ctx.Done()) return std::nullopt;
+  std::optional<Chunk> c = state_->source->takeBufferedText();
+  if (!c) return c;
+  if (state_->transform) state_->transform(*c);
+  if (c->type != ChunkText || state_->ctx.Done()) {
+    state_->held = std::move(c);
+    return std::nullopt;
+  }
+  return c;
+}
+
+void ChunkStream::AppendBufferedText(std::string& text) {
+  while (std::optional<Chunk> c = takeBufferedText()) text += c->text;
 }
 
 void ChunkStream::Close() {

@@ -289,6 +289,12 @@ class ChunkStream {
   // For the consumer's thread only.
   bool Buffered() const;
 
+  // Appends to `text` the text of the text chunks at the front of the
+  // consumer's batch, taking them, up to the first other chunk: the pieces
+  // of the answer already at hand, as one. Never waits; takes nothing once
+  // the stream has ended. For the consumer's thread only.
+  void AppendBufferedText(std::string& text);
+
   // Cancels the producer and waits until it has finished. Thread-safe and
   // idempotent; a consumer blocked in Receive then gets kErrClosed.
   void Close();
@@ -299,6 +305,7 @@ class ChunkStream {
  private:
   struct State;
   explicit ChunkStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::optional<Chunk> takeBufferedText();
   std::shared_ptr<State> state_;
 };
 

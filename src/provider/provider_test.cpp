@@ -240,6 +240,61 @@ TEST(ChunkStreamTest, BoundedQueueHandsOutBatchesInOrder) {
   EXPECT_TRUE(Is(cut.Receive().error(), kErrClosed));
 }
 
+// The text chunks at the front of a taken batch are gathered into one
+// text, up to the first other chunk; a transformed stream passes each
+// through its transform, and one that the transform made something else
+// comes next; an ended stream gives nothing more.
+TEST(ChunkStreamTest, AppendBufferedTextGathersTheTextAtHand) {
+  auto queued_stream = [](std::vector<Chunk> chunks, Notification& queued) {
+    return ChunkStream::Start(Background(), 16, [chunks = std::move(chunks), &queued](const Context&, ChunkWriter& w) {
+      for (const Chunk& c : chunks) EXPECT_TRUE(w.Send(c));
+      queued.Notify();
+    });
+  };
+  {
+    Notification queued;
+    ChunkStream s = queued_stream(
+        {TextChunk("a"), TextChunk("b"), TextChunk("c"), UsageChunk(Usage{}), TextChunk("d"), DoneChunk()}, queued);
+    queued.Wait();
+    Result<Chunk> first = s.Receive();
+    ASSERT_TRUE(first.ok());
+    s.AppendBufferedText(first->text);
+    EXPECT_EQ(first->text, "abc");
+    EXPECT_EQ(s.Receive()->type, ChunkUsage);
+    std::string d = s.Receive()->text;
+    s.AppendBufferedText(d);
+    EXPECT_EQ(d, "d");
+    EXPECT_EQ(s.Receive()->type, ChunkDone);
+  }
+  {
+    Notification queued;
+    ChunkStream s = ChunkStream::Transform(
+        Background(), queued_stream({TextChunk("a"), TextChunk("b"), TextChunk("!"), TextChunk("c")}, queued),
+        [](Chunk& c) {
+          if (c.text == "!") c = ErrorChunk(Error::New("refused"));
+        });
+    queued.Wait();
+    std::string text = s.Receive()->text;
+    s.AppendBufferedText(text);
+    EXPECT_EQ(text, "ab");
+    EXPECT_TRUE(s.Buffered());
+    Result<Chunk> held = s.Receive();
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(held->type, ChunkError);
+    EXPECT_EQ(s.Receive()->text, "c");
+  }
+  {
+    Notification queued;
+    ChunkStream s = queued_stream({TextChunk("a"), TextChunk("b")}, queued);
+    queued.Wait();
+    std::string text = s.Receive()->text;
+    s.Close();
+    s.AppendBufferedText(text);
+    EXPECT_EQ(text, "a");
+    EXPECT_TRUE(Is(s.Receive().error(), kErrClosed));
+  }
+}
+
 // Streams one after another run their producers on the process's threads
 // that earlier tasks left idle instead of starting a thread each, and Close
 // returns only once what the producer held is gone, as it did when the
