@@ -658,7 +658,7 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     };
     std::optional<Result<stagedBytes>> staged;
     if (data.size() >= kDigestBesideBytes) {
-      std::jthread digest([&] {
+      std::thread digest([&] {
         Sha256Hasher whole;
         whole.Update(data);
         known.digest = HexEncode(whole.Finish());
@@ -667,8 +667,10 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
         (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(known.digest))));
         (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(known.digest))));
       });
-      std::jthread blocks([&] { hash_blocks(nullptr); });
+      std::thread blocks([&] { hash_blocks(nullptr); });
       staged = Stage(root, ctx, nullptr, data, durable, flush, false);
+      blocks.join();
+      digest.join();
     } else {
       Sha256Hasher whole;
       hash_blocks(&whole);
