@@ -424,6 +424,10 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event:
     provider::Chunk& c = *next;
     switch (c.type) {
       case provider::ChunkText: {
+        // The text chunks already queued behind this one go out with it as
+        // one delta: the sinks would merge them anyway, after handing each
+        // on as an event of its own.
+        stream.AppendBufferedText(c.text);
         text += c.text;
         event::Event e;
         e.kind = event::Kind::kText;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "base/crypto.h"
@@ -298,6 +299,14 @@ class ChunkQueue {
   // Whether the consumer's batch still holds chunks (consumer only).
   bool Buffered() const { return !batch_.empty(); }
 
+  // The next chunk of the consumer's batch when it is a text chunk and the
+  // stream goes on (consumer only; never waits).
+  std::optional<Chunk> TakeBufferedText(const Context& stream) {
+    if (batch_.empty() || batch_.front().type != ChunkText) return std::nullopt;
+    if (cancelled_.load(std::memory_order_acquire) || stream.Done()) return std::nullopt;
+    return PopBatch();
+  }
+
   ~ChunkQueue() {
     if (stop_watch_) stop_watch_();
   }
@@ -352,6 +361,28 @@ class ChunkQueue {
 
 }  // namespace internal
 
+namespace {
+
+// The producer's task as its stream's Close sees it: running (on which
+// thread) or ended, with everything it held let go.
+struct producerTask {
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  std::thread::id thread;  // guarded by mu: the thread running it, once it runs
+  bool ended = false;      // guarded by mu
+
+  bool RunningOnThisThread() {
+    std::lock_guard<std::mutex> l(mu);
+    return !ended && thread == std::this_thread::get_id();
+  }
+  void WaitEnded() {
+    std::unique_lock<std::mutex> l(mu);
+    ended_cv.wait(l, [&] { return ended; });
+  }
+};
+
+}  // namespace
+
 struct ChunkStream::State {
   explicit State(size_t capacity) : queue(std::make_shared<internal::ChunkQueue>(capacity)) {}
   std::shared_ptr<internal::ChunkQueue> queue;
@@ -359,11 +390,14 @@ struct ChunkStream::State {
   std::function<void()> cancel;  // ends the producer's context
   std::function<bool()> stop_cancel_watch;
   std::function<void()> on_close;
-  std::mutex join_mu;     // serialises Close
-  std::jthread producer;  // joined by the first Close
+  std::mutex join_mu;                      // serialises Close
+  std::shared_ptr<producerTask> producer;  // waited for by the first Close
   // A transformed stream has no producer and queue of its own.
   std::unique_ptr<ChunkStream> source;
   std::function<void(Chunk&)> transform;
+  // A chunk taken from the source while gathering text that the transform
+  // made something else: the next Receive hands it out.
+  std::optional<Chunk> held;
 };
 
 ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
@@ -392,12 +426,28 @@ ChunkStream ChunkStream::Start(const Context& ctx, size_t capacity,
   state->stop_cancel_watch = child.AfterFunc([weak] {
     if (std::shared_ptr<internal::ChunkQueue> q = weak.lock()) q->Cancel();
   });
-  std::shared_ptr<internal::ChunkQueue> queue = state->queue;
-  state->producer = std::jthread([queue, child = child, producer = std::move(producer)]() mutable {
-    ChunkWriter writer(child, queue.get());
-    producer(child, writer);
-    queue->Close();
+  auto task = std::make_shared<producerTask>();
+  GoProcessThread([task, queue = state->queue, child = child, producer = std::move(producer)]() mutable {
+    {
+      std::lock_guard<std::mutex> l(task->mu);
+      task->thread = std::this_thread::get_id();
+    }
+    {
+      ChunkWriter writer(child, queue.get());
+      producer(child, writer);
+      queue->Close();
+    }
+    // What the producer holds (a response, a client, perhaps the last
+    // reference to either) goes before its Close returns, as it did when
+    // the producer's own thread was joined.
+    producer = nullptr;
+    queue.reset();
+    child = Context();
+    std::lock_guard<std::mutex> l(task->mu);
+    task->ended = true;
+    task->ended_cv.notify_all();
   });
+  state->producer = std::move(task);
   return ChunkStream(std::move(state));
 }
 
@@ -438,6 +488,11 @@ Result<Chunk> ChunkStream::Receive(const Context& ctx) {
   if (!state_) return kErrClosed;
   if (state_->source) {
     if (state_->ctx.Done()) return kErrClosed;
+    if (state_->held) {
+      Chunk c = std::move(*state_->held);
+      state_->held.reset();
+      return c;
+    }
     Result<Chunk> c = state_->source->Receive(ctx);
     if (!c.ok()) return c;
     if (state_->ctx.Done()) return kErrClosed;
@@ -449,8 +504,26 @@ Result<Chunk> ChunkStream::Receive(const Context& ctx) {
 
 bool ChunkStream::Buffered() const {
   if (!state_) return false;
-  if (state_->source) return state_->source->Buffered();
+  if (state_->source) return state_->held || state_->source->Buffered();
   return state_->queue->Buffered();
+}
+
+std::optional<Chunk> ChunkStream::takeBufferedText() {
+  if (!state_) return std::nullopt;
+  if (!state_->source) return state_->queue->TakeBufferedText(state_->ctx);
+  if (state_->held || state_->ctx.Done()) return std::nullopt;
+  std::optional<Chunk> c = state_->source->takeBufferedText();
+  if (!c) return c;
+  if (state_->transform) state_->transform(*c);
+  if (c->type != ChunkText || state_->ctx.Done()) {
+    state_->held = std::move(c);
+    return std::nullopt;
+  }
+  return c;
+}
+
+void ChunkStream::AppendBufferedText(std::string& text) {
+  while (std::optional<Chunk> c = takeBufferedText()) text += c->text;
 }
 
 void ChunkStream::Close() {
@@ -462,14 +535,9 @@ void ChunkStream::Close() {
     state_->on_close = nullptr;
     on_close();
   }
-  if (state_->producer.joinable()) {
-    if (state_->producer.get_id() == std::this_thread::get_id()) {
-      // Closed from inside its own producer: it is finishing anyway, and
-      // the process joins it.
-      AdoptProcessThread(std::move(state_->producer));
-    } else {
-      state_->producer.join();
-    }
+  if (std::shared_ptr<producerTask> task = std::move(state_->producer)) {
+    // Closed from inside its own producer: it is finishing anyway.
+    if (!task->RunningOnThisThread()) task->WaitEnded();
   }
   // The cancellation reaches the queue from another thread; make it certain
   // before returning.

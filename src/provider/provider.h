@@ -255,8 +255,9 @@ class ChunkStream {
   ChunkStream& operator=(const ChunkStream&) = delete;
   ~ChunkStream();
 
-  // Starts `producer` on a thread of its own with a child of ctx that also
-  // ends when the handle is closed. It hands chunks to the writer, including
+  // Starts `producer` as a task on a process thread (one left idle by an
+  // earlier task, else a new one: a run's streams do not each start a
+  // thread) with a child of ctx that also ends when the handle is closed. It hands chunks to the writer, including
   // its own terminal chunk; the queue closes when it returns. `capacity` is
   // the number of chunks the queue holds (0: each chunk is handed over when
   // the consumer takes it).
@@ -288,6 +289,12 @@ class ChunkStream {
   // For the consumer's thread only.
   bool Buffered() const;
 
+  // Appends to `text` the text of the text chunks at the front of the
+  // consumer's batch, taking them, up to the first other chunk: the pieces
+  // of the answer already at hand, as one. Never waits; takes nothing once
+  // the stream has ended. For the consumer's thread only.
+  void AppendBufferedText(std::string& text);
+
   // Cancels the producer and waits until it has finished. Thread-safe and
   // idempotent; a consumer blocked in Receive then gets kErrClosed.
   void Close();
@@ -298,6 +305,7 @@ class ChunkStream {
  private:
   struct State;
   explicit ChunkStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::optional<Chunk> takeBufferedText();
   std::shared_ptr<State> state_;
 };
 

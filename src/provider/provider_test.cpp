@@ -1,11 +1,15 @@
 #include "provider/provider.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/process_threads.h"
 #include "base/sync.h"
 
 namespace tw::provider {
@@ -234,6 +238,112 @@ TEST(ChunkStreamTest, BoundedQueueHandsOutBatchesInOrder) {
   EXPECT_EQ(cut.Receive()->text, "x");
   cut.Close();
   EXPECT_TRUE(Is(cut.Receive().error(), kErrClosed));
+}
+
+// The text chunks at the front of a taken batch are gathered into one
+// text, up to the first other chunk; a transformed stream passes each
+// through its transform, and one that the transform made something else
+// comes next; an ended stream gives nothing more.
+TEST(ChunkStreamTest, AppendBufferedTextGathersTheTextAtHand) {
+  auto queued_stream = [](std::vector<Chunk> chunks, Notification& queued) {
+    return ChunkStream::Start(Background(), 16, [chunks = std::move(chunks), &queued](const Context&, ChunkWriter& w) {
+      for (const Chunk& c : chunks) EXPECT_TRUE(w.Send(c));
+      queued.Notify();
+    });
+  };
+  {
+    Notification queued;
+    ChunkStream s = queued_stream(
+        {TextChunk("a"), TextChunk("b"), TextChunk("c"), UsageChunk(Usage{}), TextChunk("d"), DoneChunk()}, queued);
+    queued.Wait();
+    Result<Chunk> first = s.Receive();
+    ASSERT_TRUE(first.ok());
+    s.AppendBufferedText(first->text);
+    EXPECT_EQ(first->text, "abc");
+    EXPECT_EQ(s.Receive()->type, ChunkUsage);
+    std::string d = s.Receive()->text;
+    s.AppendBufferedText(d);
+    EXPECT_EQ(d, "d");
+    EXPECT_EQ(s.Receive()->type, ChunkDone);
+  }
+  {
+    Notification queued;
+    ChunkStream s = ChunkStream::Transform(
+        Background(), queued_stream({TextChunk("a"), TextChunk("b"), TextChunk("!"), TextChunk("c")}, queued),
+        [](Chunk& c) {
+          if (c.text == "!") c = ErrorChunk(Error::New("refused"));
+        });
+    queued.Wait();
+    std::string text = s.Receive()->text;
+    s.AppendBufferedText(text);
+    EXPECT_EQ(text, "ab");
+    EXPECT_TRUE(s.Buffered());
+    Result<Chunk> held = s.Receive();
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(held->type, ChunkError);
+    EXPECT_EQ(s.Receive()->text, "c");
+  }
+  {
+    Notification queued;
+    ChunkStream s = queued_stream({TextChunk("a"), TextChunk("b")}, queued);
+    queued.Wait();
+    std::string text = s.Receive()->text;
+    s.Close();
+    s.AppendBufferedText(text);
+    EXPECT_EQ(text, "a");
+    EXPECT_TRUE(Is(s.Receive().error(), kErrClosed));
+  }
+}
+
+// Streams one after another run their producers on the process's threads
+// that earlier tasks left idle instead of starting a thread each, and Close
+// returns only once what the producer held is gone, as it did when the
+// producer's own thread was joined.
+TEST(ChunkStreamTest, ProducersReuseProcessThreadsAndCloseWaitsForWhatTheyHold) {
+  struct Held {
+    std::atomic<bool>* gone;
+    ~Held() { *gone = true; }
+  };
+  // Kernel thread ids: a new thread takes a new one (a pthread id can come
+  // back with a cached stack).
+  std::set<pid_t> producers;
+  for (int i = 0; i < 10; ++i) {
+    std::atomic<bool> gone{false};
+    pid_t ran_on = 0;
+    {
+      auto held = std::make_shared<Held>(Held{&gone});
+      ChunkStream s =
+          ChunkStream::Start(Background(), 0, [&ran_on, held = std::move(held)](const Context&, ChunkWriter& w) {
+            ran_on = gettid();
+            w.Done();
+          });
+      EXPECT_EQ(s.Receive()->type, ChunkDone);
+      s.Close();
+      EXPECT_TRUE(gone);
+    }
+    EXPECT_NE(ran_on, gettid());
+    producers.insert(ran_on);
+    // A thread whose task has ended waits for the next one.
+    while (IdleProcessThreadsForTesting() == 0) std::this_thread::yield();
+  }
+  // The producer's and, at most, those that ran the end of its context.
+  EXPECT_LE(producers.size(), 3u);
+}
+
+// A producer that closes its own stream (its last handle dropped inside it)
+// does not wait for itself.
+TEST(ChunkStreamTest, ClosedFromItsOwnProducer) {
+  auto handle = std::make_shared<ChunkStream>();
+  Notification closed;
+  Notification started;
+  *handle = ChunkStream::Start(Background(), 0, [&, handle](const Context&, ChunkWriter&) {
+    started.Wait();
+    handle->Close();
+    closed.Notify();
+  });
+  started.Notify();
+  closed.Wait();
+  EXPECT_TRUE(Is(handle->Receive().error(), kErrClosed));
 }
 
 TEST(ChunkTypeTest, WireNames) {

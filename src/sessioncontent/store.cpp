@@ -658,7 +658,7 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     };
     std::optional<Result<stagedBytes>> staged;
     if (data.size() >= kDigestBesideBytes) {
-      std::jthread digest([&] {
+      std::thread digest([&] {
         Sha256Hasher whole;
         whole.Update(data);
         known.digest = HexEncode(whole.Finish());
@@ -667,8 +667,10 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
         (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(known.digest))));
         (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(known.digest))));
       });
-      std::jthread blocks([&] { hash_blocks(nullptr); });
+      std::thread blocks([&] { hash_blocks(nullptr); });
       staged = Stage(root, ctx, nullptr, data, durable, flush, false);
+      blocks.join();
+      digest.join();
     } else {
       Sha256Hasher whole;
       hash_blocks(&whole);
@@ -689,15 +691,9 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     }
     if (!staged) {
       TW_TRY(ctx.Err());
-      // New directories for the object and its index are made while the
-      // bytes are staged.
-      std::jthread dirs;
-      if (::stat(Dir(object).c_str(), &st) != 0) {
-        dirs = std::jthread([&root, &ref] {
-          (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(ref.digest))));
-          (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(ref.digest))));
-        });
-      }
+      // The object's and its index's directories are made by publishing:
+      // staging flushes nothing, so a thread making them meanwhile would
+      // cost more than it saves.
       staged = Stage(root, ctx, nullptr, data, durable, flush, false);
     }
     if (!staged->ok()) return staged->error();
