@@ -183,8 +183,10 @@ TEST_F(EndToEnd, ReadsAFileAndAnswers) {
   EXPECT_EQ(begin.stream_attempt.attempt, 1);
   EXPECT_EQ(begin.stream_attempt.max, 4);
   EXPECT_EQ(expect("reasoning").text, "plan");
-  EXPECT_EQ(expect("text").text, "Hel");
-  EXPECT_EQ(expect("text").text, "lo");
+  // Deltas already queued behind one reach the sinks with it as one text.
+  std::string text = expect("text").text.str();
+  while (i < ev.size() && kinds[i] == "text") text += ev[i++].text.view();
+  EXPECT_EQ(text, "Hello");
   while (i < ev.size() && kinds[i] == "tool_dispatch" && ev[i].tool.partial) {
     EXPECT_TRUE(ev[i].tool.read_only);
     EXPECT_EQ(ev[i].tool.attempt_id, a1);
