@@ -342,6 +342,25 @@ void BM_SetupOverlayEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_SetupOverlayEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// A manager's list open on t: each iteration moves the cursor, alternately
+// down and up, and times the frame that redraws the list; then the echo
+// figures and the process's memory.
+void timeCursorMoves(benchmark::State& state, testing::PtyTerminal& t) {
+  std::vector<double> ms;
+  bool down = true;
+  for (auto _ : state) {
+    auto took = t.TimeFrame(down ? "\x1b[B" : "\x1b[A", [](std::string_view out) { return !out.empty(); });
+    down = !down;
+    if (!took.ok()) {
+      state.SkipWithError(took.error().Message().c_str());
+      break;
+    }
+    ms.push_back(duration<double, std::milli>(*took).count());
+    state.SetIterationTime(duration<double>(*took).count());
+  }
+  recordEchoFigures(state, ms, t.pid());
+}
+
 // The MCP manager open over 20 configured servers (none started): time to
 // the frame after each cursor move, alternately down and up, and the
 // process's memory with it open.
@@ -363,20 +382,7 @@ void BM_MCPManagerOpenEcho(benchmark::State& state) {
     return;
   }
   state.counters["open_ms"] = duration<double, std::milli>(*opened).count();
-  std::vector<double> ms;
-  bool down = true;
-  for (auto _ : state) {
-    // Each move redraws the list with the cursor on another row.
-    auto took = t.TimeFrame(down ? "\x1b[B" : "\x1b[A", [](std::string_view out) { return !out.empty(); });
-    down = !down;
-    if (!took.ok()) {
-      state.SkipWithError(took.error().Message().c_str());
-      break;
-    }
-    ms.push_back(duration<double, std::milli>(*took).count());
-    state.SetIterationTime(duration<double>(*took).count());
-  }
-  recordEchoFigures(state, ms, t.pid());
+  timeCursorMoves(state, t);
   t.Close(seconds(5));
 }
 BENCHMARK(BM_MCPManagerOpenEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
@@ -401,19 +407,7 @@ void BM_SkillManagerOpenEcho(benchmark::State& state) {
     return;
   }
   state.counters["open_ms"] = duration<double, std::milli>(*opened).count();
-  std::vector<double> ms;
-  bool down = true;
-  for (auto _ : state) {
-    auto took = t.TimeFrame(down ? "\x1b[B" : "\x1b[A", [](std::string_view out) { return !out.empty(); });
-    down = !down;
-    if (!took.ok()) {
-      state.SkipWithError(took.error().Message().c_str());
-      break;
-    }
-    ms.push_back(duration<double, std::milli>(*took).count());
-    state.SetIterationTime(duration<double>(*took).count());
-  }
-  recordEchoFigures(state, ms, t.pid());
+  timeCursorMoves(state, t);
   t.Close(seconds(5));
 }
 BENCHMARK(BM_SkillManagerOpenEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);

@@ -91,19 +91,7 @@ Result<std::string> messagePayload(const provider::Message& m) {
   if (std::none_of(m.tool_calls.begin(), m.tool_calls.end(),
                    [](const provider::ToolCall& c) { return c.arguments.size() >= kQuotedArgumentsMin; })) {
     static_assert(kMessagePayloadHead == "{\"message\":");
-    json::Writer w;
-    const size_t texts = m.content.size() + m.reasoning_content.size();
-    w.Reserve(texts + texts / 8 + 1024);
-    w.BeginObject().Key("message");
-    provider::WriteJson(w, m);
-    w.EndObject();
-    std::string text = w.Take();
-    if (w.error()) {
-      // The message's own reason rather than the writer's.
-      Result<std::string> body = m.MarshalJSON();
-      return body.ok() ? w.error() : body.error();
-    }
-    return text;
+    return session::MessageEnvelope(m);
   }
   std::string out;
   TW_TRY(provider::MarshalJSONPieces(m, kQuotedArgumentsMin, nullptr, quotedArguments,

@@ -411,6 +411,9 @@ MessagePtrs WithInterruptedRecords(const MessagePtrs& model, const MessagePtrs& 
 // the message with storage-only fields removed (shared when nothing changes).
 MessagePtr modelVisibleMessage(const MessagePtr& m);
 
+// {"message": the stored form of m}, written as one text with room for the
+// long texts: a long answer is neither regrown nor copied into the envelope.
+Result<std::string> MessageEnvelope(const provider::Message& m);
 // The optional "stream/checkpoint" event of a partial assistant message,
 // and the "message/upsert" events that make a projection's checkpoint durable
 // (none without a checkpoint or when it cannot be encoded).

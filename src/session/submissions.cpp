@@ -132,11 +132,7 @@ Error ReadJson(const json::Value& v, SubmissionIndex& s) {
   return s.UnmarshalJSON(v);
 }
 
-namespace {
-// {"message": <the message's stored form>}, written as one text with room
-// for the long texts: a long answer is neither regrown nor copied into the
-// envelope around it.
-Result<std::string> messageEnvelope(const provider::Message& m) {
+Result<std::string> MessageEnvelope(const provider::Message& m) {
   json::Writer w;
   const size_t texts = m.content.size() + m.reasoning_content.size();
   w.Reserve(texts + texts / 8 + 1024);
@@ -151,10 +147,9 @@ Result<std::string> messageEnvelope(const provider::Message& m) {
   }
   return text;
 }
-}  // namespace
 
 Result<Event> StreamCheckpointEvent(const provider::Message& m) {
-  TW_ASSIGN_OR_RETURN(std::string payload, messageEnvelope(m));
+  TW_ASSIGN_OR_RETURN(std::string payload, MessageEnvelope(m));
   Event e;
   e.kind = "stream/checkpoint";
   e.optional = true;
@@ -164,7 +159,7 @@ Result<Event> StreamCheckpointEvent(const provider::Message& m) {
 
 std::vector<Event> streamCheckpointRecoveryEvents(const Projection& p) {
   if (!p.stream_checkpoint) return {};
-  Result<std::string> payload = messageEnvelope(*p.stream_checkpoint);
+  Result<std::string> payload = MessageEnvelope(*p.stream_checkpoint);
   if (!payload.ok()) return {};
   Event e;
   e.kind = "message/upsert";

@@ -458,6 +458,11 @@ tui::Msg buildSwitchedController(const std::function<Result<std::shared_ptr<cont
                                      const controllerBuildSpec&, const std::shared_ptr<control::Controller>&)>& build,
                                  const controllerBuildSpec& spec, const std::shared_ptr<control::Controller>& old,
                                  std::string failurePrefix = "", std::string successNotice = "");
+// A runtime rebuilt for spec in place of old (the reload, a preset switch),
+// as a modelSwitchMsg; a success says successNotice.
+tui::Msg rebuiltRuntimeSwitch(Result<rebuiltRuntime> rebuilt, const controllerBuildSpec& spec,
+                              const std::shared_ptr<control::Controller>& old, std::string failurePrefix,
+                              std::string successNotice);
 // A prepared user turn: what the transcript shows, what goes back into the
 // composer, what a follow-up queues, and how the turn starts.
 struct controllerTurnIntent {

@@ -111,19 +111,7 @@ tui::Cmd chatTUI::schedulePresetSelection(const std::string& id) {
   std::shared_ptr<control::Controller> old = sessionController;
   const std::string selected = Sprintf(i18n::Current().PresetSelectedFmt, id);
   pendingModelSwitch = [rebuild, old, spec, selected](const Context&) -> tui::Msg {
-    modelSwitchMsg m;
-    m.ref = spec.ModelRef;
-    m.failurePrefix = "preset";
-    Result<rebuiltRuntime> r = rebuild(Background(), old, spec);
-    if (!r.ok()) {
-      m.err = r.error();
-      return tui::Msg(std::move(m));
-    }
-    m.ctrl = r->controller;
-    m.oldCtrl = old;
-    if (m.ctrl) m.label = m.ctrl->Label();
-    m.successNotice = selected;
-    return tui::Msg(std::move(m));
+    return rebuiltRuntimeSwitch(rebuild(Background(), old, spec), spec, old, "preset", selected);
   };
   return pendingModelSwitch;
 }

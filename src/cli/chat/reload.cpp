@@ -29,6 +29,23 @@ tui::Msg buildSwitchedController(const std::function<Result<std::shared_ptr<cont
   return tui::Msg(std::move(m));
 }
 
+tui::Msg rebuiltRuntimeSwitch(Result<rebuiltRuntime> rebuilt, const controllerBuildSpec& spec,
+                              const std::shared_ptr<control::Controller>& old, std::string failurePrefix,
+                              std::string successNotice) {
+  modelSwitchMsg m;
+  m.ref = spec.ModelRef;
+  m.failurePrefix = std::move(failurePrefix);
+  if (!rebuilt.ok()) {
+    m.err = rebuilt.error();
+    return tui::Msg(std::move(m));
+  }
+  m.ctrl = rebuilt->controller;
+  m.oldCtrl = old;
+  if (m.ctrl) m.label = m.ctrl->Label();
+  m.successNotice = std::move(successNotice);
+  return tui::Msg(std::move(m));
+}
+
 bool chatTUI::runtimeSwitchBusy() const {
   if (!ctrl && !turnCtl) return false;
   if (pendingApproval || chooser) return true;
@@ -98,20 +115,10 @@ tui::Cmd chatTUI::scheduleRuntimeReload() {
   const std::string generationFmt = t.RuntimeReloadedGenerationFmt;
   const std::string reloaded = t.RuntimeReloaded;
   pendingModelSwitch = [rebuild, old, spec, generationFmt, reloaded](const Context&) -> tui::Msg {
-    modelSwitchMsg m;
-    m.ref = spec.ModelRef;
-    m.failurePrefix = "reload";
     Result<rebuiltRuntime> r = rebuild(Background(), old, spec);
-    if (!r.ok()) {
-      m.err = r.error();
-      return tui::Msg(std::move(m));
-    }
-    m.ctrl = r->controller;
-    m.oldCtrl = old;
-    if (m.ctrl) m.label = m.ctrl->Label();
-    m.successNotice =
-        r->generation ? Sprintf(generationFmt, static_cast<unsigned long long>(*r->generation)) : reloaded;
-    return tui::Msg(std::move(m));
+    std::string done =
+        r.ok() && r->generation ? Sprintf(generationFmt, static_cast<unsigned long long>(*r->generation)) : reloaded;
+    return rebuiltRuntimeSwitch(std::move(r), spec, old, "reload", std::move(done));
   };
   return pendingModelSwitch;
 }
