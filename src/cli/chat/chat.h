@@ -458,7 +458,7 @@ tui::Msg buildSwitchedController(const std::function<Result<std::shared_ptr<cont
                                      const controllerBuildSpec&, const std::shared_ptr<control::Controller>&)>& build,
                                  const controllerBuildSpec& spec, const std::shared_ptr<control::Controller>& old,
                                  std::string failurePrefix = "", std::string successNotice = "");
-// A runtime rebuilt for spec in place of old (the reload, a preset switch),
+// A runtime rebuilt in place of old from its build settings (the reload, a preset switch),
 // as a modelSwitchMsg; a success says successNotice.
 tui::Msg rebuiltRuntimeSwitch(Result<rebuiltRuntime> rebuilt, const controllerBuildSpec& spec,
                               const std::shared_ptr<control::Controller>& old, std::string failurePrefix,
