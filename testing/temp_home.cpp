@@ -96,6 +96,18 @@ std::string TempRoot() {
   return root;
 }
 
+// A test program ends the process's tasks before its globals (the cached
+// session services among them) are destroyed, as the programs' own main
+// does: a session's background publication still running at exit would
+// otherwise use a service already destroyed.
+class joinProcessThreadsAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { (void)JoinProcessThreads(std::chrono::seconds(30)); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kJoinProcessThreadsAtEnd =
+    ::testing::AddGlobalTestEnvironment(new joinProcessThreadsAtEnd);
+
 }  // namespace
 
 TempDir::TempDir() {
