@@ -458,6 +458,9 @@ tui::Msg buildSwitchedController(const std::function<Result<std::shared_ptr<cont
                                      const controllerBuildSpec&, const std::shared_ptr<control::Controller>&)>& build,
                                  const controllerBuildSpec& spec, const std::shared_ptr<control::Controller>& old,
                                  std::string failurePrefix = "", std::string successNotice = "");
+// Runs edit on the user configuration at path, loaded for editing, with the
+// user-configuration edit lock held from the load to the save edit makes.
+Error editUserConfig(const std::string& path, const std::function<Error(config::Config&)>& edit);
 // A runtime rebuilt in place of old from its build settings (the reload, a preset switch),
 // as a modelSwitchMsg; a success says successNotice.
 tui::Msg rebuiltRuntimeSwitch(Result<rebuiltRuntime> rebuilt, const controllerBuildSpec& spec,

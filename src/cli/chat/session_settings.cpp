@@ -128,19 +128,13 @@ void chatTUI::runReasoningLanguageCommand(std::string_view line) {
     return;
   }
   std::string stored;
-  Error err = [&]() -> Error {
-    config::ReleaseFunc unlock = config::LockUserConfigEdits();
-    struct release {
-      config::ReleaseFunc& fn;
-      ~release() { fn(); }
-    } release_lock{unlock};
-    std::unique_ptr<config::Config> cfg = config::LoadForEdit(path);
-    TW_TRY(cfg->SetReasoningLanguage(*value));
+  Error err = editUserConfig(path, [&](config::Config& cfg) -> Error {
+    TW_TRY(cfg.SetReasoningLanguage(*value));
     // One line of the file changes; its comments and layout stay.
-    TW_TRY(config::SaveReasoningLanguageTo(cfg.get(), path));
-    stored = cliReasoningLanguageMode(config::NormalizeReasoningLanguage(cfg->agent.reasoning_language));
+    TW_TRY(config::SaveReasoningLanguageTo(&cfg, path));
+    stored = cliReasoningLanguageMode(config::NormalizeReasoningLanguage(cfg.agent.reasoning_language));
     return Error();
-  }();
+  });
   if (err) {
     notice("reasoning-language: " + err.Message());
     return;

@@ -48,31 +48,41 @@ bool keyLikeMember(std::string_view name) {
   return false;
 }
 
-// Writes the effort into the user's file under its edit lock; the entry is
-// copied there first when the file does not declare it.
-Error saveEffort(const config::ProviderEntry& resolved, std::string_view level) {
-  const std::string path = config::userConfigPath();
-  if (path.empty()) return Error::New("effort: cannot resolve user config directory");
+}  // namespace
+
+Error editUserConfig(const std::string& path, const std::function<Error(config::Config&)>& edit) {
   config::ReleaseFunc unlock = config::LockUserConfigEdits();
   struct release {
     config::ReleaseFunc& fn;
     ~release() { fn(); }
   } release_lock{unlock};
   std::unique_ptr<config::Config> cfg = config::LoadForEdit(path);
-  if (cfg->Provider(resolved.name) == nullptr) {
-    config::ProviderEntry copy = resolved;
-    // Never a resolved key: only the variable that names it.
-    copy.resolved_api_key.clear();
-    copy.resolved_source = {};
-    copy.credentials_frozen = false;
-    TW_TRY(cfg->UpsertProvider(std::move(copy)));
-  }
-  const config::ProviderEntry* entry = cfg->Provider(resolved.name);
-  if (entry->kind == "anthropic" && !level.empty() && TrimSpace(entry->thinking).empty()) {
-    TW_TRY(cfg->SetProviderThinking(resolved.name, "adaptive"));
-  }
-  TW_TRY(cfg->SetProviderEffort(resolved.name, level));
-  return cfg->SaveTo(path);
+  return edit(*cfg);
+}
+
+namespace {
+
+// Writes the effort into the user's file under its edit lock; the entry is
+// copied there first when the file does not declare it.
+Error saveEffort(const config::ProviderEntry& resolved, std::string_view level) {
+  const std::string path = config::userConfigPath();
+  if (path.empty()) return Error::New("effort: cannot resolve user config directory");
+  return editUserConfig(path, [&](config::Config& cfg) -> Error {
+    if (cfg.Provider(resolved.name) == nullptr) {
+      config::ProviderEntry copy = resolved;
+      // Never a resolved key: only the variable that names it.
+      copy.resolved_api_key.clear();
+      copy.resolved_source = {};
+      copy.credentials_frozen = false;
+      TW_TRY(cfg.UpsertProvider(std::move(copy)));
+    }
+    const config::ProviderEntry* entry = cfg.Provider(resolved.name);
+    if (entry->kind == "anthropic" && !level.empty() && TrimSpace(entry->thinking).empty()) {
+      TW_TRY(cfg.SetProviderThinking(resolved.name, "adaptive"));
+    }
+    TW_TRY(cfg.SetProviderEffort(resolved.name, level));
+    return cfg.SaveTo(path);
+  });
 }
 
 }  // namespace
@@ -367,17 +377,11 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
     return tui::Cmd();
   }
   std::string stored;
-  Error err = [&]() -> Error {
-    config::ReleaseFunc unlock = config::LockUserConfigEdits();
-    struct release {
-      config::ReleaseFunc& fn;
-      ~release() { fn(); }
-    } release_lock{unlock};
-    std::unique_ptr<config::Config> cfg = config::LoadForEdit(path);
-    TW_TRY(config::SetDisplayCurrency(cfg.get(), *value));
-    stored = config::normalizeDisplayCurrency(cfg->billing.display_currency);
-    return cfg->SaveTo(path);
-  }();
+  Error err = editUserConfig(path, [&](config::Config& cfg) -> Error {
+    TW_TRY(config::SetDisplayCurrency(&cfg, *value));
+    stored = config::normalizeDisplayCurrency(cfg.billing.display_currency);
+    return cfg.SaveTo(path);
+  });
   if (err) {
     notice("currency: " + err.Message());
     return tui::Cmd();
