@@ -102,7 +102,8 @@ TEST(StringsTest, LoweredComparisonsAnswerAsToLowerDoes) {
       "wr\xC4\xB0te outcome unknown:",        // I WITH DOT ABOVE
       "wr\xC4\xB1te outcome unknown:",        // dotless i: no match
       "1\xE2\x86\x92line \xE2\x86\x92 Context Canceled",
-      "\xFF\xE2\x84context canceled\xE2",
+      "\xFF\xE2\x84"
+      "context canceled\xE2",
       "contex\xFFt canceled",
       "\xC3\x89t\xC3\xA9 CONTEXT CANCELLE",
       "[NO RESULT: the previous turn was interrupted before this tool call completed]",

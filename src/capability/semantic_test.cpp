@@ -138,7 +138,9 @@ TEST(SemanticPiecesTest, ParseAndPool) {
   for (const Case& c : cases) {
     auto got = parseSemanticIDs(c.answer);
     EXPECT_EQ(got.ok(), c.ok) << c.answer;
-    if (got.ok()) EXPECT_EQ(*got, c.want);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
   EXPECT_EQ(parseSemanticIDs("").error().Message(), "empty semantic response");
   EXPECT_TRUE(parseSemanticIDs("nope").error().Message().starts_with("invalid semantic JSON: "));

@@ -55,12 +55,16 @@ TEST(ReceiptTest, SharedArgumentsReadAsTheirCopy) {
     Receipt shared = ReceiptFromToolCall(tool, json::RawMessage(args), true, tool == "read_file");
     EXPECT_EQ(shared, copied) << tool;
     EXPECT_EQ(shared.args.str(), text) << tool;
-    if (!text.empty()) EXPECT_TRUE(shared.args.text().SharesWith(args)) << tool;
+    if (!text.empty()) {
+      EXPECT_TRUE(shared.args.text().SharesWith(args)) << tool;
+    }
     Ledger ledger;
     ledger.Record(shared);
     ASSERT_EQ(ledger.Len(), 1u);
     EXPECT_EQ(ledger.Receipts()[0].args.str(), text) << tool;
-    if (!text.empty()) EXPECT_TRUE(ledger.Receipts()[0].args.text().SharesWith(args)) << tool;
+    if (!text.empty()) {
+      EXPECT_TRUE(ledger.Receipts()[0].args.text().SharesWith(args)) << tool;
+    }
   }
 }
 

@@ -216,8 +216,8 @@ TEST(GoalMachineTest, ResumeNeedsTheUserFlagFirstAndAResumablePhase) {
 TEST(GoalMachineTest, BlockChecksTheReasonBeforeTheRoundMinimum) {
   Fixture f;
   View g = *f.m.Create({"o", std::nullopt});
-  f.m.AdmitRound(refOf(g));
-  f.m.AdmitRound(refOf(g));
+  ASSERT_TRUE(f.m.AdmitRound(refOf(g)).ok());
+  ASSERT_TRUE(f.m.AdmitRound(refOf(g)).ok());
   Result<View> empty = f.m.Block(refOf(g), {" ", "m"}, false, 3);
   EXPECT_EQ(codeOf(empty.error()), "GOAL_INVALID_BLOCK_REASON");
   Result<View> early = f.m.Block(refOf(g), {"c", "m"}, false, 3);
