@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "ablation/ablation.h"
 #include "agent/agent.h"
 #include "agent/text_sink.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "boot/boot.h"
 #include "boot/permission_memory.h"
@@ -136,6 +138,19 @@ void reportInterrupted(std::FILE* out, int sig, std::string_view format, const s
     text += Sprintf("to continue it: tarnwick run --resume %s <task>  (session-id:%s)\n", {session_id, session_id});
   }
   std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// Closes the shared history catalog on a thread of the process, within its
+// 2-second deadline; a later close waits for this one.
+void closeHistoryCatalogInBackground() {
+  try {
+    GoProcessThread([] {
+      auto [stop_ctx, stop] = WithTimeout(Background(), std::chrono::seconds(2));
+      (void)history::CloseSharedCatalog(stop_ctx);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the run's own close does it.
+  }
 }
 
 Result<std::string> workingDirectory() {
@@ -387,8 +402,9 @@ int runAgent(const std::vector<std::string>& args) {
       (void)stats::CloseRecordDispatchers(stop_ctx);
     }
   } close_stats;
-  // After the controller: the history catalog's worker stops before the
-  // process ends, within its own 2-second deadline.
+  // After the controller: the history catalog's worker has stopped (its
+  // close began with the controller's) before the process ends, within its
+  // own 2-second deadline.
   struct historyCloser {
     ~historyCloser() {
       auto [stop_ctx, stop] = WithTimeout(Background(), std::chrono::seconds(2));
@@ -418,6 +434,9 @@ int runAgent(const std::vector<std::string>& args) {
     bool failed = false;
     ~closer() {
       taskmonitor::SetJobKiller(nullptr);
+      // The turn is over and nothing searches the history any more: the
+      // catalog's worker stops beside the controller's close.
+      closeHistoryCatalogInBackground();
       c->Close();
       if (sessions) {
         if (Error err = sessions->Shutdown(Background()); err && !failed) errorLine(userFacingRunError(err).Message());

@@ -430,15 +430,15 @@ Result<size_t> FdSource::readDirect(int64_t off, char* buf, size_t n) {
 Result<size_t> FdSource::ReadAt(int64_t off, char* buf, size_t n) {
   if (n >= kReadAhead || off < 0) return readDirect(off, buf, n);
   if (off < ahead_off_ || off >= ahead_off_ + static_cast<int64_t>(ahead_len_)) {
-    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
     ahead_len_ = 0;
-    TW_ASSIGN_OR_RETURN(ahead_len_, readDirect(off, ahead_.data(), ahead_.size()));
+    TW_ASSIGN_OR_RETURN(ahead_len_, readDirect(off, ahead_.get(), kReadAhead));
     ahead_off_ = off;
     if (ahead_len_ == 0) return size_t{0};
   }
   const size_t at = static_cast<size_t>(off - ahead_off_);
   const size_t k = std::min(n, ahead_len_ - at);
-  std::memcpy(buf, ahead_.data() + at, k);
+  std::memcpy(buf, ahead_.get() + at, k);
   return k;
 }
 

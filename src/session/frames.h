@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ class FdSource : public LogSource {
   static constexpr size_t kReadAhead = 262144;
   Result<size_t> readDirect(int64_t off, char* buf, size_t n);
   int fd_;
-  std::string ahead_;
+  // Taken uninitialised: a short log touches only the pages it reads.
+  std::unique_ptr<char[]> ahead_;
   int64_t ahead_off_ = 0;
   size_t ahead_len_ = 0;
 };

@@ -120,6 +120,7 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   const bool fresh_cache = opts.just_created && manifest->writer_generation == 1;
   if (fresh_cache) {
     recovery = std::shared_ptr<recoveryStore>(openRecoveryStoreDeferred(dir, *identity));
+    openDeferredInBackground(recovery);
   } else {
     auto opened = openRecoveryStoreRepair(dir, *identity);
     if (!opened.ok()) return fail(opened.error());

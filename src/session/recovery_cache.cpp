@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/mapped_memory.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/shared_text.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
@@ -265,16 +267,38 @@ std::unique_ptr<recoveryStore> openRecoveryStoreDeferred(std::string_view sessio
   return store;
 }
 
-Result<recoveryDB*> recoveryStore::database(bool open_deferred) {
-  std::lock_guard l(db_mu_);
-  if (closed_) return ErrFileClosed();
-  if (deferred_ && open_deferred) {
-    TW_ASSIGN_OR_RETURN(std::unique_ptr<recoveryStore> opened, openRecoveryStoreRepair(session_dir_, identity_));
-    std::lock_guard ol(opened->db_mu_);
-    db_ = std::move(opened->db_);
-    opened->closed_ = true;
-    deferred_ = false;
+void openDeferredInBackground(const std::shared_ptr<recoveryStore>& store) {
+  std::weak_ptr<recoveryStore> weak = store;
+  try {
+    GoProcessThread([weak] {
+      if (std::shared_ptr<recoveryStore> s = weak.lock()) (void)s->database(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the first publication opens it.
   }
+}
+
+Result<recoveryDB*> recoveryStore::database(bool open_deferred) {
+  if (!open_deferred) {
+    std::lock_guard l(db_mu_);
+    if (closed_) return ErrFileClosed();
+    return db_.get();
+  }
+  // One open at a time, outside db_mu_: the look-ups meanwhile answer as
+  // the deferred store does instead of waiting for it.
+  std::lock_guard o(open_mu_);
+  {
+    std::lock_guard l(db_mu_);
+    if (closed_) return ErrFileClosed();
+    if (!deferred_) return db_.get();
+  }
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<recoveryStore> opened, openRecoveryStoreRepair(session_dir_, identity_));
+  std::lock_guard l(db_mu_);
+  std::lock_guard ol(opened->db_mu_);
+  if (closed_) return ErrFileClosed();  // the opened store closes its database
+  db_ = std::move(opened->db_);
+  opened->closed_ = true;
+  deferred_ = false;
   return db_.get();
 }
 
@@ -285,6 +309,8 @@ Result<uint64_t> recoveryStore::coverage() {
 }
 
 Error recoveryStore::close() {
+  // An open in flight ends first: once closed, the database is closed.
+  std::lock_guard o(open_mu_);
   std::lock_guard l(db_mu_);
   closed_ = true;
   if (!db_) return Error();

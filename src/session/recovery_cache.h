@@ -256,6 +256,7 @@ class recoveryStore {
  private:
   friend Result<std::unique_ptr<recoveryStore>> openRecoveryStore(std::string_view, const storageIdentity&);
   friend std::unique_ptr<recoveryStore> openRecoveryStoreDeferred(std::string_view, const storageIdentity&);
+  friend void openDeferredInBackground(const std::shared_ptr<recoveryStore>&);
   recoveryStore() = default;
   // The open database; a deferred one is opened (with repair) when
   // `open_deferred`, else nullptr until then. nullptr once closed.
@@ -265,6 +266,7 @@ class recoveryStore {
   Error publishOperations(const Context& ctx,
                           const std::vector<std::pair<std::string_view, const operationRecord*>>& operations,
                           recoveryCheckpoint checkpoint);
+  std::mutex open_mu_;              // held while a deferred database is opened; before db_mu_
   std::mutex db_mu_;                // guards db_, deferred_ and closed_
   std::unique_ptr<recoveryDB> db_;  // guarded by db_mu_
   bool deferred_ = false;           // guarded by db_mu_: opened at the first publication
@@ -319,6 +321,11 @@ Result<std::unique_ptr<recoveryStore>> openRecoveryStoreRepair(std::string_view 
 // of the empty log is in place. A session that closes before its log grows
 // publishes once, at its close.
 std::unique_ptr<recoveryStore> openRecoveryStoreDeferred(std::string_view session_dir, const storageIdentity& id);
+// Opens a deferred store's database on a thread of the process, while its
+// session goes on, so that the first publication (at the latest the
+// session's close) finds it open. A failure is left for that publication
+// to meet again and report; a store closed meanwhile stays closed.
+void openDeferredInBackground(const std::shared_ptr<recoveryStore>& store);
 
 // Zstandard (level 1) of the JSON of a checkpoint, and back (64 MiB limit).
 Result<std::string> encodeRecoveryValue(recoveryCheckpoint c);

@@ -198,9 +198,9 @@ TEST_F(SessionTest, ANewSessionOpensItsRecoveryDatabaseToPublishOnly) {
   const std::string db = JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile);
   auto s = Open();
   ASSERT_TRUE(s);
-  // Nothing is stored for the new generation: no database, no snapshot.
-  EXPECT_FALSE(fs::exists(db));
-  EXPECT_FALSE(fs::exists(recoveryCacheDir(dir_)));
+  // Nothing is stored for the new generation: its database opens beside
+  // the session, and no snapshot is written before the first publication.
+  EXPECT_FALSE(fs::exists(JoinPath(recoveryCacheDir(dir_), kRecentSnapshotFile)));
   auto first = s->Append(Context(), TurnBatch("op-a", "ma"));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_FALSE(s->Flush(Context()).error);

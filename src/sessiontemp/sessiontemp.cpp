@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "identitylock/identitylock.h"
 
@@ -196,7 +197,17 @@ Manager NewWith(Clock& clock, Manager::MkDirFunc mk_dir) {
 
 Manager New() {
   Manager m = NewWith(RealClock(), defaultMkDir);
-  cleanupStaleOnce(TempRoot(), RealClock());
+  // The scan (a listing of the temp root and a stat of each entry of ours)
+  // runs beside the caller's start-up: it removes only what is a day old,
+  // never a directory this process makes meanwhile.
+  const std::string root = TempRoot();
+  if (claimStaleScan(root)) {
+    try {
+      GoProcessThread([root] { cleanupStale(root, RealClock()); });
+    } catch (const std::system_error&) {
+      cleanupStale(root, RealClock());
+    }
+  }
   return m;
 }
 
@@ -257,14 +268,16 @@ Error safeRemoveDir(std::string_view path, std::string_view root) {
   return Errorf("refusing to remove non-directory %q", p);
 }
 
-bool cleanupStaleOnce(const std::string& root, const Clock& clock) {
+bool claimStaleScan(const std::string& root) {
   if (root.empty()) return false;
   std::string canonical = canonicalTempRoot(root);
-  {
-    CleanedRoots& c = cleanedRoots();
-    std::lock_guard lock(c.mu);
-    if (!c.roots.insert(canonical).second) return false;
-  }
+  CleanedRoots& c = cleanedRoots();
+  std::lock_guard lock(c.mu);
+  return c.roots.insert(canonical).second;
+}
+
+bool cleanupStaleOnce(const std::string& root, const Clock& clock) {
+  if (!claimStaleScan(root)) return false;
   cleanupStale(root, clock);
   return true;
 }

@@ -85,7 +85,8 @@ class Manager {
 };
 
 // A manager with the wall clock and the default directory maker. Cleans
-// stale directories of the temp root first, once per process and root.
+// stale directories of the temp root, once per process and root, on a
+// thread of the process (see cleanupStale).
 Manager New();
 // The same with another clock and directory maker (the clock must outlive it).
 Manager NewWith(Clock& clock, Manager::MkDirFunc mk_dir);
@@ -102,6 +103,9 @@ Result<std::string> defaultMkDir(const std::string& root);
 // Removes a prefixed entry lying directly in root: a link itself, a directory
 // with everything in it; refuses anything else.
 Error safeRemoveDir(std::string_view path, std::string_view root);
+// True the first time this process asks for root (in canonical form): the
+// caller then scans it.
+bool claimStaleScan(const std::string& root);
 // Scans root unless this process scanned it (in canonical form) before; true when it scanned.
 bool cleanupStaleOnce(const std::string& root, const Clock& clock);
 // Removes prefixed links and unlocked directories modified more than 24 hours before the clock's now.
