@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/strings.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_home.h"
 
 namespace tw {
 namespace {
@@ -88,6 +92,41 @@ TEST(CryptoTest, HmacSha256Rfc4231) {
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const Case& c : cases) EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.hex) << c.data;
+}
+
+// The digests and the MAC start none of libcrypto's provider machinery (its
+// configuration file, the default provider): that costs milliseconds before
+// the first workspace name at start. Shown in a fresh process whose OpenSSL
+// configuration names a provider that cannot be loaded, where any EVP use
+// fails. (A libcrypto built without the low-level digests would fail here.)
+TEST(CryptoDeathTest, DigestsStartNoProviders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<tw::testing::TempDir> dir(std::in_place);
+  dir->WriteFile("openssl.cnf",
+                 "config_diagnostics = 1\n"
+                 "openssl_conf = openssl_init\n"
+                 "[openssl_init]\n"
+                 "providers = provider_sect\n"
+                 "[provider_sect]\n"
+                 "nosuch = nosuch_sect\n"
+                 "[nosuch_sect]\n"
+                 "activate = 1\n");
+  tw::testing::ScopedEnv conf("OPENSSL_CONF", dir->Join("openssl.cnf"));
+  EXPECT_EXIT(
+      {
+        Sha256Hasher h;
+        h.Update("abc");
+        const bool ok = Sha256Hex("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" &&
+                        HexEncode(h.Finish()) == Sha256Hex("abc") &&
+                        HexEncode(Sha1("abc")) == "a9993e364706816aba3e25717850c26c9cd0d89d" &&
+                        HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")) ==
+                            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" &&
+                        ConstantTimeEqual("a", "a");
+        ReleaseThreadCryptoState();
+        dir.reset();  // exit skips the destructors
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CryptoTest, Hex) {
