@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/opensslv.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "base/sharedlib.h"
@@ -20,16 +23,30 @@ namespace tw {
 
 namespace {
 constexpr size_t kSha256Size = 32;
+constexpr size_t kSha1Size = 20;
+constexpr size_t kSha256Block = 64;
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);
   std::abort();
 }
 
+// The low-level digest functions, typed here: the library's own
+// declarations are marked deprecated in favour of EVP, but they are the
+// ones that need no provider set-up (the first EVP use reads the
+// configuration and starts the default provider, milliseconds at start).
+using Sha256InitFn = int (*)(SHA256_CTX*);
+using Sha256UpdateFn = int (*)(SHA256_CTX*, const void*, size_t);
+using Sha256FinalFn = int (*)(unsigned char*, SHA256_CTX*);
+using Sha1InitFn = int (*)(SHA_CTX*);
+using Sha1UpdateFn = int (*)(SHA_CTX*, const void*, size_t);
+using Sha1FinalFn = int (*)(unsigned char*, SHA_CTX*);
+
 // libcrypto, loaded by the first digest rather than at every start: it is
 // one of the costliest libraries to map and relocate, and most runs of the
 // program (completion, --version, --help) compute no digest. Only this file
-// calls it, through this table.
+// calls it, through this table. SHA-256 and SHA-1 go through the low-level
+// functions when the library has them, through EVP otherwise.
 struct CryptoLibrary {
   decltype(&::EVP_Digest) Digest;
   decltype(&::EVP_sha256) sha256;
@@ -42,6 +59,14 @@ struct CryptoLibrary {
   decltype(&::HMAC) hmac;
   decltype(&::CRYPTO_memcmp) memcmp;
   decltype(&::OPENSSL_thread_stop) thread_stop;
+  decltype(&::OPENSSL_cleanse) cleanse;
+  // Optional: all three of a digest or none.
+  Sha256InitFn SHA256_Init = nullptr;
+  Sha256UpdateFn SHA256_Update = nullptr;
+  Sha256FinalFn SHA256_Final = nullptr;
+  Sha1InitFn SHA1_Init = nullptr;
+  Sha1UpdateFn SHA1_Update = nullptr;
+  Sha1FinalFn SHA1_Final = nullptr;
 #if OPENSSL_VERSION_MAJOR >= 3
   decltype(&::EVP_MD_fetch) MD_fetch = nullptr;  // optional
 #endif
@@ -57,12 +82,21 @@ const std::string& cryptoSoname() {
 // as a failed digest does (it is a hard dependency of the program).
 // The functions a table may lack; always true.
 bool resolveOptional(const SharedLibrary& so, CryptoLibrary& c) {
-#if OPENSSL_VERSION_MAJOR >= 3
   Error missing;
+  if (!so.Resolve("SHA256_Init", c.SHA256_Init, missing) || !so.Resolve("SHA256_Update", c.SHA256_Update, missing) ||
+      !so.Resolve("SHA256_Final", c.SHA256_Final, missing)) {
+    c.SHA256_Init = nullptr;
+    c.SHA256_Update = nullptr;
+    c.SHA256_Final = nullptr;
+  }
+  if (!so.Resolve("SHA1_Init", c.SHA1_Init, missing) || !so.Resolve("SHA1_Update", c.SHA1_Update, missing) ||
+      !so.Resolve("SHA1_Final", c.SHA1_Final, missing)) {
+    c.SHA1_Init = nullptr;
+    c.SHA1_Update = nullptr;
+    c.SHA1_Final = nullptr;
+  }
+#if OPENSSL_VERSION_MAJOR >= 3
   if (!so.Resolve("EVP_MD_fetch", c.MD_fetch, missing)) c.MD_fetch = nullptr;
-#else
-  (void)so;
-  (void)c;
 #endif
   return true;
 }
@@ -82,7 +116,7 @@ const CryptoLibrary& Crypto() {
                so.Resolve("EVP_DigestUpdate", c.DigestUpdate, e) &&
                so.Resolve("EVP_DigestFinal_ex", c.DigestFinal_ex, e) && so.Resolve("HMAC", c.hmac, e) &&
                so.Resolve("CRYPTO_memcmp", c.memcmp, e) && so.Resolve("OPENSSL_thread_stop", c.thread_stop, e) &&
-               resolveOptional(so, c);
+               so.Resolve("OPENSSL_cleanse", c.cleanse, e) && resolveOptional(so, c);
       });
   if (once.err) Fatal(once.err.Message().c_str());
   cryptoLoaded().store(true, std::memory_order_release);
@@ -104,6 +138,45 @@ const EVP_MD* sha256Digest() {
   }();
   return md;
 }
+
+bool hasLowSha256(const CryptoLibrary& c) {
+  return c.SHA256_Init != nullptr;
+}
+
+// SHA-256 of the pieces through the low-level functions, into out (32 bytes).
+void lowSha256(const CryptoLibrary& c, std::initializer_list<std::string_view> pieces, unsigned char* out) {
+  SHA256_CTX ctx;
+  bool ok = c.SHA256_Init(&ctx) == 1;
+  for (std::string_view p : pieces) ok = ok && c.SHA256_Update(&ctx, p.data(), p.size()) == 1;
+  ok = ok && c.SHA256_Final(out, &ctx) == 1;
+  c.cleanse(&ctx, sizeof ctx);
+  if (!ok) Fatal("SHA-256 digest failed");
+}
+
+std::string_view bytesOf(const unsigned char* p, size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// HMAC (RFC 2104) over the low-level SHA-256.
+std::string lowHmacSha256(const CryptoLibrary& c, std::string_view key, std::string_view data) {
+  unsigned char block[kSha256Block] = {};
+  if (key.size() > kSha256Block) {
+    lowSha256(c, {key}, block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char pad[kSha256Block];
+  unsigned char inner[kSha256Size];
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x36;
+  lowSha256(c, {bytesOf(pad, sizeof pad), data}, inner);
+  for (size_t i = 0; i < kSha256Block; ++i) pad[i] = block[i] ^ 0x5c;
+  std::string out(kSha256Size, '\0');
+  lowSha256(c, {bytesOf(pad, sizeof pad), bytesOf(inner, sizeof inner)}, reinterpret_cast<unsigned char*>(out.data()));
+  c.cleanse(block, sizeof block);
+  c.cleanse(pad, sizeof pad);
+  c.cleanse(inner, sizeof inner);
+  return out;
+}
 }  // namespace
 
 void ReleaseThreadCryptoState() {
@@ -112,8 +185,12 @@ void ReleaseThreadCryptoState() {
 
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
-  unsigned int len = 0;
   const CryptoLibrary& c = Crypto();
+  if (hasLowSha256(c)) {
+    lowSha256(c, {data}, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+  }
+  unsigned int len = 0;
   if (c.Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, sha256Digest(), nullptr) !=
       1) {
     Fatal("SHA-256 digest failed");
@@ -135,24 +212,41 @@ uint32_t Fnv1a32(std::string_view data) {
 }
 
 std::string Sha1(std::string_view data) {
-  std::string out(20, '\0');
-  unsigned int len = 0;
+  std::string out(kSha1Size, '\0');
   const CryptoLibrary& c = Crypto();
+  if (c.SHA1_Init != nullptr) {
+    SHA_CTX ctx;
+    if (c.SHA1_Init(&ctx) != 1 || c.SHA1_Update(&ctx, data.data(), data.size()) != 1 ||
+        c.SHA1_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx) != 1) {
+      Fatal("SHA-1 digest failed");
+    }
+    return out;
+  }
+  unsigned int len = 0;
   if (c.Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, c.sha1(), nullptr) != 1) {
     Fatal("SHA-1 digest failed");
   }
   return out;
 }
 
+// The low-level context when the library has the functions, an EVP one
+// otherwise.
 struct Sha256Hasher::State {
+  SHA256_CTX low;
   EVP_MD_CTX* ctx = nullptr;
   ~State() {
-    if (ctx != nullptr) Crypto().MD_CTX_free(ctx);
+    const CryptoLibrary& c = Crypto();
+    if (ctx != nullptr) c.MD_CTX_free(ctx);
+    c.cleanse(&low, sizeof low);
   }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   const CryptoLibrary& c = Crypto();
+  if (hasLowSha256(c)) {
+    if (c.SHA256_Init(&state_->low) != 1) Fatal("SHA-256 init failed");
+    return;
+  }
   state_->ctx = c.MD_CTX_new();
   if (state_->ctx == nullptr || c.DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
     Fatal("SHA-256 init failed");
@@ -162,27 +256,35 @@ Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  if (Crypto().DigestUpdate(state_->ctx, data.data(), data.size()) != 1) Fatal("SHA-256 update failed");
+  const CryptoLibrary& c = Crypto();
+  const bool ok = state_->ctx == nullptr ? c.SHA256_Update(&state_->low, data.data(), data.size()) == 1
+                                         : c.DigestUpdate(state_->ctx, data.data(), data.size()) == 1;
+  if (!ok) Fatal("SHA-256 update failed");
 }
 
 std::string Sha256Hasher::Finish() {
   std::string out(kSha256Size, '\0');
-  unsigned int len = 0;
+  auto* md = reinterpret_cast<unsigned char*>(out.data());
   const CryptoLibrary& c = Crypto();
-  if (c.DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      c.DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
+  if (state_->ctx == nullptr) {
+    if (c.SHA256_Final(md, &state_->low) != 1 || c.SHA256_Init(&state_->low) != 1) Fatal("SHA-256 final failed");
+    return out;
+  }
+  unsigned int len = 0;
+  if (c.DigestFinal_ex(state_->ctx, md, &len) != 1 || c.DigestInit_ex(state_->ctx, sha256Digest(), nullptr) != 1) {
     Fatal("SHA-256 final failed");
   }
   return out;
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  const CryptoLibrary& c = Crypto();
+  if (hasLowSha256(c)) return lowHmacSha256(c, key, data);
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;
   // A null key pointer means "no key" to OpenSSL; an empty key is valid HMAC input.
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  const CryptoLibrary& c = Crypto();
   if (c.hmac(sha256Digest(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
              data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr) {
     Fatal("HMAC-SHA-256 failed");
