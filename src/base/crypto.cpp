@@ -60,6 +60,7 @@ struct CryptoLibrary {
   decltype(&::CRYPTO_memcmp) memcmp;
   decltype(&::OPENSSL_thread_stop) thread_stop;
   decltype(&::OPENSSL_cleanse) cleanse;
+  decltype(&::OPENSSL_init_crypto) init_crypto = nullptr;  // optional
   // Optional: all three of a digest or none.
   Sha256InitFn SHA256_Init = nullptr;
   Sha256UpdateFn SHA256_Update = nullptr;
@@ -98,6 +99,7 @@ bool resolveOptional(const SharedLibrary& so, CryptoLibrary& c) {
 #if OPENSSL_VERSION_MAJOR >= 3
   if (!so.Resolve("EVP_MD_fetch", c.MD_fetch, missing)) c.MD_fetch = nullptr;
 #endif
+  if (!so.Resolve("OPENSSL_init_crypto", c.init_crypto, missing)) c.init_crypto = nullptr;
   return true;
 }
 
@@ -119,6 +121,16 @@ const CryptoLibrary& Crypto() {
                so.Resolve("OPENSSL_cleanse", c.cleanse, e) && resolveOptional(so, c);
       });
   if (once.err) Fatal(once.err.Message().c_str());
+  // The library frees its tables at the process's exit unless told not
+  // to: work for nothing at the end of every run, and a hazard for a
+  // thread still in a TLS call then. Said before anything else (the TLS
+  // library, the HTTP client) initialises it, which only the base set-up
+  // does here: no configuration is read.
+  static const bool no_exit_cleanup = [] {
+    if (once.lib.init_crypto) (void)once.lib.init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return true;
+  }();
+  (void)no_exit_cleanup;
   cryptoLoaded().store(true, std::memory_order_release);
   return once.lib;
 }

@@ -39,9 +39,11 @@ struct ProviderTables {
   ProviderEndpointTable endpoints;
 };
 
+// The tables and their data live until the process ends, never destroyed:
+// taking them apart at exit cost more than anything it would give back.
 ProviderTables& Tables() {
-  static ProviderTables tables;
-  return tables;
+  static ProviderTables* tables = new ProviderTables;
+  return *tables;
 }
 
 [[noreturn]] void FailStart(const std::string& what) {
@@ -52,12 +54,12 @@ ProviderTables& Tables() {
 // The data file, parsed on first use (the tables and the override builders
 // read it).
 const Json& Data() {
-  static const Json data = [] {
+  static const Json* data = [] {
     Json d = Json::parse(kProviderPresetData.begin(), kProviderPresetData.end(), nullptr, false);
     if (d.is_discarded()) FailStart("data file does not parse");
-    return d;
+    return new Json(std::move(d));
   }();
-  return data;
+  return *data;
 }
 
 // "https://{label}/path" -> the label's host in place of the braces.
