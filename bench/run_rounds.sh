@@ -99,6 +99,15 @@ one_run() { # binary index, rounds
   rm -rf "$state"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# One untimed run of each binary first: the first run with a fresh cache
+# home probes the environment's tool versions (cached for a day), which
+# costs it ~200 ms, and the peak RSS that time reports is the largest of
+# the process and the children it waited for: a probed tool (node, say)
+# can hold more than the run itself.
+for b in "${!BINS[@]}"; do
+  one_run "$b" 1
+  rm -f "$WORK/r.$b.1"
+done
 for n in $ROUNDS; do
   for _ in $(seq "$REPEAT"); do
     for b in "${!BINS[@]}"; do one_run "$b" "$n"; done
