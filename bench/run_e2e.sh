@@ -13,6 +13,7 @@
 # and per tool round of (2) (aim: <= 4 fsyncs), and the wall time of (2) with
 # the data home on disk and on tmpfs (/dev/shm; aim on disk: <= 1.0 s;
 # ROUNDS_REPEAT=<n> runs each n times and prints the median and range;
+# BUSY=<n> measures the wall time of (2) once more beside n busy processes;
 # RSS_REPEAT=<n> measures the RSS growth of n alternated pairs, with its
 # median and the split of each peak into anonymous and file-backed pages, and
 # the growth of the 40 rounds over a run of one round, and where a C
@@ -31,7 +32,12 @@ set -euo pipefail
 BIN=$(realpath "${1:-build/cmd/tarnwick/tarnwick}")
 WORK=$(mktemp -d)
 SERVER_PID=
-cleanup() { [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null; rm -rf "$WORK"; }
+BUSY_PIDS=()
+cleanup() {
+  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null
+  ((${#BUSY_PIDS[@]})) && kill "${BUSY_PIDS[@]}" 2>/dev/null
+  rm -rf "$WORK"
+}
 trap cleanup EXIT
 # STRACE_TRACE=<file>: the traced runs also log their fsync, fdatasync and mkdir calls there.
 
@@ -436,6 +442,12 @@ if [[ -f $order_file ]]; then
     END { while ((getline name < order) > 0) { n++; if (!(name in defined)) missing++ }
           printf "text order: %d of the %d names of %s not in the program\n", missing, n, order }'
 fi
+# One untimed answer first: the first run with a fresh cache home probes
+# the environment's tool versions (cached for a day), and the peak RSS that
+# time reports is the largest of the run and the children it waited for (a
+# probed node holds more than the answer).
+scenario text
+(cd "$WORK/ws" && "$BIN" -p "hello" </dev/null >/dev/null 2>&1) || true
 scenario text
 measure text-answer -p "hello"
 read -r ntools tool_bytes request_bytes < "$WORK/tools"
@@ -521,6 +533,19 @@ if [[ -d /dev/shm ]]; then
   echo "tool-rounds-40 wall: disk ${disk} s, tmpfs ${tmpfs} s"
 else
   echo "tool-rounds-40 wall: disk ${disk} s (no /dev/shm)"
+fi
+# BUSY=<n>: the rounds again beside n processes that keep a core busy each
+# (a loaded machine; compare with another agent run the same way).
+if [[ -n ${BUSY:-} ]]; then
+  for _ in $(seq "$BUSY"); do
+    (while :; do :; done) &
+    BUSY_PIDS+=($!)
+  done
+  loaded=$(for i in $(seq "$repeat"); do rounds_wall "$WORK/state-busy-$i"; done | wall_stats)
+  kill "${BUSY_PIDS[@]}" 2>/dev/null
+  wait "${BUSY_PIDS[@]}" 2>/dev/null || true
+  BUSY_PIDS=()
+  echo "tool-rounds-40 wall beside $BUSY busy processes: disk ${loaded} s"
 fi
 
 # System calls counted by strace -f -c: "<calls> <errors>" of one call name.

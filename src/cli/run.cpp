@@ -261,6 +261,9 @@ int runAgent(const std::vector<std::string>& args) {
   // The run sends a request: its HTTP libraries load while the session and
   // the runtime are prepared.
   netclient::PreloadInBackground();
+  // The run lists its stores once or twice (the resume target, the history
+  // catalog's first pass): no change notifications for them.
+  ListSessionStoresWithoutWatching();
 
   // The machine records name sessions only by their opaque ids.
   std::string machine_key;

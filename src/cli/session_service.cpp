@@ -17,7 +17,8 @@ namespace {
 
 struct serviceRegistry {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<session::Service>> byRoot;
+  std::map<std::string, std::shared_ptr<session::Service>> byRoot;  // guarded by mu
+  bool watch_listings = true;                                       // guarded by mu
 };
 
 serviceRegistry& registry() {
@@ -37,11 +38,18 @@ std::shared_ptr<session::Service> cliSessionService(std::string_view sessions_di
   serviceRegistry& r = registry();
   std::lock_guard lock(r.mu);
   if (auto it = r.byRoot.find(root); it != r.byRoot.end()) return it->second;
-  Result<std::shared_ptr<session::Service>> made =
-      session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(root));
+  auto persistence = std::make_shared<session::FilesystemPersistence>(root);
+  if (!r.watch_listings) persistence->WithoutListingWatch();
+  Result<std::shared_ptr<session::Service>> made = session::Service::NewService("local", std::move(persistence));
   if (!made.ok()) return nullptr;
   r.byRoot.emplace(root, *made);
   return *made;
+}
+
+void ListSessionStoresWithoutWatching() {
+  serviceRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.watch_listings = false;
 }
 
 std::vector<history::Source> cliHistorySources() {

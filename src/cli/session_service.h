@@ -25,6 +25,14 @@ namespace tw::cli {
 // service cannot be made (a later call tries again). Any thread.
 std::shared_ptr<session::Service> cliSessionService(std::string_view sessions_dir);
 
+// The services made from now on list their stores from stats and reads
+// alone, without change notifications: for a process that lists a store a
+// few times at most (a one-shot run). A watch pays off over many listings,
+// and an inotify instance holding watches closes, at the latest at the
+// process's exit, only after the kernel's grace period for its marks (up
+// to ~15 ms here, in a third of the runs). Call it before the first service.
+void ListSessionStoresWithoutWatching();
+
 // The history sources of the command-line program: exactly one, the global
 // sessions directory's query under the scope "global" (no query handle
 // without a data home).

@@ -3,11 +3,15 @@
 
 #include "cli/session_service.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "config/paths.h"
 #include "history/source.h"
 #include "session/persistence.h"
@@ -40,6 +44,50 @@ TEST(SessionServiceTest, OneServicePerRoot) {
   for (std::thread& t : threads) t.join();
   ASSERT_NE(got[0], nullptr);
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+// The inotify instances this process holds.
+int inotifyInstances() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:inotify") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A store listed by a service made afterwards is watched by no inotify
+// instance (whose close would wait at the process's exit), and its listing
+// still sees a session made after the first one.
+TEST(SessionServiceTest, ServicesListWithoutWatchingOnceAsked) {
+  testing::TempDir dir;
+  std::shared_ptr<session::Service> watched = cliSessionService(dir.path() + "/watched");
+  ASSERT_NE(watched, nullptr);
+  ASSERT_TRUE(watched->Query()->List(Background(), "", 10).ok());
+  const int before = inotifyInstances();
+
+  ListSessionStoresWithoutWatching();
+  std::shared_ptr<session::Service> s = cliSessionService(dir.path() + "/plain");
+  ASSERT_NE(s, nullptr);
+  session::CreateOptions first;
+  first.session_id = "s1";
+  ASSERT_TRUE(s->Persistence()->Create(first).ok());
+  Result<session::SessionPage> page = s->Query()->List(Background(), "", 10);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_EQ(page->sessions.size(), 1u);
+  EXPECT_EQ(inotifyInstances(), before);
+
+  session::CreateOptions second;
+  second.session_id = "s2";
+  ASSERT_TRUE(s->Persistence()->Create(second).ok());
+  page = s->Query()->List(Background(), "", 10);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_EQ(page->sessions.size(), 2u);
+  EXPECT_EQ(inotifyInstances(), before);
 }
 
 TEST(SessionServiceTest, HistorySourcesAreTheGlobalStoreAlsoWithoutADataHome) {
