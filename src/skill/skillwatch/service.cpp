@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/lock_rank.h"
+#include "base/process_threads.h"
 #include "base/sync.h"
 #include "skill/skillwatch/back_end.h"
 #include "skill/skillwatch/helper_client.h"
@@ -117,12 +118,14 @@ struct Subscription::Impl : BackendHost, std::enable_shared_from_this<Subscripti
   std::unique_ptr<Backend> backend;
   std::string backendKind;
 
-  // The service's threads (registration tasks and scan loops); the ones
-  // that ended are joined when the next starts and at Close.
+  // The service's tasks (registrations and scan loops), run on threads of
+  // the process: a registration at start-up then starts no thread of its
+  // own (a thread's start waits while another thread loads a library).
+  // Each signals its end once what it held is gone; Close waits for them.
   std::mutex tasksMu;
-  std::map<uint64_t, std::jthread> tasks;  // guarded by tasksMu
-  std::vector<uint64_t> finished;          // guarded by tasksMu
-  uint64_t nextTask = 1;                   // guarded by tasksMu
+  std::vector<std::shared_ptr<Notification>> tasks;  // guarded by tasksMu
+
+  ~Impl() { joinAll(); }
 
   void eventArrived(uint64_t id, uint64_t gen, Op op) override;
   void helperDied() override;
@@ -147,35 +150,35 @@ struct Subscription::Impl : BackendHost, std::enable_shared_from_this<Subscripti
 
 template <class F>
 void Subscription::Impl::spawn(F fn) {
-  std::vector<std::jthread> done;
-  std::lock_guard l(tasksMu);
-  for (uint64_t id : finished) {
-    auto it = tasks.find(id);
-    if (it == tasks.end()) continue;
-    done.push_back(std::move(it->second));
-    tasks.erase(it);
+  auto done = std::make_shared<Notification>();
+  {
+    std::lock_guard l(tasksMu);
+    std::erase_if(tasks, [](const std::shared_ptr<Notification>& t) { return t->HasBeenNotified(); });
+    tasks.push_back(done);
   }
-  finished.clear();
-  const uint64_t id = nextTask++;
-  tasks.emplace(id, std::jthread([this, id, fn = std::move(fn)]() mutable {
-                  fn();
-                  std::lock_guard l(tasksMu);
-                  finished.push_back(id);
-                }));
-  // The threads in `done` have marked themselves finished; they only return.
-  for (auto& t : done) t.join();
+  auto fn_ptr = std::make_shared<F>(std::move(fn));
+  try {
+    GoProcessThread([fn_ptr, done]() mutable {
+      (*fn_ptr)();
+      fn_ptr.reset();
+      done->Notify();
+    });
+  } catch (...) {
+    std::lock_guard l(tasksMu);
+    std::erase(tasks, done);
+    throw;
+  }
 }
 
 void Subscription::Impl::joinAll() {
   for (;;) {
-    std::map<uint64_t, std::jthread> all;
+    std::vector<std::shared_ptr<Notification>> all;
     {
       std::lock_guard l(tasksMu);
       all.swap(tasks);
-      finished.clear();
     }
     if (all.empty()) return;
-    for (auto& [id, t] : all) t.join();
+    for (const std::shared_ptr<Notification>& t : all) t->Wait();
   }
 }
 
