@@ -528,7 +528,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   std::shared_ptr<provider::Resolver> resolver = o.provider_resolver;
   if (!resolver) resolver = NewLocalProviderResolverWithCapabilities(cfg, proxy, capabilities);
   TW_TRY(preflightRoleReasoning(*cfg, o, true, resolver.get()));
-  std::future<std::string> environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
+  PendingEnvironmentSection environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
 
   const std::string ref = executionModelRef(*cfg, o.model);

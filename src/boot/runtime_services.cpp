@@ -1,7 +1,10 @@
 #include "boot/runtime_services.h"
 
 #include <cstdlib>
+#include <future>
+#include <system_error>
 
+#include "base/process_threads.h"
 #include "boot/builtin_tools.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -53,11 +56,35 @@ std::string EnvironmentSection(const Context& ctx, const config::Config& cfg, st
   return section;
 }
 
-std::future<std::string> StartEnvironmentSection(const Context& ctx, std::shared_ptr<const config::Config> cfg,
-                                                 std::string workspace_root) {
-  return std::async(std::launch::async, [ctx, cfg = std::move(cfg), root = std::move(workspace_root)] {
-    return EnvironmentSection(ctx, *cfg, root);
-  });
+struct PendingEnvironmentSection::State {
+  std::promise<std::string> promise;
+  std::future<std::string> result = promise.get_future();
+};
+
+PendingEnvironmentSection::~PendingEnvironmentSection() {
+  if (state_ && state_->result.valid()) state_->result.wait();
+}
+
+std::string PendingEnvironmentSection::get() {
+  return state_->result.get();
+}
+
+PendingEnvironmentSection StartEnvironmentSection(const Context& ctx, std::shared_ptr<const config::Config> cfg,
+                                                  std::string workspace_root) {
+  auto state = std::make_shared<PendingEnvironmentSection::State>();
+  auto run = [state, ctx, cfg = std::move(cfg), root = std::move(workspace_root)] {
+    try {
+      state->promise.set_value(EnvironmentSection(ctx, *cfg, root));
+    } catch (...) {
+      state->promise.set_exception(std::current_exception());
+    }
+  };
+  try {
+    GoProcessThread(run);
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: made here
+  }
+  return PendingEnvironmentSection(std::move(state));
 }
 
 }  // namespace tw::boot

@@ -4,7 +4,6 @@
 // the language-server spec table with its project approval checks, and the
 // environment section of the session context.
 
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,10 +48,24 @@ inline constexpr std::string_view kOfflineParagraph =
 // probing is off). "" when off and online.
 std::string EnvironmentSection(const Context& ctx, const config::Config& cfg, std::string_view workspace_root);
 
-// EnvironmentSection on a task of its own, so the probes run while the rest
-// of the runtime is assembled; the future's get (or its destruction) waits
-// for them (each probe is bounded by its time limit).
-std::future<std::string> StartEnvironmentSection(const Context& ctx, std::shared_ptr<const config::Config> cfg,
-                                                 std::string workspace_root);
+// EnvironmentSection being made on a thread of the process (one an
+// earlier task left idle: a thread's start waits while another thread
+// loads a library), so the probes run while the rest of the runtime is
+// assembled. Get (once) or the destruction waits for them (each probe is
+// bounded by its time limit).
+class PendingEnvironmentSection {
+ public:
+  struct State;
+  explicit PendingEnvironmentSection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  PendingEnvironmentSection(PendingEnvironmentSection&&) = default;
+  PendingEnvironmentSection& operator=(PendingEnvironmentSection&&) = delete;
+  ~PendingEnvironmentSection();
+  std::string get();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+PendingEnvironmentSection StartEnvironmentSection(const Context& ctx, std::shared_ptr<const config::Config> cfg,
+                                                  std::string workspace_root);
 
 }  // namespace tw::boot
