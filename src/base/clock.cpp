@@ -172,6 +172,11 @@ class RealClockImpl final : public Clock {
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 
   std::shared_ptr<TimerHandle> AfterFunc(Duration d, std::function<void()> fn) override {
+    Start();
+    return owner_->Arm(SaturatingAdd(Monotonic(), d), std::move(fn), owner_);
+  }
+
+  void Start() {
     std::call_once(started_, [this] {
       try {
         std::thread([this] { Loop(); }).detach();
@@ -180,7 +185,6 @@ class RealClockImpl final : public Clock {
         std::abort();
       }
     });
-    return owner_->Arm(SaturatingAdd(Monotonic(), d), std::move(fn), owner_);
   }
 
  private:
@@ -219,9 +223,21 @@ class RealClockImpl final : public Clock {
 
 }  // namespace
 
-Clock& RealClock() {
+namespace {
+
+RealClockImpl& realClock() {
   static RealClockImpl* clock = new RealClockImpl();
   return *clock;
+}
+
+}  // namespace
+
+Clock& RealClock() {
+  return realClock();
+}
+
+void StartRealClockTimers() {
+  realClock().Start();
 }
 
 struct FakeClock::State : TimerOwner {

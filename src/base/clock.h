@@ -38,6 +38,10 @@ class Clock {
 // The process's real clock. Never destroyed. Its timers share one thread,
 // started on first use, which runs their callbacks one after another.
 Clock& RealClock();
+// Starts the real clock's timer thread now, if it has not started: a
+// program that loads a library on another thread while its first timers
+// are armed starts it before, since a thread start waits for a load.
+void StartRealClockTimers();
 
 // A clock that moves only when told. Timers fire synchronously inside Advance,
 // in deadline order, on the calling thread, outside the clock's lock; while

@@ -18,6 +18,7 @@
 #include "ablation/ablation.h"
 #include "agent/agent.h"
 #include "agent/text_sink.h"
+#include "base/clock.h"
 #include "base/path.h"
 #include "base/process_threads.h"
 #include "base/strings.h"
@@ -258,8 +259,17 @@ int runAgent(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", kUsageRunHint);
     return 2;
   }
+  auto [ctx, cancel] = WithCancel(Background());
+  SignalCanceller signals(cancel);
+  // What the tools' commands leave running outside their process groups
+  // (setsid, nohup ... & disown) is adopted here and ended when the run
+  // ends, after the runtime has closed; a SIGINT, SIGTERM or SIGHUP ends the
+  // run the same way.
+  proc::OrphanReaper orphans;
   // The run sends a request: its HTTP libraries load while the session and
-  // the runtime are prepared.
+  // the runtime are prepared. A thread start waits while a library loads,
+  // so the run's long-lived threads start before.
+  StartRealClockTimers();
   netclient::PreloadInBackground();
   // The run lists its stores once or twice (the resume target, the history
   // catalog's first pass): no change notifications for them.
@@ -315,13 +325,6 @@ int runAgent(const std::vector<std::string>& args) {
       if (d) d->Close();
     }
   } close_diag{diag};
-  auto [ctx, cancel] = WithCancel(Background());
-  SignalCanceller signals(cancel);
-  // What the tools' commands leave running outside their process groups
-  // (setsid, nohup ... & disown) is adopted here and ended when the run
-  // ends, after the runtime has closed; a SIGINT, SIGTERM or SIGHUP ends the
-  // run the same way.
-  proc::OrphanReaper orphans;
   const auto start = std::chrono::steady_clock::now();
 
   // Usage counters (headless runs count only with mode "on").

@@ -38,6 +38,11 @@ const LoadedTable<CurlLibrary>& curlTable() {
 
 }  // namespace
 
+void MapCurl() {
+  // The handle stays open for the process's life, as LoadCurl's does.
+  (void)SharedLibrary::Open(kCurlSoname, "HTTP");
+}
+
 Result<const CurlLibrary*> LoadCurl() {
   return curlTable().Get();
 }

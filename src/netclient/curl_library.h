@@ -36,6 +36,11 @@ struct CurlLibrary {
 // every later call returns the same table, or the same error when the library
 // or one of its functions could not be found.
 Result<const CurlLibrary*> LoadCurl();
+// Maps libcurl and the libraries it depends on, without resolving or
+// initialising anything (LoadCurl does both later): the loader's lock,
+// which every thread start of the process also takes, is held for the
+// whole mapping, so a background load starts with it.
+void MapCurl();
 
 // The loaded table. Only after LoadCurl succeeded (every transfer belongs to
 // a transport, and a transport is made only then).

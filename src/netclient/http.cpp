@@ -59,9 +59,10 @@ constexpr std::string_view kCredentialHeaders[] = {
     "Cookie2",       "X-Api-Key",           "Api-Key",          "X-Goog-Api-Key"};
 
 // Loads OpenSSL and libcurl (once) and initialises them; the error says why
-// they could not. OpenSSL comes first, without a clean-up at exit (see
-// LoadTls), before libcurl's own initialisation reaches it.
+// they could not. OpenSSL is initialised first, without a clean-up at exit
+// (see LoadTls), before libcurl's own initialisation reaches it.
 Error GlobalInit() {
+  internal::MapCurl();
   TW_TRY(internal::LoadTls().error());
   return internal::LoadCurl().error();
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -519,6 +520,37 @@ TEST_F(StatsTest, CloseDuringAnOpenNeverPublishes) {
   EXPECT_FALSE((*opened)->Enqueue({}, {})) << "the stale catalog was closed";
   EXPECT_EQ(opens.load(), 1);
   EXPECT_FALSE(CloseUsageCatalogs(Background()));
+}
+
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(StatsTest, ADispatcherStartsItsThreadWithItsFirstRecord) {
+  const std::string dir = home.Join("lazy");
+  const int before = threadCount();
+  std::shared_ptr<Recorder> rec = NewRecorder(nullptr, dir, "cli", nullptr, false);
+  EXPECT_FALSE(rec->Flush(Background())) << "nothing offered: nothing to wait for";
+  EXPECT_LE(threadCount(), before) << "no thread before the first record";
+  rec->Emit(usageEvent(0, 0, 5, 1));
+  ASSERT_FALSE(rec->Flush(Background()));
+  ASSERT_EQ(readDaily(dir, LocalNow(RealClock()).Date().String())->size(), 1u);
+  // A dispatcher closed before its first record stops at once, and the
+  // next one takes records again.
+  ASSERT_FALSE(CloseRecordDispatchers(Background()));
+  std::shared_ptr<Recorder> idle = NewRecorder(nullptr, home.Join("idle"), "cli", nullptr, false);
+  ASSERT_FALSE(CloseRecordDispatchers(Background()));
+  EXPECT_FALSE(idle->Flush(Background()));
+  std::shared_ptr<Recorder> again = NewRecorder(nullptr, dir, "cli", nullptr, false);
+  again->Emit(usageEvent(0, 0, 6, 1));
+  ASSERT_FALSE(again->Flush(Background()));
+  EXPECT_EQ(readDaily(dir, LocalNow(RealClock()).Date().String())->size(), 2u);
 }
 
 TEST_F(StatsTest, FlushAndCloseWithoutDispatchers) {

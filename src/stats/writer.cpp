@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
@@ -114,12 +115,12 @@ Error Writer::Append(const record& r) const {
 
 class recordDispatcher {
  public:
-  explicit recordDispatcher(Writer w) : writer_(std::move(w)) {
-    thread_ = std::jthread([this] { run(); });
-  }
+  // The thread starts with the first record: a runtime makes its
+  // dispatcher while it starts, and a record comes only after a turn.
+  explicit recordDispatcher(Writer w) : writer_(std::move(w)) {}
   ~recordDispatcher() {
     stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   // A hint without the lock: a full queue drops the record anyway.
@@ -129,6 +130,9 @@ class recordDispatcher {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (queue_.size() >= kDispatchQueueCapacity) return false;
+      // A record that finds no thread to start is dropped, as one that
+      // finds the queue full.
+      if (!stop_ && !startLocked()) return false;
       queue_.push_back(item{std::move(r), nullptr});
       size_.store(queue_.size(), std::memory_order_relaxed);
     }
@@ -156,6 +160,8 @@ class recordDispatcher {
         l.lock();
       }
       if (stopped_) return {};
+      // Nothing was ever offered: nothing to wait for.
+      if (!thread_.joinable()) return {};
       queue_.push_back(item{{}, marker});
       size_.store(queue_.size(), std::memory_order_relaxed);
     }
@@ -166,11 +172,20 @@ class recordDispatcher {
   }
 
   void stop() {
+    bool never_started = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
+      if (!thread_.joinable() && !stopped_) {
+        stopped_ = true;
+        never_started = true;
+      }
     }
     cv_.notify_all();
+    if (never_started) {
+      room_cv_.notify_all();
+      stopped_signal_.Notify();
+    }
   }
 
   Error waitStopped(const Context& ctx) { return stopped_signal_.Wait(ctx); }
@@ -187,6 +202,16 @@ class recordDispatcher {
     } else {
       (void)writer_.Append(it.r);
     }
+  }
+
+  bool startLocked() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   void run() {

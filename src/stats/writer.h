@@ -64,8 +64,9 @@ Result<RangeStats> queryJSONL(const Writer& w, std::string_view source, const Ti
 // and the thread that appends them.
 class recordDispatcher;
 
-// The dispatcher of the writer's directory, created and started on first
-// use (with this writer); none for an empty directory.
+// The dispatcher of the writer's directory, created on first use (with this
+// writer); its thread starts with its first record. None for an empty
+// directory.
 std::shared_ptr<recordDispatcher> dispatcherFor(const Writer& w);
 // The registered dispatcher of the trimmed directory, or none.
 std::shared_ptr<recordDispatcher> existingDispatcher(std::string_view dir);
