@@ -56,31 +56,37 @@ struct processThreads {
     }
   }
 
-  // A worker's life: its first task, then each task handed to it while it
-  // waited, until none comes within the linger or it is retired.
+  // A worker's life: its first task (none for one started idle, which its
+  // starter listed as idle), then each task handed to it while it waited,
+  // until none comes within the linger or it is retired.
   void loop(Worker& w, std::function<void()> first) {
     std::function<void()> fn = std::move(first);
+    std::unique_lock<std::mutex> l(mu, std::defer_lock);
+    if (!fn) l.lock();
     for (;;) {
-      {
-        // What the task holds (perhaps the last reference to its
-        // component) goes before it counts as finished.
-        std::function<void()> task = std::move(fn);
-        task();
+      if (fn) {
+        {
+          // What the task holds (perhaps the last reference to its
+          // component) goes before it counts as finished.
+          std::function<void()> task = std::move(fn);
+          task();
+        }
+        // A thread that waits for its next task keeps no libcrypto state
+        // of the last one: it would outlive libcrypto's clean-up at exit.
+        ReleaseThreadCryptoState();
+        l.lock();
+        // Counted as ended and listed as idle in one step: a join that sees
+        // no task running finds this worker idle, never between the two.
+        idle.push_back(&w);
+        if (--running == 0) cv.notify_all();
       }
-      // A thread that waits for its next task keeps no libcrypto state of
-      // the last one: it would outlive libcrypto's clean-up at exit.
-      ReleaseThreadCryptoState();
-      std::unique_lock<std::mutex> l(mu);
-      // Counted as ended and listed as idle in one step: a join that sees
-      // no task running finds this worker idle, never between the two.
-      idle.push_back(&w);
-      if (--running == 0) cv.notify_all();
       w.wake.wait_for(l, kIdleLinger, [&] { return w.has_task || w.retire; });
       if (w.has_task) {
         // The starter took it off the idle list.
         w.has_task = false;
         fn = std::move(w.task);
         w.task = nullptr;
+        l.unlock();
         continue;
       }
       dropIdleLocked(&w);
@@ -107,6 +113,8 @@ processThreads& theProcessThreads() {
 }  // namespace
 
 void GoProcessThread(std::function<void()> fn) {
+  // An empty task is a task that does nothing: a worker without one waits.
+  if (!fn) fn = [] {};
   processThreads& p = theProcessThreads();
   std::list<processThreads::Worker> finished;
   {
@@ -132,6 +140,61 @@ void GoProcessThread(std::function<void()> fn) {
     }
   }
   for (auto& f : finished) f.thread.join();
+}
+
+void StartIdleProcessThreads(int n) {
+  processThreads& p = theProcessThreads();
+  for (int i = 0; i < n; ++i) {
+    // Started outside the lock (a start may wait for a library load); the
+    // thread takes the lock first, so it waits until it is listed.
+    std::list<processThreads::Worker> one;
+    processThreads::Worker& w = one.emplace_back();
+    try {
+      w.thread = std::thread([&p, &w] { p.loop(w, nullptr); });
+    } catch (const std::system_error&) {
+      return;
+    }
+    std::lock_guard<std::mutex> l(p.mu);
+    p.workers.splice(p.workers.end(), one);
+    p.idle.push_back(&w);
+  }
+}
+
+struct ProcessThread::doneState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+ProcessThread::ProcessThread(std::function<void()> fn) : done_(std::make_shared<doneState>()) {
+  GoProcessThread([done = done_, fn = std::move(fn)]() mutable {
+    {
+      std::function<void()> task = std::move(fn);
+      task();
+    }
+    std::lock_guard<std::mutex> l(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+}
+
+ProcessThread& ProcessThread::operator=(ProcessThread&& other) noexcept {
+  if (this != &other) {
+    if (joinable()) join();
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+ProcessThread::~ProcessThread() {
+  if (joinable()) join();
+}
+
+void ProcessThread::join() {
+  std::shared_ptr<doneState> d = std::move(done_);
+  if (!d) return;
+  std::unique_lock<std::mutex> l(d->mu);
+  d->cv.wait(l, [&] { return d->done; });
 }
 
 void AdoptProcessThread(std::thread thread) {

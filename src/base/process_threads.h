@@ -8,6 +8,7 @@
 // component destroys it before it counts as finished.
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -20,6 +21,31 @@ namespace tw {
 // does, when no thread can be started. A task sees the thread-local state
 // that earlier tasks left on its thread.
 void GoProcessThread(std::function<void()> fn);
+// Starts n threads of the process that wait for a task (and end, as the
+// others, when none comes within a few seconds). A thread start waits
+// while another thread loads a library: a program starts the threads it
+// will soon need before such a load.
+void StartIdleProcessThreads(int n);
+// A thread its owner joins, as a std::jthread, whose function runs on a
+// thread of the process (GoProcessThread). join() returns once fn has
+// returned and what it held is gone; the destructor joins. Throws
+// std::system_error when no thread can be started.
+class ProcessThread {
+ public:
+  ProcessThread() = default;
+  explicit ProcessThread(std::function<void()> fn);
+  ProcessThread(ProcessThread&&) noexcept = default;
+  // Joins this one first.
+  ProcessThread& operator=(ProcessThread&& other) noexcept;
+  ~ProcessThread();
+
+  bool joinable() const { return done_ != nullptr; }
+  void join();
+
+ private:
+  struct doneState;
+  std::shared_ptr<doneState> done_;
+};
 // Hands a running thread to the process, which joins it.
 void AdoptProcessThread(std::thread thread);
 void AdoptProcessThread(std::jthread thread);

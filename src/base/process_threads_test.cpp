@@ -65,5 +65,67 @@ TEST(ProcessThreadsTest, ATaskRunsOnAThreadThatWaitsForOne) {
   EXPECT_EQ(IdleProcessThreadsForTesting(), 0);
 }
 
+TEST(ProcessThreadsTest, ThreadsStartedIdleTakeTheNextTasks) {
+  ASSERT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
+  // Listed as waiting before they have even run.
+  StartIdleProcessThreads(2);
+  EXPECT_EQ(IdleProcessThreadsForTesting(), 2);
+  Notification release;
+  std::atomic<int> ran{0};
+  GoProcessThread([&] {
+    ran.fetch_add(1);
+    release.Wait();
+  });
+  GoProcessThread([&] {
+    ran.fetch_add(1);
+    release.Wait();
+  });
+  EXPECT_EQ(IdleProcessThreadsForTesting(), 0);
+  GoProcessThread(nullptr);  // an empty task does nothing
+  release.Notify();
+  EXPECT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(ProcessThreadsTest, AProcessThreadIsJoinedByItsOwner) {
+  ProcessThread none;
+  EXPECT_FALSE(none.joinable());
+  none.join();  // nothing to wait for
+
+  // The join returns once the function returned and what it held is gone.
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  Notification release;
+  std::atomic<bool> done{false};
+  ProcessThread t([h = std::move(held), &release, &done] {
+    release.Wait();
+    done = true;
+  });
+  EXPECT_TRUE(t.joinable());
+  EXPECT_FALSE(done.load());
+  release.Notify();
+  t.join();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(watch.expired());
+
+  // Assigning over a running one joins it first; destruction joins.
+  std::atomic<int> ends{0};
+  Notification go;
+  ProcessThread a([&] {
+    go.Wait();
+    ends.fetch_add(1);
+  });
+  std::thread opener([&] { go.Notify(); });
+  a = ProcessThread([&] { ends.fetch_add(1); });
+  EXPECT_GE(ends.load(), 1);
+  opener.join();
+  {
+    ProcessThread moved = std::move(a);
+    EXPECT_FALSE(a.joinable());
+  }
+  EXPECT_EQ(ends.load(), 2);
+}
+
 }  // namespace
 }  // namespace tw

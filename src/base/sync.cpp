@@ -278,7 +278,7 @@ void WaitGroup::Go(std::function<void()> fn) {
   ++count_;
   Worker& w = workers_.emplace_back();
   try {
-    w.thread = std::jthread([this, &w, fn = std::move(fn)] {
+    w.thread = ProcessThread([this, &w, fn = std::move(fn)] {
       fn();
       std::lock_guard<std::mutex> done(mu_);
       w.finished = true;

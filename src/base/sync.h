@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock_rank.h"
+#include "base/process_threads.h"
 
 #ifndef TW_LOCK_RANKS
 #define TW_LOCK_RANKS 0
@@ -323,8 +324,9 @@ class WakeSignal {
 };
 
 // Waits for a set of tasks to finish. Add/Done count tasks as in Go; Go()
-// also runs a task on a thread the WaitGroup owns. The destructor joins the
-// threads started by Go (it does not wait for tasks counted with Add alone).
+// also runs a task on a thread of the process that the WaitGroup joins
+// (ProcessThread). The destructor joins the tasks started by Go (it does
+// not wait for tasks counted with Add alone).
 class WaitGroup {
  public:
   WaitGroup() = default;
@@ -338,12 +340,12 @@ class WaitGroup {
   void Done() { Add(-1); }
   // Blocks until the count is zero.
   void Wait() const;
-  // Counts fn as a task and runs it on a new thread.
+  // Counts fn as a task and runs it on a thread of the process.
   void Go(std::function<void()> fn);
 
  private:
   struct Worker {
-    std::jthread thread;
+    ProcessThread thread;
     bool finished = false;  // guarded by mu_
   };
 

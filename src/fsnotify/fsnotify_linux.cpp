@@ -12,6 +12,8 @@
 
 #include "fsnotify/fsnotify.h"
 
+#include "base/process_threads.h"
+
 namespace tw::fsnotify {
 namespace {
 
@@ -41,7 +43,7 @@ struct FsWatcher::state {
   std::unordered_map<int, std::map<std::string, int>> wds;
   std::unordered_map<std::string, int> paths;  // path -> wd
   bool closed = false;
-  std::jthread loop;
+  ProcessThread loop;
 
   void run();
   void dropPathLocked(const std::string& path);
@@ -132,7 +134,7 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::Create(EventFunc on_event, ErrorFu
     return ErrnoError("eventfd", "", e);
   }
   state* raw = s.get();
-  s->loop = std::jthread([raw] { raw->run(); });
+  s->loop = ProcessThread([raw] { raw->run(); });
   return std::unique_ptr<FsWatcher>(new FsWatcher(std::move(s)));
 }
 

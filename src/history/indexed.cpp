@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "base/sync.h"
 
@@ -92,7 +93,7 @@ void indexedCatalogManager::startOpenLocked() {
   internal::OpenFunc open = open_;
   // The attempt's end is signalled through `done`, which close and rebuild
   // wait for; the thread itself holds nothing of the caller's.
-  std::thread([this, ctx, generation, done, open] { runOpen(ctx, generation, done, open); }).detach();
+  GoProcessThread([this, ctx, generation, done, open] { runOpen(ctx, generation, done, open); });
 }
 
 void indexedCatalogManager::runOpen(Context ctx, uint64_t generation, std::shared_ptr<Notification> done,

@@ -1343,6 +1343,11 @@ void SetDefaultClient(Client client) {
   }
 }
 
+// How many idle threads the background load starts before it maps the
+// libraries: a run's start hands about this many tasks to threads of the
+// process while they load.
+constexpr int kThreadsForTheLoad = 8;
+
 void PreloadInBackground() {
   // The digests' library comes first, here: the caller needs it within
   // milliseconds (workspace and session names), and every library lookup
@@ -1358,7 +1363,13 @@ void PreloadInBackground() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    GoProcessThread([] { (void)GlobalInit(); });
+    GoProcessThread([] {
+      // Mapping the libraries holds the loader's lock, which every thread
+      // start takes: the threads that the command's start hands its work
+      // to meanwhile start first, and wait for that work.
+      StartIdleProcessThreads(kThreadsForTheLoad);
+      (void)GlobalInit();
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the first request loads them itself.
   }

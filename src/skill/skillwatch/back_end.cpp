@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/lock_rank.h"
+#include "base/process_threads.h"
 #include "base/sync.h"
 #include "fsnotify/fsnotify.h"
 
@@ -42,7 +43,7 @@ class NativeBackend final : public Backend {
       return;
     }
     watcher_ = std::move(*w);
-    loop_ = std::jthread([this] { registrationLoop(); });
+    loop_ = ProcessThread([this] { registrationLoop(); });
   }
   ~NativeBackend() override { (void)close(); }
 
@@ -224,7 +225,7 @@ class NativeBackend final : public Backend {
   std::deque<std::shared_ptr<Pending>> ops_;
   // Set once in the constructor.
   std::unique_ptr<fsnotify::FsWatcher> watcher_;
-  std::jthread loop_;
+  ProcessThread loop_;
 };
 
 }  // namespace
