@@ -205,7 +205,8 @@ std::unique_ptr<checkpoint::ConversationApplier> Controller::newConversationAppl
 checkpoint::Options Controller::checkpointOptions() const {
   checkpoint::Options o;
   if (workspace_root_.empty()) return o;
-  Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootReadOnly(workspace_root_);
+  // The checkpoint settings name no credential: the store is not read.
+  Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(workspace_root_);
   if (!cfg.ok() || !*cfg) return o;
   if ((*cfg)->checkpoints.retain_turns > 0) o.retain_turns = (*cfg)->checkpoints.retain_turns;
   if ((*cfg)->checkpoints.blob_quota_bytes > 0) o.max_bytes = (*cfg)->checkpoints.blob_quota_bytes;
