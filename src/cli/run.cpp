@@ -19,6 +19,7 @@
 #include "agent/agent.h"
 #include "agent/text_sink.h"
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/path.h"
 #include "base/process_threads.h"
 #include "base/strings.h"
@@ -44,6 +45,7 @@
 #include "config/load.h"
 #include "config/network.h"
 #include "config/paths.h"
+#include "config/tables.h"
 #include "control/controller.h"
 #include "control/explain.h"
 #include "event/coalesce.h"
@@ -268,8 +270,17 @@ int runAgent(const std::vector<std::string>& args) {
   proc::OrphanReaper orphans;
   // The run sends a request: its HTTP libraries load while the session and
   // the runtime are prepared. A thread start waits while a library loads,
-  // so the run's long-lived threads start before.
+  // so the run's long-lived threads start before, and the built-in provider
+  // tables, which the runtime's model check reads, are built beside them
+  // once the digests' library, which the run needs at once, has loaded here
+  // (a load beside their building took twice as long).
   StartRealClockTimers();
+  (void)Sha256({});
+  try {
+    GoProcessThread([] { config::InitPackageTables(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the tables are built at their first use.
+  }
   netclient::PreloadInBackground();
   // The run lists its stores once or twice (the resume target, the history
   // catalog's first pass): no change notifications for them.

@@ -1344,9 +1344,10 @@ void SetDefaultClient(Client client) {
 }
 
 // How many idle threads the background load starts before it maps the
-// libraries: a run's start hands about this many tasks to threads of the
-// process while they load.
-constexpr int kThreadsForTheLoad = 8;
+// libraries: a run's start has up to four tasks at a time on threads of the
+// process while they load, and two more leave a margin (every idle thread
+// left at the exit takes it a moment to end).
+constexpr int kThreadsForTheLoad = 6;
 
 void PreloadInBackground() {
   // The digests' library comes first, here: the caller needs it within
