@@ -59,10 +59,9 @@ constexpr std::string_view kCredentialHeaders[] = {
     "Cookie2",       "X-Api-Key",           "Api-Key",          "X-Goog-Api-Key"};
 
 // Loads OpenSSL and libcurl (once) and initialises them; the error says why
-// they could not. OpenSSL is initialised first, without a clean-up at exit
-// (see LoadTls), before libcurl's own initialisation reaches it.
+// they could not. OpenSSL comes first, without a clean-up at exit (see
+// LoadTls), before libcurl's own initialisation reaches it.
 Error GlobalInit() {
-  internal::MapCurl();
   TW_TRY(internal::LoadTls().error());
   return internal::LoadCurl().error();
 }
@@ -1369,6 +1368,9 @@ void PreloadInBackground() {
       // start takes: the threads that the command's start hands its work
       // to meanwhile start first, and wait for that work.
       StartIdleProcessThreads(kThreadsForTheLoad);
+      // libcurl is mapped before OpenSSL is initialised, so the locked part
+      // of the load starts at once.
+      internal::MapCurl();
       (void)GlobalInit();
     });
   } catch (const std::system_error&) {
