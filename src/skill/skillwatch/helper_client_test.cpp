@@ -162,14 +162,21 @@ TEST(SkillWatchHelperClient, ALostChildIsRestartedWithItsRegistrationsUntilTheTh
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return host.restarted == 2 && kids.count() == 3; }));
   EXPECT_TRUE(Eventually([&] { return KernelWatches(kids.at(2).pid) == 1; }));
+  // The kill can land while the replay still waits for the third child's
+  // reply: the failed replay tells the service first, and the restart that
+  // follows finds two restarts in the window and gives up, which tells it
+  // again. Either way the helper ends without a fourth child.
   ASSERT_EQ(::kill(kids.at(2).pid, SIGKILL), 0);
-  EXPECT_TRUE(Eventually([&] { return host.died == 1; }));
+  EXPECT_TRUE(Eventually([&] { return host.died >= 1; }));
   EXPECT_EQ(host.restarted, 2);
   EXPECT_EQ(kids.count(), 3u);
   const Error after = client->registerDirs(3, 1, t.str(), {a.string()});
   ASSERT_TRUE(after);
   EXPECT_EQ(after.Message(), "watch helper stopped");
   EXPECT_FALSE(client->close());
+  EXPECT_LE(host.died, 2);
+  EXPECT_EQ(host.restarted, 2);
+  EXPECT_EQ(kids.count(), 3u);
   for (size_t i = 0; i < 3; i++) EXPECT_TRUE(kids.at(i).reaped) << i;
 }
 
