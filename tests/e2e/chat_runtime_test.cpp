@@ -159,8 +159,11 @@ TEST_F(ChatRuntimeE2E, SlashCommandsAnswerInPlace) {
   ASSERT_TRUE(t->WaitText("diff expanded — showing all lines (/diff-fold to fold)"));
   Submit(*t, "/sandbox");
   ASSERT_TRUE(t->WaitText("phase 1  OS bash sandbox"));
+  // The configured model has no context window: the report says so (the
+  // completion list's "thresholds" is not the answer).
   Submit(*t, "/context");
-  ASSERT_TRUE(t->WaitText("thresholds")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("context: maintenance disabled (context_window = 0)")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("canonical")) << t->Screen().Dump();
   Submit(*t, "/nosuch hi");
   ASSERT_TRUE(t->WaitText("unknown command: /nosuch \xe2\x80\x94 sent as a regular message"));
   ASSERT_TRUE(t->WaitText("as a message"));
