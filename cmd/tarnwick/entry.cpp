@@ -110,7 +110,7 @@ int Main(int argc, char** argv) {
   const int status = runWithCrashCapture(args, version);
   // Work that outlived its component (a flush, a tool call past its grace, a
   // child's waiter) ends before the globals it may touch are destroyed.
-  (void)JoinProcessThreads(kExitThreadGrace);
+  (void)FinishProcessThreadTasks(kExitThreadGrace);
   return status;
 }
 

@@ -37,6 +37,9 @@ struct processThreads {
   int running = 0;             // guarded by mu: tasks not yet ended
   std::list<Worker> workers;   // guarded by mu; finished ones are joined by the next start
   std::vector<Worker*> idle;   // guarded by mu: workers waiting for a task, the latest last
+  // Guarded by mu: FinishProcessThreadTasks was called, and the join at
+  // exit leaves the idle workers to end with the process too.
+  bool idle_end_with_process = false;
 
   // Moves the finished workers to `out`, to be joined without the lock.
   void takeFinishedLocked(std::list<Worker>& out) {
@@ -104,7 +107,18 @@ processThreads& theProcessThreads() {
     // joins those that have finished, and briefly the rest, before the
     // sanitizers' exit checks run: a finished thread never joined counts as
     // leaked, and one still exiting can stop the leak check.
-    std::atexit([] { JoinProcessThreads(std::chrono::seconds(1)); });
+    std::atexit([] {
+      bool keep_idle;
+      {
+        std::lock_guard<std::mutex> l(theProcessThreads().mu);
+        keep_idle = theProcessThreads().idle_end_with_process;
+      }
+      if (keep_idle) {
+        FinishProcessThreadTasks(std::chrono::seconds(1));
+      } else {
+        JoinProcessThreads(std::chrono::seconds(1));
+      }
+    });
     return made;
   }();
   return *p;
@@ -207,31 +221,47 @@ void AdoptProcessThread(std::jthread thread) {
   GoProcessThread([t = std::make_shared<std::jthread>(std::move(thread))] { t->join(); });
 }
 
-int JoinProcessThreads(Duration grace) {
+namespace {
+
+int joinProcessThreads(Duration grace, bool retire_idle) {
   processThreads& p = theProcessThreads();
   std::list<processThreads::Worker> finished;
   int left;
   {
     std::unique_lock<std::mutex> l(p.mu);
     p.cv.wait_for(l, grace, [&] { return p.running == 0; });
-    // The idle workers end now instead of after their linger.
-    std::vector<processThreads::Worker*> retired = std::move(p.idle);
-    p.idle.clear();
-    for (processThreads::Worker* w : retired) {
-      w->retire = true;
-      w->wake.notify_one();
-    }
-    p.cv.wait(l, [&] {
+    if (retire_idle) {
+      // The idle workers end now instead of after their linger.
+      std::vector<processThreads::Worker*> retired = std::move(p.idle);
+      p.idle.clear();
       for (processThreads::Worker* w : retired) {
-        if (!w->finished) return false;
+        w->retire = true;
+        w->wake.notify_one();
       }
-      return true;
-    });
+      p.cv.wait(l, [&] {
+        for (processThreads::Worker* w : retired) {
+          if (!w->finished) return false;
+        }
+        return true;
+      });
+    } else {
+      p.idle_end_with_process = true;
+    }
     p.takeFinishedLocked(finished);
     left = p.running;
   }
   for (auto& f : finished) f.thread.join();
   return left;
+}
+
+}  // namespace
+
+int JoinProcessThreads(Duration grace) {
+  return joinProcessThreads(grace, true);
+}
+
+int FinishProcessThreadTasks(Duration grace) {
+  return joinProcessThreads(grace, false);
 }
 
 int IdleProcessThreadsForTesting() {

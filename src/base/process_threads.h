@@ -3,7 +3,7 @@
 // Threads that may outlive whoever started them (a flush that its waiter
 // stopped waiting for, a tool call past its grace, a child's waiter) belong
 // to the process instead of to a component: the program joins them with
-// JoinProcessThreads before it returns from main, so that none still runs
+// FinishProcessThreadTasks before it returns from main, so that none still runs
 // while globals are destroyed. A thread that holds the last reference to its
 // component destroys it before it counts as finished.
 
@@ -54,6 +54,12 @@ void AdoptProcessThread(std::jthread thread);
 // Returns how many tasks are still running. Threads may be started again
 // afterwards.
 int JoinProcessThreads(Duration grace);
+// The same for a program about to exit, except that the threads waiting for
+// a task are left to end with the process (each would take its turn to be
+// woken, to exit and to be joined); the join at exit leaves them too from
+// then on. They hold nothing: a task's state is gone before its thread
+// waits for the next.
+int FinishProcessThreadTasks(Duration grace);
 // For tests: how many threads wait for a task.
 int IdleProcessThreadsForTesting();
 

@@ -87,6 +87,28 @@ TEST(ProcessThreadsTest, ThreadsStartedIdleTakeTheNextTasks) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+TEST(ProcessThreadsTest, FinishingBeforeTheExitWaitsForTasksAndLeavesTheIdleThreads) {
+  ASSERT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
+  StartIdleProcessThreads(1);
+  auto release = std::make_shared<Notification>();
+  std::atomic<bool> done{false};
+  GoProcessThread([release, &done] {
+    release->Wait();
+    done = true;
+  });
+  EXPECT_EQ(FinishProcessThreadTasks(std::chrono::milliseconds(1)), 1);
+  release->Notify();
+  EXPECT_EQ(FinishProcessThreadTasks(std::chrono::hours(1)), 0);
+  EXPECT_TRUE(done.load());
+  // The thread that ran the task waits for the next one, and still takes it.
+  EXPECT_EQ(IdleProcessThreadsForTesting(), 1);
+  Notification again;
+  GoProcessThread([&] { again.Notify(); });
+  again.Wait();
+  EXPECT_EQ(JoinProcessThreads(std::chrono::hours(1)), 0);
+  EXPECT_EQ(IdleProcessThreadsForTesting(), 0);
+}
+
 TEST(ProcessThreadsTest, AProcessThreadIsJoinedByItsOwner) {
   ProcessThread none;
   EXPECT_FALSE(none.joinable());
