@@ -14,7 +14,6 @@ find_package(CLI11 REQUIRED)
 find_package(zstd QUIET)
 find_package(GTest REQUIRED)
 find_package(GIF REQUIRED)
-find_package(date REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
@@ -49,9 +48,19 @@ find_library(TW_ARCHIVE_yaml-cpp NAMES libyaml-cpp.a REQUIRED)
 target_link_libraries(tw_yaml_cpp INTERFACE ${TW_ARCHIVE_yaml-cpp})
 target_include_directories(tw_yaml_cpp INTERFACE $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
 
+# fmt and toml++ are compiled into the program (fmt from its headers, toml++
+# in config/toml_library.cpp) rather than linked as the shared libraries of
+# their packages: a C++ library the program names at start brings the
+# shared C++ runtime with it, which the programs carry in their own code
+# (cmake/TwToolchain.cmake).
+add_library(tw_tomlplusplus INTERFACE)
+target_include_directories(tw_tomlplusplus INTERFACE
+                           $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(tw_tomlplusplus INTERFACE TOML_HEADER_ONLY=0)
+
 # What the base package links; the precompiled headers are built with the
 # same flags (cmake/TwPrecompiled.cmake). OpenSSL is not linked: base and
 # netclient load it when first needed (base/crypto.cpp,
 # netclient/tls_library.h) and only see its headers; test programs that
 # call it themselves link it.
-set(TW_BASE_LIBS fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::RE2 PkgConfig::UTF8PROC)
+set(TW_BASE_LIBS fmt::fmt-header-only nlohmann_json::nlohmann_json Threads::Threads PkgConfig::RE2 PkgConfig::UTF8PROC)

@@ -63,15 +63,28 @@ if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
   add_link_options(-Wl,-z,keep-text-section-prefix)
 endif()
 
-# The C++ and C runtimes first among the libraries the loader maps: every
-# symbol the loader looks up at start (thousands, most of them the C++
-# runtime's own) is searched for in the program and then in each library in
-# this order, so the runtimes at the head of the list cost each lookup the
-# fewest misses. The sanitizer runtimes must come first in their trees, which
-# keep the usual order.
+# The programs (tw_static_runtime) carry the C++ runtime and the compiler's
+# support library in their own code: the loader then maps, relocates and
+# searches only the C library at each start, where libstdc++ alone took
+# about 1.4 ms of every run (a --version, a completion, a one-shot answer).
+# They load no C++ library of their own at start; the C++ libraries a few
+# paths load later (ICU, the highlighter) come with their own runtime and
+# speak C to ours. For every other program of these trees, the C++ and C
+# runtimes come first among the libraries the loader maps: every symbol the
+# loader looks up at start is searched for in the program and then in each
+# library in this order, so the runtimes at the head of the list cost each
+# lookup the fewest misses. The sanitizer runtimes must come first in their
+# trees, which keep the usual order and link the runtimes as shared
+# libraries.
 if(NOT TW_SANITIZE AND NOT TW_TSAN AND NOT TW_FUZZ)
-  add_link_options("LINKER:--push-state,--no-as-needed,-lstdc++,-lc,-lm,--pop-state")
+  set(_tw_static_runtime "$<BOOL:$<TARGET_PROPERTY:TW_STATIC_RUNTIME>>")
+  add_link_options("$<$<NOT:${_tw_static_runtime}>:-Wl,--push-state,--no-as-needed,-lstdc++,-lc,-lm,--pop-state>")
+  add_link_options("$<${_tw_static_runtime}:-static-libstdc++>" "$<${_tw_static_runtime}:-static-libgcc>")
 endif()
+# tw_static_runtime(<program>): see above.
+function(tw_static_runtime target)
+  set_target_properties(${target} PROPERTIES TW_STATIC_RUNTIME ON)
+endfunction()
 
 # Designated initializers that name only some members are the intended way to
 # build option records, so the missing-initializer warning is off.

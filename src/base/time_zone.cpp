@@ -1,9 +1,8 @@
-// Zones over the system's tzdata through date-tz. The only file that sees
-// date-tz: its headers are heavy and its definitions differ from the rest of
-// the package (see CMakeLists.txt). date-tz reports failures by throwing;
-// every call into it is guarded here and turned into an error or a fallback.
+// Zones over the system's zoneinfo: each named zone's TZif file is read
+// once, on its first use, and kept for the life of the process.
 
-#include <date/tz.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +12,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
+#include "base/tzif.h"
 
 namespace tw {
 
@@ -24,8 +26,8 @@ struct ZoneData {
   enum class Kind { kUnnamedFixed, kFixed, kNamed, kUTC };
   Kind kind = Kind::kUnnamedFixed;
   std::string name;
-  int32_t offset = 0;                   // of a fixed zone
-  const date::time_zone* tz = nullptr;  // of a named zone
+  int32_t offset = 0;  // of a fixed zone
+  tzif::Data tz;       // of a named zone
 };
 
 namespace {
@@ -57,39 +59,87 @@ std::string offsetName(int32_t offset) {
   return buf;
 }
 
+constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo";
+
+// A zone's name is a path below the zoneinfo directory: words of letters,
+// digits and "+-_." joined by single slashes, none of them "." or "..".
+bool validZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (std::string_view part : Split(name, "/")) {
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                      c == '-' || c == '_' || c == '.';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+// The bytes of a zone's file; ENOENT and the like when there is none.
+Result<std::string> readZoneFile(std::string_view name) {
+  const std::string path = std::string(kZoneInfoDir) + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  // The largest zone file of the database is a few kilobytes.
+  constexpr size_t kMaxZoneFile = 1 << 20;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return ErrnoError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxZoneFile) {
+      ::close(fd);
+      return Errorf("%s is larger than a zone file", path);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<const ZoneData*> loadNamed(std::string_view name) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (auto it = r.named.find(name); it != r.named.end()) return it->second.get();
-  const date::time_zone* tz = nullptr;
-  try {
-    date::get_tzdb();
-  } catch (const std::exception& e) {
-    return Errorf("load time zone %q: read the time zone database: %s", name, e.what());
-  } catch (...) {
-    return Errorf("load time zone %q: read the time zone database", name);
+  if (!validZoneName(name)) return Errorf("unknown time zone %q", name);
+  Result<std::string> bytes = readZoneFile(name);
+  if (!bytes.ok()) {
+    const int e = ErrnoOf(bytes.error());
+    // No such file, or a directory of zones, or a name through a file.
+    if (e == ENOENT || e == ENOTDIR || e == EISDIR || e == ELOOP) return Errorf("unknown time zone %q", name);
+    return Errorf("load time zone %q: %s", name, bytes.error().Message());
   }
-  try {
-    tz = date::locate_zone(name);
-  } catch (...) {
-    return Errorf("unknown time zone %q", name);
+  Result<tzif::Data> data = tzif::Data::Parse(*bytes);
+  if (!data.ok()) {
+    // The database's own tables (zone.tab, tzdata.zi) are no zones.
+    if (data.error().Message() == "not a TZif file") return Errorf("unknown time zone %q", name);
+    return Errorf("load time zone %q: %s", name, data.error().Message());
   }
-  // The zone's file is read on first use; do it now so that a damaged file
-  // is this call's error and later look-ups find the data in memory.
-  try {
-    (void)tz->get_info(date::sys_seconds());
-  } catch (const std::exception& e) {
-    return Errorf("load time zone %q: %s", name, e.what());
-  } catch (...) {
-    return Errorf("load time zone %q", name);
-  }
-  auto data = std::make_unique<ZoneData>();
-  data->kind = ZoneData::Kind::kNamed;
-  data->name = std::string(name);
-  data->tz = tz;
-  const ZoneData* out = data.get();
-  r.named.emplace(std::string(name), std::move(data));
+  auto zone = std::make_unique<ZoneData>();
+  zone->kind = ZoneData::Kind::kNamed;
+  zone->name = std::string(name);
+  zone->tz = std::move(*data);
+  const ZoneData* out = zone.get();
+  r.named.emplace(std::string(name), std::move(zone));
   return out;
+}
+
+// The zone named in /etc/timezone, or "".
+std::string etcTimezoneName() {
+  const int fd = ::open("/etc/timezone", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return "";
+  return std::string(TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }
 
 // The names of the zone of offset 0 abbreviated "UTC" that a host's local
@@ -133,11 +183,10 @@ const ZoneData* readLocal() {
   } else if (const ZoneData* utc = utcAlias(name = localtimeLinkName()); utc != &kUnnamedFixedZone) {
     return utc;
   } else {
-    try {
-      name = std::string(date::current_zone()->name());
-    } catch (...) {
-      return nullptr;
-    }
+    // /etc/localtime is no link into a zoneinfo tree: the name the system
+    // keeps beside it.
+    name = etcTimezoneName();
+    if (name.empty()) return nullptr;
   }
   if (const ZoneData* utc = utcAlias(name); utc != &kUnnamedFixedZone) return utc;
   Result<const ZoneData*> data = loadNamed(name);
@@ -199,13 +248,7 @@ int32_t Zone::OffsetAt(int64_t unix_seconds) const {
     case ZoneData::Kind::kNamed:
       break;
   }
-  try {
-    return static_cast<int32_t>(
-        data_->tz->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds))).offset.count());
-  } catch (...) {
-    // The data was read when the zone was loaded; nothing left to fail.
-    return 0;
-  }
+  return data_->tz.PeriodAt(unix_seconds).offset;
 }
 
 std::string Zone::AbbreviationAt(int64_t unix_seconds, int32_t offset) const {
@@ -220,27 +263,35 @@ std::string Zone::AbbreviationAt(int64_t unix_seconds, int32_t offset) const {
     case ZoneData::Kind::kNamed:
       break;
   }
-  try {
-    return data_->tz->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds))).abbrev;
-  } catch (...) {
-    return offsetName(offset);
-  }
+  return data_->tz.PeriodAt(unix_seconds).abbrev;
 }
 
 int64_t Zone::LocalToUnix(int64_t local_seconds, bool first_instant) const {
   if (data_ == nullptr || data_->kind != ZoneData::Kind::kNamed) return local_seconds - OffsetAt(0);
-  try {
-    const date::local_info info = data_->tz->get_info(date::local_seconds(std::chrono::seconds(local_seconds)));
-    if (info.result == date::local_info::nonexistent && first_instant) {
-      return info.second.begin.time_since_epoch().count();
-    }
-    // Unique, or the earlier of two (first is the period that ends first),
-    // or skipped: read with the offset before the gap, which moves the time
-    // forward by the gap's length.
-    return local_seconds - info.first.offset.count();
-  } catch (...) {
-    return local_seconds;
+  // The periods that can hold an instant of this clock time: no offset
+  // reaches 26 hours.
+  constexpr int64_t kReach = 26 * 3600;
+  std::vector<tzif::Period> near;
+  tzif::Period p = data_->tz.PeriodAt(local_seconds - kReach);
+  for (int i = 0; i < 16; ++i) {
+    near.push_back(p);
+    if (p.end == INT64_MAX || p.end > local_seconds + kReach) break;
+    p = data_->tz.PeriodAt(p.end);
   }
+  // Unique, or the earlier of two (the period that ends first).
+  for (const tzif::Period& q : near) {
+    const int64_t at = local_seconds - q.offset;
+    if (q.begin <= at && at < q.end) return at;
+  }
+  // Skipped by a gap between two periods: read with the offset before the
+  // gap, which moves the time forward by the gap's length, or the first
+  // instant after it.
+  for (size_t i = 0; i + 1 < near.size(); ++i) {
+    if (local_seconds - near[i].offset >= near[i].end && local_seconds - near[i + 1].offset < near[i + 1].begin) {
+      return first_instant ? near[i + 1].begin : local_seconds - near[i].offset;
+    }
+  }
+  return local_seconds - OffsetAt(local_seconds);
 }
 
 }  // namespace tw

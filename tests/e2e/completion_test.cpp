@@ -72,7 +72,7 @@ TEST_F(RunE2E, UpgradeSyntax) {
 TEST_F(RunE2E, StartLoadsNoHTTPLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
   for (const char* lib : {"libcurl", "libgnutls", "libldap", "libssh2", "libkrb5", "libssl", "libcrypto"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
@@ -84,7 +84,7 @@ TEST_F(RunE2E, StartLoadsNoHTTPLibrary) {
 TEST_F(RunE2E, StartLoadsNoArchiveImageOrDatabaseLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
   for (const char* lib : {"libarchive", "libacl", "libnettle", "libxml2", "liblzma", "liblz4", "libbz2", "libz.so",
                           "libwebp", "libgif", "libstb", "libsqlite3"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
@@ -96,7 +96,7 @@ TEST_F(RunE2E, StartLoadsNoArchiveImageOrDatabaseLibrary) {
 TEST_F(RunE2E, StartLoadsNoUnicodeMarkdownOrCompressionLibrary) {
   testing::CommandResult r = testing::RunCommand({"env", "LD_TRACE_LOADED_OBJECTS=1", TARNWICK_BIN}, "", ws_);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
   for (const char* lib : {"libicuuc", "libicui18n", "libicudata", "libcmark-gfm", "libutf8proc", "libzstd"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start:\n" << r.out;
 }
