@@ -2,7 +2,6 @@
 // once, on its first use, and kept for the life of the process.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/tzif.h"
@@ -76,40 +76,13 @@ bool validZoneName(std::string_view name) {
   return true;
 }
 
-// The bytes of a zone's file; ENOENT and the like when there is none.
-Result<std::string> readZoneFile(std::string_view name) {
-  const std::string path = std::string(kZoneInfoDir) + "/" + std::string(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  // The largest zone file of the database is a few kilobytes.
-  constexpr size_t kMaxZoneFile = 1 << 20;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxZoneFile) {
-      ::close(fd);
-      return Errorf("%s is larger than a zone file", path);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<const ZoneData*> loadNamed(std::string_view name) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (auto it = r.named.find(name); it != r.named.end()) return it->second.get();
   if (!validZoneName(name)) return Errorf("unknown time zone %q", name);
-  Result<std::string> bytes = readZoneFile(name);
+  // The largest zone file of the database is a few kilobytes.
+  Result<std::string> bytes = ReadWholeFile(std::string(kZoneInfoDir) + "/" + std::string(name), 0, 1 << 20);
   if (!bytes.ok()) {
     const int e = ErrnoOf(bytes.error());
     // No such file, or a directory of zones, or a name through a file.
@@ -133,19 +106,13 @@ Result<const ZoneData*> loadNamed(std::string_view name) {
 
 // The zone named in /etc/timezone, or "".
 std::string etcTimezoneName() {
-  const int fd = ::open("/etc/timezone", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return "";
-  return std::string(TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  Result<std::string> text = ReadWholeFile("/etc/timezone", 0, 4096);
+  return text.ok() ? std::string(TrimSpace(*text)) : std::string();
 }
 
 // The names of the zone of offset 0 abbreviated "UTC" that a host's local
-// zone goes by, answered without the time zone database: reading it stats
-// every file of the system's zoneinfo, hundreds of look-ups that a run on a
-// UTC host would make only to learn that the offset is 0.
+// zone goes by, answered without reading a zone file: a run on a UTC host
+// would read one only to learn that the offset is 0.
 const ZoneData* utcAlias(std::string_view name) {
   if (name == "UTC") return nullptr;
   if (name != "Etc/UTC") return &kUnnamedFixedZone;

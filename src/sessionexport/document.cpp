@@ -16,6 +16,7 @@
 #include "attachment/types.h"
 #include "base/crypto.h"
 #include "base/path.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "provider/message.h"
@@ -129,26 +130,12 @@ class fileOut {
 
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return ErrnoError("open", path, errno);
+  Result<std::string> text = ReadWholeFile(path, O_NOFOLLOW);
+  if (!text.ok()) {
+    if (ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
+    return text.error();
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*text));
 }
 
 // ---------------------------------------------------------------------------
