@@ -323,8 +323,9 @@ TEST(ChunkStreamTest, ProducersReuseProcessThreadsAndCloseWaitsForWhatTheyHold) 
     }
     EXPECT_NE(ran_on, gettid());
     producers.insert(ran_on);
-    // A thread whose task has ended waits for the next one.
-    while (IdleProcessThreadsForTesting() == 0) std::this_thread::yield();
+    // Every task of this stream has ended (the end of its context may
+    // still run when Close returns); their threads wait for the next ones.
+    ASSERT_EQ(FinishProcessThreadTasks(std::chrono::hours(1)), 0);
   }
   // The producer's and, at most, those that ran the end of its context.
   EXPECT_LE(producers.size(), 3u);
