@@ -380,11 +380,20 @@ size_t LowerPrefixBytes(std::string_view s, std::string_view ascii) {
 bool LowerContains(std::string_view s, std::string_view sub) {
   if (!IsASCII(sub)) return ToLower(s).find(sub) != std::string::npos;
   if (sub.empty()) return true;
-  // An ASCII match in the lowered text starts where a code point's form does.
-  for (size_t at = 0; at < s.size();) {
-    if (LowerPrefixBytes(s.substr(at), sub) != std::string_view::npos) return true;
+  // An ASCII match in the lowered text starts at a code point that lowers
+  // to sub's first character: that character itself, its capital, or the
+  // one code point beyond ASCII that lowers to it ("i": U+0130, lead byte
+  // 0xC4; "k": U+212A, lead byte 0xE2). None of these bytes continues a
+  // code point, so a scan of the bytes for them finds every start a walk
+  // by code points would try, without trying the others.
+  const auto first = static_cast<unsigned char>(sub[0]);
+  if (first >= 'A' && first <= 'Z') return false;  // the lowered text has no capital
+  const unsigned char capital = first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first;
+  const unsigned char beyond = first == 'i' ? 0xC4 : first == 'k' ? 0xE2 : first;
+  for (size_t at = 0; at < s.size(); ++at) {
     const auto b = static_cast<unsigned char>(s[at]);
-    at += b < 0x80 ? 1 : DecodeRune(s.substr(at)).size;
+    if (b != first && b != capital && b != beyond) continue;
+    if (LowerPrefixBytes(s.substr(at), sub) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -132,6 +132,25 @@ TEST(StringsTest, LoweredComparisonsAnswerAsToLowerDoes) {
     }
     EXPECT_TRUE(LowerEquals(t, lower)) << t;
   }
+  // Texts of letters in both cases, the two code points beyond ASCII that
+  // lower to ASCII, other code points and bytes that are no UTF-8, cut
+  // anywhere.
+  const std::vector<std::string> pieces = {"k",        "K",        "i",    "I",    "\xE2\x84\xAA", "\xC4\xB0",
+                                           "\xC4\xB1", "\xE2\x84", "\xC4", "\xFF", "\xC3\x89",     "t",
+                                           " ",        ":",        "ki",   "IK"};
+  uint64_t seed = 0x9e3779b97f4a7c15u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int n = 0; n < 3000; ++n) {
+    std::string t, o;
+    for (uint64_t k = next() % 12; k > 0; --k) t += pieces[next() % pieces.size()];
+    for (uint64_t k = 1 + next() % 3; k > 0; --k) o += "kit :"[next() % 5];
+    ASSERT_EQ(LowerContains(t, o), Contains(ToLower(t), o)) << t << " / " << o;
+  }
   EXPECT_TRUE(LowerContains("a CONTEXT CANCELED b", "context canceled"));
   EXPECT_TRUE(LowerHasPrefix("Cancelled: context cancelled before execution", "cancelled: context"));
 }

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +166,32 @@ inline testing::PtyOptions UsageQuestionTerminal(const std::string& dir) {
 
 // Ctrl+C twice on the idle chat's empty composer (while a turn runs Ctrl+C
 // interrupts it instead), then a successful exit.
+// How many rows of the screen show `text`.
+inline int RowsShowing(const testing::TermScreen& s, std::string_view text) {
+  int n = 0;
+  for (int r = 0; r < s.rows(); ++r) n += s.Row(r).find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The answer of a turn is drawn a moment before the turn has ended: a
+// command that rebuilds the runtime, given in that moment, is refused with
+// `refusal` and takes effect when given again, as a user would. Runs `give`
+// (which enters the command) until the screen shows `taken` rather than one
+// more refusal.
+inline ::testing::AssertionResult GiveUntilTaken(testing::PtyTerminal& t, const std::function<void()>& give,
+                                                 std::string_view taken, std::string_view refusal) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int before = RowsShowing(t.Screen(), refusal);
+    give();
+    if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the command was not entered";
+    ::testing::AssertionResult seen = t.WaitFrame(
+        [&](const testing::TermScreen& s) { return s.FindRow(taken) >= 0 || RowsShowing(s, refusal) > before; });
+    if (!seen) return seen;
+    if (t.Screen().FindRow(taken) >= 0) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "still refused after 20 attempts:\n" << t.Screen().Dump();
+}
+
 inline void QuitIdleChat(testing::PtyTerminal& t) {
   ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
                           testing::PtyTerminal::kDefaultTimeout, "the idle chat"));

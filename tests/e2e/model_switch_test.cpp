@@ -40,23 +40,10 @@ TEST_F(ModelSwitchE2E, ModelChangesMidConversation) {
   ASSERT_TRUE(Submit(*t, "remember the word kiwi"));
   ASSERT_TRUE(t->WaitText("First answer.")) << t->Screen().Dump();
 
-  // The answer is on the screen a moment before its turn has finished: a
-  // switch asked for then is refused, and asked again once it has.
-  const std::string busy = "finish or cancel active work and stop background jobs before switching models";
-  auto refusals = [&](const testing::TermScreen& s) {
-    int n = 0;
-    for (int r = 0; r < s.rows(); ++r) n += s.Row(r).find(busy) != std::string::npos ? 1 : 0;
-    return n;
-  };
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 20) << t->Screen().Dump();
-    const int before = refusals(t->Screen());
-    ASSERT_TRUE(Submit(*t, "/model acme/m2"));
-    ASSERT_TRUE(t->WaitFrame([&](const testing::TermScreen& s) {
-      return s.FindRow("model: persisted (ref=acme/m2, path=") >= 0 || refusals(s) > before;
-    })) << t->Screen().Dump();
-    if (t->Screen().FindRow("model: persisted (ref=acme/m2, path=") >= 0) break;
-  }
+  ASSERT_TRUE(GiveUntilTaken(
+      *t, [&] { ASSERT_TRUE(Submit(*t, "/model acme/m2")); }, "model: persisted (ref=acme/m2, path=",
+      "finish or cancel active work and stop background jobs before switching models"))
+      << t->Screen().Dump();
   ASSERT_TRUE(t->WaitText("switching to acme/m2\xe2\x80\xa6")) << t->Screen().Dump();
   ASSERT_TRUE(t->WaitText("(conversation carried over; prompt cache resets)", std::chrono::seconds(60)))
       << t->Screen().Dump();

@@ -58,20 +58,29 @@ TEST_F(SkillManagerE2E, DisablingASkillRefreshesTheSession) {
   EXPECT_NE(first.find("skill:deploy"), std::string::npos) << first;
   EXPECT_NE(first.find("skill:lint"), std::string::npos) << first;
 
-  ASSERT_TRUE(Submit(*t, "/skills"));
-  ASSERT_TRUE(t->WaitText("Manage skills")) << t->Screen().Dump();
-  ASSERT_TRUE(t->WaitText("Global skills")) << t->Screen().Dump();
-  const testing::TermScreen screen = t->Screen();
-  const int project = screen.FindRow("Project skills");
-  const int global = screen.FindRow("Global skills");
-  ASSERT_GE(project, 0) << screen.Dump();
-  EXPECT_LT(project, global) << screen.Dump();
-  EXPECT_LT(screen.FindRow("deploy"), global) << screen.Dump();
-
-  ASSERT_FALSE(t->Key("space"));
-  ASSERT_TRUE(t->WaitText("\xe2\x97\x8b off")) << t->Screen().Dump();
-  ASSERT_FALSE(t->Key("enter"));
-  ASSERT_TRUE(t->WaitText("disabled skill deploy \xe2\x80\x94 refreshing session")) << t->Screen().Dump();
+  bool first_look = true;
+  ASSERT_TRUE(GiveUntilTaken(
+      *t,
+      [&] {
+        ASSERT_TRUE(Submit(*t, "/skills"));
+        ASSERT_TRUE(t->WaitText("Manage skills")) << t->Screen().Dump();
+        ASSERT_TRUE(t->WaitText("Global skills")) << t->Screen().Dump();
+        if (first_look) {
+          first_look = false;
+          const testing::TermScreen screen = t->Screen();
+          const int project = screen.FindRow("Project skills");
+          const int global = screen.FindRow("Global skills");
+          ASSERT_GE(project, 0) << screen.Dump();
+          EXPECT_LT(project, global) << screen.Dump();
+          EXPECT_LT(screen.FindRow("deploy"), global) << screen.Dump();
+        }
+        ASSERT_FALSE(t->Key("space"));
+        ASSERT_TRUE(t->WaitText("\xe2\x97\x8b off")) << t->Screen().Dump();
+        ASSERT_FALSE(t->Key("enter"));
+      },
+      "disabled skill deploy \xe2\x80\x94 refreshing session",
+      "finish or cancel active work and stop background jobs before changing skills"))
+      << t->Screen().Dump();
   ASSERT_TRUE(t->WaitText("(conversation carried over; prompt cache resets)", std::chrono::seconds(60)))
       << t->Screen().Dump();
   EXPECT_NE(t->Screen().Dump().find("switched to "), std::string::npos) << t->Screen().Dump();
