@@ -11,10 +11,17 @@
 
 namespace tw::session {
 
+// The machine's processors, counted once: the C library reads a file of
+// /sys at each count, and every encoded or read batch of commits asks.
+inline size_t machineProcessors() {
+  static const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
 // How many threads to use for n pieces of which each thread should take at
 // least `per_thread`: at most `max_threads` and the machine's processors.
 inline size_t parallelWorkers(size_t n, size_t per_thread, size_t max_threads = 8) {
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t hw = machineProcessors();
   return std::max<size_t>(1, std::min({n / std::max<size_t>(per_thread, 1), max_threads, hw}));
 }
 
