@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "base/read_file.h"
 
 namespace tw::tzif {
 namespace {
@@ -91,10 +91,9 @@ TEST(TzifRuleTest, PeriodsFollowTheRule) {
 }
 
 std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  Result<std::string> bytes = ReadWholeFile(p.string());
+  EXPECT_TRUE(bytes.ok()) << p;
+  return bytes.ok() ? *bytes : std::string();
 }
 
 TEST(TzifDataTest, DamagedFilesAreRefused) {
