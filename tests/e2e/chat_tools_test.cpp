@@ -162,6 +162,11 @@ TEST_F(ChatToolsE2E, StrayKeysNeverApproveAndFullAccessIsConfirmed) {
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("Enter select"));
   for (const char* text : {"hello", "ok thanks"}) {
+    // An arrow key takes the last hint away, so that the next one shows
+    // these keys were read (and a key sent after them is not read with them).
+    ASSERT_FALSE(t->Key("up"));
+    ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Not a shortcut") < 0; }))
+        << t->Screen().Dump();
     ASSERT_FALSE(t->Type(text));
     ASSERT_FALSE(t->Key("enter"));
     ASSERT_TRUE(t->WaitText("Not a shortcut")) << t->Screen().Dump();
