@@ -100,6 +100,8 @@ struct processThreads {
   }
 };
 
+int joinProcessThreads(Duration grace, bool retire_idle);
+
 processThreads& theProcessThreads() {
   static processThreads* p = [] {
     auto* made = new processThreads();
@@ -108,16 +110,12 @@ processThreads& theProcessThreads() {
     // sanitizers' exit checks run: a finished thread never joined counts as
     // leaked, and one still exiting can stop the leak check.
     std::atexit([] {
-      bool keep_idle;
+      bool retire_idle;
       {
         std::lock_guard<std::mutex> l(theProcessThreads().mu);
-        keep_idle = theProcessThreads().idle_end_with_process;
+        retire_idle = !theProcessThreads().idle_end_with_process;
       }
-      if (keep_idle) {
-        FinishProcessThreadTasks(std::chrono::seconds(1));
-      } else {
-        JoinProcessThreads(std::chrono::seconds(1));
-      }
+      (void)joinProcessThreads(std::chrono::seconds(1), retire_idle);
     });
     return made;
   }();

@@ -103,10 +103,6 @@ class ruleReader {
   size_t i_ = 0;
 };
 
-bool leapYear(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
 constexpr CivilDate kEpoch{1970, 1, 1};
 
 // The Unix second at which the day of `d` in year `y` starts (as if UTC).
@@ -115,7 +111,7 @@ int64_t dayStart(int y, const Rule::Date& d) {
   switch (d.kind) {
     case Rule::Date::Kind::kJulian:
       // Feb 29 is never counted: day 60 is March 1 in every year.
-      days += d.day - 1 + (leapYear(y) && d.day >= 60 ? 1 : 0);
+      days += d.day - 1 + (DaysInMonth(y, 2) == 29 && d.day >= 60 ? 1 : 0);
       break;
     case Rule::Date::Kind::kZeroBased:
       days += d.day;

@@ -1344,8 +1344,8 @@ void SetDefaultClient(Client client) {
 
 // How many idle threads the background load starts before it maps the
 // libraries: a run's start has up to four tasks at a time on threads of the
-// process while they load, and two more leave a margin (every idle thread
-// left at the exit takes it a moment to end).
+// process while they load, and two more leave a margin (one never taken
+// ends after its linger, or with the process).
 constexpr int kThreadsForTheLoad = 6;
 
 void PreloadInBackground() {
