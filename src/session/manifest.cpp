@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/path.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "fileutil/atomic_write.h"
@@ -12,26 +13,6 @@
 
 namespace tw::session {
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return ErrnoError("read", path, code);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool ValidOrigin(std::string_view o) {
   return o == kOriginNew || o == kOriginFork || o == kOriginCanonicalImport;

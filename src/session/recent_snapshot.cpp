@@ -10,6 +10,7 @@
 
 #include "agent/user_message_text.h"
 #include "base/path.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "fileutil/unique_fd.h"
 #include "session/catalog_metadata.h"
@@ -229,21 +230,7 @@ Result<std::string> encodeRecentSnapshot(RecentSnapshot snap) {
 }
 
 Result<RecentSnapshot> readRecentSnapshot(std::string_view session_dir, const storageIdentity& id) {
-  const std::string path = JoinPath(recoveryCacheDir(session_dir), kRecentSnapshotFile);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  fileutil::UniqueFd owned(fd);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  TW_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(JoinPath(recoveryCacheDir(session_dir), kRecentSnapshotFile)));
   RecentSnapshot snap;
   TW_TRY(json::UnmarshalInto(data, snap));
   if (snap.version != 1 || snap.session_id != id.session_id || snap.storage_generation != id.generation) {

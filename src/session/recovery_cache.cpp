@@ -17,6 +17,7 @@
 #include "base/mapped_memory.h"
 #include "base/path.h"
 #include "base/process_threads.h"
+#include "base/read_file.h"
 #include "base/shared_text.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
@@ -29,24 +30,6 @@
 namespace tw::session {
 
 namespace {
-
-Result<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  fileutil::UniqueFd owned(fd);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 bool isNotExist(const Error& err) {
   return ErrnoOf(err) == ENOENT;
@@ -176,7 +159,7 @@ Result<storageIdentity> writeFreshIdentity(std::string_view session_dir, const M
 
 Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, const Manifest& m) {
   TW_ASSIGN_OR_RETURN(std::string digest, currentPrefix(session_dir));
-  Result<std::string> raw = readSmallFile(JoinPath(session_dir, kStorageIdentityFile));
+  Result<std::string> raw = ReadWholeFile(JoinPath(session_dir, kStorageIdentityFile));
   storageIdentity stored;
   bool usable = raw.ok() && !json::UnmarshalInto(*raw, stored) && stored.version == 1 &&
                 stored.session_id == m.session_id && !TrimSpace(stored.generation).empty();
@@ -199,7 +182,7 @@ Result<storageIdentity> renewStorageIdentity(std::string_view session_dir, const
 }
 
 Result<storageIdentity> readStorageIdentity(std::string_view session_dir, const Manifest& m) {
-  TW_ASSIGN_OR_RETURN(std::string raw, readSmallFile(JoinPath(session_dir, kStorageIdentityFile)));
+  TW_ASSIGN_OR_RETURN(std::string raw, ReadWholeFile(JoinPath(session_dir, kStorageIdentityFile)));
   storageIdentity stored;
   TW_TRY(json::UnmarshalInto(raw, stored));
   const Error stale = Error::WithCauses(ErrStaleWriterGeneration.Message(), {ErrStaleWriterGeneration});
