@@ -35,7 +35,7 @@ void copyLines(benchmark::State& state, int lines) {
   chatTUI chat;
   fill(chat, 10000);
   chat.syncWrappedLines();
-  const int mid = static_cast<int>(chat.wrappedLines_.size()) / 2;
+  const int mid = static_cast<int>(chat.wrappedLineCount()) / 2;
   chat.sel = selection{true, selPos{mid, 3}, selPos{mid + lines, 40}};
   size_t bytes = 0;
   for (auto _ : state) {
