@@ -48,6 +48,9 @@ std::string message(int session, int i) {
 }
 
 // One store, made once for every benchmark of the process.
+struct Store;
+Store& store();
+
 struct Store {
   std::string dir;
   std::shared_ptr<session::Service> service;
