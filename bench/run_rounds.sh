@@ -108,8 +108,11 @@ for b in "${!BINS[@]}"; do
   one_run "$b" 1
   rm -f "$WORK/r.$b.1"
 done
-for n in $ROUNDS; do
-  for _ in $(seq "$REPEAT"); do
+# The counts take turns within each repeat, as the binaries do: a machine
+# whose speed drifts while the runs go on (a shared host's neighbours) moves
+# the runs of every count alike, not the last count's alone.
+for _ in $(seq "$REPEAT"); do
+  for n in $ROUNDS; do
     for b in "${!BINS[@]}"; do one_run "$b" "$n"; done
   done
 done
