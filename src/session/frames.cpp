@@ -583,6 +583,33 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
   return encodeV4Commits(ctx, out, content, commits, CommitEventFrames());
 }
 
+namespace {
+
+// The commits one after another through one compressor.
+Result<std::vector<int64_t>> encodeInOrder(const Context& ctx, LogWriter& out, const sessioncontent::Store* content,
+                                           const std::vector<Commit>& commits, Compressor& comp,
+                                           const CommitEventFrames& stored, Decompressor* dec) {
+  std::vector<int64_t> sizes;
+  sizes.reserve(commits.size());
+  for (const Commit& c : commits) {
+    CountingWriter w(out);
+    const size_t k = sizes.size();
+    TW_TRY(encodeV4Commit(
+        ctx, w, comp, c, [&](size_t i) { return storedPayloadRef(ctx, content, c.events[i]); },
+        k < stored.size() ? &stored[k] : nullptr, dec));
+    sizes.push_back(w.count);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out, const sessioncontent::Store* content,
+                                             const std::vector<Commit>& commits, Compressor& encoder) {
+  TW_TRY(ctx.Err());
+  return encodeInOrder(ctx, out, content, commits, encoder, CommitEventFrames(), nullptr);
+}
+
 Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out, const sessioncontent::Store* content,
                                              const std::vector<Commit>& commits, const CommitEventFrames& stored) {
   TW_TRY(ctx.Err());
@@ -600,18 +627,9 @@ Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& out,
     decs.push_back(std::move(*dec));
   }
   auto dec_of = [&](size_t worker) { return worker < decs.size() ? &decs[worker] : nullptr; };
+  if (workers <= 1) return encodeInOrder(ctx, out, content, commits, comps[0], stored, dec_of(0));
   std::vector<int64_t> sizes;
   sizes.reserve(commits.size());
-  if (workers <= 1) {
-    for (const Commit& c : commits) {
-      CountingWriter w(out);
-      TW_TRY(encodeV4Commit(
-          ctx, w, comps[0], c, [&](size_t i) { return storedPayloadRef(ctx, content, c.events[i]); },
-          stored_of(sizes.size()), dec_of(0)));
-      sizes.push_back(w.count);
-    }
-    return sizes;
-  }
   // Many commits (a fork's inherited log): the content store is consulted
   // first, in order, then the commits are encoded side by side and written
   // in order; the bytes are those of one encoder.

@@ -113,6 +113,8 @@ using WriteFn = std::function<Error(const Context& ctx, LogWriter& w, std::strin
 // no progress fails with "short write".
 Error writeAllContext(const Context& ctx, LogWriter& w, std::string_view data);
 
+class Compressor;
+
 // An event's record as a scan read it from a log: the compressed bytes of
 // its frame. Empty for an event whose payload the log refers to.
 struct StoredEventFrame {
@@ -127,6 +129,10 @@ using CommitEventFrames = std::vector<std::vector<StoredEventFrame>>;
 // are verified in it first.
 Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, const sessioncontent::Store* content,
                                              const std::vector<Commit>& commits);
+// The same compressed with `encoder`, a context its caller keeps across
+// appends (a frame's bytes do not depend on the context's earlier frames).
+Result<std::vector<int64_t>> encodeV4Commits(const Context& ctx, LogWriter& w, const sessioncontent::Store* content,
+                                             const std::vector<Commit>& commits, Compressor& encoder);
 // The same with `stored[k]` the frames of commit k's events as another log
 // holds them (or empty): an event kept inline is written in its stored
 // frame (decoded again for the commit's digest) instead of being encoded

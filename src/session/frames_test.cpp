@@ -90,6 +90,22 @@ TEST(FramesTest, RoundTripKeepsEveryField) {
   EXPECT_THAT(Frames(log).back().second, HasSubstr(R"("createdAt":"0001-01-01T00:00:00Z")"));
 }
 
+// A writer keeps one compressor across its appends: each batch comes out
+// byte for byte as a fresh compressor makes it, whatever the batches before
+// it held (larger ones leave larger buffers behind).
+TEST(FramesTest, AKeptEncoderWritesWhatAFreshOneWrites) {
+  auto encoder = Compressor::New();
+  ASSERT_TRUE(encoder.ok());
+  for (size_t payload : {60000, 16, 20000, 1, 60000, 300}) {
+    const std::vector<Commit> batch = MakeCommits(1, 2, 7, payload);
+    StringWriter kept;
+    auto sizes = encodeV4Commits(Context(), kept, nullptr, batch, *encoder);
+    ASSERT_TRUE(sizes.ok()) << sizes.error().Message();
+    EXPECT_EQ(kept.out, Encode(batch)) << payload;
+    EXPECT_EQ(ScanBytes(kept.out).commits, batch) << payload;
+  }
+}
+
 TEST(FramesTest, EmptyAndShortLogsHaveNoCommits) {
   const std::string log = Encode({MakeCommit(1, 1, 1)});
   for (size_t n : {0, 1, 11, 12, 13}) {

@@ -365,7 +365,12 @@ Error Store::persist(const Context& ctx, const std::vector<Commit>& commits) {
 
   if (::lseek(staged.get(), 0, SEEK_SET) < 0) return ErrnoError("seek", staged_path, errno);
   FdWriter staged_writer(staged.get());
-  TW_ASSIGN_OR_RETURN(std::vector<int64_t> sizes, encodeV4Commits(ctx, staged_writer, &content_, commits));
+  if (!encoder_) {
+    auto made = Compressor::New();
+    if (!made.ok()) return Errorf("sessionv4: create encoder: %w", made.error());
+    encoder_.emplace(std::move(*made));
+  }
+  TW_ASSIGN_OR_RETURN(std::vector<int64_t> sizes, encodeV4Commits(ctx, staged_writer, &content_, commits, *encoder_));
   const off_t staged_end = ::lseek(staged.get(), 0, SEEK_CUR);
   if (staged_end < 0) return ErrnoError("seek", staged_path, errno);
   // What an earlier, longer batch left after this one is cut off.

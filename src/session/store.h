@@ -29,6 +29,7 @@
 #include "session/manifest.h"
 #include "session/offset_index.h"
 #include "session/writer_lock.h"
+#include "session/zstd_codec.h"
 #include "sessioncontent/store.h"
 
 namespace tw::session {
@@ -168,6 +169,9 @@ class Store : public WritableSessionHandle {
   // append and after one that failed); guarded by mu_.
   fileutil::UniqueFd staged_;
   std::string staged_path_;
+  // The compressor of every append, made at the first; guarded by mu_. Its
+  // buffers stay, so an append does not map and fault in new ones.
+  std::optional<Compressor> encoder_;
   // A session just created: the durable writes of its log that come before
   // the flush of its entry in the store root (0: none due); guarded by mu_.
   int name_flush_after_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A small owner of the Zstandard contexts that the session log uses. One
-// compressor or decompressor per encode or scan call; neither is thread-safe.
+// compressor or decompressor per encode or scan call, or one kept by a
+// writer across its appends; neither is thread-safe.
 
 #include <cstddef>
 #include <memory>
