@@ -377,6 +377,21 @@ size_t LowerPrefixBytes(std::string_view s, std::string_view ascii) {
 
 }  // namespace
 
+size_t LastIndex(std::string_view s, std::string_view sub) {
+  if (sub.empty()) return s.size();
+  if (sub.size() > s.size()) return std::string_view::npos;
+  // A match starts before `end`; each candidate is found by its first byte.
+  size_t end = s.size() - sub.size() + 1;
+  while (end > 0) {
+    const void* hit = ::memrchr(s.data(), static_cast<unsigned char>(sub.front()), end);
+    if (hit == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (std::memcmp(s.data() + at + 1, sub.data() + 1, sub.size() - 1) == 0) return at;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 bool LowerContains(std::string_view s, std::string_view sub) {
   if (!IsASCII(sub)) return ToLower(s).find(sub) != std::string::npos;
   if (sub.empty()) return true;

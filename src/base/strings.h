@@ -69,6 +69,10 @@ inline bool HasSuffix(std::string_view s, std::string_view suffix) {
 inline bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
+// Where the last occurrence of sub in s starts, as s.rfind(sub) answers
+// (npos when there is none, s.size() for an empty sub), found by looking for
+// sub's first byte instead of comparing sub at every position from the end.
+size_t LastIndex(std::string_view s, std::string_view sub);
 
 // Splits s around every occurrence of sep. An empty s gives one empty element
 // (like Go); an empty sep splits after each UTF-8 sequence.

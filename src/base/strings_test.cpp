@@ -155,6 +155,39 @@ TEST(StringsTest, LoweredComparisonsAnswerAsToLowerDoes) {
   EXPECT_TRUE(LowerHasPrefix("Cancelled: context cancelled before execution", "cancelled: context"));
 }
 
+// LastIndex answers as rfind does: overlapping and repeated matches, a
+// match at either end, sub as long as s or longer, empty texts, and texts
+// made of the sub's own bytes.
+TEST(StringsTest, LastIndexAnswersAsRfind) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", ""},
+      {"", "a"},
+      {"a", ""},
+      {"a", "a"},
+      {"ab", "abc"},
+      {"aaaa", "aa"},
+      {"abcabc", "abc"},
+      {"xabc", "abc"},
+      {"abcx", "abc"},
+      {"a\nb\n", "\n"},
+      {"text\n[more lines below; pass offset=3]\n", "\n[more lines below; pass offset="},
+  };
+  for (const auto& [t, o] : table) EXPECT_EQ(LastIndex(t, o), std::string_view(t).rfind(o)) << t << " / " << o;
+  uint64_t seed = 0x2545f4914f6cdd1du;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int n = 0; n < 5000; ++n) {
+    std::string t, o;
+    for (uint64_t k = next() % 24; k > 0; --k) t += "ab\n\0"[next() % 4];
+    for (uint64_t k = next() % 4; k > 0; --k) o += "ab\n\0"[next() % 4];
+    ASSERT_EQ(LastIndex(t, o), std::string_view(t).rfind(o)) << n;
+  }
+}
+
 TEST(StringsTest, EscapeHTMLAsGoDoes) {
   EXPECT_EQ(EscapeHTML(R"(<a href="x">Tom & 'Jerry'</a>)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");

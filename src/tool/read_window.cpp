@@ -67,7 +67,7 @@ ReadTrailer ParseReadTrailer(std::string_view output) {
   constexpr std::string_view kPartial = "\n[PARTIAL view:";
   constexpr std::string_view kPass = "pass offset=";
   const bool closed = HasSuffix(output, "]\n");
-  if (size_t at = output.rfind(kSafety); at != std::string_view::npos && closed) {
+  if (size_t at = LastIndex(output, kSafety); at != std::string_view::npos && closed) {
     std::string_view rest = output.substr(at + kSafety.size());
     rest = rest.substr(0, rest.size() - 2);
     std::vector<std::string> fields = Fields(rest);
@@ -78,8 +78,8 @@ ReadTrailer ParseReadTrailer(std::string_view output) {
     }
   }
   std::string_view number;
-  const size_t more = output.rfind(kMore);
-  const size_t partial = output.rfind(kPartial);
+  const size_t more = LastIndex(output, kMore);
+  const size_t partial = LastIndex(output, kPartial);
   size_t pass = partial == std::string_view::npos ? std::string_view::npos : output.find(kPass, partial);
   if (pass != std::string_view::npos) {
     number = output.substr(pass + kPass.size());
