@@ -11,6 +11,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A reproducible stream of numbers for generated texts (xorshift).
+struct Numbers {
+  uint64_t seed;
+  uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
 TEST(StringsTest, TrimSpace) {
   struct Case {
     std::string in, want;
@@ -138,13 +149,7 @@ TEST(StringsTest, LoweredComparisonsAnswerAsToLowerDoes) {
   const std::vector<std::string> pieces = {"k",        "K",        "i",    "I",    "\xE2\x84\xAA", "\xC4\xB0",
                                            "\xC4\xB1", "\xE2\x84", "\xC4", "\xFF", "\xC3\x89",     "t",
                                            " ",        ":",        "ki",   "IK"};
-  uint64_t seed = 0x9e3779b97f4a7c15u;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Numbers next{0x9e3779b97f4a7c15u};
   for (int n = 0; n < 3000; ++n) {
     std::string t, o;
     for (uint64_t k = next() % 12; k > 0; --k) t += pieces[next() % pieces.size()];
@@ -173,13 +178,7 @@ TEST(StringsTest, LastIndexAnswersAsRfind) {
       {"text\n[more lines below; pass offset=3]\n", "\n[more lines below; pass offset="},
   };
   for (const auto& [t, o] : table) EXPECT_EQ(LastIndex(t, o), std::string_view(t).rfind(o)) << t << " / " << o;
-  uint64_t seed = 0x2545f4914f6cdd1du;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Numbers next{0x2545f4914f6cdd1du};
   for (int n = 0; n < 5000; ++n) {
     std::string t, o;
     for (uint64_t k = next() % 24; k > 0; --k) t += "ab\n\0"[next() % 4];
