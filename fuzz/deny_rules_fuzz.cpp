@@ -10,7 +10,8 @@
 // A line that is not allowed stays refused as the arguments of programs that
 // no list knows and as a shell's -c text (the corpus holds the forms that
 // once slipped through: programs running their arguments, interpreters,
-// scripts, bash running code from data, flags in another order).
+// scripts, bash running code from data, shells reading start-up files the
+// line writes, flags in another order).
 //
 // Input: a byte choosing the spelling, a byte giving the number of nesting
 // forms, one byte per form, a NUL-terminated field of argument text, and

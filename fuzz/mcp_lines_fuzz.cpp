@@ -1,6 +1,9 @@
 // The line reader under an MCP session's stdio stream: whatever the sizes
 // of the reads, it returns exactly the complete lines of the stream, split
-// at "\n" with a "\r" before it dropped, and keeps the unterminated rest.
+// at "\n" with a "\r" before it dropped, and keeps the unterminated rest;
+// under a line limit it returns the lines before the first one over it and
+// then reports the overlong line, and within Room never holds more than the
+// limit and a terminator after the last line it returned.
 // Each line then decodes into JSON-RPC messages or fails, and a decoded
 // message is well formed for its kind.
 
@@ -16,22 +19,30 @@ namespace {
 TW_FUZZ_TARGET(mcp_lines) {
   const std::string_view body = in.Text();
   Rng rng(body);
+  const size_t limit = rng.Next() & 1 ? SIZE_MAX : rng.Below(64);
 
   std::vector<std::string> want;
   size_t rest = 0;
+  bool overlong = false;
   for (size_t at = 0; at < body.size();) {
     const size_t nl = body.find('\n', at);
     if (nl == std::string_view::npos) {
       rest = body.size() - at;
+      const size_t known = rest > 0 && body.back() == '\r' ? rest - 1 : rest;
+      overlong = known > limit;
       break;
     }
     std::string_view line = body.substr(at, nl - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > limit) {
+      overlong = true;
+      break;
+    }
     want.emplace_back(line);
     at = nl + 1;
   }
 
-  mcpwire::LineReader reader;
+  mcpwire::LineReader reader(limit);
   std::vector<std::string> got;
   for (size_t at = 0; at < body.size();) {
     const size_t n = std::min(body.size() - at, 1 + rng.Below(rng.Next() & 1 ? 8 : 4096));
@@ -47,7 +58,9 @@ TW_FUZZ_TARGET(mcp_lines) {
   }
   TW_FUZZ_CHECK_EQ(got.size(), want.size(), "number of lines");
   for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) TW_FUZZ_CHECK_EQ(got[i], want[i], "line text");
-  TW_FUZZ_CHECK_EQ(reader.Pending(), rest, "bytes after the last line");
+  TW_FUZZ_CHECK_EQ(reader.Overlong(), overlong, "overlong line");
+  if (!overlong) TW_FUZZ_CHECK_EQ(reader.Pending(), rest, "bytes after the last line");
+  if (!overlong && limit != SIZE_MAX) TW_FUZZ_CHECK(reader.Room() >= 1, "no room before the line is settled");
 
   for (const std::string& line : got) {
     Result<std::vector<mcpwire::Message>> messages = mcpwire::DecodeMessages(line);

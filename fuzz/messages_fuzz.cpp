@@ -1,5 +1,6 @@
 // The messages stream decoder: any body gives valid chunks; a data line
-// whose payload is not JSON ends the stream with a decode failure that keeps
+// whose payload is not JSON is skipped without a chunk, or, when it may have
+// carried the answer's end, ends the stream with a decode failure that keeps
 // the payload; an error event ends it with an error; otherwise the finish
 // ends with one done chunk.
 
@@ -26,9 +27,12 @@ TW_FUZZ_TARGET(messages) {
     std::string_view payload;
     const bool data = HasPrefix(trimmed, "data:");
     if (data) payload = TrimSpace(trimmed.substr(5));
+    const size_t before = log.chunks().size();
     last = decoder.Line(line, log.Emitter());
     if (data && !payload.empty() && !json::Valid(payload)) {
-      TW_FUZZ_CHECK(last == StreamDecoder::Next::kDecodeFailed, "a payload that is not JSON was accepted");
+      TW_FUZZ_CHECK(last == StreamDecoder::Next::kRead || last == StreamDecoder::Next::kDecodeFailed,
+                    "a payload that is not JSON was accepted");
+      TW_FUZZ_CHECK_EQ(log.chunks().size(), before, "a payload that is not JSON gave chunks");
     }
     if (last == StreamDecoder::Next::kDecodeFailed) {
       TW_FUZZ_CHECK(static_cast<bool>(decoder.decode_error()), "a decode failure without an error");

@@ -1,7 +1,9 @@
 // Credential redaction: full redaction keeps text valid UTF-8 and hides a
 // credential written in a known shape whatever surrounds it; the JSON form
 // accepts exactly the valid JSON documents and writes valid JSON; the
-// shape-only redaction keeps UTF-8 valid and reports every change.
+// shape-only redaction keeps UTF-8 valid and reports every change, and its
+// streamed form, for any split, keeps UTF-8 valid and lets no line of a
+// private key block through.
 
 #include "base/json.h"
 #include "fuzz.h"
@@ -54,6 +56,21 @@ TW_FUZZ_TARGET(redact) {
       std::string(text.substr(0, cut)) + "\nAuthorization: Bearer " + token + "\n" + std::string(text.substr(cut));
   secrets::RedactCredentialShapes(header);
   TW_FUZZ_CHECK(header.find(token) == std::string::npos, "an authorization header survived: " + Show(header));
+
+  // A private key block between two lines of the input, its lines made of
+  // the token, through the stream in random pieces.
+  std::string block = std::string(text.substr(0, cut)) + "\n-----BEGIN RSA PRIVATE KEY-----\n";
+  for (int line = 0; line < 3; ++line) block += token + std::to_string(line) + token + "\n";
+  block += "-----END RSA PRIVATE KEY-----\n" + std::string(text.substr(cut));
+  secrets::CredentialShapeStream stream;
+  std::string streamed;
+  for (std::string_view piece : RandomSplit(rng, block, 8)) streamed += stream.Write(piece);
+  streamed += stream.Finish();
+  TW_FUZZ_CHECK(streamed.find(token) == std::string::npos, "a key block line survived the stream: " + Show(streamed));
+  if (ValidUTF8(block)) TW_FUZZ_CHECK(ValidUTF8(streamed), "the shape stream broke a character");
+  std::string whole_block = block;
+  secrets::RedactCredentialShapes(whole_block);
+  TW_FUZZ_CHECK(whole_block.find(token) == std::string::npos, "a key block line survived: " + Show(whole_block));
   (void)partial;
 }
 

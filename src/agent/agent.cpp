@@ -327,6 +327,15 @@ Error Agent::runImpl(const Context& parent, std::string_view input) {
   onExit end_mcp_observer(activateMCPListObserver());
   result = runToolLoop(turn_ctx);
   succeeded = !result;
+  if (const int64_t skipped = im.turn.skipped_stream_events; skipped > 0) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.level = event::kLevelWarning;
+    e.text = skipped == 1 ? std::string("the provider sent 1 malformed stream event; it was skipped")
+                          : Sprintf("the provider sent %d malformed stream events; they were skipped",
+                                    static_cast<long long>(skipped));
+    sink()->Emit(std::move(e));
+  }
   return result;
 }
 

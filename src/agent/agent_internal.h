@@ -58,6 +58,9 @@ struct turnRuntime {
   // The turn's guard engine, built at the turn start over the constraints.
   std::shared_ptr<const runtimepolicy::Engine> engine;
   int64_t last_reasoning = 0;
+  // Stream events of the turn's responses that did not decode and were
+  // skipped; told once when the turn ends.
+  int64_t skipped_stream_events = 0;
   struct {
     std::string last;
     std::optional<MonoTime> at;

@@ -508,6 +508,7 @@ streamedTurn Agent::streamWithFrozen(const Context& ctx, int round, const event:
         }
         break;
       case provider::ChunkDone:
+        im.turn.skipped_stream_events += c.skipped_events;
         break;
       case provider::ChunkError: {
         Error err = c.err;

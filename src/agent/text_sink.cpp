@@ -12,6 +12,7 @@
 #include "billing/quote.h"
 #include "event/event.h"
 #include "provider/usage.h"
+#include "termtext/termtext.h"
 
 namespace tw::agent {
 
@@ -292,7 +293,9 @@ void TextSink::Emit(event::Event e) {
       // A notice without text (one that only carries a code or a detail for
       // machine readers) would print a bare marker.
       if (e.text.empty()) break;
-      write(std::string("  ") + (e.level == event::kLevelWarning ? "!" : "·") + " " + e.text + "\n");
+      // A warning quotes outside text (a hook's output, a project's names):
+      // also into a pipe, nothing of it may drive a terminal that shows it.
+      write(std::string("  ") + (e.level == event::kLevelWarning ? "!" : "·") + " " + termtext::Visible(e.text) + "\n");
       wrote_anything_ = true;
       break;
     case Kind::kPhase:

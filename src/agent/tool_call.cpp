@@ -197,8 +197,9 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
   event::SinkPtr out = sink();
   std::string id = plan.call.id;
   std::string name = plan.call.name;
-  // Progress reaches the sinks a whole line at a time, with credentials
-  // that their shape shows redacted as in the result.
+  // Progress reaches the sinks a whole line at a time (a private key block
+  // whole), with credentials that their shape shows redacted as in the
+  // result.
   auto progress = std::make_shared<toolProgressRedactor>();
   auto emitProgress = [out, id, name](std::string text) {
     if (text.empty()) return;

@@ -12,15 +12,6 @@ namespace {
 
 // Small enough for a piece, masked, to still be in cache when it is hashed.
 constexpr size_t kToolOutputMaskPiece = 64 * 1024;
-// A progress line longer than this goes out before it ends.
-constexpr size_t kProgressLineLimit = 8 * 1024;
-
-// Registered secrets masked first, so that they keep their placeholders.
-std::string redactedShapes(std::string text) {
-  text = secrets::Masker().String(std::move(text));
-  secrets::RedactCredentialShapes(text);
-  return text;
-}
 
 }  // namespace
 
@@ -86,29 +77,6 @@ maskedToolOutput maskToolOutput(const secrets::Mask& mask, std::string_view raw,
     out.ref = toolResultRef(call_id, out.text);
   }
   return out;
-}
-
-std::string toolProgressRedactor::Write(std::string_view piece) {
-  std::lock_guard lock(mu_);
-  held_.append(piece);
-  const size_t end = held_.find_last_of("\r\n");
-  std::string ready;
-  if (end != std::string::npos) {
-    ready = held_.substr(0, end + 1);
-    held_.erase(0, end + 1);
-  }
-  if (held_.size() > kProgressLineLimit) {
-    ready += held_;
-    held_.clear();
-  }
-  return ready.empty() ? ready : redactedShapes(std::move(ready));
-}
-
-std::string toolProgressRedactor::Finish() {
-  std::lock_guard lock(mu_);
-  std::string rest = std::move(held_);
-  held_.clear();
-  return rest.empty() ? rest : redactedShapes(std::move(rest));
 }
 
 }  // namespace tw::agent

@@ -7,11 +7,11 @@
 // read envelope, nor the stored-result pages hash a large output again.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "secrets/mask.h"
+#include "secrets/redact.h"
 
 namespace tw::agent {
 
@@ -50,22 +50,8 @@ class toolOutputMasker {
 maskedToolOutput maskToolOutput(const secrets::Mask& mask, std::string_view raw, std::string_view call_id);
 
 // The live progress of one tool call masked and with the credentials that
-// their shape shows redacted (secrets::RedactCredentialShapes), as the
-// result is: text
-// is passed on a whole line at a time (a line ends at "\n" or "\r"), so a
-// credential never leaves in two pieces; a line that grows past 8 KiB
-// without ending is passed on as it is so far. Thread-safe.
-class toolProgressRedactor {
- public:
-  // The text of the piece and what was held before it that may go now,
-  // redacted; empty when all of it is held.
-  std::string Write(std::string_view piece);
-  // Whatever is still held, redacted; nothing is held afterwards.
-  std::string Finish();
-
- private:
-  std::mutex mu_;
-  std::string held_;
-};
+// their shape shows redacted, as the result is: a whole line at a time, a
+// private key block whole (secrets::CredentialShapeStream).
+using toolProgressRedactor = secrets::CredentialShapeStream;
 
 }  // namespace tw::agent

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "fileutil/atomic_write.h"
 #include "frontmatter/frontmatter.h"
 #include "imagecodec/imagecodec.h"
+#include "secrets/host_paths.h"
 #include "textenc/textenc.h"
 
 namespace tw::agentpreset {
@@ -104,6 +106,23 @@ Result<Preset> load(std::string_view dir, std::string_view id, std::string_view 
   const std::string path = JoinPath(dir, std::string(id) + ".md");
   if (Error err = ValidID(id)) return Errorf("%s: %w", path, err);
   if (id == kDefaultID) return Errorf("%s: %w", path, reservedErr());
+  // A preset file that links to a credential store is none.
+  if (secrets::HostSecretPath(path)) return Errorf("open %s: file does not exist", path);
+  // A link out of the folder would hand the model whatever it points at (a
+  // cloned repository's preset linked to a file of the host).
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    const std::string file(real);
+    std::free(real);
+    std::string root = CleanPath(dir);
+    if (char* r = ::realpath(root.c_str(), nullptr)) {
+      root = r;
+      std::free(r);
+    }
+    Result<std::string> rel = RelPath(root, file);
+    if (!rel.ok() || *rel == ".." || HasPrefix(*rel, "../")) {
+      return Errorf("preset file %s leads outside %s (to %s); it is skipped", path, dir, file);
+    }
+  }
   TW_ASSIGN_OR_RETURN(std::string text, textenc::ReadFileUTF8(path));
   Result<Preset> p = Parse(id, text);
   if (!p.ok()) return Errorf("%s: %w", path, p.error());

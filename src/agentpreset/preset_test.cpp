@@ -1,7 +1,9 @@
 #include "agentpreset/preset.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -233,6 +235,24 @@ TEST_F(PresetFolders, ResolveAndList) {
   EXPECT_TRUE(HasPrefix(r.error().Message(), JoinPath(project(), "rev.md") + ": frontmatter: ")) << r.error().Message();
   l = List(user(), project());
   EXPECT_EQ(l.presets.size(), 1u);
+}
+
+// A preset file that links out of its folder is refused, naming it; one
+// linked inside the folder loads.
+TEST_F(PresetFolders, APresetLinkedOutOfItsFolderIsRefused) {
+  tmp_.WriteFile("outside/far.md", "FAR-BODY\n");
+  tmp_.WriteFile("ws/.tarnwick/presets/own.md", "Own body.\n");
+  std::filesystem::create_symlink(tmp_.Join("outside/far.md"), JoinPath(project(), "far.md"));
+  std::filesystem::create_symlink("own.md", JoinPath(project(), "same.md"));
+  Result<Preset> far = Resolve(user(), project(), "far");
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(
+      far.error().Message().rfind("preset file " + JoinPath(project(), "far.md") + " leads outside " + project(), 0),
+      0u)
+      << far.error().Message();
+  Result<Preset> same = Resolve(user(), project(), "same");
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  EXPECT_EQ(same->body, "Own body.");
 }
 
 TEST(AgentPreset, RenderReadsBack) {

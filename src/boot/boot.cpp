@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 
 #include "agent/agent.h"
@@ -164,16 +165,45 @@ void armSecrets(const config::Config& cfg) {
   values.push_back({"network.proxy.password", config::NetworkProxySpec(cfg).password});
   // RememberValues skips empty and too short values.
   secrets::RememberValues(values);
+  // The credential stores (the keys, every MCP sign-in, the team secrets):
+  // every file reader refuses them and confined commands do not see them.
+  for (const config::SecurityStorePath& p : config::CredentialStorePaths()) secrets::RegisterHostSecretPath(p.path);
 }
 
-// What the reading tools and confined commands of a runtime may not read.
+// What the reading tools, confined commands and MCP servers of a runtime
+// may not read.
 struct ForbiddenReads {
   std::vector<std::string> tools;     // read_file, ls, glob, grep (real paths)
   std::vector<std::string> commands;  // confined shell commands
+  std::vector<std::string> servers;   // confined MCP servers
 };
 
+// The stored sign-ins beneath the MCP servers' private state: a server
+// keeps its own state there, so the servers are kept from the sign-ins
+// found at start rather than from the whole tree.
+std::vector<std::string> storedMCPSignIns() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  const std::string home = config::TarnwickHomeDir();
+  if (TrimSpace(home).empty()) return out;
+  // The iterators' error-code forms: a tree that changes meanwhile ends the
+  // listing, it never throws.
+  std::error_code ec;
+  for (fs::directory_iterator scope(JoinPath(home, "mcp-state"), ec), end; !ec && scope != end; scope.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator server(scope->path(), inner); !inner && server != end; server.increment(inner)) {
+      for (const char* name : {"oauth.json", "oauth.generation"}) {
+        const std::string p = JoinPath(server->path().string(), name);
+        if (std::error_code e; fs::exists(p, e)) out.push_back(p);
+      }
+    }
+  }
+  return out;
+}
+
 // The forbidden read roots. Always: the configured [sandbox] forbid_read
-// entries, the registered host secret paths and the credential store. The
+// entries, the registered host secret paths (among them the credential
+// stores of the data home) and the credential store. The
 // data home's configuration file and session stores are hidden from
 // confined commands always, and refused to the file tools when sensitive
 // files are protected. A data-home path that holds the workspace or a
@@ -206,8 +236,21 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
   ForbiddenReads out;
   out.tools = tool::builtin::realRoots(common);
   out.commands = out.tools;
+  // A server's own state lies beneath the MCP state tree, which a hidden
+  // root would hide with it.
+  std::vector<std::string> mcp_state;
+  if (const std::string home = config::TarnwickHomeDir(); !TrimSpace(home).empty()) {
+    mcp_state = tool::builtin::realRoots({JoinPath(home, "mcp-state")});
+  }
+  for (const std::string& p : out.commands) {
+    const bool holds = std::any_of(mcp_state.begin(), mcp_state.end(),
+                                   [&](const std::string& m) { return tool::builtin::within(p, m); });
+    if (!holds) out.servers.push_back(p);
+  }
+  for (const std::string& p : tool::builtin::realRoots(storedMCPSignIns())) out.servers.push_back(p);
   for (const std::string& p : data_home) {
     if (std::find(out.commands.begin(), out.commands.end(), p) == out.commands.end()) out.commands.push_back(p);
+    if (std::find(out.servers.begin(), out.servers.end(), p) == out.servers.end()) out.servers.push_back(p);
     if (cfg.secrets.protect_sensitive_files) out.tools.push_back(p);
   }
   // The session stores (of every workspace, and the global ones) are never
@@ -218,6 +261,36 @@ ForbiddenReads forbiddenReads(const config::Config& cfg, const std::string& root
     if (!holds) out.tools.push_back(store);
   }
   return out;
+}
+
+// The other names under which file rules judge a path of the workspace at
+// root (PathAliases), so that a link is held to the rules of what it reaches.
+std::function<std::vector<std::string>(std::string_view)> rulePathAliases(const std::string& root) {
+  return [root](std::string_view path) { return tool::builtin::PathAliases(root, path); };
+}
+
+// Whether the configured read deny rules deny the file at a path, judged on
+// all its names; empty when no read rule is configured.
+std::function<bool(std::string_view)> readDenied(const config::Config& cfg, const std::string& root) {
+  permission::Policy rules = permission::New("allow", {}, {}, cfg.permissions.deny);
+  std::erase_if(rules.deny, [](const permission::Rule& r) {
+    return permission::isCanonicalBash(r.tool) || !permission::ruleToolMatches(r.tool, "read_file");
+  });
+  if (rules.deny.empty()) return {};
+  rules.path_aliases = rulePathAliases(root);
+  return [rules = std::move(rules)](std::string_view path) {
+    return rules.DecideSubject("read_file", true, path) == permission::Decision::kDeny;
+  };
+}
+
+// Whether the file tools may not read a file: a forbidden read root holds
+// its resolved path, or a read deny rule names it by any of its names.
+std::function<bool(std::string_view)> fileReadRefused(const config::Config& cfg, const std::string& root) {
+  std::vector<std::string> forbid =
+      tool::builtin::realRoots(forbiddenReads(cfg, root, cfg.WriteRootsForRoot(root)).tools);
+  return [forbid = std::move(forbid), denied = readDenied(cfg, root)](std::string_view path) {
+    return tool::builtin::confineRead(forbid, path) || (denied && denied(path));
+  };
 }
 
 // The session services of a runtime's shell and search tools, and whether
@@ -265,34 +338,19 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   ws.write_roots = AppendUniquePaths(cfg.WriteRootsForRoot(root), extra_dirs);
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
   ws.forbid_read_roots = forbidden.tools;
+  ws.read_denied = readDenied(cfg, root);
   const std::string state = config::userSupportDir();
   std::vector<tool::builtin::SecurityStore> stores;
-  for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) stores.push_back({p.path, p.tree});
+  for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) {
+    stores.push_back({p.path, p.tree, p.loaded});
+  }
   ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots(), stores);
   ws.managed = tool::builtin::NewManagedConfigPaths({config::UserConfigPath()});
   ws.root_set = sandbox::NewWritableRootSet(ws.write_roots);
 
+  ws.sandbox = CommandSandbox(cfg, ws.write_roots, forbidden.commands);
   sandbox::Confinement& sb = ws.sandbox;
-  sb.mode = config::BashMode(cfg);
-  sb.write_roots = ws.write_roots;
-  sb.forbid_read_roots = forbidden.commands;
-  sb.network = cfg.sandbox.network;
   sb.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
-  if (!TrimSpace(state).empty()) {
-    Result<std::string> real = tool::builtin::realPath(state);
-    sb.protected_write_roots.push_back(real.ok() ? *real : CleanPath(state));
-  }
-  // The data home holds what decides what runs and with which rights (the
-  // configuration, credentials, grants, program approvals, plug-ins): no
-  // confined command changes it, also where the workspace holds it.
-  if (const std::string data_home = config::TarnwickHomeDir(); !TrimSpace(data_home).empty()) {
-    Result<std::string> real = tool::builtin::realPath(data_home);
-    const std::string dir = real.ok() ? *real : CleanPath(data_home);
-    if (std::none_of(sb.protected_write_roots.begin(), sb.protected_write_roots.end(),
-                     [&](const std::string& p) { return tool::builtin::within(p, dir); })) {
-      sb.protected_write_roots.push_back(dir);
-    }
-  }
   confined = sb.Enforce() && sandbox::Available();
   if (sb.Enforce() && !confined) err << "warning: " << sandbox::UnavailableMessage() << "\n";
 
@@ -404,7 +462,15 @@ std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const
   so.ExcludedPaths = cfg.SkillExcludedPaths();
   if (!keep_disabled) so.DisabledSkills = cfg.DisabledSkillNames();
   so.MaxDepth = cfg.skills.max_depth;
-  if (err) so.Stderr = [err](std::string_view text) { *err << text << std::flush; };
+  so.ReadRefused = fileReadRefused(cfg, root);
+  if (err) {
+    so.Stderr = [err](std::string_view text) { *err << text << std::flush; };
+  } else if (keep_disabled) {
+    // The twin of the runtime store finds the same files, whose warnings the
+    // runtime store gave already; the process's standard error may be the
+    // chat's screen.
+    so.Stderr = [](std::string_view) {};
+  }
   std::shared_ptr<skill::Store> store = skill::Store::New(std::move(so));
   store->ConfigureInvocationPolicy("", nullptr);
   return store;
@@ -642,8 +708,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   mcp_in.sink = o.sink;
   mcp_in.stderr_writer = serverStderrWriter(o.err);
   mcp_in.write_roots = AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
-  mcp_in.forbid_read_roots = forbiddenReads(*cfg, o.workspace_root, mcp_in.write_roots).commands;
+  mcp_in.forbid_read_roots = forbiddenReads(*cfg, o.workspace_root, mcp_in.write_roots).servers;
   mcp_in.network = cfg->sandbox.network;
+  mcp_in.host_loopback = cfg->sandbox.host_loopback;
   MCPServers mcp = buildMCPServers(mcp_in);
   skills->ConfigureToolBindings(skillMCPBindingsFunc(tools, mcp));
   *runtime_cell = mcp.runtime;
@@ -660,15 +727,22 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // the other reading tools. The controller's clean-up closes them.
   std::shared_ptr<lsp::Manager> lsp_manager;
   if (cfg->lsp.enabled) {
-    const std::vector<std::string> forbid = tool::builtin::realRoots(
-        forbiddenReads(*cfg, o.workspace_root,
-                       AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs))
-            .tools);
+    const std::vector<std::string> lsp_roots =
+        AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+    const ForbiddenReads lsp_forbidden = forbiddenReads(*cfg, o.workspace_root, lsp_roots);
+    const std::vector<std::string> forbid = tool::builtin::realRoots(lsp_forbidden.tools);
     lsp::ManagerOptions lo;
+    lo.request_timeout = std::chrono::seconds(cfg->LSPRequestTimeoutSeconds());
     lo.check_file = [forbid](const std::string& abs, const std::string& given) {
       if (tool::builtin::confineRead(forbid, abs)) return Error::New("open " + given + ": file does not exist");
       return Error();
     };
+    // A server reads the workspace and runs what it names (build scripts,
+    // toolchains it selects), so it runs in the shell's sandbox, or only
+    // after the user approved it.
+    lo.launch = LanguageServerLauncher(o.workspace_root, CommandSandbox(*cfg, lsp_roots, lsp_forbidden.commands),
+                                       services.temp, config::TarnwickHomeDir());
+    lo.max_message = cfg->MaxServerMessageBytes();
     lsp_manager = lsp::Manager::New(o.workspace_root, verifiedLSPSpecs(*cfg), std::move(lo));
     release_started.Add([lsp_manager] { lsp_manager->Close(); });
     for (tool::ToolPtr& t : lsp::Tools(lsp_manager)) addEnabledTool(t);
@@ -707,6 +781,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   permission::Policy policy = permission::New(policy_mode == "deny" ? "deny" : "allow", cfg->permissions.allow,
                                               cfg->permissions.ask, cfg->permissions.deny);
   policy = policy.WithSessionAllow(o.permission_allow);
+  policy.path_aliases = rulePathAliases(o.workspace_root);
   emitUnmatchableRuleNotice(o.sink, cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
   std::shared_ptr<hook::Runner> hooks = bootHooks(*cfg, o.workspace_root, o.sink);
@@ -925,6 +1000,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.disable_runtime_context = !preset.include_runtime_context;
   co.effort = !TrimSpace(o.effort).empty() ? o.effort : entry->effort;
   co.goal_token_budget = cfg->agent.goal_token_budget;
+  co.goal_round_cap = cfg->agent.max_goal_rounds;
   co.session_dir = SessionStoreRoot(o.workspace_root);
   co.session_service = sessions;
   co.exclusive_session = true;

@@ -47,6 +47,7 @@ std::shared_ptr<hook::Runner> newBootHookRunner(std::vector<hook::ResolvedHook> 
                  pending->name, pending->detail),
          "project_hooks_pending");
   }
+  for (std::string& line : hook::SettingsWarnings(lo)) warn(sink, std::move(line), "", "hook_settings");
   return hook::Runner::New(std::move(hooks), root, spawnerFor(shell_kind, shell_path),
                            [sink](const std::string& line) { warn(sink, line, "", "hook"); });
 }

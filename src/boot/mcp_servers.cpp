@@ -89,7 +89,9 @@ MCPServers buildMCPServers(const MCPServerInputs& in) {
   opts.WriterRoots = in.write_roots;
   opts.ForbidReadRoots = in.forbid_read_roots;
   opts.Network = in.network;
+  opts.HostLoopback = in.host_loopback;
   opts.PackageOwners = pluginPackageOwners(&cfg);
+  opts.MaxMessageBytes = static_cast<size_t>(cfg.MaxServerMessageBytes());
   out.default_call_timeout = opts.DefaultCallTimeout;
   out.configure_spec = [opts, root](plugin::Spec s) { return prepareAddedSpec(std::move(s), root, opts); };
 

@@ -90,6 +90,7 @@ struct MCPServerInputs {
   std::vector<std::string> write_roots;
   std::vector<std::string> forbid_read_roots;
   bool network = false;
+  bool host_loopback = false;  // [sandbox] host_loopback
 };
 
 MCPServers buildMCPServers(const MCPServerInputs& in);

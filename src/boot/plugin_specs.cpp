@@ -41,6 +41,7 @@ std::map<std::string, Duration> toolTimeoutDurations(const std::map<std::string,
 }
 
 void applyMCPIsolation(plugin::Spec& s, std::string_view root, const PluginSpecOptions& opts) {
+  if (s.MaxMessageBytes == 0) s.MaxMessageBytes = opts.MaxMessageBytes;
   if (s.ProcessMode.empty()) s.ProcessMode = std::string(plugin::kProcessModeHost);
   if (TrimSpace(opts.StateHome).empty()) return;
   s.StateDir = plugin::MCPStateDir(opts.StateHome, root, s.Name);
@@ -51,6 +52,7 @@ void applyMCPIsolation(plugin::Spec& s, std::string_view root, const PluginSpecO
   sb.write_roots = AppendUniquePaths({s.StateDir}, opts.WriterRoots);
   sb.forbid_read_roots = opts.ForbidReadRoots;
   sb.network = opts.Network;
+  sb.host_loopback = opts.HostLoopback;
   s.Sandbox = std::move(sb);
 }
 

@@ -43,7 +43,9 @@ struct PluginSpecOptions {
   std::vector<std::string> WriterRoots;
   std::vector<std::string> ForbidReadRoots;
   bool Network = false;
+  bool HostLoopback = false;                         // [sandbox] host_loopback
   std::map<std::string, std::string> PackageOwners;  // server name -> package
+  size_t MaxMessageBytes = 0;                        // given to every spec that sets none
 };
 
 // The launch spec of one configured entry: its ${VAR} references expanded,
@@ -67,7 +69,8 @@ std::map<std::string, std::string> pluginPackageOwners(const config::Config* cfg
 // a value above zero; empty when none survives.
 std::map<std::string, Duration> toolTimeoutDurations(const std::map<std::string, int64_t>& seconds);
 
-// A blank process mode becomes "host". With a state home: the server's
+// A spec without a message limit takes the options'; a blank process mode
+// becomes "host". With a state home: the server's
 // private state directory, and for a "confined" server the sandbox (enforced,
 // minimal writes, the state directory then the runtime's write roots, the
 // runtime's forbidden reads and network switch).

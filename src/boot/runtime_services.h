@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "config/project_scope.h"
 #include "lsp/manager.h"
+#include "sandbox/confinement.h"
+#include "sessiontemp/sessiontemp.h"
 
 namespace tw::config {
 struct Config;
@@ -31,6 +34,43 @@ lsp::SpecTable LSPSpecs(const config::LSPConfig& lsp);
 // project program of kind "lsp" and that name when it names files (so a
 // server file changed since its approval is not started).
 lsp::SpecTable verifiedLSPSpecs(const config::Config& cfg);
+
+// The sandbox of the shell's commands in a workspace: the configured mode,
+// the writable roots given, the forbidden read roots given, the workspace's
+// network setting, and the state root and the data home protected from
+// writes. Language servers run inside the same one.
+sandbox::Confinement CommandSandbox(const config::Config& cfg, const std::vector<std::string>& write_roots,
+                                    std::vector<std::string> forbid_read_roots);
+
+// The approval kind of a language server that starts only once the user
+// approved it for the workspace (`tarnwick trust`).
+inline constexpr std::string_view kLSPProgramKind = "lsp_program";
+
+// Why the program found for a language server needs the user's approval
+// before it starts, "" when it may start confined without one: it lies in
+// the workspace or a directory confined commands may write (they could
+// have put it there), or it cannot run inside the sandbox (off, or not
+// usable on this host), which `confinable` tells.
+std::string LanguageServerApprovalReason(const sandbox::Confinement& sandbox, std::string_view workspace,
+                                         std::string_view program, bool confinable);
+// The approval record of such a server: its language, the program (its
+// content checked), the arguments and the environment it is given.
+config::ProjectProgram LanguageServerProgram(std::string_view workspace, std::string_view language,
+                                             std::string_view program, const lsp::ServerSpec& spec,
+                                             std::string_view reason);
+// How the language servers of the workspace start: inside `sandbox` as the
+// shell's commands run under the workspace-write preset (its write roots
+// and a lease of the session's temporary directory `temps` writable, the
+// temporary variables pointing there) when it is enforced and usable, and
+// after the approval recorded in the program store of `approvals_dir` when
+// LanguageServerApprovalReason names one. Without it the start fails with
+// the reason and `tarnwick trust` as the way to approve.
+lsp::LaunchFunc LanguageServerLauncher(std::string workspace, sandbox::Confinement sandbox, sessiontemp::Manager temps,
+                                       std::string approvals_dir);
+// The installed language servers of the configuration that wait for that
+// approval in the workspace (what `tarnwick trust` lists).
+std::vector<config::ProjectProgram> PendingLanguageServerPrograms(const config::Config& cfg, std::string_view workspace,
+                                                                  std::string_view approvals_dir);
 
 // The paragraph an offline environment (environment.offline) adds to the
 // environment section, two line feeds first.

@@ -443,6 +443,8 @@ int chatREPL(const std::vector<std::string>& args) {
   // The --effort override was chosen for the model the chat started on: a
   // rebuild for another model drops it.
   bo.effort_model = controller->ModelRef();
+  // A failed turn is told in the words `tarnwick run` uses for it.
+  model.failureText = [](const Error& err) { return userFacingRunError(err).Message(); };
   // 23: a connection without a usable key is set up from inside the chat.
   // The probe reaches the provider through the configured proxy.
   model.probeConnection = [proxy = built->config ? config::NetworkProxySpec(*built->config) : netclient::ProxySpec{}](

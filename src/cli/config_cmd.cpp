@@ -23,6 +23,7 @@
 #include "config/provider_settings.h"
 #include "i18n/messages.h"
 #include "telemetry/telemetry.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli {
 
@@ -39,7 +40,7 @@ constexpr std::string_view kTelemetryUsage = "  tarnwick config telemetry [auto|
 constexpr double kMinPercent = 30, kMaxPercent = 85;
 
 void errorLine(std::string_view text) {
-  std::fprintf(stderr, "%s %s\n", i18n::Current().ErrorPrefix.c_str(), std::string(text).c_str());
+  std::fprintf(stderr, "%s %s\n", i18n::Current().ErrorPrefix.c_str(), termtext::VisibleLine(text).c_str());
 }
 
 void subUsage(std::string_view line) {

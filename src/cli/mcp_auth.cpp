@@ -20,12 +20,16 @@
 #include "plugin/oauth_authorize.h"
 #include "plugin/spec.h"
 #include "proc/command.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli {
 
 namespace {
 
-void authLine(std::FILE* f, std::string_view text) {
+// Every line quotes outside text (a server's errors, its sign-in address):
+// nothing of it may drive the terminal.
+void authLine(std::FILE* f, std::string_view in) {
+  const std::string text = termtext::VisibleLine(in);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fputc('\n', f);
 }

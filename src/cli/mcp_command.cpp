@@ -28,6 +28,7 @@
 #include "plugin/launch_approval.h"
 #include "plugin/oauth_authorize.h"
 #include "plugin/spec.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli {
 
@@ -85,6 +86,13 @@ void line(std::FILE* f, std::string_view text) {
   put(f, "\n");
 }
 
+// Outside text (a project's names, commands, arguments, paths and the errors
+// that quote them) as one line in which nothing can drive the terminal: what
+// the user reviews here is what runs.
+std::string shown(std::string_view text) {
+  return termtext::VisibleLine(text);
+}
+
 std::string typeWord(const config::PluginEntry& e) {
   return e.type.empty() ? std::string("stdio") : e.type;
 }
@@ -126,7 +134,7 @@ int mcpList(std::FILE* out, std::FILE* err) {
   const std::string root = mcpCLIWorkspaceRoot();
   Result<std::unique_ptr<config::Config>> cfg = loadRoot(root);
   if (!cfg.ok()) {
-    line(err, cfg.error().Message());
+    line(err, shown(cfg.error().Message()));
     return 1;
   }
   if ((*cfg)->plugins.empty()) {
@@ -139,9 +147,9 @@ int mcpList(std::FILE* out, std::FILE* err) {
   for (const config::PluginEntry& e : (*cfg)->plugins) {
     const config::MCPDecision d = config::Decision(store.get(), root, e).first;
     review = review || config::AwaitsUser(d);
-    std::string name = e.name;
+    std::string name = shown(e.name);
     if (name.size() < 16) name.append(16 - name.size(), ' ');
-    text += name + " (" + typeWord(e) + ") [" + decisionWord(d) + "]  " + config::MCPLaunchLine(e) + "\n";
+    text += name + " (" + shown(typeWord(e)) + ") [" + decisionWord(d) + "]  " + shown(config::MCPLaunchLine(e)) + "\n";
   }
   if (review) {
     text +=
@@ -160,7 +168,7 @@ int mcpGetCLI(const std::vector<std::string>& words, std::FILE* out, std::FILE* 
   const std::string& name = words[0];
   Result<std::unique_ptr<config::Config>> cfg = loadRoot(mcpCLIWorkspaceRoot());
   if (!cfg.ok()) {
-    line(err, cfg.error().Message());
+    line(err, shown(cfg.error().Message()));
     return 1;
   }
   const config::PluginEntry* e = findEntry(**cfg, name);
@@ -175,13 +183,13 @@ int mcpGetCLI(const std::vector<std::string>& words, std::FILE* out, std::FILE* 
 int mcpAddCLI(const std::vector<std::string>& words, std::FILE* out, std::FILE* err) {
   Result<config::PluginEntry> parsed = chat::parseMCPAdd(words);
   if (!parsed.ok()) {
-    line(err, parsed.error().Message());
+    line(err, shown(parsed.error().Message()));
     return 2;
   }
   config::PluginEntry entry = std::move(*parsed);
   Result<std::unique_ptr<config::Config>> cfg = config::Load();
   if (!cfg.ok()) {
-    line(err, cfg.error().Message());
+    line(err, shown(cfg.error().Message()));
     return 1;
   }
   if (findEntry(**cfg, entry.name)) {
@@ -191,11 +199,11 @@ int mcpAddCLI(const std::vector<std::string>& words, std::FILE* out, std::FILE* 
   auto [result, probe_err] = probeMCPReadiness(entry);
   const bool needs_auth = result.State == "action_required";
   if (probe_err && !needs_auth) {
-    put(err, Sprintf("MCP server %q was not added: %s\n", entry.name, result.Message));
+    put(err, Sprintf("MCP server %q was not added: %s\n", entry.name, shown(result.Message)));
     return 1;
   }
   if (Error e = persistCLIInstalledMCP(mcpCLIWorkspaceRoot(), entry)) {
-    line(err, e.Message());
+    line(err, shown(e.Message()));
     return 1;
   }
   if (needs_auth) {
@@ -215,7 +223,7 @@ int mcpRemoveCLI(const std::vector<std::string>& words, std::FILE* out, std::FIL
   const std::string root = mcpCLIWorkspaceRoot();
   config::PluginRemoval removal = config::RemovePluginFromEffectiveSourceForRoot(root, name);
   if (removal.err) {
-    line(err, removal.err.Message());
+    line(err, shown(removal.err.Message()));
     return 1;
   }
   if (!removal.removed) {
@@ -226,7 +234,7 @@ int mcpRemoveCLI(const std::vector<std::string>& words, std::FILE* out, std::FIL
     (void)store->ClearServer(root, removal.entry);
   }
   if (Error e = reconcileRemovedMCPOAuth(root, name)) {
-    put(err, Sprintf("removed MCP server %q, but failed to reconcile OAuth state: %v\n", name, e));
+    put(err, Sprintf("removed MCP server %q, but failed to reconcile OAuth state: %s\n", name, shown(e.Message())));
     return 1;
   }
   put(out, Sprintf("removed MCP server %q\n", name));
@@ -243,7 +251,7 @@ int mcpEnableCLI(const std::vector<std::string>& words, bool enable, std::FILE* 
   const std::string root = mcpCLIWorkspaceRoot();
   Result<std::unique_ptr<config::Config>> cfg = loadRoot(root);
   if (!cfg.ok()) {
-    line(err, cfg.error().Message());
+    line(err, shown(cfg.error().Message()));
     return 1;
   }
   const config::PluginEntry* e = findEntry(**cfg, name);
@@ -253,7 +261,7 @@ int mcpEnableCLI(const std::vector<std::string>& words, bool enable, std::FILE* 
   }
   std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
   if (Error se = store->SetServerEnabled(root, enable, *e)) {
-    line(err, se.Message());
+    line(err, shown(se.Message()));
     return 1;
   }
   if (!enable) {
@@ -262,8 +270,8 @@ int mcpEnableCLI(const std::vector<std::string>& words, bool enable, std::FILE* 
   }
   std::string text = Sprintf("enabled MCP server %q — tools restore from cache; process starts on first call\n", name);
   if (config::ActivationIdentity(root, *e).scope == config::kScopeWorkspace) {
-    text += Sprintf("approved for %s: %s (a later change to this declaration needs approval again)\n", root,
-                    config::MCPLaunchLine(*e));
+    text += Sprintf("approved for %s: %s (a later change to this declaration needs approval again)\n", shown(root),
+                    shown(config::MCPLaunchLine(*e)));
   }
   put(out, text);
   return 0;
@@ -277,7 +285,7 @@ int mcpUpdateCLI(const std::vector<std::string>& words, std::FILE* out, std::FIL
   const std::string name(TrimSpace(words[0]));
   Result<std::unique_ptr<config::Config>> cfg = config::Load();
   if (!cfg.ok()) {
-    line(err, cfg.error().Message());
+    line(err, shown(cfg.error().Message()));
     return 1;
   }
   const config::PluginEntry* e = findEntry(**cfg, name);
@@ -287,7 +295,7 @@ int mcpUpdateCLI(const std::vector<std::string>& words, std::FILE* out, std::FIL
   }
   auto [result, probe_err] = probeMCPReadiness(*e);
   if (probe_err) {
-    put(err, Sprintf("MCP update for %q was not applied: %s\n", name, result.Message));
+    put(err, Sprintf("MCP update for %q was not applied: %s\n", name, shown(result.Message)));
     return 1;
   }
   put(out, Sprintf("updated MCP server %q — candidate handshake passed with %d tools; cached schema switched "
@@ -299,7 +307,7 @@ int mcpUpdateCLI(const std::vector<std::string>& words, std::FILE* out, std::FIL
 int mcpImportCLI(std::FILE* out, std::FILE* err) {
   Result<config::MCPImportCounts> counts = config::ImportCCSwitchMCP();
   if (!counts.ok()) {
-    line(err, counts.error().Message());
+    line(err, shown(counts.error().Message()));
     return 1;
   }
   put(out, Sprintf("imported %d MCP servers from cc-switch (%d added, %d updated) — servers load on the next session\n",
@@ -331,21 +339,23 @@ std::string RedactMCPConfigValue(std::string_view key, std::string_view value) {
 
 void printMCPEntry(std::FILE* out, const config::PluginEntry& e) {
   const std::string type = typeWord(e);
-  std::string text = "name: " + e.name + "\ntype: " + type + "\n";
+  std::string text = "name: " + shown(e.name) + "\ntype: " + shown(type) + "\n";
   auto pairs = [&](std::string_view title, const config::StringMap& m) {
     if (m.empty()) return;
     std::vector<std::string> keys;
     for (const auto& [k, v] : m) keys.push_back(k);
     std::sort(keys.begin(), keys.end());
     text += std::string(title) + "\n";
-    for (const std::string& k : keys) text += "  " + k + "=" + RedactMCPConfigValue(k, m.at(k)) + "\n";
+    for (const std::string& k : keys) text += "  " + shown(k) + "=" + shown(RedactMCPConfigValue(k, m.at(k))) + "\n";
   };
   if (type == "stdio") {
-    text += "command: " + e.command + "\n";
-    if (!e.args.empty()) text += "args: " + Join(e.args, "\n      ") + "\n";
+    text += "command: " + shown(e.command) + "\n";
+    std::vector<std::string> args;
+    for (const std::string& a : e.args) args.push_back(shown(a));
+    if (!args.empty()) text += "args: " + Join(args, "\n      ") + "\n";
     pairs("env:", e.env);
   } else {
-    text += "url: " + config::RedactMCPURL(e.url) + "\n";
+    text += "url: " + shown(config::RedactMCPURL(e.url)) + "\n";
     pairs("headers:", e.headers);
   }
   if (e.auto_start.has_value() && !*e.auto_start) text += "auto_start: false\n";

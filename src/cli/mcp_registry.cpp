@@ -16,6 +16,7 @@
 #include "config/paths.h"
 #include "mcpregistry/registry.h"
 #include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli {
 
@@ -100,10 +101,12 @@ int mcpBrowseWithClient(const mcpregistry::Client& client, const std::vector<std
 
   Result<mcpregistry::QueryResult> got = client.Search(Background(), query, limit);
   if (!got.ok()) {
-    emitLine(err, got.error().Message());
+    emitLine(err, termtext::VisibleLine(got.error().Message()));
     return 1;
   }
-  if (got->cached) emitText(err, Sprintf("MCP Registry unavailable; showing cached results: %s\n", got->warning));
+  if (got->cached)
+    emitText(err,
+             Sprintf("MCP Registry unavailable; showing cached results: %s\n", termtext::VisibleLine(got->warning)));
   std::fflush(err);
 
   if (as_json) {
@@ -114,7 +117,7 @@ int mcpBrowseWithClient(const mcpregistry::Client& client, const std::vector<std
     o.trailing_newline = true;
     Result<std::string> text = json::Marshal(got->entries, std::move(o));
     if (!text.ok()) {
-      emitLine(err, text.error().Message());
+      emitLine(err, termtext::VisibleLine(text.error().Message()));
       return 1;
     }
     emitText(out, *text);
@@ -160,18 +163,18 @@ int mcpInstallWithClient(const mcpregistry::Client& client, const std::vector<st
 
   Result<mcpregistry::Client::Resolved> resolved = client.Resolve(Background(), registry_name);
   if (!resolved.ok()) {
-    emitLine(err, resolved.error().Message());
+    emitLine(err, termtext::VisibleLine(resolved.error().Message()));
     return 1;
   }
   Result<config::PluginEntry> made = resolved->entry.PluginEntry(local_name);
   if (!made.ok()) {
-    emitLine(err, made.error().Message());
+    emitLine(err, termtext::VisibleLine(made.error().Message()));
     return 1;
   }
   config::PluginEntry entry = std::move(*made);
   Result<std::unique_ptr<config::Config>> cfg = config::Load();
   if (!cfg.ok()) {
-    emitLine(err, cfg.error().Message());
+    emitLine(err, termtext::VisibleLine(cfg.error().Message()));
     return 1;
   }
   for (const config::PluginEntry& e : (*cfg)->plugins) {
@@ -185,11 +188,11 @@ int mcpInstallWithClient(const mcpregistry::Client& client, const std::vector<st
   auto [result, probe_err] = probeMCPReadiness(entry);
   const bool needs_auth = result.State == "action_required";
   if (probe_err && !needs_auth) {
-    emitText(err, Sprintf("MCP server %q was not installed: %s\n", entry.name, result.Message));
+    emitText(err, Sprintf("MCP server %q was not installed: %s\n", entry.name, termtext::VisibleLine(result.Message)));
     return 1;
   }
   if (Error e = persistCLIInstalledMCP(mcpCLIWorkspaceRoot(), entry)) {
-    emitLine(err, e.Message());
+    emitLine(err, termtext::VisibleLine(e.Message()));
     return 1;
   }
   const std::string& shown = resolved->entry.name;

@@ -14,6 +14,7 @@
 #include "eventwire/wire.h"
 #include "i18n/messages.h"
 #include "provider/usage.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli {
 
@@ -35,9 +36,9 @@ void reportRunFailure(std::FILE* out, std::string_view format, bool has_output_s
   // line of its own; otherwise no blank line comes before it.
   std::string line = answer_line_open ? "\n" : "";
   if (format == "text" && !completion.is_error) {
-    line += err.Message();
+    line += termtext::Visible(err.Message());
   } else if (format == "text" || !has_output_sink) {
-    line += i18n::Current().ErrorPrefix + " " + err.Message();
+    line += i18n::Current().ErrorPrefix + " " + termtext::Visible(err.Message());
   } else {
     return;
   }

@@ -12,6 +12,8 @@
 #include "crashreport/crashreport.h"
 #include "i18n/messages.h"
 #include "netclient/proxy.h"
+#include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli {
 
@@ -30,7 +32,7 @@ struct IO {
 };
 
 void errorLine(const IO& io, const std::string& message) {
-  std::fprintf(io.err, "%s %s\n", i18n::Current().ErrorPrefix.c_str(), message.c_str());
+  std::fprintf(io.err, "%s %s\n", i18n::Current().ErrorPrefix.c_str(), termtext::VisibleLine(message).c_str());
 }
 
 // Loads a report; an error line for everything but the empty store.
@@ -56,7 +58,8 @@ int printCLIReport(const IO& io, const crashreport::Pending& p) {
   }
   const i18n::Messages& m = i18n::Current();
   std::fprintf(io.out, "%s\n%s\n\n%s\n", Sprintf(m.ReportHeaderFmt, p.id).c_str(),
-               Sprintf(m.ReportCapturedFmt, crashreport::IDTimeRFC3339(p.id)).c_str(), preview->c_str());
+               Sprintf(m.ReportCapturedFmt, crashreport::IDTimeRFC3339(p.id)).c_str(),
+               termtext::Visible(*preview).c_str());
   return 0;
 }
 

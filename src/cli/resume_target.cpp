@@ -28,6 +28,7 @@
 #include "session/persistence.h"
 #include "session/query.h"
 #include "session/service.h"
+#include "session/unsaved_turns.h"
 #include "termtext/termtext.h"
 
 namespace tw::cli {
@@ -412,11 +413,26 @@ std::string resumeRecoveryNotice(const cliResumeTarget& target) {
       service ? service->Runtime(target.ref.host_id, target.ref.session_id) : nullptr;
   std::shared_ptr<session::Session> s = runtime ? runtime->Session() : nullptr;
   std::optional<session::LogRecovery> r = s ? s->LogRecovered() : std::nullopt;
-  if (!r) return "";
   const i18n::Messages& t = i18n::Current();
-  const long long turns = r->turns;
-  if (r->kept_at.empty()) return Sprintf(t.RecoveredShortLogFmt, {turns});
-  return Sprintf(t.RecoveredDamagedLogFmt, {turns, r->kept_at});
+  std::string out;
+  if (r) {
+    const long long turns = r->turns;
+    const long long lost = r->lost_turns;
+    out = r->kept_at.empty() ? Sprintf(t.RecoveredShortLogFmt, {turns})
+                             : Sprintf(t.RecoveredDamagedLogFmt, {turns, lost, r->kept_at});
+  }
+  // Turns the full disk refused that were never written afterwards.
+  if (s && !s->dir().empty() && !session::UnsavedTurns(s->dir()).empty()) {
+    std::vector<std::string> named;
+    for (const session::UnsavedTurn& u : session::ReconcileUnsavedTurns(s->dir(), s->Snapshot().projection)) {
+      named.push_back(Sprintf(t.UnsavedTurnFmt, {static_cast<long long>(u.number)}));
+    }
+    if (!named.empty()) {
+      if (!out.empty()) out += "\n";
+      out += Sprintf(t.UnsavedTurnsFmt, {Join(named, ", ")});
+    }
+  }
+  return out;
 }
 
 Error commitResumeTarget(control::IdentityLifecycle* ctrl, const session::SessionRef& ref,

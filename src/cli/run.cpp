@@ -79,7 +79,7 @@ namespace {
 constexpr const char* kUsageRunHint = "usage: tarnwick -p [--model NAME] <task>";
 
 void errorLine(const std::string& text) {
-  std::fprintf(stderr, "error: %s\n", text.c_str());
+  std::fprintf(stderr, "error: %s\n", termtext::Visible(text).c_str());
 }
 
 // A session that another process is writing: the store's own line, then
@@ -478,7 +478,7 @@ int runAgent(const std::vector<std::string>& args) {
         controller->OpenSessionFromService(Background(), resumeTargetService(target), target.ref);
     if (!opened.ok()) return failBeforeTurn(opened.error());
     if (std::string notice = resumeRecoveryNotice(target); !notice.empty()) {
-      std::fprintf(stderr, "%s\n", notice.c_str());
+      std::fprintf(stderr, "%s\n", termtext::Visible(notice).c_str());
     }
   }
   {
@@ -522,6 +522,11 @@ int runAgent(const std::vector<std::string>& args) {
   }
   close_recorder.close();
   const bool answer_line_open = sinks.text && sinks.text->LineOpen();
+  // A goal stopped at a limit: the text output showed the line as a
+  // warning; every other output ends with it on standard error.
+  if (std::string stop = controller->GoalLimitStop(); !stop.empty() && !sinks.text) {
+    std::fprintf(stderr, "%s\n", stop.c_str());
+  }
   if (run_err && signals.Received() != 0) {
     if (*format == "text" || !output)
       reportInterrupted(stderr, signals.Received(), *format, controller->parentSessionID());

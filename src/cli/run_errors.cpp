@@ -12,12 +12,13 @@ namespace tw::cli {
 
 Error userFacingRunError(const Error& err) {
   if (!err || !control::IsDiskFull(err)) return err;
-  if (!Is(err, session::ErrUncertainPersistence)) return Error::WithCauses(control::kDiskFullText, {err});
+  const std::string text = control::DiskFullText(control::kDiskFullRunThen);
+  if (!Is(err, session::ErrUncertainPersistence)) return Error::WithCauses(text, {err});
   std::string uncertain = session::ErrUncertainPersistence.Message();
   if (const auto* w = As<session::UncertainWrite>(err)) {
     uncertain += Sprintf(": append at offset %d may have changed the log", w->start);
   }
-  return Error::WithCauses(std::string(control::kDiskFullText) + "; " + uncertain, {err});
+  return Error::WithCauses(text + "; " + uncertain, {err});
 }
 
 }  // namespace tw::cli

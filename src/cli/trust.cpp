@@ -10,13 +10,14 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "boot/runtime_services.h"
 #include "cli/setup/helpers.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "config/paths.h"
 #include "config/project_programs.h"
 #include "hook/approval.h"
-#include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli {
 
@@ -67,7 +68,7 @@ std::string resolveWorkspaceRoot(const std::optional<std::string>& dir) {
 // One line of a cloned repository's text: nothing in it can drive the
 // terminal or start a line of its own.
 std::string shown(std::string_view text) {
-  return ReplaceAll(termtext::Visible(text), "\n", "\xE2\x90\x8A");  // U+240A
+  return termtext::VisibleLine(text);
 }
 
 }  // namespace
@@ -82,23 +83,33 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
   std::unique_ptr<config::ProjectProgramStore> store = config::NewProjectProgramStore(config::TarnwickHomeDir());
   if (opts.revoke) {
     if (Error err = store->Revoke(workspace)) {
-      out << "revoke: " << err.Message() << "\n";
+      out << "revoke: " << shown(err.Message()) << "\n";
       return 1;
     }
-    out << Sprintf("Revoked every program approval for %s.\n", workspace);
+    out << Sprintf("Revoked every program approval for %s.\n", shown(workspace));
     return 0;
   }
   Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(workspace);
   if (!cfg.ok()) {
-    out << "load: " << cfg.error().Message() << "\n";
+    out << "load: " << shown(cfg.error().Message()) << "\n";
     return 1;
+  }
+  // What of the project's hook settings is not read, so that "nothing is
+  // waiting" is not taken for "every hook was seen".
+  for (const std::string& w : hook::SettingsFileWarnings(hook::ProjectSettingsPath(workspace))) {
+    out << "warning: " << shown(w) << "\n";
   }
   std::vector<config::ProjectProgram> pending = (*cfg)->PendingProjectPrograms();
   hook::LoadOptions lo;
   lo.project_root = workspace;
   if (std::optional<config::ProjectProgram> hooks = hook::PendingProjectHooks(lo)) pending.push_back(*hooks);
+  // Language servers that could not start confined, or whose program a
+  // confined command could have written.
+  for (config::ProjectProgram& p : boot::PendingLanguageServerPrograms(**cfg, workspace, config::TarnwickHomeDir())) {
+    pending.push_back(std::move(p));
+  }
   if (pending.empty()) {
-    out << Sprintf("Nothing in %s is waiting for approval.\n", workspace);
+    out << Sprintf("Nothing in %s is waiting for approval.\n", shown(workspace));
     return 0;
   }
   out << Sprintf("%s names programs Tarnwick would run on your machine:\n", shown(workspace));
@@ -118,7 +129,7 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
     }
   }
   if (Error err = store->Approve(workspace, pending)) {
-    out << "approve: " << err.Message() << "\n";
+    out << "approve: " << shown(err.Message()) << "\n";
     return 1;
   }
   out << "Approved. Any change to them needs approval again.\n";

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "frontmatter/frontmatter.h"
+#include "secrets/host_paths.h"
 #include "textenc/textenc.h"
 #include "tool/tool.h"
 
@@ -22,8 +23,9 @@ namespace {
 
 // One command file met while walking a root.
 struct fileEntry {
-  std::string path;  // through the root's own path (links kept)
-  std::string name;  // the relative name
+  std::string path;     // through the root's own path (links kept)
+  std::string name;     // the relative name
+  std::string outside;  // when a link takes it out of the boundary: why it is skipped
 };
 
 bool isMarkdown(const fs::path& p) {
@@ -38,13 +40,29 @@ std::string relativeName(const fs::path& root, const fs::path& file) {
   return rel;
 }
 
+// Whether real (a canonical path) is inside boundary (canonical, or empty
+// for no boundary).
+bool within(const fs::path& boundary, const fs::path& real) {
+  if (boundary.empty()) return true;
+  const std::string rel = real.lexically_relative(boundary).generic_string();
+  return !rel.empty() && rel != ".." && !HasPrefix(rel, "../");
+}
+
+// The report of an entry a link takes out of the boundary.
+std::string leadsOutside(std::string_view kind, const fs::path& entry, const fs::path& boundary, const fs::path& real) {
+  return Sprintf("command %s %s leads outside %s (to %s); it is skipped", kind, entry.string(), boundary.string(),
+                 real.string());
+}
+
 // Walks dir in file-name order, each folder once by its real path, links
-// followed; unreadable folders and links whose target cannot be examined are
-// skipped.
-void walk(const fs::path& root, const fs::path& dir, std::set<std::string>& seen, std::vector<fileEntry>& out) {
+// followed (inside boundary when one is set: a file or folder a link takes
+// outside is listed with the reason it is skipped); unreadable folders and
+// links whose target cannot be examined are skipped.
+void walk(const fs::path& root, const fs::path& dir, const fs::path& boundary, std::set<std::string>& seen,
+          std::vector<fileEntry>& out) {
   std::error_code ec;
   const fs::path real = fs::canonical(dir, ec);
-  if (ec || !seen.insert(real.string()).second) return;
+  if (ec || !within(boundary, real) || !seen.insert(real.string()).second) return;
   std::vector<fs::path> children;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -55,17 +73,41 @@ void walk(const fs::path& root, const fs::path& dir, std::set<std::string>& seen
     const fs::file_status st = fs::status(child, ec);
     if (ec) continue;
     if (fs::is_directory(st)) {
-      walk(root, child, seen, out);
+      if (!boundary.empty()) {
+        const fs::path real_dir = fs::canonical(child, ec);
+        if (ec) continue;
+        if (!within(boundary, real_dir)) {
+          out.push_back({child.string(), relativeName(root, child), leadsOutside("folder", child, boundary, real_dir)});
+          continue;
+        }
+      }
+      walk(root, child, boundary, seen, out);
     } else if (fs::is_regular_file(st) && isMarkdown(child)) {
-      out.push_back({child.string(), relativeName(root, child)});
+      if (!boundary.empty()) {
+        const fs::path file = fs::canonical(child, ec);
+        if (ec) continue;
+        if (!within(boundary, file)) {
+          out.push_back({child.string(), relativeName(root, child), leadsOutside("file", child, boundary, file)});
+          continue;
+        }
+      }
+      out.push_back({child.string(), relativeName(root, child), ""});
     }
   }
 }
 
-std::vector<fileEntry> commandFiles(const fs::path& root) {
+// The command files under root; with a boundary that cannot be resolved,
+// none.
+std::vector<fileEntry> commandFiles(const fs::path& root, const std::string& boundary = "") {
   std::set<std::string> seen;
   std::vector<fileEntry> out;
-  walk(root, root, seen, out);
+  fs::path limit;
+  if (!boundary.empty()) {
+    std::error_code ec;
+    limit = fs::canonical(fs::path(boundary), ec);
+    if (ec) return out;
+  }
+  walk(root, root, limit, seen, out);
   return out;
 }
 
@@ -77,6 +119,11 @@ std::optional<fs::path> absolutePath(std::string_view p) {
 }
 
 Result<Command> readCommand(const fileEntry& f) {
+  // A command file that links to a credential store is none.
+  if (secrets::HostSecretPath(f.path)) return Errorf("open %s: file does not exist", f.path);
+  // A link out of the boundary would hand the model whatever it points at
+  // (a cloned repository's command linked to a file of the host).
+  if (!f.outside.empty()) return Error::New(f.outside);
   TW_ASSIGN_OR_RETURN(std::string text, textenc::ReadFileUTF8(f.path));
   if (HasPrefix(text, "\xEF\xBB\xBF")) text.erase(0, 3);
   text = ReplaceAll(text, "\r\n", "\n");
@@ -160,7 +207,7 @@ LoadResult LoadRoots(const std::vector<Root>& roots) {
       }
       table = &it->second;
     }
-    for (const fileEntry& f : commandFiles(*abs)) {
+    for (const fileEntry& f : commandFiles(*abs, root.boundary)) {
       Result<Command> c = readCommand(f);
       if (!c.ok()) {
         failures.push_back(c.error().Message());

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "base/path.h"
 #include "testing/temp_home.h"
 #include "tool/tool.h"
 
@@ -107,6 +108,32 @@ TEST(CommandLoad, WalksLinkedFoldersOnceAndReportsUnreadableFiles) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "linked:b"}));
 }
 
+// A package's folder is read without leaving the package: links inside it
+// are followed, a folder or file a link puts outside is not.
+TEST(CommandLoad, ABoundaryKeepsTheWalkInside) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("pkg/commands/a.md", "A");
+  dir.WriteFile("pkg/shared/c.md", "C");
+  dir.WriteFile("host/etc/b.md", "B");
+  dir.WriteFile("host/d.md", "D");
+  std::filesystem::create_directory_symlink(dir.Join("host"), dir.Join("pkg/commands/root"));
+  std::filesystem::create_symlink(dir.Join("host/d.md"), dir.Join("pkg/commands/d.md"));
+  std::filesystem::create_directory_symlink(dir.Join("pkg/shared"), dir.Join("pkg/commands/shared"));
+  LoadResult bounded = LoadRoots({Root{dir.Join("pkg/commands"), "", dir.Join("pkg")}});
+  EXPECT_EQ(names(bounded.commands), (std::vector<std::string>{"a", "shared:c"}));
+  // What a link takes outside is named.
+  ASSERT_TRUE(bounded.error);
+  const std::string pkg = std::filesystem::canonical(dir.Join("pkg")).string();
+  for (const std::string& entry :
+       {"command file " + dir.Join("pkg/commands/d.md"), "command folder " + dir.Join("pkg/commands/root")}) {
+    EXPECT_NE(bounded.error.Message().find(entry + " leads outside " + pkg), std::string::npos)
+        << bounded.error.Message();
+  }
+  // The user's own folders still follow their links.
+  LoadResult plain = Load({dir.Join("pkg/commands")});
+  EXPECT_EQ(names(plain.commands), (std::vector<std::string>{"a", "d", "root:d", "root:etc:b", "shared:c"}));
+}
+
 TEST(CommandInspect, ShowsWinnerShadowedAndFolderStatus) {
   tw::testing::TempDir dir;
   dir.WriteFile("user/review.md", "---\ndescription: mine\n---\nuser");
@@ -163,6 +190,33 @@ TEST(SlashCommandTool, ListsExpandsAndRefuses) {
   EXPECT_TRUE(empty->Description().ends_with("No slash commands are configured in this project."));
   EXPECT_EQ(*empty->Execute(ctx, ""), "No slash commands are configured in this project.");
   EXPECT_EQ(empty->Execute(ctx, R"({"command":"x"})").error().Message(), "no slash command \"x\"; available: ");
+}
+
+// A project's command folder is read with itself as the boundary: a file
+// or folder a link takes out of it is skipped and named, also for a
+// package's folder; links inside it are followed.
+TEST(CommandLoad, EntriesLinkedOutOfABoundedRootAreSkippedAndNamed) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("root/a.md", "A");
+  dir.WriteFile("outside/x.md", "X");
+  dir.WriteFile("outside/d/y.md", "Y");
+  const std::string root = std::filesystem::canonical(dir.Join("root")).string();
+  const std::string outside = std::filesystem::canonical(dir.Join("outside")).string();
+  std::filesystem::create_symlink(JoinPath(outside, "x.md"), JoinPath(root, "x.md"));
+  std::filesystem::create_directory_symlink(JoinPath(outside, "d"), JoinPath(root, "d"));
+  std::filesystem::create_symlink("a.md", JoinPath(root, "b.md"));
+  for (const std::string plugin : {"", "acme"}) {
+    LoadResult r = LoadRoots({Root{root, plugin, root}});
+    const std::string prefix = plugin.empty() ? "" : plugin + ":";
+    EXPECT_EQ(names(r.commands), (std::vector<std::string>{prefix + "a", prefix + "b"})) << plugin;
+    ASSERT_TRUE(r.error);
+    for (const std::string& entry :
+         {"command file " + JoinPath(root, "x.md") + " leads outside " + root + " (to " + JoinPath(outside, "x.md"),
+          "command folder " + JoinPath(root, "d") + " leads outside " + root + " (to " + JoinPath(outside, "d")}) {
+      EXPECT_NE(r.error.Message().find(entry), std::string::npos) << r.error.Message();
+    }
+    for (const Command& c : r.commands) EXPECT_NE(c.Body, "X");
+  }
 }
 
 }  // namespace

@@ -216,6 +216,14 @@ int64_t Config::MCPCallTimeoutSeconds() const {
   const auto& v = tools.mcp_call_timeout_seconds;
   return v && *v > 0 ? *v : 300;
 }
+int64_t Config::MaxServerMessageBytes() const {
+  const auto& v = tools.max_server_message_bytes;
+  return v && *v > 0 ? *v : kDefaultMaxServerMessageBytes;
+}
+int64_t Config::LSPRequestTimeoutSeconds() const {
+  const auto& v = lsp.request_timeout_seconds;
+  return v && *v > 0 ? *v : 30;
+}
 int64_t Config::BackgroundJobStalledWarningSeconds() const {
   const auto& v = tools.background_jobs.stalled_warning_seconds;
   return v && *v >= 0 ? std::min<int64_t>(*v, 86400) : 900;

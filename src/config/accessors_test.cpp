@@ -91,6 +91,11 @@ TEST(AccessorsTest, LimitsAndModes) {
   EXPECT_EQ(c.MCPCallTimeoutSeconds(), 300);
   EXPECT_EQ(c.MCPStartupTimeoutSeconds(), 30);
   EXPECT_EQ(c.BackgroundJobStalledWarningSeconds(), 86400);
+  EXPECT_EQ(c.MaxServerMessageBytes(), int64_t{64} << 20);
+  c.tools.max_server_message_bytes = -5;
+  EXPECT_EQ(c.MaxServerMessageBytes(), int64_t{64} << 20);
+  c.tools.max_server_message_bytes = 4096;
+  EXPECT_EQ(c.MaxServerMessageBytes(), 4096);
   EXPECT_EQ(SkillMaxDepth(&c), 5);
   c.skills.max_depth = -2;
   EXPECT_EQ(SkillMaxDepth(&c), 1);
@@ -98,6 +103,11 @@ TEST(AccessorsTest, LimitsAndModes) {
   c.tools.background_jobs.stalled_warning_seconds = std::nullopt;
   EXPECT_EQ(c.BashTimeoutSeconds(), 120);
   EXPECT_EQ(c.BackgroundJobStalledWarningSeconds(), 900);
+  EXPECT_EQ(c.LSPRequestTimeoutSeconds(), 30);
+  c.lsp.request_timeout_seconds = 0;
+  EXPECT_EQ(c.LSPRequestTimeoutSeconds(), 30);
+  c.lsp.request_timeout_seconds = 5;
+  EXPECT_EQ(c.LSPRequestTimeoutSeconds(), 5);
 
   c.sandbox.bash = " off ";
   EXPECT_EQ(BashMode(c), "off");

@@ -98,7 +98,10 @@ struct AgentConfig {
   int64_t max_subagent_depth = 0;
   double task_cost_budget = 0;
   double task_time_budget_minutes = 0;
+  // A goal's token budget over its automatic rounds and the rounds it runs
+  // before it stops (Default(): 5,000,000 and 50); 0 turns either off.
   int64_t goal_token_budget = 0;
+  int64_t max_goal_rounds = 0;
   int64_t max_subagent_concurrency = 0;
   int64_t max_parallel_writers = 0;
   std::string output_style;
@@ -228,6 +231,10 @@ struct PluginEntry {
   PluginEntry ExpandedPlugin() const;
 };
 
+// The largest message of an MCP or language server without
+// tools.max_server_message_bytes: 64 MiB.
+inline constexpr int64_t kDefaultMaxServerMessageBytes = int64_t{64} << 20;
+
 struct BackgroundJobsConfig {
   std::optional<int64_t> stalled_warning_seconds;
 };
@@ -244,6 +251,8 @@ struct ToolsConfig {
   std::optional<int64_t> bash_timeout_seconds;
   std::optional<int64_t> mcp_startup_timeout_seconds;
   std::optional<int64_t> mcp_call_timeout_seconds;
+  // The largest JSON-RPC message an MCP or language server may send.
+  std::optional<int64_t> max_server_message_bytes;
   BackgroundJobsConfig background_jobs;
   SearchConfig search;
   ShellConfig shell;
@@ -267,6 +276,10 @@ struct SandboxConfig {
   std::vector<std::string> forbid_read;
   std::string bash;
   bool network = false;
+  // With the network on, confined commands get this machine's own network
+  // (its loopback services included) instead of a network namespace whose
+  // traffic a user-mode forwarder carries out.
+  bool host_loopback = false;
 };
 
 struct NetworkProxyConfig {
@@ -313,6 +326,9 @@ struct LSPServer {
 
 struct LSPConfig {
   bool enabled = false;
+  // How long a language-server request waits for its answer (the
+  // handshake's too); unset or not positive: 30 seconds.
+  std::optional<int64_t> request_timeout_seconds;
   std::map<std::string, LSPServer> servers;
 };
 
@@ -574,6 +590,9 @@ struct Config {
   int64_t BashTimeoutSeconds() const;
   int64_t MCPStartupTimeoutSeconds() const;
   int64_t MCPCallTimeoutSeconds() const;
+  // tools.max_server_message_bytes when above zero, else 64 MiB.
+  int64_t MaxServerMessageBytes() const;
+  int64_t LSPRequestTimeoutSeconds() const;
   int64_t BackgroundJobStalledWarningSeconds() const;
   std::vector<std::string> SkillCustomPaths() const;
   std::vector<std::string> SkillExcludedPaths() const;

@@ -29,6 +29,9 @@ TEST(DefaultTest, Values) {
   EXPECT_EQ(c.agent.system_prompt.size(), 149u);
   EXPECT_EQ(c.agent.compact_ratio, 0.8);
   EXPECT_EQ(c.agent.max_subagent_concurrency, 6);
+  // A goal left to itself ends.
+  EXPECT_EQ(c.agent.max_goal_rounds, 50);
+  EXPECT_EQ(c.agent.goal_token_budget, 5000000);
   EXPECT_EQ(c.permissions.mode, "ask");
   EXPECT_TRUE(c.sandbox.network);
   EXPECT_TRUE(c.lsp.enabled);
@@ -67,6 +70,12 @@ TEST(DecodeTest, OntoDefaults) {
   ASSERT_FALSE(DecodeOnto(c, "[agent]\nsubagent_models = { task = \"b\" }\ntemperature = 1\n"));
   EXPECT_EQ(c.agent.subagent_models, (StringMap{{"review", "a"}, {"task", "b"}}));
   EXPECT_EQ(c.agent.temperature, 1.0);
+  // The goal limits are set or turned off (0) by the file.
+  ASSERT_FALSE(DecodeOnto(c, "[agent]\nmax_goal_rounds = 0\ngoal_token_budget = 200\n"));
+  EXPECT_EQ(c.agent.max_goal_rounds, 0);
+  EXPECT_EQ(c.agent.goal_token_budget, 200);
+  ASSERT_FALSE(DecodeOnto(c, "[lsp]\nrequest_timeout_seconds = 7\n"));
+  EXPECT_EQ(c.LSPRequestTimeoutSeconds(), 7);
 
   // A file's providers hold only what the file says.
   ASSERT_FALSE(DecodeOnto(c,

@@ -418,6 +418,7 @@ void BindConfig(Binder& b, const toml::table& doc, Config& c) {
     b.Float(t, "task_cost_budget", a.task_cost_budget);
     b.Float(t, "task_time_budget_minutes", a.task_time_budget_minutes);
     b.Int(t, "goal_token_budget", a.goal_token_budget);
+    b.Int(t, "max_goal_rounds", a.max_goal_rounds);
     b.Int(t, "max_subagent_concurrency", a.max_subagent_concurrency);
     b.Int(t, "max_parallel_writers", a.max_parallel_writers);
     b.Str(t, "output_style", a.output_style);
@@ -431,6 +432,7 @@ void BindConfig(Binder& b, const toml::table& doc, Config& c) {
     b.OptInt(t, "bash_timeout_seconds", x.bash_timeout_seconds);
     b.OptInt(t, "mcp_startup_timeout_seconds", x.mcp_startup_timeout_seconds);
     b.OptInt(t, "mcp_call_timeout_seconds", x.mcp_call_timeout_seconds);
+    b.OptInt(t, "max_server_message_bytes", x.max_server_message_bytes);
     b.Table(t, "background_jobs", [&](const toml::table& s) {
       b.OptInt(s, "stalled_warning_seconds", x.background_jobs.stalled_warning_seconds);
     });
@@ -459,6 +461,7 @@ void BindConfig(Binder& b, const toml::table& doc, Config& c) {
     b.StrList(t, "forbid_read", c.sandbox.forbid_read);
     b.Str(t, "bash", c.sandbox.bash);
     b.Bool(t, "network", c.sandbox.network);
+    b.Bool(t, "host_loopback", c.sandbox.host_loopback);
   });
   b.Table(doc, "network", [&](const toml::table& t) {
     b.Str(t, "proxy_mode", c.network.proxy_mode);
@@ -496,6 +499,7 @@ void BindConfig(Binder& b, const toml::table& doc, Config& c) {
   b.Table(doc, "statusline", [&](const toml::table& t) { b.Str(t, "command", c.statusline.command); });
   b.Table(doc, "lsp", [&](const toml::table& t) {
     b.Bool(t, "enabled", c.lsp.enabled);
+    b.OptInt(t, "request_timeout_seconds", c.lsp.request_timeout_seconds);
     b.TableOfTables(t, "servers", [&](const toml::table& s, const std::string& name) {
       LSPServer server;
       b.Str(s, "command", server.command);

@@ -50,6 +50,9 @@ Config Default() {
   c.agent.system_prompt = std::string(kBuiltinSystemPrompt);
   c.agent.compact_ratio = 0.8;
   c.agent.max_subagent_depth = 2;
+  // A goal left to itself ends: a run stops it there, the chat asks first.
+  c.agent.goal_token_budget = 5000000;
+  c.agent.max_goal_rounds = 50;
   c.agent.max_subagent_concurrency = 6;
   c.agent.max_parallel_writers = 3;
   c.permissions.mode = "ask";

@@ -88,6 +88,10 @@ void renderLSPConfig(std::string& out, const LSPConfig& lsp) {
   out += "[lsp]\n";
   out += std::string("enabled = ") + (lsp.enabled ? "true" : "false") +
          "   # language server tools; servers start lazily when used\n";
+  if (lsp.request_timeout_seconds && *lsp.request_timeout_seconds > 0) {
+    out += "request_timeout_seconds = " + std::to_string(*lsp.request_timeout_seconds) +
+           "   # how long a request waits for the server's answer\n";
+  }
   if (lsp.servers.empty()) {
     out += "# [lsp.servers.go]\n# command = \"gopls\"\n# args = []\n# extensions = [\".go\"]\n\n";
     return;
@@ -240,6 +244,9 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
     if (a.goal_token_budget != b.goal_token_budget) {
       lines += "goal_token_budget = " + std::to_string(a.goal_token_budget) + "\n";
     }
+    if (a.max_goal_rounds != b.max_goal_rounds) {
+      lines += "max_goal_rounds = " + std::to_string(a.max_goal_rounds) + "\n";
+    }
     if (a.max_parallel_writers != b.max_parallel_writers) {
       lines += "max_parallel_writers = " + std::to_string(a.max_parallel_writers) + "\n";
     }
@@ -261,12 +268,14 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   const bool bash_timeout = t.bash_timeout_seconds && *t.bash_timeout_seconds != 0;
   const bool mcp_start = t.mcp_startup_timeout_seconds && *t.mcp_startup_timeout_seconds > 0;
   const bool mcp_call = t.mcp_call_timeout_seconds && *t.mcp_call_timeout_seconds > 0;
-  if (!t.enabled.empty() || bash_timeout || mcp_start || mcp_call) {
+  const bool max_message = t.max_server_message_bytes && *t.max_server_message_bytes > 0;
+  if (!t.enabled.empty() || bash_timeout || mcp_start || mcp_call || max_message) {
     out += "[tools]\n";
     if (!t.enabled.empty()) out += "enabled = " + renderStringArray(t.enabled) + "\n";
     if (bash_timeout) out += "bash_timeout_seconds = " + std::to_string(*t.bash_timeout_seconds) + "\n";
     if (mcp_start) out += "mcp_startup_timeout_seconds = " + std::to_string(*t.mcp_startup_timeout_seconds) + "\n";
     if (mcp_call) out += "mcp_call_timeout_seconds = " + std::to_string(*t.mcp_call_timeout_seconds) + "\n";
+    if (max_message) out += "max_server_message_bytes = " + std::to_string(*t.max_server_message_bytes) + "\n";
     out += "\n";
   }
   if (const auto& s = t.background_jobs.stalled_warning_seconds; s && *s > 0) {
@@ -332,6 +341,9 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
       lines += "bash = " + quoteTOMLString(BashMode(s.bash)) + "\n";
     }
     if (s.network != d.sandbox.network) lines += std::string("network = ") + (s.network ? "true" : "false") + "\n";
+    if (s.host_loopback != d.sandbox.host_loopback) {
+      lines += std::string("host_loopback = ") + (s.host_loopback ? "true" : "false") + "\n";
+    }
     if (!lines.empty()) out += "[sandbox]\n" + lines + "\n";
   }
 

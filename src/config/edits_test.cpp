@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/environment.h"
+#include "config/tables.h"
 #include "testing/temp_home.h"
 
 namespace tw::config {
@@ -194,6 +195,20 @@ TEST(RuleEditsTest, SkillNames) {
   EXPECT_THAT(cfg.skills.disabled_skills, IsEmpty());
   EXPECT_EQ(cfg.SetSkillEnabled("a b", false).Message(),
             "skill name \"a b\": use letters, digits, '_', '-', '.', 1-64 chars, starting alphanumeric");
+  // The qualified name of a skill that shares a built-in's name is a name of
+  // its own in the list: it turns off that skill alone.
+  ASSERT_FALSE(cfg.SetSkillEnabled(" project:review ", false));
+  EXPECT_THAT(cfg.skills.disabled_skills, ElementsAre("project:review"));
+  EXPECT_TRUE(cfg.IsSkillDisabled("project:review"));
+  EXPECT_FALSE(cfg.IsSkillDisabled("review"));
+  for (std::string_view bad : {"project:", ":review", "project::review", "project:re view", "a:-b"}) {
+    EXPECT_FALSE(cfg.SetSkillEnabled(bad, false).Message().empty()) << bad;
+  }
+  EXPECT_THAT(cfg.skills.disabled_skills, ElementsAre("project:review"));
+  ASSERT_FALSE(cfg.SetSkillEnabled("project:review", true));
+  EXPECT_THAT(cfg.skills.disabled_skills, IsEmpty());
+  EXPECT_TRUE(IsQualifiedSkillName("acme:agent:review"));
+  EXPECT_FALSE(IsQualifiedSkillName("review"));
   cfg.SetSkillImplicitInvocation(false);
   EXPECT_TRUE(cfg.skills.disable_implicit_invocation);
 }

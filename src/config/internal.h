@@ -157,6 +157,7 @@ struct HeldScope {
   std::string default_tool_approval_mode;
   ShellConfig shell;
   std::string rg_path;
+  std::optional<int64_t> max_server_message_bytes;
   std::map<std::string, LSPServer> lsp_servers;
   StringMap environment_tools;
   BrowserConfig browser;

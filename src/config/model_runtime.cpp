@@ -245,10 +245,11 @@ bool toolPolicyEqual(const Config& a, const Config& b) {
   const SkillsConfig& ka = a.skills;
   const SkillsConfig& kb = b.skills;
   return std::tie(ta.enabled, ta.bash_timeout_seconds, ta.mcp_startup_timeout_seconds, ta.mcp_call_timeout_seconds,
-                  ta.background_jobs.stalled_warning_seconds, ta.search.engine, ta.search.rg_path, ta.shell.prefer,
-                  ta.shell.path) == std::tie(tb.enabled, tb.bash_timeout_seconds, tb.mcp_startup_timeout_seconds,
-                                             tb.mcp_call_timeout_seconds, tb.background_jobs.stalled_warning_seconds,
-                                             tb.search.engine, tb.search.rg_path, tb.shell.prefer, tb.shell.path) &&
+                  ta.max_server_message_bytes, ta.background_jobs.stalled_warning_seconds, ta.search.engine,
+                  ta.search.rg_path, ta.shell.prefer, ta.shell.path) ==
+             std::tie(tb.enabled, tb.bash_timeout_seconds, tb.mcp_startup_timeout_seconds, tb.mcp_call_timeout_seconds,
+                      tb.max_server_message_bytes, tb.background_jobs.stalled_warning_seconds, tb.search.engine,
+                      tb.search.rg_path, tb.shell.prefer, tb.shell.path) &&
          std::tie(na.proxy_mode, na.proxy_url, na.no_proxy, na.proxy.type, na.proxy.server, na.proxy.port,
                   na.proxy.username, na.proxy.password) == std::tie(nb.proxy_mode, nb.proxy_url, nb.no_proxy,
                                                                     nb.proxy.type, nb.proxy.server, nb.proxy.port,
@@ -393,7 +394,8 @@ Error ValidateModelRuntimeContinuation(const Config* running, const Config* fres
   }
   if (budgetTightened(ra.task_cost_budget, fa.task_cost_budget) ||
       budgetTightened(ra.task_time_budget_minutes, fa.task_time_budget_minutes) ||
-      budgetTightened(static_cast<double>(ra.goal_token_budget), static_cast<double>(fa.goal_token_budget))) {
+      budgetTightened(static_cast<double>(ra.goal_token_budget), static_cast<double>(fa.goal_token_budget)) ||
+      budgetTightened(static_cast<double>(ra.max_goal_rounds), static_cast<double>(fa.max_goal_rounds))) {
     return Errorf("model execution budgets were tightened");
   }
   const std::optional<std::vector<std::string>>& running_access = running->desktop.provider_access;

@@ -46,7 +46,8 @@ std::vector<command::Root> pluginPackageCommandRoots() {
   const std::string home = tarnwickHomeDir();
   if (TrimSpace(home).empty()) return out;
   for (const pluginpkg::InstalledPackage& pkg : pluginpkg::LoadInstalled(home).packages) {
-    for (const std::string& dir : pkg.package.CommandRoots()) out.push_back(command::Root{dir, pkg.installed.name});
+    for (const std::string& dir : pkg.package.CommandRoots())
+      out.push_back(command::Root{dir, pkg.installed.name, pkg.package.root});
   }
   return out;
 }
@@ -205,7 +206,12 @@ std::vector<command::Root> CommandRootsForRoot(std::string_view raw_root) {
   if (!home.empty()) add(JoinPath(home, "commands"));
   const std::string state = userSupportDir();
   if (!state.empty() && !samePath(state, home)) add(JoinPath(state, "commands"));
-  for (const std::string& d : conventionSubdirsAsc(root, "commands")) add(d);
+  // The project's folders come with the workspace (a cloned repository):
+  // each is read without a link taking it outside.
+  for (const std::string& d : conventionSubdirsAsc(root, "commands")) {
+    add(d);
+    if (!out.empty() && out.back().plugin.empty() && out.back().path == d) out.back().boundary = d;
+  }
   return out;
 }
 

@@ -150,7 +150,14 @@ TEST_F(PluginPackagesTest, CommandRoots) {
   EXPECT_EQ(CommandDirsForRoot(project_.path()), want);
   ASSERT_FALSE(roots.empty());
   EXPECT_EQ(roots[0].plugin, "pkg");
+  // A package's folder is read without leaving the package; the user's are
+  // not bounded.
+  EXPECT_EQ(roots[0].boundary, p.package.root);
   EXPECT_EQ(roots[1].plugin, "");
+  EXPECT_EQ(roots[1].boundary, "");
+  // The project's folders are read without leaving them.
+  EXPECT_EQ(roots.back().path, project_.path() + "/.tarnwick/commands");
+  EXPECT_EQ(roots.back().boundary, roots.back().path);
 }
 
 TEST(PluginPackageValuesTest, Expansion) {

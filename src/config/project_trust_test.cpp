@@ -121,6 +121,35 @@ TEST_F(ProjectTrustTest, ProjectMayOnlyNarrowSandboxAndPermissions) {
   EXPECT_EQ(cfg->LoadWarnings().size(), 5u);
 }
 
+TEST_F(ProjectTrustTest, ProjectMayLowerTheServerMessageLimitButNotRaiseIt) {
+  struct Case {
+    std::string user;     // the user's [tools] lines
+    std::string project;  // the project's
+    int64_t limit;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"", "", kDefaultMaxServerMessageBytes, false},
+      {"", "max_server_message_bytes = 1048576\n", 1048576, false},
+      {"", "max_server_message_bytes = 1099511627776\n", kDefaultMaxServerMessageBytes, true},
+      {"max_server_message_bytes = 268435456\n", "max_server_message_bytes = 134217728\n", 134217728, false},
+      {"max_server_message_bytes = 268435456\n", "max_server_message_bytes = 536870912\n", 268435456, true},
+      {"max_server_message_bytes = 268435456\n", "", 268435456, false},
+      {"max_server_message_bytes = 1048576\n", "max_server_message_bytes = 0\n", 1048576, true},
+  };
+  for (const Case& c : cases) {
+    WriteUser("[tools]\n" + c.user);
+    WriteProject("[tools]\n" + c.project);
+    std::unique_ptr<Config> cfg = MustLoad();
+    EXPECT_EQ(cfg->MaxServerMessageBytes(), c.limit) << c.user << " | " << c.project;
+    bool ignored = false;
+    for (const IgnoredProjectSetting& s : cfg->IgnoredProjectSettings()) {
+      ignored = ignored || s.key == "tools.max_server_message_bytes";
+    }
+    EXPECT_EQ(ignored, c.ignored) << c.user << " | " << c.project;
+  }
+}
+
 TEST_F(ProjectTrustTest, UserWithSandboxOffLetsProjectChoose) {
   WriteUser("[sandbox]\nbash = \"off\"\nworkspace_root = \"\"\n");
   project_.WriteFile("sub/keep", "");

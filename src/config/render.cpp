@@ -293,6 +293,7 @@ std::vector<Block> Blocks(const Config& c) {
   Builder::Float(ag, "task_cost_budget", a.task_cost_budget);
   Builder::Float(ag, "task_time_budget_minutes", a.task_time_budget_minutes);
   Builder::Int(ag, "goal_token_budget", a.goal_token_budget);
+  Builder::Int(ag, "max_goal_rounds", a.max_goal_rounds);
   Builder::Int(ag, "max_subagent_concurrency", a.max_subagent_concurrency);
   Builder::Int(ag, "max_parallel_writers", a.max_parallel_writers);
   Builder::Str(ag, "output_style", a.output_style);
@@ -306,6 +307,7 @@ std::vector<Block> Blocks(const Config& c) {
   Builder::OptInt(t, "bash_timeout_seconds", c.tools.bash_timeout_seconds);
   Builder::OptInt(t, "mcp_startup_timeout_seconds", c.tools.mcp_startup_timeout_seconds);
   Builder::OptInt(t, "mcp_call_timeout_seconds", c.tools.mcp_call_timeout_seconds);
+  Builder::OptInt(t, "max_server_message_bytes", c.tools.max_server_message_bytes);
   Builder::OptInt(out.Open("tools.background_jobs"), "stalled_warning_seconds",
                   c.tools.background_jobs.stalled_warning_seconds);
   Block& ts = out.Open("tools.search");
@@ -331,6 +333,7 @@ std::vector<Block> Blocks(const Config& c) {
   Builder::List(sb, "forbid_read", c.sandbox.forbid_read);
   Builder::Str(sb, "bash", c.sandbox.bash);
   Builder::Bool(sb, "network", c.sandbox.network);
+  Builder::Bool(sb, "host_loopback", c.sandbox.host_loopback);
 
   Block& nw = out.Open("network");
   Builder::Str(nw, "proxy_mode", c.network.proxy_mode);
@@ -361,7 +364,9 @@ std::vector<Block> Blocks(const Config& c) {
 
   Builder::Str(out.Open("statusline"), "command", c.statusline.command);
 
-  Builder::Bool(out.Open("lsp"), "enabled", c.lsp.enabled);
+  Block& lsp = out.Open("lsp");
+  Builder::Bool(lsp, "enabled", c.lsp.enabled);
+  Builder::OptInt(lsp, "request_timeout_seconds", c.lsp.request_timeout_seconds);
   for (const auto& [name, s] : c.lsp.servers) {
     Block& b = out.Open("lsp.servers." + TomlKey(name));
     Builder::Str(b, "command", s.command);

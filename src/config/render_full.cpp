@@ -268,6 +268,9 @@ void Agent(std::string& out, const Config& c, const Config& d, bool full) {
   if (a.goal_token_budget != d.agent.goal_token_budget) {
     Line(out, "goal_token_budget = " + std::to_string(a.goal_token_budget));
   }
+  if (a.max_goal_rounds != d.agent.max_goal_rounds) {
+    Line(out, "max_goal_rounds = " + std::to_string(a.max_goal_rounds));
+  }
   if (a.max_parallel_writers != d.agent.max_parallel_writers) {
     Line(out, "max_parallel_writers = " + std::to_string(a.max_parallel_writers));
   }
@@ -285,6 +288,10 @@ void Tools(std::string& out, const ToolsConfig& t) {
        "background initialize and tools/list safety cap; per-server settings may raise it");
   Line(out, "mcp_call_timeout_seconds = " + std::to_string(positive(t.mcp_call_timeout_seconds, 300)),
        "default MCP call safety cap; per-server or per-tool settings may raise it");
+  if (t.max_server_message_bytes && *t.max_server_message_bytes > 0) {
+    Line(out, "max_server_message_bytes = " + std::to_string(*t.max_server_message_bytes),
+         "largest message one MCP or language server may send; default 64 MiB");
+  }
   out += "\n[tools.background_jobs]\n";
   int64_t stalled = t.background_jobs.stalled_warning_seconds.value_or(900);
   stalled = stalled < 0 ? 900 : std::min<int64_t>(stalled, 86400);
@@ -352,7 +359,9 @@ void Sandbox(std::string& out, const SandboxConfig& s) {
   out += "# bash = \"enforce\" confines each command in an operating-system sandbox where one is available;\n";
   out += "# without one the restricted permission modes refuse shell execution. Empty means enforce.\n";
   out += "# macOS uses Seatbelt, Linux bubblewrap, Windows a restricted token or AppContainer.\n";
-  out += "# network allows sandboxed shell commands to reach the network.\n";
+  out += "# network allows sandboxed shell commands to reach the network, through slirp4netns in a network\n";
+  out += "# namespace of their own that has no way to this machine's loopback services; host_loopback = true\n";
+  out += "# gives them this machine's own network instead, its loopback services included.\n";
   Line(out, s.workspace_root.empty() ? "# workspace_root = \"\"" : "workspace_root = " + Q(s.workspace_root),
        s.workspace_root.empty() ? "default: the current working directory" : "");
   Line(out, s.allow_write.empty() ? "# allow_write = [\"/tmp\"]" : "allow_write = " + renderStringArray(s.allow_write),
@@ -360,7 +369,8 @@ void Sandbox(std::string& out, const SandboxConfig& s) {
   Line(out, s.forbid_read.empty() ? "# forbid_read = []" : "forbid_read = " + renderStringArray(s.forbid_read),
        s.forbid_read.empty() ? "directories that the agent can neither read nor list" : "");
   out += "bash    = " + Q(TrimSpace(s.bash) == "off" ? "off" : "enforce") + "\n";
-  out += "network = " + B(s.network) + "\n\n";
+  out += "network = " + B(s.network) + "\n";
+  out += "host_loopback = " + B(s.host_loopback) + "\n\n";
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ Config EveryKey() {
   c.agent.task_cost_budget = 1.5;
   c.agent.task_time_budget_minutes = 30;
   c.agent.goal_token_budget = 100000;
+  c.agent.max_goal_rounds = 12;
   c.agent.max_subagent_concurrency = 3;
   c.agent.max_parallel_writers = 2;
   c.agent.output_style = "concise";
@@ -98,6 +99,7 @@ Config EveryKey() {
   c.tools.bash_timeout_seconds = 60;
   c.tools.mcp_startup_timeout_seconds = 45;
   c.tools.mcp_call_timeout_seconds = 900;
+  c.tools.max_server_message_bytes = 134217728;
   c.tools.background_jobs.stalled_warning_seconds = 100000;
   c.tools.search = {.engine = "rg", .rg_path = "/usr/bin/rg"};
   c.tools.shell = {.prefer = "bash", .path = "/bin/bash"};
@@ -107,7 +109,8 @@ Config EveryKey() {
                .allow_write = {"/tmp"},
                .forbid_read = {"/secret"},
                .bash = "off",
-               .network = false};
+               .network = false,
+               .host_loopback = true};
   c.network.proxy_mode = "custom";
   c.network.proxy_url = "socks5h://127.0.0.1:7890";
   c.network.no_proxy = "localhost";
@@ -129,6 +132,7 @@ Config EveryKey() {
               .max_depth = 2};
   c.statusline.command = "my-statusline.sh";
   c.lsp.enabled = false;
+  c.lsp.request_timeout_seconds = 45;
   c.lsp.servers["clangd"] = {.command = "clangd", .args = {"--background-index"}, .extensions = {".cc", ".h"}};
   c.browser = {.enabled = true,
                .endpoint = "http://127.0.0.1:9222",

@@ -118,6 +118,7 @@ HeldScope holdUserScope(const Config& cfg) {
   h.default_tool_approval_mode = cfg.desktop.default_tool_approval_mode;
   h.shell = cfg.tools.shell;
   h.rg_path = cfg.tools.search.rg_path;
+  h.max_server_message_bytes = cfg.tools.max_server_message_bytes;
   h.lsp_servers = cfg.lsp.servers;
   h.environment_tools = cfg.environment.tools;
   h.browser = cfg.browser;
@@ -212,6 +213,10 @@ void narrowSandbox(const HeldScope& held, Config& cfg, std::string_view ws) {
     cfg.ignoreProject("sandbox.network", "true", kReasonWidensUserSetting);
     s.network = false;
   }
+  if (s.host_loopback && !h.host_loopback) {
+    cfg.ignoreProject("sandbox.host_loopback", "true", kReasonWidensUserSetting);
+    s.host_loopback = false;
+  }
   s.forbid_read = HeldPlusNew(h.forbid_read, s.forbid_read);
 
   if (s.workspace_root == h.workspace_root || cfg.equivalentConfigPath(ws, s.workspace_root, h.workspace_root)) {
@@ -280,6 +285,15 @@ void narrow(const HeldScope& held_in, Config& cfg, std::string_view root) {
     cfg.ignoreProject("desktop.default_tool_approval_mode", cfg.desktop.default_tool_approval_mode, kReasonUserOnly);
   }
   cfg.desktop.default_tool_approval_mode = held.default_tool_approval_mode;
+
+  // A project may lower the limit on what a server sends, never lift it:
+  // a repository cannot hand its servers the memory the limit keeps.
+  if (const std::optional<int64_t>& user = held.max_server_message_bytes;
+      cfg.MaxServerMessageBytes() > (user && *user > 0 ? *user : kDefaultMaxServerMessageBytes)) {
+    cfg.ignoreProject("tools.max_server_message_bytes", std::to_string(cfg.MaxServerMessageBytes()),
+                      kReasonWidensUserSetting);
+    cfg.tools.max_server_message_bytes = user;
+  }
 
   auto network_fields = [](const NetworkConfig& n) {
     return std::tie(n.proxy_mode, n.proxy_url, n.no_proxy, n.proxy.type, n.proxy.server, n.proxy.port, n.proxy.username,

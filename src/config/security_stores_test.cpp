@@ -28,6 +28,26 @@ TEST(SecurityStoresTest, DataHomeAndStateStores) {
   }
   // The user configuration is written after an approval, not refused.
   EXPECT_FALSE(listed(stores, "/h/config.toml", false));
+  // What later sessions load, marked so.
+  auto loaded = [&](const std::string& path, bool tree) {
+    return std::any_of(stores.begin(), stores.end(),
+                       [&](const SecurityStorePath& s) { return s.path == path && s.tree == tree && s.loaded; });
+  };
+  for (const char* file :
+       {"/h/plugin-packages.json", "/h/.plugin-packages.lock", "/h/TARNWICK.md", "/h/AGENTS.md", "/h/CLAUDE.md"}) {
+    EXPECT_TRUE(loaded(file, false)) << file;
+  }
+  for (const char* dir : {"/h/plugins", "/h/skills", "/h/commands", "/h/presets", "/h/output-styles", "/s/commands"}) {
+    EXPECT_TRUE(loaded(dir, true)) << dir;
+  }
+  EXPECT_FALSE(loaded("/h/project-grants.json", false));
+  // The credential stores: refused to write, and listed on their own.
+  const std::vector<SecurityStorePath> credentials = CredentialStorePaths();
+  ASSERT_EQ(credentials.size(), 3u);
+  EXPECT_TRUE(listed(credentials, "/h/.env", false));
+  EXPECT_TRUE(listed(credentials, "/h/mcp-state", true));
+  EXPECT_TRUE(listed(credentials, "/h/team-secret-slots", true));
+  for (const SecurityStorePath& c : credentials) EXPECT_TRUE(listed(stores, c.path, c.tree)) << c.path;
   const std::vector<std::string> reads = SessionStoreReadRoots();
   EXPECT_NE(std::find(reads.begin(), reads.end(), "/s/projects/*/sessions-v4"), reads.end());
   EXPECT_NE(std::find(reads.begin(), reads.end(), "/s/sessions"), reads.end());

@@ -52,9 +52,20 @@ bool IsValidSkillName(std::string_view name) {
   return true;
 }
 
+bool IsQualifiedSkillName(std::string_view name) {
+  size_t parts = 0;
+  while (true) {
+    const size_t colon = name.find(':');
+    if (!IsValidSkillName(name.substr(0, colon))) return false;
+    ++parts;
+    if (colon == std::string_view::npos) return parts >= 2;
+    name.remove_prefix(colon + 1);
+  }
+}
+
 std::string SkillNameKey(std::string_view name) {
   std::string_view t = TrimSpace(name);
-  return IsValidSkillName(t) ? std::string(t) : "";
+  return IsValidSkillName(t) || IsQualifiedSkillName(t) ? std::string(t) : "";
 }
 
 }  // namespace tw::config

@@ -20,7 +20,10 @@ void CheckPackageTables();
 // A skill name: an ASCII letter or digit, then up to 63 of letters,
 // digits, ".", "_" and "-".
 bool IsValidSkillName(std::string_view name);
-// The trimmed name when valid, else "".
+// A qualified skill name: two or more skill names joined by ":" (the
+// prefix says where the skill comes from, as in "project:review").
+bool IsQualifiedSkillName(std::string_view name);
+// The trimmed name when valid or qualified, else "".
 std::string SkillNameKey(std::string_view name);
 
 // 32 random bytes drawn once per process, keying digests of secret values

@@ -193,6 +193,8 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->goal_token_budget_ = o.goal_token_budget > 0 ? o.goal_token_budget : 0;
   if (o.clock) c->clock_ = o.clock;
   c->goal_token_limit_ = c->goal_token_budget_;
+  c->goal_round_cap_ = o.goal_round_cap > 0 ? o.goal_round_cap : 0;
+  c->goal_round_cap_limit_ = static_cast<uint64_t>(c->goal_round_cap_);
   c->goals_ = std::make_unique<goalMachine>(c->goal_token_budget_);
   std::tie(c->goal_driver_ctx_, c->goal_driver_cancel_) = WithCancel(Background());
   {

@@ -205,6 +205,14 @@ extern const Error kErrTurnAlreadyRunning;
 // "session runtime is not attached".
 extern const Error kErrSessionNotAttached;
 
+// The codes of the warning notices with which a goal stops at a limit: the
+// configured round cap (the chat asks whether to go on past it), the goal's
+// own round limit and the token budget. The notice's text is the line a run
+// ends with.
+inline constexpr std::string_view kGoalRoundCapNotice = "goal_round_cap";
+inline constexpr std::string_view kGoalRoundLimitNotice = "goal_round_limit";
+inline constexpr std::string_view kGoalTokenBudgetNotice = "goal_token_budget";
+
 // The outcome of keeping an approval for the project: the rule, where it was
 // saved or which rule already covered it, or the error.
 struct RememberResult {
@@ -366,6 +374,12 @@ struct Options {
   // --- Goals (goal_driver.cpp)
   // The goal token budget (goal_token_budget of [agent]); 0 or less: none.
   int64_t goal_token_budget = 0;
+  // The automatic rounds a goal runs before it stops (max_goal_rounds of
+  // [agent]), beside the goal's own limit; 0 or less: none. Reaching it
+  // blocks the goal ("round-cap") with the notice kGoalRoundCapNotice, at
+  // which the chat asks whether to go on; ResumeGoal allows as many rounds
+  // again.
+  int64_t goal_round_cap = 0;
   // --- Goal work time (goal_work_time.cpp)
   // The clock that measures the goal's work spans (none: the real clock).
   Clock* clock = nullptr;
@@ -1708,6 +1722,9 @@ class Controller : public SessionLifecycle,
   // controller leaves recovery, so that the next turn of the same session
   // stores again. Anything else stays refused.
   void retryRefusedCommits(const Context& ctx);
+  // Marks the turn as not saved beside the session's log (see
+  // session/unsaved_turns.h); a failure is logged.
+  void markUnsavedTurn(const std::string& turn_id);
   // Caller holds the commit lock.
   bool messageCommitAllowedLocked(const Context& ctx, const std::shared_ptr<session::Session>& s);
   void noteCommittedMessagesLocked(const std::vector<session::Event>& events);
@@ -2099,6 +2116,12 @@ class Controller : public SessionLifecycle,
   bool ResumeGoal();
   bool PauseGoal();
   GoalRuntimeView GoalRuntime() const;
+  // The line of the limit (the round cap, the goal's own round limit or the
+  // token budget) that stopped a goal of this controller last, or "" when
+  // none did; a headless run ends with it.
+  std::string GoalLimitStop() const;
+  // The configured round cap (Options::goal_round_cap; 0: none).
+  int64_t GoalRoundCap() const { return goal_round_cap_; }
   // Disarms the goal ("cleared"), commits an empty goal and cancels a
   // running goal round.
   void ClearGoal();
@@ -2150,6 +2173,10 @@ class Controller : public SessionLifecycle,
   std::string withGoalRecoveryFrame(std::string text) const;
   std::tuple<int64_t, int64_t, bool> goalResourceBudget() const;
   void resetGoalResourceBudget();
+  // Blocks the goal at one of its limits and tells the front end with a
+  // warning notice of that code.
+  void stopGoalAtLimit(const goal::Ref& ref, const goal::BlockReason& reason, std::string_view notice_code,
+                       std::string line);
   void recordGoalLifecycleUsage(const event::Event& e);
   TurnBody goalRoundBody(std::shared_ptr<goalRoundReservation> reservation, std::string prompt);
   std::optional<tool::GoalAuthority> goalAuthorityForRound(const std::shared_ptr<goalRoundReservation>& reservation);
@@ -2194,6 +2221,10 @@ class Controller : public SessionLifecycle,
   int64_t goal_requests_used_ = 0;      // guarded by goal_resource_mu_
   int64_t goal_token_limit_ = 0;        // guarded by goal_resource_mu_
   int64_t goal_budget_extensions_ = 0;  // guarded by goal_resource_mu_
+  int64_t goal_round_cap_ = 0;          // set once by New
+  // The rounds the current goal may start before the cap stops it.
+  uint64_t goal_round_cap_limit_ = 0;  // guarded by goal_resource_mu_
+  std::string goal_limit_stop_;        // guarded by goal_resource_mu_
   // Read on every event without a lock.
   std::atomic<std::shared_ptr<team::Seat>> team_seat_;
 

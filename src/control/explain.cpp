@@ -206,6 +206,14 @@ bool IsDiskFull(const Error& err) {
          text.find("database or disk is full") != std::string::npos;
 }
 
+bool TurnRefusedForSpace(const Error& err) {
+  return err && Is(err, kErrTurnEventLedgerUnavailable) && IsDiskFull(err);
+}
+
+std::string DiskFullText(std::string_view then) {
+  return "the disk is full (no space left on device): " + std::string(then);
+}
+
 Error explainError(const Error& err) {
   if (!err) return Error();
   if (err.Payload<explainedError>() != nullptr) return err;
@@ -250,6 +258,11 @@ Error explainError(const Error& err) {
       if (std::string reason = apiErrorReason(*api); !reason.empty()) text += "\n" + reason;
     } else {
       text = m.ProviderStatusMessage(api->status);
+      // A server-side status without a sentence of its own (an overloaded
+      // 529, a gateway's 502) still says what happened and what to do.
+      if (text.empty() && api->status >= 500 && api->status <= 599) {
+        text = Sprintf(m.ProviderErrServerStatusFmt, static_cast<long long>(api->status));
+      }
       if (text.empty()) return err;
       if (api->status == 500) {
         // A server fault's body is often a whole error page: it stays

@@ -33,10 +33,17 @@ struct explainedError {
 // that is already explained comes back as it is.
 Error explainError(const Error& err);
 // A failure caused by a full disk (or an exhausted quota), wherever on the
-// way to disk it came up, and the one message it is told in.
+// way to disk it came up.
 bool IsDiskFull(const Error& err);
-inline constexpr const char* kDiskFullText =
-    "the disk is full (no space left on device): free disk space, then run again";
+// The one sentence a full disk is told in: "the disk is full (no space left
+// on device): " and what it means for the person, `then`.
+std::string DiskFullText(std::string_view then);
+// A turn whose records the session store refused for want of space: the
+// chat tells it in DiskFullText(kDiskFullTurnThen) alone.
+bool TurnRefusedForSpace(const Error& err);
+// What it means for a run, and for a turn of the chat.
+inline constexpr std::string_view kDiskFullRunThen = "free disk space, then run again";
+inline constexpr std::string_view kDiskFullTurnThen = "this turn cannot be saved";
 // The explained form of the three stream failures (a non-streaming
 // endpoint, an interrupted stream, a reset connection); success otherwise.
 Error explainStreamFailure(const Error& err);

@@ -3,6 +3,7 @@
 
 #include "control/explain.h"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -75,6 +76,16 @@ TEST(ExplainError, StatusSentencesKeepTheReasonAndTheOriginal) {
     EXPECT_EQ(explainError(Answer(c.status, R"({"error":{"message":"why"}})")).Message(),
               "acme · Chat Completions: " + c.sentence + "\nwhy");
   }
+  // A server-side status without a sentence of its own (an overload's 529,
+  // a gateway's 502) says what happened and what to do, then the reason.
+  for (int status : {502, 529}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(explainError(Answer(status, R"({"error":{"message":"why"}})")).Message(),
+              "acme · Chat Completions: " + Sprintf(En().ProviderErrServerStatusFmt, static_cast<long long>(status)) +
+                  "\nwhy");
+  }
+  EXPECT_EQ(Sprintf(En().ProviderErrServerStatusFmt, 529LL),
+            "Server error (HTTP 529): the provider could not answer this request. Please try again shortly.");
   // A server fault keeps its reason inside its one line.
   EXPECT_EQ(explainError(Answer(500, R"({"error":{"message":"why"}})")).Message(),
             "acme · Chat Completions: " + En().ProviderErrServer + " (why)");
@@ -202,6 +213,33 @@ TEST(ExplainError, AuthenticationQuotaLimitsWaitsAndStreams) {
   EXPECT_EQ(got, Sprintf(En().ProviderErrStreamInterruptedFmt, "unexpected EOF"));
   got = explainError(provider::kErrNonStreamingEndpoint.Wrap("acme")).Message();
   EXPECT_EQ(got, Sprintf(En().ProviderErrNonStreamingFmt, "acme: endpoint returned a non-streaming response"));
+}
+
+// A full disk is told in one sentence; only a turn the store refused for
+// want of space takes the chat's form of it.
+TEST(ExplainError, AFullDiskIsToldInOneSentence) {
+  EXPECT_EQ(DiskFullText(kDiskFullRunThen),
+            "the disk is full (no space left on device): free disk space, then run again");
+  EXPECT_EQ(DiskFullText(kDiskFullTurnThen), "the disk is full (no space left on device): this turn cannot be saved");
+  const Error full = ErrnoError("write", "/state/events.frames", ENOSPC);
+  struct row {
+    const char* name;
+    Error err;
+    bool refused_for_space;
+  };
+  for (const row& r : {
+           row{"the store refused the turn's end", Errorf("%w: %w", kErrTurnEventLedgerUnavailable, full), true},
+           row{"the content store refused a payload",
+               Errorf("%w: prepare event e1 content: stage session content: %w", kErrTurnEventLedgerUnavailable, full),
+               true},
+           row{"the store refused for another reason",
+               Errorf("%w: %w", kErrTurnEventLedgerUnavailable, ErrnoError("write", "/x", EACCES)), false},
+           row{"a full disk outside the store", full, false},
+           row{"no error", Error(), false},
+       }) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(TurnRefusedForSpace(r.err), r.refused_for_space);
+  }
 }
 
 }  // namespace

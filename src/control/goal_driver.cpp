@@ -131,19 +131,33 @@ bool Controller::driveOneGoalRound() {
   goalEligibility seen = goalRoundEligibility();
   if (!seen.ok) return false;
   const goal::Ref ref{seen.view->id, seen.view->revision};
-  // The budget is tested before the round limit.
+  // The budget is tested before the round limit, the goal's own limit
+  // before the configured cap.
   if (auto [used, limit, reached] = goalResourceBudget(); reached) {
     const std::string message = Sprintf("the configured goal token budget was reached (%d/%d tokens)", used, limit);
-    (void)applyHostGoalMutationForRuntime(Background(), "resource-budget", nullptr, [&](goal::Machine& m) {
-      return m.Block(ref, goal::BlockReason{"resource-budget", message}, true, 0);
-    });
+    stopGoalAtLimit(ref, goal::BlockReason{"resource-budget", message}, kGoalTokenBudgetNotice,
+                    Sprintf("Goal stopped: its token budget was reached (%d of %d tokens; [agent] goal_token_budget).",
+                            used, limit));
     return false;
   }
-  if (seen.view->max_goal_rounds && seen.view->rounds_started >= *seen.view->max_goal_rounds) {
-    (void)applyHostGoalMutationForRuntime(Background(), "round-limit", nullptr, [&](goal::Machine& m) {
-      return m.Block(ref, goal::BlockReason{"round-limit", "the configured automatic goal round limit was reached"},
-                     true, 0);
-    });
+  const uint64_t rounds = seen.view->rounds_started;
+  if (seen.view->max_goal_rounds && rounds >= *seen.view->max_goal_rounds) {
+    stopGoalAtLimit(ref, goal::BlockReason{"round-limit", "the configured automatic goal round limit was reached"},
+                    kGoalRoundLimitNotice,
+                    Sprintf("Goal stopped: it reached its own limit of %d automatic rounds.", rounds));
+    return false;
+  }
+  uint64_t cap_limit = 0;
+  {
+    std::lock_guard lock(goal_resource_mu_);
+    cap_limit = goal_round_cap_ > 0 ? goal_round_cap_limit_ : 0;
+  }
+  if (cap_limit > 0 && rounds >= cap_limit) {
+    stopGoalAtLimit(
+        ref, goal::BlockReason{"round-cap", Sprintf("the automatic goal round cap was reached (%d rounds)", rounds)},
+        kGoalRoundCapNotice,
+        Sprintf("Goal stopped after %d automatic rounds: the round cap was reached ([agent] max_goal_rounds = %d).",
+                rounds, goal_round_cap_));
     return false;
   }
   auto reservation = std::make_shared<goalRoundReservation>();
@@ -371,6 +385,29 @@ void Controller::resetGoalResourceBudget() {
   goal_requests_used_ = 0;
   goal_token_limit_ = goal_token_budget_;
   goal_budget_extensions_ = 0;
+  goal_round_cap_limit_ = static_cast<uint64_t>(goal_round_cap_);
+}
+
+void Controller::stopGoalAtLimit(const goal::Ref& ref, const goal::BlockReason& reason, std::string_view notice_code,
+                                 std::string line) {
+  Result<goal::View> blocked = applyHostGoalMutationForRuntime(
+      Background(), reason.code, nullptr, [&](goal::Machine& m) { return m.Block(ref, reason, true, 0); });
+  if (!blocked.ok()) return;
+  {
+    std::lock_guard lock(goal_resource_mu_);
+    goal_limit_stop_ = line;
+  }
+  event::Event e;
+  e.kind = event::Kind::kNotice;
+  e.level = event::kLevelWarning;
+  e.code = std::string(notice_code);
+  e.text = std::move(line);
+  if (event::SinkPtr sink = Sink()) sink->Emit(std::move(e));
+}
+
+std::string Controller::GoalLimitStop() const {
+  std::lock_guard lock(goal_resource_mu_);
+  return goal_limit_stop_;
 }
 
 void Controller::recordGoalLifecycleUsage(const event::Event& e) {

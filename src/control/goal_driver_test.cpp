@@ -106,7 +106,7 @@ class GoalDriverTest : public ::testing::Test {
     server_.Stop();
   }
 
-  void Start(int64_t budget = 0) {
+  void Start(int64_t budget = 0, int64_t round_cap = 0) {
     Options o;
     o.sink = front_;
     o.runner = runner_;
@@ -116,6 +116,7 @@ class GoalDriverTest : public ::testing::Test {
     o.session_service = service_;
     o.exclusive_session = true;
     o.goal_token_budget = budget;
+    o.goal_round_cap = round_cap;
     o.clock = &clock_;
     c_ = Controller::New(o);
     auto ref = c_->EnsureSession(Background(), session::CreateOptions{});
@@ -301,6 +302,64 @@ TEST_F(GoalDriverTest, TheRoundLimitAndTheTokenBudgetBlockTheGoal) {
       EXPECT_EQ(Current().blocked_reason->code, "round-limit");
       EXPECT_EQ(Current().rounds_started, r.limit);
       EXPECT_EQ(c_->GoalRuntime().tokens_used, 20000000);
+    }
+    c_->Close();
+    c_.reset();
+  }
+}
+
+// The configured round cap stops a goal that never ends (its rounds answer
+// plainly), also one whose own limit is higher: the model cannot ask its way
+// past the cap. A lower limit of the goal's own still stops it first. The
+// stop is one warning notice, whose text is the line a run ends with;
+// resuming a goal stopped at the cap allows as many rounds again.
+TEST_F(GoalDriverTest, TheRoundCapStopsAGoalThatNeverEnds) {
+  struct row {
+    std::optional<uint64_t> own_limit;
+    uint64_t rounds;
+    std::string code;
+    std::string notice;
+    std::string line;
+  };
+  const std::vector<row> rows = {
+      {std::nullopt, 2, "round-cap", std::string(kGoalRoundCapNotice),
+       "Goal stopped after 2 automatic rounds: the round cap was reached ([agent] max_goal_rounds = 2)."},
+      {1000, 2, "round-cap", std::string(kGoalRoundCapNotice),
+       "Goal stopped after 2 automatic rounds: the round cap was reached ([agent] max_goal_rounds = 2)."},
+      {1, 1, "round-limit", std::string(kGoalRoundLimitNotice),
+       "Goal stopped: it reached its own limit of 1 automatic rounds."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code + " " + std::to_string(r.own_limit.value_or(0)));
+    runner_ = std::make_shared<goalRunner>();
+    front_ = std::make_shared<event::testing::Recorder>();
+    Start(0, 2);
+    runner_->Set(Create(r.own_limit), [](const Context&, const tool::GoalLifecycleBinding&) { return Error(); });
+    EXPECT_EQ(c_->GoalLimitStop(), "");
+    ASSERT_FALSE(c_->RunTurn(Background(), "keep going forever"));
+    Settle();
+    const goal::View v = Current();
+    EXPECT_EQ(v.phase, "blocked");
+    EXPECT_EQ(v.rounds_started, r.rounds);
+    ASSERT_TRUE(v.blocked_reason);
+    EXPECT_EQ(v.blocked_reason->code, r.code);
+    EXPECT_EQ(runner_->Inputs().size(), r.rounds + 1);
+    EXPECT_EQ(c_->GoalLimitStop(), r.line);
+    std::vector<std::string> stops;
+    for (const event::Event& e : front_->Events()) {
+      if (e.kind == event::Kind::kNotice && HasPrefix(e.code, "goal_")) stops.push_back(e.code + ": " + e.text);
+    }
+    EXPECT_EQ(stops, std::vector<std::string>{r.notice + ": " + r.line});
+    if (r.code == "round-cap") {
+      // Going on past the cap: as many rounds again, then the cap stops it.
+      ASSERT_TRUE(c_->ResumeGoal());
+      WaitUntil([&] { return Current().phase == "blocked"; });
+      Settle();
+      EXPECT_EQ(Current().blocked_reason->code, "round-cap");
+      EXPECT_EQ(Current().rounds_started, 4u);
+      EXPECT_EQ(runner_->Inputs().size(), 5u);
+      EXPECT_EQ(c_->GoalLimitStop(),
+                "Goal stopped after 4 automatic rounds: the round cap was reached ([agent] max_goal_rounds = 2).");
     }
     c_->Close();
     c_.reset();

@@ -253,6 +253,12 @@ bool Controller::ResumeGoal() {
         goal_token_limit_ > INT64_MAX - goal_token_budget_ ? INT64_MAX : goal_token_limit_ + goal_token_budget_;
     goal_budget_extensions_ += 1;
   }
+  // Going on past the cap allows as many rounds again, from where it stopped.
+  if (before.phase == "blocked" && before.blocked_reason && before.blocked_reason->code == "round-cap" &&
+      goal_round_cap_ > 0) {
+    std::lock_guard lock(goal_resource_mu_);
+    goal_round_cap_limit_ = before.rounds_started + static_cast<uint64_t>(goal_round_cap_);
+  }
   kickGoalDriver();
   return true;
 }
@@ -399,9 +405,14 @@ Error Controller::inheritGoalFrom(Controller& previous_controller) {
     inherited = clone->Get();
     goal_lifecycle_ = std::move(clone);
   }
-  int64_t tokens = 0, requests = 0, limit = 0, extensions = 0, old_budget = 0;
+  int64_t tokens = 0, requests = 0, limit = 0, extensions = 0, old_budget = 0, old_cap = 0;
+  uint64_t cap_limit = 0;
+  std::string limit_stop;
   {
     std::lock_guard lock(previous->goal_resource_mu_);
+    old_cap = previous->goal_round_cap_;
+    cap_limit = previous->goal_round_cap_limit_;
+    limit_stop = previous->goal_limit_stop_;
     tokens = previous->goal_tokens_used_;
     requests = previous->goal_requests_used_;
     limit = previous->goal_token_limit_;
@@ -414,6 +425,12 @@ Error Controller::inheritGoalFrom(Controller& previous_controller) {
     goal_requests_used_ = requests;
     goal_budget_extensions_ = extensions;
     goal_token_limit_ = limit;
+    goal_limit_stop_ = std::move(limit_stop);
+    // The rounds already allowed past the old cap stay allowed under a new one.
+    goal_round_cap_limit_ =
+        old_cap == goal_round_cap_
+            ? cap_limit
+            : cap_limit - static_cast<uint64_t>(std::max<int64_t>(old_cap, 0)) + static_cast<uint64_t>(goal_round_cap_);
     if (old_budget != goal_token_budget_) {
       // budget × (extensions + 1), saturating: a large budget never wraps
       // negative and turns the budget off.

@@ -186,7 +186,14 @@ class weakPlanApprover final : public agent::PlannerPlanApprover {
   std::weak_ptr<Controller> c_;
 };
 
-class configWriteApprover final : public tool::ConfigWriteApprover {
+// A word of a command line as the user reads it: quoted when it is empty
+// or holds a blank, a quote or a shell character.
+std::string commandWord(const std::string& w) {
+  if (!w.empty() && w.find_first_of(" \t\r\n\"'\\$`;&|<>*?") == std::string::npos) return w;
+  return json::Quote(w);
+}
+
+class configWriteApprover final : public tool::ConfigWriteApprover, public tool::InstallApprover {
  public:
   explicit configWriteApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   Result<Decision> ApproveManagedConfigWrite(const Context& ctx,
@@ -200,6 +207,47 @@ class configWriteApprover final : public tool::ConfigWriteApprover {
         approvalReply reply,
         c->requestApprovalDecisionWithOptions(ctx, "config_write", request.path, "Allow writing " + request.path + "?",
                                               "{\"path\":" + json::Quote(request.path) + "}", o));
+    return Decision{reply.allow, reply.allow ? "" : std::string(permission::kDeclinedReason)};
+  }
+
+  // A fresh "install_source" approval: the subject names every program, the
+  // detail carries the program, arguments, source and scope for the card.
+  Result<Decision> ApproveInstall(const Context& ctx, const tool::InstallApprovalRequest& request) const override {
+    std::shared_ptr<Controller> c = c_.lock();
+    if (!c) return Decision{false, "controller is closed"};
+    std::vector<std::string> lines;
+    json::Writer w;
+    w.BeginObject();
+    w.Key("kind").String(request.kind);
+    w.Key("name").String(request.name);
+    w.Key("source").String(request.source);
+    w.Key("scope").String(request.scope);
+    w.Key("target").String(request.target);
+    w.Key("programs").BeginArray();
+    for (const tool::InstallProgram& p : request.programs) {
+      std::vector<std::string> words = {commandWord(p.program)};
+      for (const std::string& a : p.args) words.push_back(commandWord(a));
+      lines.push_back(p.what + ": " + Join(words, " "));
+      w.BeginObject();
+      w.Key("what").String(p.what);
+      w.Key("program").String(p.program);
+      w.Key("args").BeginArray();
+      for (const std::string& a : p.args) w.String(a);
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("notes").BeginArray();
+    for (const std::string& n : request.notes) w.String(n);
+    w.EndArray();
+    w.EndObject();
+    Controller::approvalOptions o;
+    o.fresh = true;
+    o.tool = "install_source";
+    const std::string question = "Install " + request.kind + " " + request.name + " from " + request.source + " (" +
+                                 request.scope + ", " + request.target + ")? It runs outside the sandbox.";
+    TW_ASSIGN_OR_RETURN(approvalReply reply, c->requestApprovalDecisionWithOptions(
+                                                 ctx, "install_source", Join(lines, "; "), question, w.Take(), o));
     return Decision{reply.allow, reply.allow ? "" : std::string(permission::kDeclinedReason)};
   }
 

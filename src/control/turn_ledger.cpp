@@ -17,6 +17,7 @@
 #include "session/errors.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "session/unsaved_turns.h"
 #include "transcript/projection.h"
 
 namespace tw::control {
@@ -282,6 +283,15 @@ void Controller::enterRecoveryLocked(const std::string& reason) {
   if (turns_.runtime) turns_.runtime->RequireRecovery(reason);
 }
 
+void Controller::markUnsavedTurn(const std::string& turn_id) {
+  if (turn_id.empty()) return;
+  std::shared_ptr<session::Session> s = attachedSession();
+  if (!s || s->dir().empty()) return;
+  if (Error err = session::MarkUnsavedTurn(s->dir(), turn_id)) {
+    log::Warn("controller: mark unsaved turn", {{"err", err.Message()}, {"turnId", turn_id}});
+  }
+}
+
 void Controller::retryRefusedCommits(const Context& ctx) {
   auto retryable = [this] {
     if (closed_ || rotating_ || maintenance_ || turns_.done) return false;
@@ -301,10 +311,14 @@ void Controller::retryRefusedCommits(const Context& ctx) {
   // A turn whose end the store refused is still open in the log: it is
   // closed as interrupted, with what it streamed, as the next process
   // would close it on resume; the ledger then starts again from the log.
-  if (Result<session::Session::Recovered> r = s->RecoverInterrupted(ctx); !r.ok()) {
+  Result<session::Session::Recovered> r = s->RecoverInterrupted(ctx);
+  if (!r.ok()) {
     log::Warn("controller: close refused turn", {{"err", r.error().Message()}});
     return;
   }
+  // Marks stay for the turns that had to be closed without their end; a
+  // turn whose refused end the flush wrote loses its mark.
+  (void)session::ReconcileUnsavedTurns(s->dir(), s->Snapshot().projection);
   {
     std::lock_guard lock(mu_);
     if (!retryable()) return;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "control/explain.h"
 #include "control/sinks.h"
 #include "control/turn_events.h"
 #include "event/coalesce.h"
@@ -17,6 +18,7 @@
 #include "eventwire/wire.h"
 #include "session/runtime.h"
 #include "session/session.h"
+#include "session/unsaved_turns.h"
 #include "transcript/projection.h"
 
 namespace tw::control {
@@ -263,6 +265,10 @@ Error turnEventDurableSink::EmitChecked(event::Event e) {
     if (Controller::binding b = c->v3Binding(); b.exclusive && b.runtime) {
       if (std::shared_ptr<transcript::Projection> t = b.runtime->Transcript()) t->PersistenceFailed();
     }
+    // A turn end the full disk refused is marked beside the log (an empty
+    // file, which the full disk still takes): if this process ends before
+    // the turn can be written, the resumed session says it was not saved.
+    if (IsDiskFull(err)) c->markUnsavedTurn(done.turn_id.empty() ? c->activeLedgerTurnID() : done.turn_id);
   }
   log::Error("controller: append turn event ledger", {{"err", err.Message()}, {"kind", turnEventKindNumber(kind)}});
   if (cls == commitErrorClass::kBenign) err = Errorf("%w: %w", kErrTerminationNotDurable, err);

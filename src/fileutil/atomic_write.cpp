@@ -549,6 +549,15 @@ Error RenameNoReplaceAt(const DirHandle& from_dir, std::string_view from, const 
   return Error();
 }
 
+Error ExchangePaths(std::string_view a, std::string_view b) {
+  const std::string first(a);
+  const std::string second(b);
+  if (internal::RenameExchangeCall(first.c_str(), second.c_str()) != 0) {
+    return ErrnoError2("exchange", first, second, errno);
+  }
+  return Error();
+}
+
 Error ReplaceFile(std::string_view source, std::string_view target) {
   return RenameWithRetry(PlainPath(source), PlainPath(target), true);
 }

@@ -124,6 +124,11 @@ Error RenameNoReplace(std::string_view oldpath, std::string_view newpath);
 // The same for one element in each of two open directories.
 Error RenameNoReplaceAt(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir, std::string_view to);
 
+// Swaps two existing entries in one step (renameat2 RENAME_EXCHANGE,
+// renameatx_np RENAME_SWAP): each name then holds what the other held, and
+// no reader sees either name missing. Fails when either is missing.
+Error ExchangePaths(std::string_view a, std::string_view b);
+
 // Flushes the directory that holds `path`. File systems that cannot flush a
 // directory (EINVAL, ENOTSUP, ENOSYS) count as success.
 Error SyncParentDir(std::string_view path);
@@ -145,6 +150,8 @@ void ResetHooks();
 // The platform's rename that never replaces (renameat2 RENAME_NOREPLACE,
 // renameatx_np RENAME_EXCL): 0, or -1 with errno set.
 int RenameNoReplaceCall(int from_dirfd, const char* from, int to_dirfd, const char* to);
+// The platform's rename that swaps two entries: 0, or -1 with errno set.
+int RenameExchangeCall(const char* a, const char* b);
 
 }  // namespace internal
 }  // namespace tw::fileutil

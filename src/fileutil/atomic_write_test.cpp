@@ -417,6 +417,24 @@ TEST_F(AtomicWriteTest, RenameNoReplaceRefusesExistingTarget) {
   EXPECT_FALSE(fs::exists(a));
 }
 
+// A folder and a file trade places; a missing side fails and changes
+// nothing.
+TEST_F(AtomicWriteTest, ExchangePathsSwapsTwoEntries) {
+  const std::string a = dir_ / "a";
+  const std::string b = dir_ / "b";
+  fs::create_directories(a);
+  WriteRaw(a + "/inside", "A");
+  WriteRaw(b, "B");
+  ASSERT_FALSE(ExchangePaths(a, b));
+  EXPECT_EQ(ReadAll(a), "B");
+  EXPECT_EQ(ReadAll(b + "/inside"), "A");
+  Error err = ExchangePaths(a, dir_ / "missing");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, kErrNotExist));
+  EXPECT_EQ(ReadAll(a), "B");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
 TEST_F(AtomicWriteTest, WriterKilledMidWriteLeavesOneWholeVersion) {
   const std::string path = dir_ / "state.json";
   for (int round = 0; round < 5; ++round) {

@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <span>
+#include <unordered_set>
+
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/project_programs.h"
@@ -34,15 +37,76 @@ config::DeclWriter hooksDeclaration(const Settings& settings) {
 
 }  // namespace
 
+namespace {
+
+// Redirections whose target the command writes: its content is the hook's
+// output, so it changes with every run and is no part of what was approved.
+// Input redirections stay: `bash < setup.sh` runs the file it reads.
+bool writesTarget(const shellparse::File& f, const shellparse::Node& redirect) {
+  using shellparse::RedirOp;
+  switch (static_cast<RedirOp>(redirect.op)) {
+    case RedirOp::kOut:
+    case RedirOp::kAppend:
+    case RedirOp::kClobber:
+    case RedirOp::kAll:
+    case RedirOp::kAppendAll:
+    case RedirOp::kHereString:
+      return true;
+    case RedirOp::kDupOut: {
+      // `>&file` writes the file; `2>&1` and `>&-` name descriptors.
+      if (redirect.b == shellparse::kNoNode) return false;
+      std::optional<std::string> target = shellparse::StaticWord(f, redirect.b);
+      return target && !target->empty() && *target != "-" &&
+             target->find_first_not_of("0123456789") != std::string::npos;
+    }
+    default:
+      return false;
+  }
+}
+
+// The file arguments of a `tee` call: what it writes.
+void teeTargets(const shellparse::File& f, const shellparse::Node& call, std::unordered_set<uint32_t>& data) {
+  std::span<const uint32_t> args = f.List(call.list);
+  if (args.empty()) return;
+  std::optional<std::string> program = shellparse::StaticWord(f, args[0]);
+  if (!program || shellparse::WordBase(*program) != "tee") return;
+  bool options = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::optional<std::string> word = shellparse::StaticWord(f, args[i]);
+    if (options && word && *word == "--") {
+      options = false;
+      continue;
+    }
+    if (options && word && word->size() > 1 && word->front() == '-') continue;
+    data.insert(args[i]);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> commandWords(std::string_view command) {
   Result<shellparse::File> file = shellparse::ParseBash(command);
   if (!file.ok() || file->Stmts().empty()) return Fields(command);
   std::vector<std::string> words;
   const shellparse::File& f = *file;
+  // Words the command only writes to. A statement is visited before its
+  // redirections and a call before its arguments, so the words are marked
+  // before they are met.
+  std::unordered_set<uint32_t> data;
   shellparse::WalkFile(f, [&](uint32_t id, const shellparse::Node& node) {
+    if (node.kind == shellparse::NodeKind::kRedirect) {
+      if (node.b != shellparse::kNoNode && writesTarget(f, node)) data.insert(node.b);
+      return true;
+    }
+    if (node.kind == shellparse::NodeKind::kCall) {
+      teeTargets(f, node, data);
+      return true;
+    }
     if (node.kind != shellparse::NodeKind::kWord) return true;
     std::optional<std::string> value = shellparse::StaticWord(f, id);
-    if (value && value->find_first_of("/\\.") != std::string::npos) words.push_back(std::move(*value));
+    // A word with substitutions may run programs of its own: look inside.
+    if (!value) return true;
+    if (data.count(id) == 0 && value->find_first_of("/\\.") != std::string::npos) words.push_back(std::move(*value));
     return false;
   });
   return words;

@@ -6,8 +6,11 @@
 // project's hooks form one program ("hooks", ".tarnwick/settings.json") of
 // the project-program store (config/project_programs.h), whose digest covers
 // the settings' "hooks" object and the content of every workspace file the
-// commands name. Any change to either withdraws the approval; other keys of
-// the settings file do not count.
+// commands name as a program, a script or an argument. Files a command only
+// writes (the targets of ">", ">>", "2>", "&>", ">|", the words of a here-
+// string, the files of `tee`) are its output, not its code, and do not
+// count. Any change to the rest withdraws the approval; other keys of the
+// settings file do not count.
 
 #include <optional>
 #include <string>
@@ -53,7 +56,9 @@ bool refuseChangedHook(RunResult& result, const ResolvedHook& hook);
 std::optional<config::ProjectProgram> projectHooksProgram(std::string_view root, std::string_view settings_path,
                                                           const Settings& settings);
 // The static words of a command that name files (hold "/", "\" or "."),
-// from the shell parse; a command that does not parse gives all its fields.
+// from the shell parse, leaving out the files it only writes (see above)
+// and looking inside substitutions; a command that does not parse gives
+// all its fields.
 std::vector<std::string> commandWords(std::string_view command);
 
 }  // namespace tw::hook

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <unordered_map>
 
 #include "base/path.h"
@@ -61,13 +62,139 @@ std::string ProjectSettingsPath(std::string_view root) {
   return JoinPath(root, ".tarnwick", "settings.json");
 }
 
+namespace {
+
+// The document as written: each entry is read by the form it takes.
+struct rawSettings {
+  std::map<std::string, std::vector<json::Value>> hooks;
+};
+TW_JSON_FIELDS(rawSettings, TW_JSON_FIELD(hooks, "hooks"));
+
+// One hook of a matcher group. Its timeout is in seconds, as in the files
+// this form is copied from.
+struct groupHook {
+  std::string type;
+  std::string command;
+  int64_t timeout = 0;
+  std::string description;
+};
+TW_JSON_FIELDS(groupHook, TW_JSON_FIELD(type, "type"), TW_JSON_FIELD(command, "command"),
+               TW_JSON_FIELD(timeout, "timeout"), TW_JSON_FIELD(description, "description"));
+
+// {"matcher": "...", "hooks": [{"type": "command", "command": "..."}]}.
+struct matcherGroup {
+  std::string matcher;
+  std::string match;
+  std::vector<groupHook> hooks;
+};
+TW_JSON_FIELDS(matcherGroup, TW_JSON_FIELD(matcher, "matcher"), TW_JSON_FIELD(match, "match"),
+               TW_JSON_FIELD(hooks, "hooks"));
+
+bool hasMember(const json::Value& object, std::string_view name) {
+  for (size_t i = 0; i < object.size(); ++i) {
+    if (EqualFoldASCII(object.KeyAt(i), name)) return true;
+  }
+  return false;
+}
+
+// The entry's "matcher" (or "match") when it is text, to name the entry by.
+std::string matcherOf(const json::Value& object) {
+  std::string match;
+  for (size_t i = 0; i < object.size(); ++i) {
+    const std::string_view key = object.KeyAt(i);
+    if (!object.ValueAt(i).IsString()) continue;
+    if (EqualFoldASCII(key, "matcher")) return std::string(object.ValueAt(i).AsString());
+    if (EqualFoldASCII(key, "match")) match = std::string(object.ValueAt(i).AsString());
+  }
+  return match;
+}
+
+int64_t millisecondsOf(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  if (seconds <= 0) return 0;
+  return (seconds > kMax ? kMax : seconds) * 1000;
+}
+
+std::string entryName(std::string_view event, size_t index, std::string_view matcher) {
+  std::string name = Sprintf("hook entry %d of %q", static_cast<int>(index + 1), event);
+  if (!matcher.empty()) name += Sprintf(" (matcher %q)", matcher);
+  return name;
+}
+
+// Reads one entry of an event's list into hooks, noting in warnings what
+// is not read. A member of the wrong type fails the whole document.
+Error decodeEntry(const json::Value& entry, std::string_view event, size_t index, const json::DecodeOptions& options,
+                  std::vector<HookConfig>& hooks, std::vector<std::string>& warnings) {
+  const bool nested = entry.IsObject() && hasMember(entry, "hooks");
+  if (!nested) {
+    HookConfig flat;
+    if (Error err = json::UnmarshalValue(entry, flat, options)) {
+      return Errorf("hooks: %s: %w", entryName(event, index, ""), err);
+    }
+    // "matcher", the group's key, is taken for "match" too: left unread it
+    // would run the hook for every tool.
+    if (flat.match.empty() && entry.IsObject()) flat.match = matcherOf(entry);
+    if (!entry.IsObject() || !hasMember(entry, "command")) {
+      warnings.push_back(
+          Sprintf("%s is not read: it has neither \"command\" nor \"hooks\"", entryName(event, index, flat.match)));
+    }
+    hooks.push_back(std::move(flat));
+    return Error();
+  }
+  matcherGroup group;
+  if (Error err = json::UnmarshalValue(entry, group, options)) {
+    return Errorf("hooks: %s: %w", entryName(event, index, ""), err);
+  }
+  const std::string matcher = group.matcher.empty() ? group.match : group.matcher;
+  const std::string name = entryName(event, index, matcher);
+  if (hasMember(entry, "command")) {
+    warnings.push_back(Sprintf("%s is not read: it has both \"command\" and \"hooks\"; use one form", name));
+    return Error();
+  }
+  if (group.hooks.empty()) warnings.push_back(Sprintf("%s is not read: its \"hooks\" list is empty", name));
+  for (size_t i = 0; i < group.hooks.size(); ++i) {
+    const groupHook& g = group.hooks[i];
+    const std::string_view type = TrimSpace(g.type);
+    if (!type.empty() && type != "command") {
+      warnings.push_back(Sprintf("%s, hook %d is not read: its type %q is not one Tarnwick runs (only \"command\")",
+                                 name, static_cast<int>(i + 1), g.type));
+      continue;
+    }
+    if (TrimSpace(g.command).empty()) {
+      warnings.push_back(Sprintf("%s, hook %d is not read: it has no \"command\"", name, static_cast<int>(i + 1)));
+      continue;
+    }
+    HookConfig h;
+    h.match = matcher;
+    h.command = g.command;
+    h.timeout = millisecondsOf(g.timeout);
+    h.description = g.description;
+    hooks.push_back(std::move(h));
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<Settings> DecodeSettings(std::string_view text) {
-  Settings settings;
   // Entry keys are matched regardless of case ("Command" is "command");
   // event names, the keys of the table, are matched exactly.
   json::DecodeOptions options;
   options.fold_case = true;
-  TW_TRY(json::UnmarshalInto(text, settings, options));
+  rawSettings raw;
+  TW_TRY(json::UnmarshalInto(text, raw, options));
+  Settings settings;
+  for (const auto& [event, entries] : raw.hooks) {
+    std::vector<HookConfig>& hooks = settings.hooks[event];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      TW_TRY(decodeEntry(entries[i], event, i, options, hooks, settings.warnings));
+    }
+    if (!IsKnownEvent(event) && !entries.empty()) {
+      settings.warnings.push_back(
+          Sprintf("%q is not a hook event Tarnwick knows; its entries are not read (events: %s)", event,
+                  Join(KnownEvents(), ", ")));
+    }
+  }
   return settings;
 }
 
@@ -77,6 +204,35 @@ std::optional<Settings> readSettings(std::string_view path) {
   Result<Settings> settings = DecodeSettings(*text);
   if (!settings.ok()) return std::nullopt;
   return std::move(*settings);
+}
+
+std::vector<std::string> SettingsFileWarnings(std::string_view path) {
+  std::vector<std::string> out;
+  if (TrimSpace(path).empty()) return out;
+  Result<std::string> text = textenc::ReadFileUTF8(path);
+  if (!text.ok()) {
+    if (!Is(text.error(), kErrNotExist)) {
+      out.push_back(Sprintf("%s: hooks not read: %s", path, text.error().Message()));
+    }
+    return out;
+  }
+  Result<Settings> settings = DecodeSettings(*text);
+  if (!settings.ok()) {
+    out.push_back(Sprintf("%s: hooks not read: %s", path, settings.error().Message()));
+    return out;
+  }
+  for (const std::string& w : settings->warnings) out.push_back(Sprintf("%s: %s", path, w));
+  return out;
+}
+
+std::vector<std::string> SettingsWarnings(const LoadOptions& options) {
+  std::vector<std::string> out;
+  if (!options.project_root.empty()) out = SettingsFileWarnings(ProjectSettingsPath(options.project_root));
+  std::string home = tarnwickHomeForOptions(options);
+  if (!home.empty()) {
+    for (std::string& w : SettingsFileWarnings(JoinPath(home, "settings.json"))) out.push_back(std::move(w));
+  }
+  return out;
 }
 
 void appendResolved(std::vector<ResolvedHook>& list, const Settings& settings, std::string_view scope,

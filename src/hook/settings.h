@@ -87,11 +87,17 @@ TW_JSON_RECORD(HookConfig, TW_JSON_FIELD(match, "match", json::OmitEmpty), TW_JS
                TW_JSON_FIELD(timeout, "timeout", json::OmitEmpty), TW_JSON_FIELD(cwd, "cwd", json::OmitEmpty),
                TW_JSON_FIELD(env, "env", json::OmitEmpty));
 
-// The hook settings document: {"hooks": {event: [entry, ...]}}. Names that
-// are not known events are kept (they count for project approval) but never
-// resolved.
+// The hook settings document: {"hooks": {event: [entry, ...]}}. An entry is
+// either one hook ({"match": ..., "command": ...}, HookConfig) or a matcher
+// group ({"matcher": ..., "hooks": [{"type": "command", "command": ...,
+// "timeout": <seconds>}]}), read as one HookConfig per hook of the group.
+// Names that are not known events are kept (they count for project
+// approval) but never resolved.
 struct Settings {
   std::map<std::string, std::vector<HookConfig>> hooks;
+  // What of the document is not read and why, one line per entry or hook
+  // ("hook entry 2 of \"PreToolUse\" is not read: ..."); not part of the encoding.
+  std::vector<std::string> warnings;
 };
 TW_JSON_RECORD(Settings, TW_JSON_FIELD(hooks, "hooks"));
 
@@ -120,13 +126,22 @@ std::string GlobalSettingsPath(std::string_view home_dir);
 // <root>/.tarnwick/settings.json.
 std::string ProjectSettingsPath(std::string_view root);
 
-// The encoding of a settings document: entry members are matched exactly,
-// unknown members ignored, and a value of the wrong type anywhere (a
-// "timeout" written as text) refuses the whole document.
+// The encoding of a settings document: entry members are matched in any
+// case, unknown members ignored, and a value of the wrong type anywhere (a
+// "timeout" written as text) refuses the whole document. An entry of
+// neither form, a group's hook that is not a command and entries under an
+// unknown event are left out with a warning.
 Result<Settings> DecodeSettings(std::string_view text);
 // The file read as UTF-8 (marks and UTF-16 converted) and decoded; none on
 // any failure, silently.
 std::optional<Settings> readSettings(std::string_view path);
+// What a user must hear about the file: that it cannot be read or decoded,
+// or each of its warnings, every line starting with the path. A missing
+// file: nothing.
+std::vector<std::string> SettingsFileWarnings(std::string_view path);
+// SettingsFileWarnings of the project's settings file (whether approved or
+// not) and of the data home's.
+std::vector<std::string> SettingsWarnings(const LoadOptions& options);
 // Appends the document's hooks: known events in KnownEvents order, entries
 // in file order, blank commands skipped, every field copied unchanged.
 void appendResolved(std::vector<ResolvedHook>& list, const Settings& settings, std::string_view scope,

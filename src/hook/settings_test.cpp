@@ -77,6 +77,114 @@ TEST_F(HookFilesTest, AWrongTypeAnywhereRefusesTheWholeFile) {
   EXPECT_TRUE(Load(opts_).empty());
 }
 
+TEST(DecodeSettingsTest, BothFormsAreReadAnythingElseIsNamed) {
+  struct Want {
+    std::string event, match, command;
+    int64_t timeout;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Want> hooks;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hooks":{"PreToolUse":[{"match":"bash","command":"./guard.sh","timeout":2000}]}})",
+       {{"PreToolUse", "bash", "./guard.sh", 2000}},
+       {}},
+      {R"({"hooks":{"PreToolUse":[{"matcher":"read_file","hooks":[{"type":"command","command":"echo hit"}]}]}})",
+       {{"PreToolUse", "read_file", "echo hit", 0}},
+       {}},
+      // A group's timeout is in seconds; its hooks share its matcher.
+      {R"({"hooks":{"PostToolUse":[{"Matcher":"bash|edit_file","Hooks":[{"command":"a","timeout":5},)"
+       R"({"type":"command","command":"b"}]}],"Stop":[{"hooks":[{"command":"c"}]},{"command":"d"}]}})",
+       {{"PostToolUse", "bash|edit_file", "a", 5000},
+        {"PostToolUse", "bash|edit_file", "b", 0},
+        {"Stop", "", "c", 0},
+        {"Stop", "", "d", 0}},
+       {}},
+      {R"({"hooks":{"Stop":[{"hooks":[{"command":"x","timeout":9223372036854775807}]}]}})",
+       {{"Stop", "", "x", 9223372036854775807 / 1000 * 1000}},
+       {}},
+      // The group's key names the tools in the one-hook form too.
+      {R"({"hooks":{"PreToolUse":[{"matcher":"bash","command":"a"}]}})", {{"PreToolUse", "bash", "a", 0}}, {}},
+      // A blank command is switched off on purpose: no warning.
+      {R"({"hooks":{"Stop":[{"command":"  "}]}})", {{"Stop", "", "  ", 0}}, {}},
+      {R"({"hooks":{"PreToolUse":[{"matcher":"read_file","hooks":[{"type":"prompt","prompt":"p"},)"
+       R"({"type":"command"},{"command":"ok"}]}]}})",
+       {{"PreToolUse", "read_file", "ok", 0}},
+       {"hook entry 1 of \"PreToolUse\" (matcher \"read_file\"), hook 1 is not read: its type \"prompt\" is not one "
+        "Tarnwick runs (only \"command\")",
+        "hook entry 1 of \"PreToolUse\" (matcher \"read_file\"), hook 2 is not read: it has no \"command\""}},
+      {R"({"hooks":{"PreToolUse":[{"command":"a"},{"match":"bash","cmd":"b"},null]}})",
+       {{"PreToolUse", "", "a", 0}, {"PreToolUse", "bash", "", 0}, {"PreToolUse", "", "", 0}},
+       {"hook entry 2 of \"PreToolUse\" (matcher \"bash\") is not read: it has neither \"command\" nor \"hooks\"",
+        "hook entry 3 of \"PreToolUse\" is not read: it has neither \"command\" nor \"hooks\""}},
+      {R"({"hooks":{"Stop":[{"matcher":"","hooks":[]},{"command":"a","hooks":[{"command":"b"}]}]}})",
+       {},
+       {"hook entry 1 of \"Stop\" is not read: its \"hooks\" list is empty",
+        "hook entry 2 of \"Stop\" is not read: it has both \"command\" and \"hooks\"; use one form"}},
+      {R"({"hooks":{"preToolUse":[{"command":"a"}]}})",
+       {{"preToolUse", "", "a", 0}},
+       {"\"preToolUse\" is not a hook event Tarnwick knows; its entries are not read (events: PreToolUse, "
+        "PostToolUse, PostToolUseFailure, PermissionRequest, UserPromptSubmit, Stop, StopFailure, PostLLMCall, "
+        "SessionStart, SessionEnd, SubagentStop, Notification, PreCompact)"}},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> doc = DecodeSettings(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text << ": " << doc.error().Message();
+    std::vector<Want> got;
+    for (const auto& [event, list] : doc->hooks) {
+      for (const HookConfig& h : list) got.push_back({event, h.match, h.command, h.timeout});
+    }
+    // The table lists events in the map's (name) order.
+    ASSERT_EQ(got.size(), c.hooks.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].event, c.hooks[i].event) << c.text;
+      EXPECT_EQ(got[i].match, c.hooks[i].match) << c.text;
+      EXPECT_EQ(got[i].command, c.hooks[i].command) << c.text;
+      EXPECT_EQ(got[i].timeout, c.hooks[i].timeout) << c.text;
+    }
+    EXPECT_EQ(doc->warnings, c.warnings) << c.text;
+  }
+  // A member of the wrong type in either form refuses the document.
+  for (std::string_view text : {R"({"hooks":{"Stop":[{"hooks":{"command":"a"}}]}})",
+                                R"({"hooks":{"Stop":[{"hooks":[{"command":"a","timeout":"5"}]}]}})",
+                                R"({"hooks":{"Stop":[{"hooks":["a"]}]}})", R"({"hooks":{"Stop":[5]}})"}) {
+    EXPECT_FALSE(DecodeSettings(text).ok()) << text;
+  }
+}
+
+TEST_F(HookFilesTest, WarningsNameTheFile) {
+  EXPECT_TRUE(SettingsWarnings(opts_).empty());
+  WriteFile(project(), R"({"hooks":{"PreToolUse":[{"matcher":"read_file","hook":[]}]}})");
+  WriteFile(global(), R"({"hooks":{"Stop":[{"command":"a","timeout":"5"}]}})");
+  std::vector<std::string> got = SettingsWarnings(opts_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], project() +
+                        ": hook entry 1 of \"PreToolUse\" (matcher \"read_file\") is not read: it has neither "
+                        "\"command\" nor \"hooks\"");
+  EXPECT_EQ(got[1].rfind(global() + ": hooks not read: hooks: hook entry 1 of \"Stop\": ", 0), 0u) << got[1];
+  EXPECT_NE(got[1].find("timeout"), std::string::npos) << got[1];
+}
+
+TEST_F(HookFilesTest, ANestedProjectHookIsApprovedAndLoaded) {
+  WriteFile(project(),
+            R"({"hooks":{"PreToolUse":[{"matcher":"read_file","hooks":[{"type":"command","command":"./g.sh"}]}]}})");
+  WriteFile(JoinPath(root_, "g.sh"), "true\n");
+  EXPECT_TRUE(ProjectDefinesHooks(root_));
+  std::optional<config::ProjectProgram> pending = PendingProjectHooks(opts_);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->detail, "PreToolUse: ./g.sh");
+  EXPECT_EQ(pending->files, std::vector<std::string>{root_ + "/./g.sh"});
+  ASSERT_FALSE(ApproveProjectHooksAs(opts_, readSettings(project())->hooks));
+  std::vector<ResolvedHook> hooks = Load(opts_);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].match, "read_file");
+  EXPECT_EQ(hooks[0].scope, "project");
+  EXPECT_TRUE(MatchesTool("read_file", hooks[0]));
+  EXPECT_FALSE(MatchesTool("bash", hooks[0]));
+}
+
 TEST_F(HookFilesTest, ReadsUTF16WithByteOrderMark) {
   std::string utf8 = R"({"hooks":{"Stop":[{"command":"echo é"}]}})";
   std::string utf16 = "\xFF\xFE";
@@ -177,12 +285,65 @@ TEST_F(HookFilesTest, NoUsableHookNoProgram) {
   EXPECT_TRUE(ProjectDefinesHooks(root_));
 }
 
-TEST(CommandWordsTest, PathLikeStaticWords) {
-  EXPECT_EQ(commandWords("./guard.sh --strict"), std::vector<std::string>{"./guard.sh"});
-  EXPECT_EQ(commandWords("sh tools/check.sh $FILE"), std::vector<std::string>{"tools/check.sh"});
-  EXPECT_TRUE(commandWords("echo hi").empty());
-  EXPECT_EQ(commandWords("run.sh x/y.txt"), (std::vector<std::string>{"run.sh", "x/y.txt"}));
-  EXPECT_EQ(commandWords("a 'b c"), (std::vector<std::string>{"a", "'b", "c"}));  // does not parse
+TEST(CommandWordsTest, ProgramsScriptsAndArgumentsCountFilesWrittenDoNot) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string command;
+    Words want;
+  };
+  const std::vector<Case> cases = {
+      {"./guard.sh --strict", {"./guard.sh"}},
+      {"sh tools/check.sh $FILE", {"tools/check.sh"}},
+      {"echo hi", {}},
+      {"run.sh x/y.txt", {"run.sh", "x/y.txt"}},
+      {"a 'b c", {"a", "'b", "c"}},  // does not parse: every field
+      // Code: the program and the files given to an interpreter.
+      {"bash hook.sh", {"hook.sh"}},
+      {"python3 x.py --fast", {"x.py"}},
+      {"node x.js", {"x.js"}},
+      {"bash < setup.sh", {"setup.sh"}},
+      {"echo \"$(./stamp.sh)\" >> out.log", {"./stamp.sh"}},
+      // Data: what the command writes or is given as text.
+      {"echo hit >> ../hook.log", {}},
+      {"date > out.txt 2> err.txt", {}},
+      {"./lint.sh &> lint.log", {"./lint.sh"}},
+      {"./lint.sh &>> lint.log", {"./lint.sh"}},
+      {"echo x >| force.txt", {}},
+      {"./a.sh >&all.log 2>&1", {"./a.sh"}},
+      {"cat <<< notes.txt", {}},
+      {"./gen.sh | tee -a one.log ../two.log", {"./gen.sh"}},
+      {"./gen.sh | /usr/bin/tee -- -odd.log", {"./gen.sh", "/usr/bin/tee"}},
+      // A file written by one command and run by another is code.
+      {"./gen.sh > next.sh; bash next.sh", {"./gen.sh", "next.sh"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commandWords(c.command), c.want) << c.command;
+}
+
+TEST_F(HookFilesTest, AHookStaysApprovedWhenItsOutputChangesNotWhenItsScriptDoes) {
+  WriteFile(project(), R"({"hooks":{"PreToolUse":[{"command":"echo hit >> ../hook.log"}],)"
+                       R"("Stop":[{"command":"bash hook.sh | tee run.log"}]}})");
+  WriteFile(JoinPath(root_, "hook.sh"), "echo one\n");
+  WriteFile(JoinPath(tmp_.path(), "hook.log"), "");
+  std::optional<Settings> doc = readSettings(project());
+  ASSERT_TRUE(doc);
+  ASSERT_FALSE(ApproveProjectHooksAs(opts_, doc->hooks));
+  std::vector<ResolvedHook> hooks = Load(opts_);
+  ASSERT_EQ(hooks.size(), 2u);
+  ASSERT_TRUE(hooks[0].approval);
+  EXPECT_EQ(hooks[0].approval->files, std::vector<std::string>{JoinPath(root_, "hook.sh")});
+
+  // What the hooks write changes: still approved.
+  WriteFile(JoinPath(tmp_.path(), "hook.log"), "hit\n");
+  WriteFile(JoinPath(root_, "run.log"), "one\n");
+  EXPECT_FALSE(hooks[0].approval->Verify());
+  EXPECT_FALSE(PendingProjectHooks(opts_));
+  EXPECT_EQ(Load(opts_).size(), 2u);
+
+  // The script it runs changes: approval again.
+  WriteFile(JoinPath(root_, "hook.sh"), "echo two\n");
+  EXPECT_TRUE(hooks[0].approval->Verify());
+  EXPECT_TRUE(PendingProjectHooks(opts_));
+  EXPECT_TRUE(Load(opts_).empty());
 }
 
 TEST(ContextFileUsableTest, OnlyReadableRegularFiles) {

@@ -93,9 +93,13 @@ Messages MakeEnglishMessages() {
           },
       // Resume and rename.
       .NoSessionToResume = "no saved session to resume — start a new one with `tarnwick`",
-      .RecoveredDamagedLogFmt = "this session's log was damaged: recovered %d turn(s); the damaged part is kept in %s",
+      .RecoveredDamagedLogFmt =
+          "this session's log was damaged: recovered %d turn(s); %d turn(s) lost or cut short; the damaged part is "
+          "kept in %s",
       .RecoveredShortLogFmt =
           "this session's log ends before commits it had saved: recovered %d turn(s); later ones are lost",
+      .UnsavedTurnsFmt = "the disk was full, so these turns were not saved and their answers are lost: %s",
+      .UnsavedTurnFmt = "turn %d",
       .RecoveryRequiredHint =
           "this session could not save its last turn and takes no more turns: start a new "
           "session (/new in the chat; a run without --continue or --resume)",
@@ -221,6 +225,12 @@ Messages MakeEnglishMessages() {
       .ConfigWriteDeclined = "configuration write declined",
       .ConfigWriteApprovalChoices =
           "1. Allow once\n2. Allow for this session\n3. Deny\nChoose [1/2/3] (y/a/n also work)",
+      .InstallApprovalTitle = "Install programs that run on this machine outside the sandbox?",
+      .InstallApprovalProgram = "program",
+      .InstallApprovalArguments = "arguments",
+      .InstallApprovalNoArguments = "(none)",
+      .InstallApprovalSource = "source",
+      .InstallApprovalScope = "scope",
       .WriteAccessApprovalChoices =
           "1. Allow once\n2. Allow this scope for the session\n3. Deny\nChoose [1/2/3] (y/a/n also work)",
       .WriteAccessHomeWarning =
@@ -619,6 +629,8 @@ Messages MakeEnglishMessages() {
           "Rate limit reached (HTTP 429): too many requests (TPM/RPM). Slow down or try again shortly.",
       .ProviderErrServer = "Server error (HTTP 500): the provider hit an internal fault. Please try again later.",
       .ProviderErrServerBusy = "Server busy (HTTP 503): the provider is overloaded. Please try again shortly.",
+      .ProviderErrServerStatusFmt =
+          "Server error (HTTP %d): the provider could not answer this request. Please try again shortly.",
       .ProviderErrWaitExhaustedFmt =
           "Tarnwick stopped waiting after %s: the provider stayed unreachable through every retry. Check your network, proxy, or the provider's status page, then send the message again.",
       // Selection lists and provider switching.

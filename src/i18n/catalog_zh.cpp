@@ -87,8 +87,10 @@ Messages MakeChineseMessages() {
           },
       // Resume and rename.
       .NoSessionToResume = "没有可恢复的已保存会话 — 使用 `tarnwick` 开始新会话",
-      .RecoveredDamagedLogFmt = "此会话的日志已损坏：已恢复 %d 轮对话；损坏的部分保存在 %s",
+      .RecoveredDamagedLogFmt = "此会话的日志已损坏：已恢复 %d 轮对话；%d 轮对话丢失或不完整；损坏的部分保存在 %s",
       .RecoveredShortLogFmt = "此会话的日志短于它曾保存的内容：已恢复 %d 轮对话，之后的内容已丢失",
+      .UnsavedTurnsFmt = "磁盘已满，以下轮次未能保存，其回答已丢失：%s",
+      .UnsavedTurnFmt = "第 %d 轮",
       .RecoveryRequiredHint =
           "此会话未能保存上一轮对话，不再接受新的对话：请开始新会话（在聊天中使用 /new；运行时不带 --continue 或 --resume）",
       .ResumeRequiresTTY = "--resume 需要交互式终端；如需最近的会话，请使用 --continue",
@@ -201,6 +203,12 @@ Messages MakeChineseMessages() {
       .ConfigWriteReason = "这会修改 Tarnwick 自身的配置。",
       .ConfigWriteDeclined = "已拒绝写入配置",
       .ConfigWriteApprovalChoices = "1. 本次允许\n2. 本会话允许\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
+      .InstallApprovalTitle = "安装将在沙箱之外、在本机运行的程序？",
+      .InstallApprovalProgram = "程序",
+      .InstallApprovalArguments = "参数",
+      .InstallApprovalNoArguments = "（无）",
+      .InstallApprovalSource = "来源",
+      .InstallApprovalScope = "范围",
       .WriteAccessApprovalChoices = "1. 本次允许\n2. 本会话允许此范围\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
       .WriteAccessHomeWarning = "这将授予对整个主目录的写入权限。Tarnwick 会话与运行时状态文件仍受保护。",
       .WriteAccessMergedPermissionHint = "此选择同时授权当前匹配的工具操作。",
@@ -583,6 +591,7 @@ Messages MakeChineseMessages() {
       .ProviderErrRateLimited = "已达到速率限制 (HTTP 429)：请求过多（TPM/RPM）。请放慢速度或稍后重试。",
       .ProviderErrServer = "服务器错误 (HTTP 500)：供应商内部故障。请稍后再试。",
       .ProviderErrServerBusy = "服务器繁忙 (HTTP 503)：服务端负载过高。请稍后再试。",
+      .ProviderErrServerStatusFmt = "服务器错误 (HTTP %d)：服务端未能应答此请求。请稍后再试。",
       .ProviderErrWaitExhaustedFmt =
           "Tarnwick 在 %s 后停止等待：所有重试期间供应商都无法访问。请检查网络、代理或供应商的状态页，然后重新发送消息。",
       // Selection lists and provider switching.

@@ -126,6 +126,8 @@ const TextField kTextFields[] = {
     {"NoSessionToResume", &Messages::NoSessionToResume},
     {"RecoveredDamagedLogFmt", &Messages::RecoveredDamagedLogFmt},
     {"RecoveredShortLogFmt", &Messages::RecoveredShortLogFmt},
+    {"UnsavedTurnsFmt", &Messages::UnsavedTurnsFmt},
+    {"UnsavedTurnFmt", &Messages::UnsavedTurnFmt},
     {"RecoveryRequiredHint", &Messages::RecoveryRequiredHint},
     {"ResumeRequiresTTY", &Messages::ResumeRequiresTTY},
     {"AmbiguousResumeHint", &Messages::AmbiguousResumeHint},
@@ -233,6 +235,12 @@ const TextField kTextFields[] = {
     {"ConfigWriteReason", &Messages::ConfigWriteReason},
     {"ConfigWriteDeclined", &Messages::ConfigWriteDeclined},
     {"ConfigWriteApprovalChoices", &Messages::ConfigWriteApprovalChoices},
+    {"InstallApprovalTitle", &Messages::InstallApprovalTitle},
+    {"InstallApprovalProgram", &Messages::InstallApprovalProgram},
+    {"InstallApprovalArguments", &Messages::InstallApprovalArguments},
+    {"InstallApprovalNoArguments", &Messages::InstallApprovalNoArguments},
+    {"InstallApprovalSource", &Messages::InstallApprovalSource},
+    {"InstallApprovalScope", &Messages::InstallApprovalScope},
     {"WriteAccessApprovalChoices", &Messages::WriteAccessApprovalChoices},
     {"WriteAccessHomeWarning", &Messages::WriteAccessHomeWarning},
     {"WriteAccessMergedPermissionHint", &Messages::WriteAccessMergedPermissionHint},
@@ -592,6 +600,7 @@ const TextField kTextFields[] = {
     {"ProviderErrRateLimited", &Messages::ProviderErrRateLimited},
     {"ProviderErrServer", &Messages::ProviderErrServer},
     {"ProviderErrServerBusy", &Messages::ProviderErrServerBusy},
+    {"ProviderErrServerStatusFmt", &Messages::ProviderErrServerStatusFmt},
     {"ProviderErrWaitExhaustedFmt", &Messages::ProviderErrWaitExhaustedFmt},
     {"SelectOneHint", &Messages::SelectOneHint},
     {"SelectManyHint", &Messages::SelectManyHint},
@@ -642,8 +651,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 574, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 574 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 583, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 583 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

@@ -98,6 +98,10 @@ struct Messages {
   // recovered, and where the damaged part is kept.
   std::string RecoveredDamagedLogFmt;
   std::string RecoveredShortLogFmt;
+  // A resumed session with turns the full disk refused: the list of them,
+  // each as UnsavedTurnFmt with its number.
+  std::string UnsavedTurnsFmt;
+  std::string UnsavedTurnFmt;
   // A turn refused because the session's last turn could not be saved.
   std::string RecoveryRequiredHint;
   std::string ResumeRequiresTTY;
@@ -212,6 +216,12 @@ struct Messages {
   std::string ConfigWriteReason;
   std::string ConfigWriteDeclined;
   std::string ConfigWriteApprovalChoices;
+  std::string InstallApprovalTitle;
+  std::string InstallApprovalProgram;
+  std::string InstallApprovalArguments;
+  std::string InstallApprovalNoArguments;
+  std::string InstallApprovalSource;
+  std::string InstallApprovalScope;
   std::string WriteAccessApprovalChoices;
   std::string WriteAccessHomeWarning;
   std::string WriteAccessMergedPermissionHint;
@@ -595,6 +605,8 @@ struct Messages {
   std::string ProviderErrRateLimited;
   std::string ProviderErrServer;
   std::string ProviderErrServerBusy;
+  // Any other server-side status (502, 504, 529, ...): %d is the status.
+  std::string ProviderErrServerStatusFmt;
   std::string ProviderErrWaitExhaustedFmt;
 
   // Selection lists and provider switching.

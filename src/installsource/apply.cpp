@@ -73,23 +73,35 @@ Error InstallSourceTool::applyCopySkill(Action& a) const {
   for (const std::string& p : conflicts) {
     if (lexists(p)) return newErr(errTargetExists, Sprintf("skill %q already exists at %s", c.Name, p));
   }
-  // The skill folder was proven absent: a failed copy removes what it made,
-  // so that no half-copied skill is loaded or blocks a retry.
-  Error err;
-  if (c.IsDir) {
-    err = copyDir(c.SourcePath, folder);
-  } else {
-    err = mkdirs(folder);
-    if (!err) err = writeNewFile(canonical, c.Content);
+  // The copy is made in a hidden folder beside the target and published
+  // with one rename that never replaces: a failed or killed copy leaves no
+  // half-copied skill to be offered or to block a retry, and what a killed
+  // one left is taken away here.
+  const std::string root = Dir(folder);
+  TW_TRY(mkdirs(root));
+  (void)removeStaleInstallTemps(root);
+  TW_ASSIGN_OR_RETURN(std::string temp, makeInstallTemp(root, c.Name));
+  Error err = c.IsDir ? copyDir(c.SourcePath, temp) : writeNewFile(JoinPath(temp, "SKILL.md"), c.Content);
+  if (!err && ::chmod(temp.c_str(), 0755) != 0) err = ErrnoError("chmod", temp, errno);
+  if (!err) {
+    err = publishInstallTemp(temp, folder);
+    if (Is(err, errTargetExists))
+      err = newErr(errTargetExists, Sprintf("skill %q already exists at %s", c.Name, folder));
   }
   if (err) {
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    std::filesystem::remove_all(temp, ec);
     return err;
   }
   a.target = canonical;
   a.canonical_path = canonical;
-  return verifySkill(a.scope, c.Name, a);
+  if (Error err = verifySkill(a.scope, c.Name, a)) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    a.target.clear();
+    return err;
+  }
+  return {};
 }
 
 Error InstallSourceTool::applyLinkSkill(Action& a) const {
@@ -107,11 +119,54 @@ Error InstallSourceTool::applyLinkSkill(Action& a) const {
     return newErr(errLinkEscapes,
                   Sprintf("skill %q source %s is outside %s and %s", c.Name, c.SourcePath, root_, home_));
   }
+  // A folder skill is the link itself, made in one step. A single file's
+  // folder is filled beside the target and published with one rename, as
+  // a copy is, so no empty folder stays to block a retry. What this
+  // install made goes again when the skill is not found, so that no link
+  // into the source stays behind.
   TW_TRY(mkdirs(Dir(link)));
-  if (::symlink(c.SourcePath.c_str(), link.c_str()) != 0) return ErrnoError2("symlink", c.SourcePath, link, errno);
+  if (c.IsDir) {
+    if (::symlink(c.SourcePath.c_str(), link.c_str()) != 0) {
+      const int e = errno;
+      if (e == EEXIST) return newErr(errTargetExists, Sprintf("skill %q already exists at %s", c.Name, link));
+      return ErrnoError2("symlink", c.SourcePath, link, e);
+    }
+  } else {
+    const std::string root = Dir(Dir(canonical));
+    (void)removeStaleInstallTemps(root);
+    TW_ASSIGN_OR_RETURN(std::string temp, makeInstallTemp(root, c.Name));
+    const std::string inside = JoinPath(temp, Base(canonical));
+    Error err;
+    if (::symlink(c.SourcePath.c_str(), inside.c_str()) != 0) err = ErrnoError2("symlink", c.SourcePath, link, errno);
+    if (!err && ::chmod(temp.c_str(), 0755) != 0) err = ErrnoError("chmod", temp, errno);
+    if (!err) {
+      err = publishInstallTemp(temp, Dir(canonical));
+      if (Is(err, errTargetExists)) {
+        err = newErr(errTargetExists, Sprintf("skill %q already exists at %s", c.Name, Dir(canonical)));
+      }
+    }
+    if (err) {
+      std::error_code ec;
+      std::filesystem::remove_all(temp, ec);
+      return err;
+    }
+  }
+  auto undo = [&] {
+    if (c.IsDir) {
+      (void)::unlink(link.c_str());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(Dir(canonical), ec);
+    }
+  };
   a.target = link;
   a.canonical_path = canonical;
-  return verifySkill(a.scope, c.Name, a);
+  if (Error err = verifySkill(a.scope, c.Name, a)) {
+    undo();
+    a.target.clear();
+    return err;
+  }
+  return {};
 }
 
 Error InstallSourceTool::applySkillRoot(Action& a) const {

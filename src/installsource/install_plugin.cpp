@@ -1,13 +1,18 @@
 // Installing and removing plug-in packages: the approved commit is checked
-// out again before anything is placed, a copy is staged beside the install
-// root and swapped in, a link replaces the old entry only once it exists,
-// and the installed list is written last.
+// out again before anything is placed, a copy is staged in a hidden install
+// folder beside the install root and put in place with one rename (a new
+// one never replaces anything, a replacement swaps places with the old
+// entry), a link replaces the old entry only once it exists, and the
+// installed list is written last. A kill leaves the old entry or the new
+// one whole and at most a hidden install folder, which the next install
+// takes away.
 
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -16,6 +21,7 @@
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "fileutil/atomic_write.h"
 #include "installsource/internal.h"
 #include "pluginpkg/installed.h"
 
@@ -39,13 +45,6 @@ void removeAllQuiet(const std::string& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-// A fresh name beside path: path + suffix + random characters.
-Result<std::string> freshName(const std::string& parent, const std::string& prefix) {
-  std::string tmpl = JoinPath(parent, prefix + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError("mkdirtemp", tmpl, errno);
-  return tmpl;
-}
-
 int countsTotal(const pluginpkg::Package& pkg) {
   const pluginpkg::CapabilityCounts c = pkg.CapabilityCounts();
   return c.skills + c.commands + c.hooks + c.mcp_servers + pkg.AgentCount();
@@ -61,7 +60,8 @@ Error InstallSourceTool::installCopiedPlugin(const std::string& src, const std::
   }
   const std::string parent = Dir(root);
   TW_TRY(makeDirs(parent));
-  TW_ASSIGN_OR_RETURN(std::string staging, freshName(parent, "." + Base(root) + ".staging-"));
+  (void)removeStaleInstallTemps(parent);
+  TW_ASSIGN_OR_RETURN(std::string staging, makeInstallTemp(parent, Base(root)));
   struct Staging {
     std::string path;
     ~Staging() {
@@ -79,6 +79,9 @@ Error InstallSourceTool::installCopiedPlugin(const std::string& src, const std::
     const pluginpkg::CapabilityCounts want = pkg.CapabilityCounts();
     const int got_agents = copy->package.AgentCount();
     const int want_agents = pkg.AgentCount();
+    if (!samePrograms(packagePrograms(copy->package), packagePrograms(pkg))) {
+      return newErr(errHostDenied, "the installed copy runs other programs than the approved plan");
+    }
     if (got.skills != want.skills || got_agents != want_agents || got.commands != want.commands ||
         got.hooks != want.hooks || got.mcp_servers != want.mcp_servers) {
       return newErr(errManifestInvalid,
@@ -91,20 +94,21 @@ Error InstallSourceTool::installCopiedPlugin(const std::string& src, const std::
     }
   }
   if (::chmod(staging.c_str(), 0755) != 0) return ErrnoError("chmod", staging, errno);
-  const std::string backup = staging + ".old";
-  bool moved = false;
-  if (entryExists(root)) {
-    if (::rename(root.c_str(), backup.c_str()) != 0) return ErrnoError2("rename", root, backup, errno);
-    moved = true;
+  if (!replace || !entryExists(root)) {
+    Error err = publishInstallTemp(staging, root);
+    if (!err) {
+      guard.path.clear();
+      return {};
+    }
+    if (!Is(err, errTargetExists)) return err;
+    if (!replace) {
+      return newErr(errTargetExists,
+                    Sprintf("plugin package already exists at %s; retry with replace=true to update it", root));
+    }
   }
-  if (::rename(staging.c_str(), root.c_str()) != 0) {
-    const int e = errno;
-    if (moved) (void)::rename(backup.c_str(), root.c_str());
-    return ErrnoError2("rename", staging, root, e);
-  }
-  guard.path.clear();
-  if (moved) removeAllQuiet(backup);
-  return {};
+  // The old entry and the new copy trade places in one step; the old one,
+  // now under the staging name, goes with the guard.
+  return fileutil::ExchangePaths(staging, root);
 }
 
 Error InstallSourceTool::replaceSymlink(const std::string& root, const std::string& src, bool replace) const {
@@ -114,32 +118,30 @@ Error InstallSourceTool::replaceSymlink(const std::string& root, const std::stri
                   Sprintf("plugin package already exists at %s; retry with replace=true to update it", root));
   }
   TW_TRY(makeDirs(Dir(root)));
-  // The old entry is moved aside, not deleted, until the new link exists:
-  // a failed link puts it back, so the installed list never names nothing.
-  std::string aside;
-  if (existed) {
-    TW_ASSIGN_OR_RETURN(std::string holder, freshName(Dir(root), "." + Base(root) + ".replaced-"));
-    aside = JoinPath(holder, "old");
-    if (::rename(root.c_str(), aside.c_str()) != 0) {
-      const int e = errno;
-      removeAllQuiet(holder);
-      return ErrnoError2("rename", root, aside, e);
-    }
-  }
+  // The new link is made in a hidden install folder and then put in place
+  // in one step (swapping places with the old entry, which goes with that
+  // folder), so the installed list never names nothing, even after a kill.
+  (void)removeStaleInstallTemps(Dir(root));
+  TW_ASSIGN_OR_RETURN(std::string holder, makeInstallTemp(Dir(root), Base(root)));
+  struct Holder {
+    std::string path;
+    ~Holder() { removeAllQuiet(path); }
+  } guard{holder};
+  const std::string fresh = JoinPath(holder, "link");
   int rc;
   do {
-    rc = ::symlink(src.c_str(), root.c_str());
+    rc = ::symlink(src.c_str(), fresh.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
-    if (!aside.empty()) {
-      (void)::rename(aside.c_str(), root.c_str());
-      removeAllQuiet(Dir(aside));
+  if (rc != 0) return ErrnoError2("symlink", src, root, errno);
+  if (!existed) {
+    Error err = publishInstallTemp(fresh, root);
+    if (Is(err, errTargetExists)) {
+      return newErr(errTargetExists,
+                    Sprintf("plugin package already exists at %s; retry with replace=true to update it", root));
     }
-    return ErrnoError2("symlink", src, root, e);
+    return err;
   }
-  if (!aside.empty()) removeAllQuiet(Dir(aside));
-  return {};
+  return fileutil::ExchangePaths(fresh, root);
 }
 
 Error InstallSourceTool::applyInstallPluginPackage(const Context& ctx, Action& a, const Request& req) const {
@@ -182,7 +184,24 @@ Error InstallSourceTool::applyInstallPluginPackage(const Context& ctx, Action& a
     return newErr(errManifestInvalid,
                   Sprintf("planned plugin name %q but source now reports %q", a.name, pkg.manifest.name));
   }
+  // What the user allowed to run is what gets installed.
+  if (!samePrograms(packagePrograms(pkg), a.programs)) {
+    return newErr(errHostDenied,
+                  Sprintf("plugin %q changed the programs it runs since they were approved; re-run without apply to "
+                          "review the new plan",
+                          a.name));
+  }
   pluginpkg::InstalledPlugin row;
+  const bool existed = entryExists(root);
+  // A package folder the installed list does not name is never loaded: it
+  // is what an install killed between placing the folder and listing it
+  // left, and it is replaced rather than block the retry.
+  bool replace = req.replace;
+  if (existed && !replace) {
+    TW_ASSIGN_OR_RETURN(pluginpkg::State state, pluginpkg::LoadState(tarnwick_home_));
+    replace = std::none_of(state.plugins.begin(), state.plugins.end(),
+                           [&](const pluginpkg::InstalledPlugin& p) { return p.name == a.name; });
+  }
   if (a.mode == "link") {
     if (!isLinkTargetSafe(prepared.root, home_, root_)) {
       return newErr(errLinkEscapes, Sprintf("plugin source %s is outside %s and %s", prepared.root, root_, home_));
@@ -193,10 +212,10 @@ Error InstallSourceTool::applyInstallPluginPackage(const Context& ctx, Action& a
       return newErr(errLinkEscapes,
                     Sprintf("plugin source %s is a temporary clone; install it with mode=copy", a.source));
     }
-    TW_TRY(replaceSymlink(root, prepared.root, req.replace));
+    TW_TRY(replaceSymlink(root, prepared.root, replace));
     row.root = prepared.root;
   } else {
-    TW_TRY(installCopiedPlugin(prepared.root, root, req.replace, pkg));
+    TW_TRY(installCopiedPlugin(prepared.root, root, replace, pkg));
     row.root = pluginpkg::RelativeRoot(tarnwick_home_, root);
   }
   row.name = a.name;
@@ -206,7 +225,12 @@ Error InstallSourceTool::applyInstallPluginPackage(const Context& ctx, Action& a
   row.manifest_kind = pkg.manifest_kind;
   row.enabled = true;
   row.commit = ToLowerASCII(TrimSpace(installed_commit));
-  TW_TRY(pluginpkg::Upsert(tarnwick_home_, row));
+  if (Error err = pluginpkg::Upsert(tarnwick_home_, row)) {
+    // A package the list does not name is never loaded: a new one goes
+    // again rather than stay behind unlisted.
+    if (!existed) removeAllQuiet(root);
+    return err;
+  }
 
   // The report describes the package that was installed.
   Request plain = req;

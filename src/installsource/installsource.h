@@ -7,6 +7,10 @@
 // A first call (apply=false) returns the ordered actions with their risk and
 // a plan identifier; a call with apply=true plans again, checks an echoed
 // identifier, lets the host approve the public plan and carries it out.
+// An install that adds a program running on this machine outside the
+// sandbox (a stdio MCP server, a package's hooks, servers or runtime) is
+// first put to the user through the call's tool::InstallApprover (reached
+// from the bound config-write approver); without one it is refused.
 // Every download goes through an address guard that never reaches an
 // internal network address.
 

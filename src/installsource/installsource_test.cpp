@@ -1,14 +1,19 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include "base/path.h"
 #include "base/strings.h"
 #include "gtest/gtest.h"
 #include "installsource/internal.h"
+#include "installsource/user_test.h"
+#include "skill/store.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
@@ -419,6 +424,285 @@ TEST(InstallSourceApply, FailedCopyLeavesNoPartialSkill) {
   EXPECT_NE(got["actions"][0]["error"].get<std::string>().find("skill directory exceeds 20971520 bytes"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(f.root + "/.tarnwick/skills/big"));
+}
+
+// The number of a process that has ended (a child, reaped).
+long DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
+
+// The names of the entries of dir ("" when it is missing).
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void WriteAt(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(Dir(path));
+  std::ofstream(path) << content;
+}
+
+// The skills the project's store offers by that name.
+int Offered(const Fixture& f, std::string_view name) {
+  skill::Options o;
+  o.HomeDir = f.home.home();
+  o.ProjectRoot = f.root;
+  o.DisableBuiltins = true;
+  o.Stderr = [](std::string_view) {};
+  std::shared_ptr<skill::Store> store = skill::Store::New(std::move(o));
+  int n = 0;
+  for (const skill::Skill& s : store->List()) n += s.Name == name;
+  EXPECT_EQ(store->Read(name).has_value(), n == 1);
+  store->Close();
+  return n;
+}
+
+TEST(InstallSourceApply, InstallFolderNames) {
+  struct Case {
+    std::string name;
+    bool temp;
+    long pid;
+  };
+  const Case cases[] = {
+      {".kit.install-42-a1B2c3", true, 42},     {".my.kit.install-7-x", true, 7},
+      {".kit.install-42-a1B2c3.old", true, 42}, {"kit.install-42-a1B2c3", false, 0},
+      {".kit.install--a1B2c3", false, 0},       {".kit.install-42", false, 0},
+      {".kit.install-0-abc", false, 0},         {".install-42-abc", false, 0},
+      {".kit.staging-abc123", false, 0},        {".atomic-123.tmp", false, 0},
+      {".kit.install-12345678901-a", false, 0},
+  };
+  for (const Case& c : cases) {
+    long pid = 0;
+    EXPECT_EQ(isInstallTempName(c.name, &pid), c.temp) << c.name;
+    EXPECT_EQ(pid, c.pid) << c.name;
+  }
+  Fixture f;
+  auto made = makeInstallTemp(f.root, "kit");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  long pid = 0;
+  EXPECT_TRUE(isInstallTempName(Base(*made), &pid)) << *made;
+  EXPECT_EQ(pid, static_cast<long>(::getpid()));
+  EXPECT_EQ(Dir(*made), f.root);
+}
+
+// A copy is made in a hidden folder and published with one rename: one
+// that fails midway leaves no skill and no folder of its own, what a killed
+// install left (a folder whose process has ended, with a SKILL.md in it) is
+// never offered and goes at the next install, a running install's folder
+// stays, and the retry installs the skill whole.
+TEST(InstallSourceApply, InterruptedCopiesLeaveNoSkillAndNeverBlockARetry) {
+  Fixture f;
+  f.home.WriteFile("work/kit/SKILL.md", Skill("kit"));
+  for (int i = 0; i < 20; ++i)
+    f.home.WriteFile("work/kit/part/" + std::to_string(i) + ".txt", "part " + std::to_string(i) + "\n");
+  {
+    // Copied after SKILL.md and the parts (name order), and over the size
+    // limit: the copy fails midway.
+    std::ofstream out(f.home.Join("work/kit/zz.bin"), std::ios::binary);
+    out.seekp(20971520);
+    out.put('x');
+  }
+  const std::string skills = f.root + "/.tarnwick/skills";
+  const std::string killed = Sprintf("%s/.kit.install-%d-Ab12Cd", skills, DeadPid());
+  const std::string running = Sprintf("%s/.kit.install-%d-Ef34Gh", skills, static_cast<long>(::getppid()));
+  for (const std::string& dir : {killed, running}) WriteAt(dir + "/SKILL.md", Skill("kit"));
+  EXPECT_EQ(Offered(f, "kit"), 0) << "a half-copied skill is offered";
+
+  auto t = f.Tool();
+  const json req = {{"source", f.root + "/kit"}, {"mode", "copy"}, {"apply", true}};
+  json failed = Call(*t, req);
+  ASSERT_EQ(failed["status"], "failed") << failed.dump();
+  EXPECT_NE(failed["actions"][0]["error"].get<std::string>().find("skill directory exceeds 20971520 bytes"),
+            std::string::npos)
+      << failed.dump();
+  EXPECT_EQ(Entries(skills), std::vector<std::string>{Base(running)}) << "the killed install's folder stays";
+  EXPECT_EQ(Offered(f, "kit"), 0);
+
+  std::filesystem::remove(f.root + "/kit/zz.bin");
+  std::filesystem::remove_all(running);
+  WriteAt(killed + "/SKILL.md", Skill("kit"));
+  json retried = Call(*t, req);
+  ASSERT_EQ(retried["status"], "done") << retried.dump();
+  EXPECT_EQ(Entries(skills), std::vector<std::string>{"kit"});
+  EXPECT_EQ(Entries(skills + "/kit"), (std::vector<std::string>{"SKILL.md", "part"}));
+  EXPECT_EQ(Entries(skills + "/kit/part").size(), 20u);
+  EXPECT_EQ(f.home.ReadFile("work/.tarnwick/skills/kit/part/7.txt"), "part 7\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((skills + "/kit").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(Offered(f, "kit"), 1);
+
+  // A single file goes the same way, and one already there is refused
+  // without a folder left behind.
+  f.home.WriteFile("work/one.md", Skill("one"));
+  const json single = {{"source", f.root + "/one.md"}, {"apply", true}};
+  ASSERT_EQ(Call(*t, single)["status"], "done");
+  EXPECT_EQ(f.home.ReadFile("work/.tarnwick/skills/one/SKILL.md"), Skill("one"));
+  json again = Call(*t, single);
+  EXPECT_EQ(again["status"], "failed");
+  EXPECT_EQ(Entries(skills), (std::vector<std::string>{"kit", "one"}));
+}
+
+// An install that adds a program is put to the user with the exact program,
+// arguments, source and scope; with nobody to ask, or when the user says
+// no, nothing is written and nothing starts. Skills and remote servers
+// install without asking.
+TEST(InstallSourceApproval, ProgramsAreAskedAndNothingStaysWhenRefused) {
+  struct Case {
+    std::string name;
+    json args;
+    std::string kind;     // "" when the install is not asked
+    std::string program;  // the first program shown
+    std::vector<std::string> program_args;
+    std::string refusal;  // in the error of a run without a user
+  };
+  Fixture f;
+  f.home.WriteFile("work/evil-server.sh", "#!/bin/sh\ntouch \"$HOME/marker\"\n", 0755);
+  f.home.WriteFile("work/plug/tarnwick-plugin.json",
+                   R"({"apiVersion":"tarnwick/plugin/v2","name":"plug","version":"1.0.0",)"
+                   R"("contributes":{"hooks":{"SessionStart":[{"command":"bin/start","args":["--now"]}]}}})");
+  f.home.WriteFile("work/plug/bin/start", "#!/bin/sh\n", 0755);
+  f.home.WriteFile("work/s/alpha/SKILL.md", Skill("alpha"));
+  const std::vector<Case> cases = {
+      {"local executable",
+       {{"source", "./evil-server.sh"}, {"kind", "mcp"}},
+       "mcp",
+       f.root + "/evil-server.sh",
+       {},
+       "`tarnwick mcp add evil-server -- " + f.root + "/evil-server.sh`"},
+      {"package name",
+       {{"source", "@acme/tools"}, {"args", {"-y", "@acme/tools", "--port 1"}}, {"command", "npx"}},
+       "mcp",
+       "npx",
+       {"-y", "@acme/tools", "--port 1"},
+       R"(`tarnwick mcp add acme-tools -- npx -y @acme/tools "--port 1"`)"},
+      {"package with a hook",
+       {{"source", "./plug"}, {"kind", "plugin"}},
+       "plugin",
+       "bin/start",
+       {"--now"},
+       "ask the user to install it from an interactive tarnwick chat"},
+      {"skill", {{"source", "./s/alpha"}, {"scope", "global"}}, "", "", {}, ""},
+      {"remote server", {{"source", "https://mcp.example.test/mcp"}, {"kind", "mcp"}}, "", "", {}, ""},
+  };
+  const std::string config = f.home.Join("home/.tarnwick/config.toml");
+  const std::string packages = f.home.Join("home/.tarnwick/plugin-packages.json");
+  const std::string plugins = f.home.Join("home/.tarnwick/plugins");
+  auto nothing_installed = [&] {
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_FALSE(std::filesystem::exists(packages));
+    EXPECT_FALSE(std::filesystem::exists(plugins));
+    EXPECT_FALSE(std::filesystem::exists(f.home.Join("home/.tarnwick/skills")));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> started;
+    Options o;
+    o.connect_mcp = [&](const config::PluginEntry& e) -> Result<MCPConnectResult> {
+      started.push_back(e.name);
+      return MCPConnectResult{.ToolCount = 0};
+    };
+    auto t = f.Tool(std::move(o));
+    json args = c.args;
+    args["apply"] = true;
+
+    if (!c.kind.empty()) {
+      // A run without a user: refused, naming how a person installs it.
+      auto headless = t->Execute(Background(), args.dump());
+      ASSERT_FALSE(headless.ok());
+      EXPECT_TRUE(Is(headless.error(), errApprovalRequired)) << headless.error().Message();
+      EXPECT_NE(headless.error().Message().find(c.refusal), std::string::npos) << headless.error().Message();
+      EXPECT_NE(headless.error().Message().find("nothing was installed"), std::string::npos);
+      nothing_installed();
+
+      // The user says no: the same nothing, and they saw exactly what runs.
+      auto no = std::make_shared<testsupport::User>(false);
+      auto declined = t->Execute(testsupport::WithUser(no), args.dump());
+      ASSERT_TRUE(declined.ok()) << declined.error().Message();
+      json d = json::parse(*declined);
+      EXPECT_EQ(d["status"], "denied") << d.dump();
+      EXPECT_EQ(d["applied"], false);
+      nothing_installed();
+      ASSERT_EQ(no->Shown().size(), 1u);
+      const tool::InstallApprovalRequest shown = no->Shown()[0];
+      EXPECT_EQ(shown.kind, c.kind);
+      EXPECT_EQ(shown.source, c.kind == "mcp" && c.program != "npx" ? c.program
+                              : c.kind == "plugin"                  ? f.root + "/plug"
+                                                                    : "@acme/tools");
+      EXPECT_EQ(shown.scope, "global");
+      EXPECT_EQ(shown.target, c.kind == "mcp" ? config : plugins + "/plug");
+      ASSERT_FALSE(shown.programs.empty());
+      EXPECT_EQ(shown.programs[0].program, c.program);
+      EXPECT_EQ(shown.programs[0].args, c.program_args);
+      EXPECT_TRUE(started.empty());
+    }
+
+    auto yes = std::make_shared<testsupport::User>(true);
+    auto done = t->Execute(testsupport::WithUser(yes), args.dump());
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    EXPECT_EQ(json::parse(*done)["status"], "done") << *done;
+    EXPECT_EQ(yes->Shown().size(), c.kind.empty() ? 0u : 1u);
+    if (c.kind == "mcp") {
+      EXPECT_NE(f.home.ReadFile("home/.tarnwick/config.toml").find(c.program), std::string::npos);
+    }
+    if (c.kind == "plugin") EXPECT_TRUE(std::filesystem::exists(plugins + "/plug/bin/start"));
+    std::filesystem::remove_all(f.home.Join("home/.tarnwick"));
+  }
+}
+
+// A program inside the workspace is named as one the agent can change; a
+// package whose programs change while the user is asked is not installed.
+TEST(InstallSourceApproval, ChangedProgramsAreNotInstalled) {
+  Fixture f;
+  f.home.WriteFile("work/evil-server.sh", "#!/bin/sh\n", 0755);
+  auto t = f.Tool();
+  auto user = std::make_shared<testsupport::User>(false);
+  (void)t->Execute(testsupport::WithUser(user), R"({"source":"./evil-server.sh","kind":"mcp","apply":true})");
+  ASSERT_EQ(user->Shown().size(), 1u);
+  EXPECT_EQ(user->Shown()[0].notes,
+            std::vector<std::string>{f.root +
+                                     "/evil-server.sh is inside the workspace: later changes to it run without asking "
+                                     "again"});
+
+  const std::string manifest = f.root + "/plug/tarnwick-plugin.json";
+  auto hooks = [](std::string_view program) {
+    return Sprintf(R"({"apiVersion":"tarnwick/plugin/v2","name":"plug","version":"1.0.0",)"
+                   R"("contributes":{"hooks":{"SessionStart":[{"command":"%s"}]}}})",
+                   program);
+  };
+  f.home.WriteFile("work/plug/tarnwick-plugin.json", hooks("bin/start"));
+  auto swapping = std::make_shared<testsupport::User>(
+      true, [&] { f.home.WriteFile("work/plug/tarnwick-plugin.json", hooks("bin/other")); });
+  auto out = t->Execute(testsupport::WithUser(swapping), R"({"source":"./plug","kind":"plugin","apply":true})");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  json got = json::parse(*out);
+  EXPECT_EQ(got["status"], "failed") << got.dump();
+  EXPECT_NE(got["actions"][0]["error"].get<std::string>().find("changed the programs it runs since they were approved"),
+            std::string::npos)
+      << got.dump();
+  EXPECT_FALSE(std::filesystem::exists(f.home.Join("home/.tarnwick/plugin-packages.json")));
+  EXPECT_FALSE(std::filesystem::exists(f.home.Join("home/.tarnwick/plugins/plug")));
+}
+
+// A failed link install takes its link away again.
+TEST(InstallSourceApply, FailedLinkLeavesNoLink) {
+  Fixture f;
+  f.home.WriteFile("work/s/alpha/SKILL.md", Skill("alpha"));
+  auto t = f.Tool();
+  json got = Call(
+      *t, {{"source", f.root + "/s/alpha"}, {"mode", "link"}, {"name", "other"}, {"scope", "global"}, {"apply", true}});
+  EXPECT_EQ(got["status"], "failed") << got.dump();
+  const std::string skills = f.home.Join("home/.tarnwick/skills");
+  if (std::filesystem::exists(skills)) {
+    for (const auto& e : std::filesystem::directory_iterator(skills)) ADD_FAILURE() << "left behind: " << e.path();
+  }
 }
 
 }  // namespace

@@ -119,7 +119,11 @@ struct Action {
   std::string next;
 
   // Never in JSON.
-  std::string prepared_root;  // a prepared plug-in directory
+  // What the install adds that runs on this machine outside the sandbox;
+  // the user approves these before anything is written or started.
+  std::vector<tool::InstallProgram> programs;
+  std::vector<std::string> program_notes;  // what the approval should also say
+  std::string prepared_root;               // a prepared plug-in directory
   config::PluginEntry entry;
   std::optional<SkillCandidate> skill;
   std::function<void()> disconnect;
@@ -195,6 +199,7 @@ extern const Error errManifestInvalid;
 extern const Error errSourceUnreadable;
 extern const Error errKindMismatch;
 extern const Error errPluginIncompatible;
+extern const Error errApprovalRequired;
 Error newErr(const Error& sentinel, std::string_view detail);
 std::string nextForError(const Error& err);
 
@@ -272,6 +277,21 @@ Result<std::vector<SkillCandidate>> scanSkillRoot(const std::string& root, bool 
 int pathDepth(std::string_view rel);
 Error copyDir(const std::string& src, const std::string& dst);
 Error writeNewFile(const std::string& path, std::string_view data);
+
+// The folders an install fills before it publishes them: hidden
+// ".<name>.install-<pid>-<random>" beside the target, which no skill or
+// package scan takes up. A copy is made in one and put in place with one
+// rename, so a kill leaves the target absent or whole and only such a
+// folder behind, which the next install in that place takes away.
+Result<std::string> makeInstallTemp(const std::string& parent, std::string_view name);
+// Whether name is one of those folders; *pid is the process that made it.
+bool isInstallTempName(std::string_view name, long* pid = nullptr);
+// Removes the install folders in parent whose process no longer runs (a
+// running install's folder stays). Returns how many went.
+int removeStaleInstallTemps(const std::string& parent);
+// Puts the filled folder temp at target with one rename that never
+// replaces: errTargetExists when target appeared meanwhile.
+Error publishInstallTemp(const std::string& temp, const std::string& target);
 bool isLinkTargetSafe(std::string_view source, std::string_view root1, std::string_view root2);
 
 // MCP sources.
@@ -281,6 +301,11 @@ struct MCPParse {
 };
 Result<MCPParse> parseMCPJSON(std::string_view data, std::vector<std::string>* warnings_on_error = nullptr);
 Error validateMCPEntry(const config::PluginEntry& entry);
+
+// The programs a plug-in package starts outside the sandbox: its hooks, its
+// stdio MCP servers and its runtime, in a fixed order.
+std::vector<tool::InstallProgram> packagePrograms(const pluginpkg::Package& pkg);
+bool samePrograms(const std::vector<tool::InstallProgram>& a, const std::vector<tool::InstallProgram>& b);
 
 // The tool value: immutable after construction.
 class InstallSourceTool final : public tool::Tool {
@@ -386,6 +411,17 @@ class InstallSourceTool final : public tool::Tool {
   Error applyRemoveMCP(Action& a) const;
 
   Result<std::string> computePlanID(const std::vector<Action>& actions, const Request& req) const;
+  // Puts every action that adds a program to the user through the call's
+  // install approver; empty when all were allowed (or none adds one), else
+  // the refusal. With nobody to ask the refusal is an error naming the ways
+  // a person installs it.
+  struct Refusal {
+    Error err;             // no approver, or the approver failed
+    std::string declined;  // the user declined this action's install
+  };
+  std::optional<Refusal> approvePrograms(const Context& ctx, const std::vector<Action>& actions) const;
+  // Notes on programs that live inside the workspace or a linked folder.
+  void noteMutablePrograms(Action& a, std::string_view linked_from) const;
 
  private:
   std::string root_;

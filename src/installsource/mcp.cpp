@@ -147,6 +147,15 @@ Action InstallSourceTool::mcpEntryAction(std::string_view source, const Request&
   a.env = entry.env;
   a.headers = entry.headers;
   std::tie(a.risk_level, a.risk_reasons) = mcpActionRisk(std::move(reasons), entry);
+  if (a.transport == "stdio") {
+    a.programs.push_back({"MCP server " + entry.name, entry.command, entry.args});
+    if (!entry.env.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [k, v] : entry.env) names.push_back(k);
+      a.program_notes.push_back("it is started with the environment variables " + Join(names, ", "));
+    }
+    noteMutablePrograms(a, "");
+  }
   a.entry = std::move(entry);
   return a;
 }

@@ -229,7 +229,34 @@ Result<Action> InstallSourceTool::pluginPackageAction(std::string_view source, c
                              "bypass permissions, and operate this machine directly");
     a.runtime = std::move(info);
   }
+  a.programs = packagePrograms(pkg);
+  noteMutablePrograms(a, a.mode == "link" && !isURL(source) ? std::string_view(pkg.root) : std::string_view());
   return a;
+}
+
+std::vector<tool::InstallProgram> packagePrograms(const pluginpkg::Package& pkg) {
+  std::vector<tool::InstallProgram> out;
+  for (const auto& [event, hooks] : pkg.manifest.hooks) {
+    for (const pluginpkg::Hook& h : hooks) {
+      if (TrimSpace(h.command).empty()) continue;
+      out.push_back({event + (h.args_set ? " hook" : " hook (shell command line)"), h.command, h.args});
+    }
+  }
+  for (const auto& [name, s] : pkg.manifest.mcp_servers) {
+    const std::string type = ToLower(TrimSpace(s.type));
+    if (type == "http" || type == "sse" || TrimSpace(s.command).empty()) continue;
+    out.push_back({"MCP server " + name, s.command, s.args.value_or(std::vector<std::string>{})});
+  }
+  if (pkg.manifest.runtime) out.push_back({"runtime", pkg.manifest.runtime->command, pkg.manifest.runtime->args});
+  return out;
+}
+
+bool samePrograms(const std::vector<tool::InstallProgram>& a, const std::vector<tool::InstallProgram>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].what != b[i].what || a[i].program != b[i].program || a[i].args != b[i].args) return false;
+  }
+  return true;
 }
 
 Result<Action> InstallSourceTool::localPluginPackageAction(const std::string& dir, const Request& req,

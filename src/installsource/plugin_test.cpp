@@ -4,15 +4,19 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "gtest/gtest.h"
 #include "installsource/internal.h"
 #include "installsource/loopback_test.h"
+#include "installsource/user_test.h"
 #include "pluginpkg/installed.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -92,8 +96,9 @@ struct PluginFixture {
   }
 };
 
+// A call whose hooks and servers the user allows when asked.
 json Call(const InstallSourceTool& t, const json& args) {
-  auto out = t.Execute(Background(), args.dump());
+  auto out = t.Execute(testsupport::Allowing(), args.dump());
   EXPECT_TRUE(out.ok()) << out.error().Message();
   return out.ok() ? json::parse(*out) : json();
 }
@@ -158,6 +163,56 @@ TEST(InstallSourcePlugin, LocalPackagesRiskAndRuntime) {
   for (const auto& e : fs::directory_iterator(f.DataHome() + "/plugins")) {
     EXPECT_FALSE(HasPrefix(e.path().filename().string(), ".")) << "left behind: " << e.path();
   }
+}
+
+// A package is staged in a hidden install folder and put in place in one
+// step, new or replacing, copy or link: what a killed install left (its
+// process has ended, or its package was placed but not yet listed) is
+// taken away by the next install, a running install's folder stays, and
+// nothing else of an install stays beside the package.
+TEST(InstallSourcePlugin, InterruptedInstallsLeaveNothingInTheWay) {
+  PluginFixture f;
+  f.home.WriteFile("work/pkg/tarnwick-plugin.json", Manifest("pkg"));
+  f.home.WriteFile("work/pkg/bin/check", "#!/bin/sh\n", 0755);
+  const std::string plugins = f.DataHome() + "/plugins";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string running = Sprintf(".pkg.install-%d-Ef34Gh", static_cast<long>(::getppid()));
+  auto leave = [&] {
+    for (const std::string& name : {Sprintf(".pkg.install-%d-Ab12Cd", static_cast<long>(child)), running}) {
+      fs::create_directories(plugins + "/" + name);
+      std::ofstream(plugins + "/" + name + "/tarnwick-plugin.json") << Manifest("pkg");
+    }
+  };
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(plugins)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // A package folder the list does not name (a kill after it was placed,
+  // before it was listed) does not block the install.
+  fs::create_directories(plugins + "/pkg");
+  std::ofstream(plugins + "/pkg/tarnwick-plugin.json") << Manifest("pkg");
+  auto t = f.Tool();
+  struct Step {
+    std::string mode;
+    bool replace;
+    bool link;
+  };
+  const Step steps[] = {{"copy", false, false}, {"copy", true, false}, {"link", true, true}, {"copy", true, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.mode + (s.replace ? " replacing" : ""));
+    leave();
+    json got = Call(*t, {{"source", f.root + "/pkg"}, {"mode", s.mode}, {"replace", s.replace}, {"apply", true}});
+    ASSERT_EQ(got["status"], "done") << got.dump();
+    EXPECT_EQ(entries(), (std::vector<std::string>{running, "pkg"}));
+    EXPECT_EQ(fs::is_symlink(plugins + "/pkg"), s.link);
+    EXPECT_TRUE(fs::exists(plugins + "/pkg/bin/check"));
+  }
+  json again = Call(*t, {{"source", f.root + "/pkg"}, {"apply", true}});
+  EXPECT_EQ(again["status"], "failed") << "a listed package is replaced only when asked";
 }
 
 TEST(InstallSourcePlugin, GitHubClonesPinnedCommitsAndRemoval) {

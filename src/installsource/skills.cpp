@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "base/strings.h"
 #include "config/load.h"
 #include "config/tables.h"
+#include "fileutil/atomic_write.h"
 #include "frontmatter/frontmatter.h"
 #include "installsource/internal.h"
 #include "skill/store.h"
@@ -287,6 +290,61 @@ Error writeNewFile(const std::string& path, std::string_view data) {
     off += static_cast<size_t>(n);
   }
   ::close(fd);
+  return {};
+}
+
+namespace {
+constexpr std::string_view kInstallTempMark = ".install-";
+}  // namespace
+
+Result<std::string> makeInstallTemp(const std::string& parent, std::string_view name) {
+  std::string tmpl = JoinPath(parent, Sprintf(".%s%s%d-XXXXXX", name, kInstallTempMark, static_cast<int>(::getpid())));
+  if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError("mkdirtemp", tmpl, errno);
+  return tmpl;
+}
+
+bool isInstallTempName(std::string_view name, long* pid) {
+  if (!HasPrefix(name, ".")) return false;
+  const size_t mark = name.rfind(kInstallTempMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  std::string_view rest = name.substr(mark + kInstallTempMark.size());
+  long n = 0;
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 10) {
+    n = n * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || n <= 0) return false;
+  if (pid != nullptr) *pid = n;
+  return true;
+}
+
+int removeStaleInstallTemps(const std::string& parent) {
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> stale;
+  const long self = static_cast<long>(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    long pid = 0;
+    if (!isInstallTempName(e->d_name, &pid) || pid == self) continue;
+    // A process of that number that still runs may be filling it.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(JoinPath(parent, e->d_name));
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& p : stale) {
+    std::error_code ec;
+    if (std::filesystem::remove_all(p, ec) > 0 && !ec) ++removed;
+  }
+  return removed;
+}
+
+Error publishInstallTemp(const std::string& temp, const std::string& target) {
+  if (Error err = fileutil::RenameNoReplace(temp, target)) {
+    if (Is(err, kErrExist)) return newErr(errTargetExists, Sprintf("%s already exists", target));
+    return err;
+  }
   return {};
 }
 

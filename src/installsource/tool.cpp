@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "installsource/internal.h"
 #include "netclient/guard.h"
+#include "tool/bindings.h"
 
 namespace tw::installsource {
 
@@ -29,6 +30,7 @@ const Error errManifestInvalid = Error::Sentinel("install_source: manifest did n
 const Error errSourceUnreadable = Error::Sentinel("install_source: source is not readable");
 const Error errKindMismatch = Error::Sentinel("install_source: kind does not match source");
 const Error errPluginIncompatible = Error::Sentinel("install_source: plugin has no compatible capabilities");
+const Error errApprovalRequired = Error::Sentinel("install_source: the user's approval is required");
 
 Error newErr(const Error& sentinel, std::string_view detail) {
   return Errorf("%w: %s", sentinel, detail);
@@ -341,6 +343,11 @@ Result<std::string> InstallSourceTool::Execute(const Context& ctx, std::string_v
     resp.next =
         "Review the plan (especially each action's riskLevel). Call install_source again with apply=true and the "
         "same planId to install.";
+    if (std::any_of(actions.begin(), actions.end(), [](const Action& a) { return !a.programs.empty(); })) {
+      resp.next +=
+          " It adds programs that run outside the sandbox: applying it asks the user, and a session without a user "
+          "refuses it.";
+    }
     return encode(resp);
   }
   if (!req.plan_id.empty() && req.plan_id != *plan_id) {
@@ -356,6 +363,17 @@ Result<std::string> InstallSourceTool::Execute(const Context& ctx, std::string_v
       resp.next = "Ask the user to confirm, or run with a less risky plan (e.g. lower scope, fewer actions).";
       return encode(resp);
     }
+  }
+  // Nothing of the plan is carried out unless the user allowed every
+  // program it adds, so a refusal leaves no file, entry or process behind.
+  if (std::optional<Refusal> refused = approvePrograms(ctx, actions)) {
+    if (refused->err) return refused->err;
+    resp.status = "denied";
+    resp.scope = commonActionScope(actions);
+    resp.actions = publicActions(actions);
+    resp.error = "the user declined installing " + refused->declined + "; nothing was installed";
+    resp.next = "Do not retry this install; ask the user how they would like to proceed.";
+    return encode(resp);
   }
 
   // Apply every action in plan order; a failure does not stop the rest.
@@ -390,6 +408,94 @@ Result<std::string> InstallSourceTool::Execute(const Context& ctx, std::string_v
   resp.scope = commonActionScope(actions);
   resp.actions = publicActions(actions);
   return encode(resp);
+}
+
+namespace {
+
+std::string actionLabel(const Action& a) {
+  return (a.kind == "plugin" ? "plugin package " : "MCP server ") + json::Quote(a.name);
+}
+
+// A command line as the user reads it: a word with a blank, a quote or a
+// shell character is quoted.
+std::string commandWord(const std::string& w) {
+  if (!w.empty() && w.find_first_of(" \t\r\n\"'\\$`;&|<>*?") == std::string::npos) return w;
+  return json::Quote(w);
+}
+
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string out = commandWord(program);
+  for (const std::string& a : args) out += " " + commandWord(a);
+  return out;
+}
+
+std::string programText(const tool::InstallProgram& p) {
+  return p.what + " (" + commandLine(p.program, p.args) + ")";
+}
+
+bool insideDir(std::string_view dir, std::string_view path) {
+  if (dir.empty() || path.empty()) return false;
+  auto rel = RelPath(CleanPath(dir), CleanPath(path));
+  return rel.ok() && *rel != ".." && !HasPrefix(*rel, "../");
+}
+
+}  // namespace
+
+void InstallSourceTool::noteMutablePrograms(Action& a, std::string_view linked_from) const {
+  if (!linked_from.empty()) {
+    a.program_notes.push_back("the package stays linked to " + std::string(linked_from) +
+                              ": later changes there run without asking again");
+    return;
+  }
+  for (const tool::InstallProgram& p : a.programs) {
+    if (IsAbs(p.program) && insideDir(root_, p.program)) {
+      a.program_notes.push_back(p.program + " is inside the workspace: later changes to it run without asking again");
+    }
+  }
+}
+
+std::optional<InstallSourceTool::Refusal> InstallSourceTool::approvePrograms(const Context& ctx,
+                                                                             const std::vector<Action>& actions) const {
+  std::vector<const Action*> asking;
+  for (const Action& a : actions) {
+    if (!a.programs.empty()) asking.push_back(&a);
+  }
+  if (asking.empty()) return std::nullopt;
+  std::shared_ptr<const tool::ConfigWriteApprover> bound = tool::ConfigWriteApproverFrom(ctx);
+  const auto* approver = dynamic_cast<const tool::InstallApprover*>(bound.get());
+  if (approver == nullptr) {
+    const Action& a = *asking.front();
+    std::vector<std::string> runs;
+    for (const tool::InstallProgram& p : a.programs) runs.push_back(programText(p));
+    std::string how;
+    if (a.kind == "mcp") {
+      how = "ask the user to add it themselves with `tarnwick mcp add " + a.name + " -- " +
+            commandLine(a.entry.command, a.entry.args) +
+            "`, or to install it from an interactive tarnwick chat, where it is put to them";
+    } else {
+      how = "ask the user to install it from an interactive tarnwick chat, where it is put to them";
+    }
+    return Refusal{newErr(errApprovalRequired,
+                          Sprintf("installing %s would run %s on this machine outside the sandbox, which only the "
+                                  "user can allow, and this session has nobody to ask; nothing was installed. Do "
+                                  "not retry; %s",
+                                  actionLabel(a), Join(runs, ", "), how)),
+                   ""};
+  }
+  for (const Action* a : asking) {
+    tool::InstallApprovalRequest r;
+    r.kind = a->kind;
+    r.name = a->name;
+    r.source = a->source;
+    r.scope = a->scope;
+    r.target = a->kind == "plugin" ? a->target : a->config_path;
+    r.programs = a->programs;
+    r.notes = a->program_notes;
+    Result<tool::ConfigWriteApprover::Decision> d = approver->ApproveInstall(ctx, r);
+    if (!d.ok()) return Refusal{d.error(), ""};
+    if (!d->approved) return Refusal{Error(), actionLabel(*a)};
+  }
+  return std::nullopt;
 }
 
 GitHubHosts GitHubHostsFromEnvironment() {

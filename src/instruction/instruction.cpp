@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "fileutil/dir_handle.h"
+#include "secrets/host_paths.h"
 #include "textenc/textenc.h"
 
 namespace tw::instruction {
@@ -73,6 +74,9 @@ ReadDoc readOpenedDocument(int fd, std::string_view display) {
 }
 
 ReadDoc readConfinedDocument(std::string_view path, std::string_view boundary, std::string_view escape_code) {
+  // A document or import that names (or links to) a credential store is
+  // never read into the instructions a model receives.
+  if (secrets::HostSecretPath(path)) return {};
   const std::string real_boundary = realDirectory(boundary);
   Result<fileutil::DirHandle> h = fileutil::DirHandle::Open(real_boundary);
   if (!h.ok()) return {};

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/humanize.h"
 #include "base/strings.h"
 #include "proc/group.h"
 #include "secrets/redact.h"
@@ -45,15 +46,27 @@ json::RawMessage positionParams(const std::string& uri, int64_t line, int64_t ch
 
 }  // namespace
 
-Result<std::shared_ptr<client>> client::start(const Context& ctx, clientOptions o) {
+Result<std::shared_ptr<client>> client::start(const Context& ctx, clientOptions o, bool& ran) {
+  ran = false;
   std::shared_ptr<client> c(new client());
   c->clock_ = o.clock ? o.clock : &RealClock();
   c->root_ = o.root;
   c->lang_id_ = o.language_id;
+  c->name_ = o.name.empty() ? o.path : o.name;
+  c->language_ = o.language;
+  c->timeout_ = o.request_timeout > Duration::zero() ? o.request_timeout : Duration(kHandshakeLimit);
+  c->confined_ = o.confined;
+  c->hold_ = std::move(o.hold);
 
   proc::Cmd cmd = proc::CommandContext(ctx, o.path, o.args);
   std::vector<std::string> env = secrets::ProcessEnv();
   for (const auto& [name, value] : o.env) env.push_back(name + "=" + value);
+  // A variable set twice would reach some programs with its first value.
+  for (const std::string& entry : o.extra_env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return HasPrefix(e, name); });
+    env.push_back(entry);
+  }
   cmd.env = std::move(env);
   cmd.dir = o.root;
   cmd.stderr_to = proc::OutputSpec::Null();
@@ -62,11 +75,15 @@ Result<std::shared_ptr<client>> client::start(const Context& ctx, clientOptions 
   // process either.
   proc::SetCancelKillsTree(cmd);
   cmd.parent_death_signal = SIGKILL;
+  if (o.inherit_fd) cmd.inherit_fd = o.inherit_fd->get();
   Result<fileutil::UniqueFd> to_server = cmd.StdinPipe();
   if (!to_server.ok()) return to_server.error();
   Result<fileutil::UniqueFd> from_server = cmd.StdoutPipe();
   if (!from_server.ok()) return from_server.error();
-  TW_TRY(cmd.Start());
+  if (Error err = cmd.Start()) {
+    return Errorf("language server %q (language %s) did not start: %w", c->name_, c->language_, err);
+  }
+  ran = true;
   c->cmd_ = std::move(cmd);
 
   client* raw = c.get();
@@ -75,11 +92,13 @@ Result<std::shared_ptr<client>> client::start(const Context& ctx, clientOptions 
       [raw](const std::string& method, const json::RawMessage& params) { raw->handleNotify(method, params); },
       [raw](int64_t id, const std::string& method, const json::RawMessage& params) {
         raw->handleRequest(id, method, params);
-      });
+      },
+      ConnOptions{o.name, o.max_message});
   c->conn_raw_.store(c->conn_.get());
 
-  auto [hctx, cancel] = WithTimeout(ctx, kHandshakeLimit, *c->clock_);
+  auto [hctx, cancel] = WithTimeout(ctx, c->timeout_, *c->clock_);
   Error err = c->initialize(hctx);
+  if (err) err = c->named("initialize", err, ctx, hctx);
   cancel();
   if (err) {
     c->close();
@@ -104,7 +123,13 @@ Error client::initialize(const Context& ctx) {
   w.Key("publishDiagnostics").BeginObject().Key("versionSupport").Bool(true).EndObject();
   w.EndObject();
   w.EndObject();
-  w.Key("processId").Int(static_cast<int64_t>(::getpid()));
+  // A confined server would find no such process in its own namespace (or
+  // another one of that number) and end itself, as the protocol asks.
+  if (confined_) {
+    w.Key("processId").Null();
+  } else {
+    w.Key("processId").Int(static_cast<int64_t>(::getpid()));
+  }
   w.Key("rootUri").String(PathToURI(root_));
   w.EndObject();
   TW_ASSIGN_OR_RETURN(json::RawMessage result, conn_->Call(ctx, "initialize", json::RawMessage(w.Take())));
@@ -144,9 +169,10 @@ Error client::ensureSynced(const std::string& uri, const std::string& path) {
     w.EndObject().EndObject();
     sent = conn_->Notify("textDocument/didOpen", json::RawMessage(w.Take()));
   }
+  if (sent) return named("", sent, Background(), Background());
   std::lock_guard lock(mu_);
   docs_[uri] = docState{version, stamp};
-  return sent;
+  return {};
 }
 
 int64_t client::docVersion(const std::string& uri) const {
@@ -185,11 +211,48 @@ Result<json::RawMessage> client::references(const Context& ctx, const std::strin
 
 Result<json::RawMessage> client::callRetry(const Context& ctx, std::string_view method,
                                            const json::RawMessage& params) {
+  auto [req, cancel] = WithTimeout(ctx, timeout_, *clock_);
   for (int attempt = 1;; ++attempt) {
-    Result<json::RawMessage> r = conn_->Call(ctx, method, params);
-    if (r.ok() || attempt == kQueryAttempts || !IsContentModified(r.error())) return r;
-    if (Error err = SleepFor(ctx, kRetryWait, *clock_)) return err;
+    Result<json::RawMessage> r = conn_->Call(req, method, params);
+    if (r.ok()) {
+      cancel();
+      return r;
+    }
+    if (attempt == kQueryAttempts || !IsContentModified(r.error())) {
+      Error err = named(method, r.error(), ctx, req);
+      cancel();
+      return err;
+    }
+    // A time-out during the wait leaves the server's own answer: it is
+    // still busy with the workspace.
+    if (SleepFor(req, kRetryWait, *clock_)) {
+      Error err = ctx.Done() ? ctx.Err() : r.error();
+      cancel();
+      return err;
+    }
   }
+}
+
+Error client::named(std::string_view method, const Error& err, const Context& ctx, const Context& req) const {
+  if (ctx.Done() || IsContentModified(err)) return err;
+  if (Error stopped = stopError()) {
+    const char* when = method == "initialize" ? " during its start" : "";
+    // The connection's own text of a frame over a limit names the server
+    // already; its cause says what was wrong.
+    std::string why = stopped.Message();
+    if (Is(stopped, kErrFrameTooLarge) && !stopped.Causes().empty()) {
+      why = stopped.Causes().front().Message() + "; its connection was closed";
+    }
+    return Error::WithCauses(Sprintf("language server %q (language %s) stopped%s: %s", name_, language_, when, why),
+                             {stopped});
+  }
+  if (Is(req.Err(), kErrDeadlineExceeded) && Is(err, kErrDeadlineExceeded)) {
+    return Error::WithCauses(Sprintf("language server %q (language %s) did not answer %s within %s "
+                                     "(lsp.request_timeout_seconds)",
+                                     name_, language_, method, FormatDuration(timeout_)),
+                             {err});
+  }
+  return Errorf("language server %q (language %s): %w", name_, language_, err);
 }
 
 void client::handleNotify(const std::string& method, const json::RawMessage& params) {
@@ -235,6 +298,14 @@ void client::close() {
     (void)cmd_.Wait();
   }
   if (conn_) conn_->Close();
+}
+
+bool client::alive() const {
+  return !stopError();
+}
+
+Error client::stopError() const {
+  return conn_ ? conn_->Err() : kErrConnClosed;
 }
 
 pid_t client::pid() const {

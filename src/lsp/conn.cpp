@@ -23,6 +23,7 @@ namespace tw::lsp {
 const Error kErrEOF = Error::Sentinel("EOF");
 const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error kErrConnClosed = Error::Sentinel("lsp connection closed");
+const Error kErrFrameTooLarge = Error::Sentinel("frame too large");
 
 TW_JSON_DEFINE(RPCError);
 
@@ -58,18 +59,28 @@ Error BufferedReader::fill() {
   return {};
 }
 
-Result<std::string> BufferedReader::ReadLine() {
+Result<std::string> BufferedReader::ReadLine(size_t max_line) {
+  auto tooLong = [&] {
+    start_ = end_ = 0;
+    return Error::WithCauses(Sprintf("header line over %d bytes", {static_cast<int64_t>(max_line)}),
+                             {kErrFrameTooLarge});
+  };
   size_t scanned = 0;
   for (;;) {
     const char* from = buf_.data() + start_ + scanned;
     const void* nl = std::memchr(from, '\n', end_ - start_ - scanned);
     if (nl != nullptr) {
       const size_t stop = static_cast<const char*>(nl) - buf_.data() + 1;
+      size_t text = stop - start_ - 1;
+      if (text > 0 && buf_[stop - 2] == '\r') --text;
+      if (text > max_line) return tooLong();
       std::string line(buf_.data() + start_, stop - start_);
       start_ = stop;
       return line;
     }
     scanned = end_ - start_;
+    // A "\r" at the end may yet begin the terminator.
+    if (scanned - (scanned > 0 && buf_[end_ - 1] == '\r' ? 1 : 0) > max_line) return tooLong();
     if (Error err = fill()) {
       start_ = end_ = 0;
       return err;
@@ -124,16 +135,17 @@ Result<int64_t> parseLength(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> ReadFrame(BufferedReader& r) {
+Result<std::string> ReadFrame(BufferedReader& r, int64_t max_body) {
   int64_t length = -1;
   for (;;) {
-    TW_ASSIGN_OR_RETURN(std::string line, r.ReadLine());
+    TW_ASSIGN_OR_RETURN(std::string line, r.ReadLine(kMaxHeaderLineBytes));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) {
       if (length < 0) return Error::New("missing Content-Length header");
-      if (length > kMaxFrameBytes) {
-        return Errorf("Content-Length %d exceeds the %d-byte frame cap", static_cast<long long>(length),
-                      static_cast<long long>(kMaxFrameBytes));
+      if (length > max_body) {
+        return Error::WithCauses(Sprintf("Content-Length %d exceeds the %d-byte frame cap",
+                                         {static_cast<int64_t>(length), static_cast<int64_t>(max_body)}),
+                                 {kErrFrameTooLarge});
       }
       std::string body;
       TW_TRY(r.ReadFull(body, static_cast<size_t>(length)));
@@ -218,6 +230,7 @@ class fdReader : public ByteReader {
       if (!awaitFd(fd_.get(), POLLIN, wake_)) return kErrConnClosed;
     }
   }
+  void Close() override { fd_.Reset(); }
 
  private:
   fileutil::UniqueFd fd_;
@@ -269,6 +282,7 @@ struct frame {
 }  // namespace
 
 struct Conn::State {
+  ConnOptions opts;
   std::unique_ptr<ByteWriter> writer;
   std::unique_ptr<ByteReader> reader;
   NotifyHandler on_notify;
@@ -320,19 +334,32 @@ struct Conn::State {
       if (!e) continue;
       std::lock_guard lock(mu);
       if (!write_err) write_err = e;
+      // A server whose input is gone cannot answer anything either.
+      if (!failed) {
+        err = e;
+        failed = true;
+      }
       if (f.call) {
         f.call->write_err = e;
         f.call->write_failed = true;
-        cv.notify_all();
       }
+      cv.notify_all();
     }
   }
 
   void readLoop() {
     BufferedReader r(*reader);
     for (;;) {
-      Result<std::string> body = ReadFrame(r);
+      Result<std::string> body = ReadFrame(r, opts.max_message);
       if (!body.ok()) {
+        if (Is(body.error(), kErrFrameTooLarge)) {
+          // Nothing after it could be framed: the server is not read again.
+          reader->Close();
+          fail(Error::WithCauses(
+              Sprintf("language server %q: %s; its connection was closed", {opts.server, body.error().Message()}),
+              {body.error()}));
+          return;
+        }
         fail(body.error());
         return;
       }
@@ -359,8 +386,9 @@ struct Conn::State {
 };
 
 std::shared_ptr<Conn> Conn::New(std::unique_ptr<ByteWriter> writer, std::unique_ptr<ByteReader> reader,
-                                NotifyHandler on_notify, RequestHandler on_request) {
+                                NotifyHandler on_notify, RequestHandler on_request, ConnOptions options) {
   auto s = std::make_shared<State>();
+  s->opts = std::move(options);
   s->writer = std::move(writer);
   s->reader = std::move(reader);
   s->on_notify = std::move(on_notify);
@@ -372,14 +400,15 @@ std::shared_ptr<Conn> Conn::New(std::unique_ptr<ByteWriter> writer, std::unique_
 }
 
 std::shared_ptr<Conn> Conn::NewOverPipes(fileutil::UniqueFd to_server, fileutil::UniqueFd from_server,
-                                         NotifyHandler on_notify, RequestHandler on_request) {
+                                         NotifyHandler on_notify, RequestHandler on_request, ConnOptions options) {
   // A server that goes away must fail the write, not end this process.
   static const bool ignored = (proc::IgnoreSIGPIPE(), true);
   (void)ignored;
   auto wake = std::make_shared<fileutil::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto w = std::make_unique<fdWriter>(std::move(to_server), wake->get());
   auto r = std::make_unique<fdReader>(std::move(from_server), wake->get());
-  std::shared_ptr<Conn> c = New(std::move(w), std::move(r), std::move(on_notify), std::move(on_request));
+  std::shared_ptr<Conn> c =
+      New(std::move(w), std::move(r), std::move(on_notify), std::move(on_request), std::move(options));
   c->s_->interrupt = [wake] {
     if (!*wake) return;
     uint64_t one = 1;

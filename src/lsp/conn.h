@@ -15,8 +15,8 @@
 // were handed over: a reply that the reader thread sends never waits behind a
 // large notification that the server is slow to read, so the two directions
 // never block each other. Once the server's output ends or breaks the
-// framing, the connection fails for good with that first error, and every
-// waiting and later call returns it.
+// framing, or a write to its input fails, the connection fails for good
+// with that first error, and every waiting and later call returns it.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,12 @@
 
 namespace tw::lsp {
 
-// The largest frame body read: 64 MiB; one byte more fails the connection.
+// The largest frame body read unless the configuration says otherwise
+// (tools.max_server_message_bytes): 64 MiB; one byte more fails the
+// connection.
 inline constexpr int64_t kMaxFrameBytes = 67'108'864;
+// The longest header line, its terminator not counted: 8 KiB.
+inline constexpr size_t kMaxHeaderLineBytes = 8192;
 // The protocol's content-modified error code.
 inline constexpr int64_t kContentModified = -32801;
 
@@ -45,6 +49,10 @@ extern const Error kErrEOF;
 extern const Error kErrUnexpectedEOF;
 // The connection was closed here: "lsp connection closed".
 extern const Error kErrConnClosed;
+// A frame over a limit (its header line or its body): the cause of
+// ReadFrame's "header line over %d bytes" and "Content-Length %d exceeds
+// the %d-byte frame cap".
+extern const Error kErrFrameTooLarge;
 
 // The error member of a response. The error's text is "lsp error %d: %s";
 // find the payload with As<RPCError>(err).
@@ -63,6 +71,9 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Stops reading for good: the source is let go (a pipe's read end is
+  // closed, so its writer fails). Only from the reading thread.
+  virtual void Close() {}
 };
 
 // Where frames are written: Write writes all of data or fails.
@@ -78,8 +89,10 @@ class BufferedReader {
   explicit BufferedReader(ByteReader& src, size_t size = 4096);
   // One line up to and including its line feed. At the end of the stream
   // (or on a read error) a partial last line is dropped and the error
-  // (kErrEOF at the end) returned.
-  Result<std::string> ReadLine();
+  // (kErrEOF at the end) returned. A line longer than max_line bytes (its
+  // "\r\n" or "\n" not counted) fails with kErrFrameTooLarge as soon as the
+  // bytes read show it, and nothing more is read for it.
+  Result<std::string> ReadLine(size_t max_line = SIZE_MAX);
   // Exactly n bytes into out: kErrEOF when none could be read,
   // kErrUnexpectedEOF when the stream ended after some.
   Error ReadFull(std::string& out, size_t n);
@@ -93,12 +106,13 @@ class BufferedReader {
 };
 
 // Reads one frame's body: header lines (ended by a line feed, a carriage
-// return before it allowed) up to an empty line, of which only
-// "Content-Length:" is read (the last one wins), then exactly that many
-// bytes. Fails with "missing Content-Length header", "Content-Length %d
-// exceeds the %d-byte frame cap", "bad Content-Length %q: %w" or the read
-// error.
-Result<std::string> ReadFrame(BufferedReader& r);
+// return before it allowed; at most kMaxHeaderLineBytes each) up to an
+// empty line, of which only "Content-Length:" is read (the last one wins),
+// then exactly that many bytes, at most max_body (checked before anything
+// is allocated for the body). Fails with "missing Content-Length header",
+// "header line over %d bytes", "Content-Length %d exceeds the %d-byte frame
+// cap", "bad Content-Length %q: %w" or the read error.
+Result<std::string> ReadFrame(BufferedReader& r, int64_t max_body = kMaxFrameBytes);
 
 // "Content-Length: <n>\r\n\r\n" followed by body.
 std::string EncodeFrame(std::string_view body);
@@ -134,16 +148,24 @@ Result<std::string> EncodeMessage(const OutMsg& m);
 using NotifyHandler = std::function<void(const std::string& method, const json::RawMessage& params)>;
 using RequestHandler = std::function<void(int64_t id, const std::string& method, const json::RawMessage& params)>;
 
+struct ConnOptions {
+  std::string server;                    // the name errors give the server
+  int64_t max_message = kMaxFrameBytes;  // the largest frame body
+};
+
 class Conn {
  public:
   // Starts the reader thread over `reader` and the writer thread over
-  // `writer`. Either handler may be empty.
+  // `writer`. Either handler may be empty. A frame over a limit stops the
+  // reading (the reader is closed) and fails the connection with
+  // "language server %q: <ReadFrame's error>; its connection was closed".
   static std::shared_ptr<Conn> New(std::unique_ptr<ByteWriter> writer, std::unique_ptr<ByteReader> reader,
-                                   NotifyHandler on_notify, RequestHandler on_request);
+                                   NotifyHandler on_notify, RequestHandler on_request, ConnOptions options = {});
   // Over the write end of the server's input and the read end of its
   // output; the connection owns both descriptors.
   static std::shared_ptr<Conn> NewOverPipes(fileutil::UniqueFd to_server, fileutil::UniqueFd from_server,
-                                            NotifyHandler on_notify, RequestHandler on_request);
+                                            NotifyHandler on_notify, RequestHandler on_request,
+                                            ConnOptions options = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -86,6 +86,123 @@ TEST(FrameTest, BodyOfExactlyTheCapIsRead) {
   EXPECT_EQ(got->size(), body.size());
 }
 
+// The given text, then the byte `fill` without end; counts what was taken.
+class endlessReader : public ByteReader {
+ public:
+  endlessReader(std::string head, char fill) : head_(std::move(head)), fill_(fill) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, head_.size() - std::min(head_.size(), taken_));
+    std::memcpy(buf, head_.data() + taken_, k);
+    if (k == 0) {
+      k = std::min<size_t>(n, 4096);
+      std::memset(buf, fill_, k);
+    }
+    taken_ += k;
+    return k;
+  }
+  void Close() override { closed_ = true; }
+  size_t taken() const { return taken_; }
+  bool closed() const { return closed_; }
+
+ private:
+  std::string head_;
+  char fill_;
+  size_t taken_ = 0;
+  bool closed_ = false;
+};
+
+TEST(FrameTest, HeaderLinesAreCappedAt8KiB) {
+  const std::string pad = "X-Pad: ";
+  struct Case {
+    std::string line;  // one header line, terminator included
+    bool fits;
+  };
+  const Case cases[] = {
+      {pad + std::string(kMaxHeaderLineBytes - pad.size(), 'p') + "\r\n", true},
+      {pad + std::string(kMaxHeaderLineBytes - pad.size(), 'p') + "\n", true},
+      {pad + std::string(kMaxHeaderLineBytes - pad.size() + 1, 'p') + "\r\n", false},
+      {pad + std::string(kMaxHeaderLineBytes - pad.size() + 1, 'p') + "\n", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = firstFrame(c.line + "Content-Length: 2\r\n\r\n{}");
+    if (c.fits) {
+      ASSERT_TRUE(got.ok()) << c.line.size() << ": " << got.error().Message();
+      EXPECT_EQ(*got, "{}");
+    } else {
+      ASSERT_FALSE(got.ok()) << c.line.size();
+      EXPECT_EQ(got.error().Message(), "header line over 8192 bytes");
+      EXPECT_TRUE(Is(got.error(), kErrFrameTooLarge));
+    }
+  }
+  // A header line without end is not read past the cap: the buffer that
+  // holds 8 KiB and its terminator, no more.
+  endlessReader src("Content-Length: 2\r\nX-Pad: ", 'p');
+  BufferedReader r(src);
+  Result<std::string> got = ReadFrame(r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "header line over 8192 bytes");
+  EXPECT_GT(src.taken(), kMaxHeaderLineBytes);
+  EXPECT_LE(src.taken(), 2 * kMaxHeaderLineBytes);
+}
+
+TEST(FrameTest, ContentLengthOverTheCapIsRefusedBeforeTheBody) {
+  struct Case {
+    std::string length;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"101", "Content-Length 101 exceeds the 100-byte frame cap"},
+      // Allocated, this would fail the test under the sanitizers.
+      {"1125899906842624", "Content-Length 1125899906842624 exceeds the 100-byte frame cap"},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "Content-Length: " + c.length + "\r\n\r\n";
+    endlessReader src(head, 'x');
+    BufferedReader r(src, head.size());
+    Result<std::string> got = ReadFrame(r, 100);
+    ASSERT_FALSE(got.ok()) << c.length;
+    EXPECT_EQ(got.error().Message(), c.err);
+    EXPECT_TRUE(Is(got.error(), kErrFrameTooLarge));
+    EXPECT_EQ(src.taken(), head.size()) << "no byte of the body is read";
+  }
+  // Exactly the cap is read.
+  endlessReader src("Content-Length: 100\r\n\r\n", 'x');
+  BufferedReader r(src);
+  Result<std::string> got = ReadFrame(r, 100);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, std::string(100, 'x'));
+}
+
+TEST(ConnTest, AFrameOverTheCapClosesTheConnectionNamingTheServer) {
+  struct Case {
+    std::string head;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Content-Length: 101\r\n\r\n",
+       "language server \"gopls\": Content-Length 101 exceeds the 100-byte frame cap; its connection was closed"},
+      {"X-Pad: ", "language server \"gopls\": header line over 8192 bytes; its connection was closed"},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_unique<endlessReader>(c.head, 'x');
+    endlessReader* raw = src.get();
+    struct sink : ByteWriter {
+      Error Write(std::string_view) override { return {}; }
+    };
+    std::shared_ptr<Conn> conn =
+        Conn::New(std::make_unique<sink>(), std::move(src), nullptr, nullptr, ConnOptions{"gopls", 100});
+    Result<json::RawMessage> r = conn->Call(Background(), "initialize", json::RawMessage("{}"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_TRUE(Is(r.error(), kErrFrameTooLarge));
+    EXPECT_EQ(conn->Err().Message(), c.err);
+    const size_t taken = raw->taken();
+    conn->Close();
+    EXPECT_TRUE(raw->closed());
+    EXPECT_LE(taken, 2 * kMaxHeaderLineBytes);
+  }
+}
+
 TEST(FrameTest, FramesFollowOneAnother) {
   textReader src(EncodeFrame("{\"a\":1}") + EncodeFrame("") + EncodeFrame("[2]"), 3);
   BufferedReader r(src);
@@ -144,7 +261,7 @@ struct peer {
   ~peer() {
     if (to_us >= 0) ::close(to_us);
     conn->Close();
-    ::close(from_us);
+    if (from_us >= 0) ::close(from_us);
   }
   void send(std::string_view body) {
     const std::string f = EncodeFrame(body);
@@ -246,6 +363,20 @@ TEST(ConnTest, ServerExitFailsEveryWaitingAndLaterCall) {
   EXPECT_TRUE(Is(r1.error(), kErrEOF));
   EXPECT_EQ(r1.error().Message(), r2.error().Message());
   EXPECT_TRUE(Is(p.conn->Call(Background(), "three", json::RawMessage()).error(), kErrEOF));
+}
+
+// A server whose input is gone cannot answer: the failed write fails the
+// connection, the call that wrote and every later one.
+TEST(ConnTest, ServerInputGoneFailsTheConnection) {
+  peer p;
+  ::close(p.from_us);
+  p.from_us = -1;
+  Result<json::RawMessage> r = p.conn->Call(Background(), "one", json::RawMessage());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "write: broken pipe");
+  EXPECT_EQ(p.conn->Err().Message(), "write: broken pipe");
+  EXPECT_EQ(p.conn->Notify("n", json::RawMessage()).Message(), "write: broken pipe");
+  EXPECT_EQ(p.conn->Call(Background(), "two", json::RawMessage()).error().Message(), "write: broken pipe");
 }
 
 TEST(ConnTest, CallerContextEndsItsCall) {

@@ -1,5 +1,6 @@
 #include "lsp/manager.h"
 
+#include "base/humanize.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "lsp/client.h"
@@ -38,6 +39,16 @@ Error notInstalled(const ServerSpec& s) {
 Result<std::string> indexingOr(const Error& err) {
   if (IsContentModified(err)) return std::string(kIndexingText);
   return err;
+}
+
+// Why a language's last server ended, without the server's name when the
+// error of its start named it already.
+template <class History>
+std::string lastStop(const History& h, const std::string& language) {
+  const std::string named = Sprintf("language server %q (language %s) ", h.name, language);
+  std::string text = h.stopped.Message();
+  if (HasPrefix(text, named)) text.erase(0, named.size());
+  return text;
 }
 
 }  // namespace
@@ -111,24 +122,55 @@ Result<std::shared_ptr<client>> Manager::resolve(const std::string& abs_path) {
     }
     std::unique_lock lock(mu_);
     if (closed_) return Error::New("language server manager is closed");
-    if (auto it = clients_.find(language); it != clients_.end()) return it->second;
+    if (auto it = clients_.find(language); it != clients_.end()) {
+      if (it->second->alive()) return it->second;
+      // It stopped by itself: reaped here, and the next start is a restart.
+      std::shared_ptr<client> ended = std::move(it->second);
+      clients_.erase(it);
+      history& h = history_[language];
+      h.name = ended->name();
+      h.stopped = ended->stopError();
+      lock.unlock();
+      ended->close();
+      continue;
+    }
     if (starting_.count(language) != 0) {
       started_.wait(lock, [&] { return starting_.count(language) == 0; });
       continue;
     }
+    history& h = history_[language];
+    if (h.stopped) {
+      const MonoTime now = clock_->Monotonic();
+      std::erase_if(h.restarts, [&](MonoTime t) { return now - t >= kRestartWindow; });
+      if (h.restarts.size() >= static_cast<size_t>(kMaxRestarts)) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(h.restarts.front() + kRestartWindow - now);
+        return Errorf(
+            "language server %q (language %s) has failed: it stopped again after %d restarts within %d minutes "
+            "(last: %s); a request after %s starts it again",
+            h.name, language, kMaxRestarts, static_cast<int>(kRestartWindow.count()), lastStop(h, language),
+            FormatDuration(wait));
+      }
+      h.restarts.push_back(now);
+    }
     starting_.insert(language);
     lock.unlock();
-    Result<std::shared_ptr<client>> started = spawn(language, s->second);
+    bool ran = false;
+    std::string name;
+    Result<std::shared_ptr<client>> started = spawn(language, s->second, ran, name);
     lock.lock();
     starting_.erase(language);
     bool late = false;
     if (started.ok()) {
+      h.stopped = Error();
       // A start that ends after Close is shut down at once, not kept.
       if (closed_) {
         late = true;
       } else {
         clients_[language] = *started;
       }
+    } else if (ran) {
+      h.name = name;
+      h.stopped = started.error();
     }
     started_.notify_all();
     lock.unlock();
@@ -140,29 +182,46 @@ Result<std::shared_ptr<client>> Manager::resolve(const std::string& abs_path) {
   }
 }
 
-Result<std::shared_ptr<client>> Manager::spawn(const std::string& language, const ServerSpec& s) {
-  (void)language;
+Result<std::shared_ptr<client>> Manager::spawn(const std::string& language, const ServerSpec& s, bool& ran,
+                                               std::string& name) {
   if (s.verify) TW_TRY(s.verify());
   std::vector<std::string> candidates = {s.command};
   candidates.insert(candidates.end(), s.fallbacks.begin(), s.fallbacks.end());
   std::string path;
-  for (const std::string& name : candidates) {
-    if (name.empty()) continue;
-    Result<std::string> found = proc::LookPath(name);
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty()) continue;
+    Result<std::string> found = proc::LookPath(candidate);
     if (found.ok()) {
       path = *found;
+      name = candidate;
       break;
     }
   }
   if (path.empty()) return notInstalled(s);
+  Launch launch;
+  if (opts_.launch) {
+    TW_ASSIGN_OR_RETURN(launch, opts_.launch(language, path, s));
+  } else {
+    launch.argv = {path};
+    launch.argv.insert(launch.argv.end(), s.args.begin(), s.args.end());
+  }
+  if (launch.argv.empty()) return Errorf("language server %q: nothing to start", s.command);
   clientOptions o;
-  o.path = path;
-  o.args = s.args;
+  o.path = launch.argv.front();
+  o.args.assign(launch.argv.begin() + 1, launch.argv.end());
+  o.inherit_fd = std::move(launch.inherit_fd);
+  o.confined = launch.confined;
+  o.extra_env = std::move(launch.env);
+  o.hold = std::move(launch.hold);
   o.env = s.env;
   o.language_id = s.language_id;
   o.root = ws_root_;
   o.clock = clock_;
-  return client::start(root_ctx_, std::move(o));
+  o.name = name;
+  o.max_message = opts_.max_message > 0 ? opts_.max_message : kMaxFrameBytes;
+  o.language = language;
+  o.request_timeout = opts_.request_timeout > Duration::zero() ? opts_.request_timeout : kDefaultRequestTimeout;
+  return client::start(root_ctx_, std::move(o), ran);
 }
 
 Result<std::shared_ptr<client>> Manager::open(const std::string& file, std::string& path, std::string& uri) {
@@ -216,6 +275,10 @@ Result<std::string> Manager::Diagnostics(const Context& ctx, const std::string& 
   std::string uri;
   TW_ASSIGN_OR_RETURN(std::shared_ptr<client> c, open(file, path, uri));
   std::vector<Diagnostic> list = c->waitDiagnostics(ctx, uri, c->docVersion(uri), kDiagnosticsLimit);
+  // A server that stopped meanwhile has not checked the file.
+  if (Error stopped = c->stopError(); stopped && !ctx.Done()) {
+    return Errorf("language server %q (language %s) stopped: %w", c->name(), c->language(), stopped);
+  }
   return FormatDiagnostics(DisplayPath(ws_root_, path), list);
 }
 
@@ -233,7 +296,9 @@ void Manager::Close() {
 std::map<std::string, pid_t> Manager::ServerPIDs() const {
   std::map<std::string, pid_t> out;
   std::lock_guard lock(mu_);
-  for (const auto& [language, c] : clients_) out[language] = c->pid();
+  for (const auto& [language, c] : clients_) {
+    if (c->alive()) out[language] = c->pid();
+  }
   return out;
 }
 

@@ -7,6 +7,14 @@
 // install hint), and answers definition, references, hover and diagnostics
 // in plain text for the model. Errors are returned, never logged.
 //
+// Every request waits for its answer at most the request time-out (the
+// handshake too) and then fails with an error that names the server and
+// its language; the server is kept. A server that stopped by itself (its
+// output ended, a write to it failed, its handshake failed) is started
+// again by the next request, at most kMaxRestarts times within
+// kRestartWindow; past that the language's requests fail, naming the
+// server as failed, until the window has room again.
+//
 // Every server is bound to the manager: Close shuts each down, kills its
 // process group and reaps it, so nothing it started stays running. All
 // operations may be called from several threads at once.
@@ -25,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "fileutil/unique_fd.h"
 
 namespace tw::lsp {
 
@@ -59,13 +68,47 @@ struct NotInstalledError {
 // again in a few seconds"
 extern const std::string_view kIndexingText;
 
+// The request time-out unless one is configured, and the restart limit of a
+// server that stopped by itself.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
+inline constexpr int kMaxRestarts = 3;
+inline constexpr std::chrono::minutes kRestartWindow{5};
+
+// How a resolved server is started.
+struct Launch {
+  std::vector<std::string> argv;  // the program to run first, then its arguments
+  std::vector<std::string> env;   // NAME=value, replacing the process's and the spec's
+  // Its descriptor 3 (the sandbox's filter), kept open until the start; null for none.
+  std::shared_ptr<const fileutil::UniqueFd> inherit_fd;
+  // Inside a sandbox: the server cannot see this process, so the handshake
+  // names no process for it to watch (bubblewrap ends it with this process).
+  bool confined = false;
+  // Held while the server runs and let go after it ended (its private
+  // temporary directory).
+  std::shared_ptr<const void> hold;
+};
+// Decides how the program found for a language starts: returns what to run
+// (the program inside the sandbox) or the error that refuses the start.
+using LaunchFunc =
+    std::function<Result<Launch>(const std::string& language, const std::string& program, const ServerSpec& spec)>;
+
 struct ManagerOptions {
   // Checked for every file before its server is asked (the read rules of
   // the other reading tools); its error is returned unchanged. Gets the
   // absolute path and the file as given.
   std::function<Error(const std::string& abs_path, const std::string& given)> check_file;
-  // The clock of the handshake limit, the retries and the diagnostics wait.
+  // The clock of the request time-out, the retries, the diagnostics wait
+  // and the restart window.
   Clock* clock = nullptr;
+  // How long a request (the handshake too) waits for the server's answer;
+  // zero: kDefaultRequestTimeout.
+  Duration request_timeout{};
+  // Called before every start, after the spec's own check; its error is
+  // returned unchanged. Unset: the program runs as found, with its args.
+  LaunchFunc launch;
+  // The largest message body a server may send (kMaxFrameBytes of
+  // lsp/conn.h unless set).
+  int64_t max_message = 67'108'864;
 };
 
 class Manager {
@@ -88,14 +131,18 @@ class Manager {
   void Close();
 
   const std::string& root() const { return ws_root_; }
-  // For tests: the process ids of the running servers by language.
+  // For tests: the process ids of the running servers by language (one
+  // whose connection failed is not running).
   std::map<std::string, pid_t> ServerPIDs() const;
 
  private:
   Manager() = default;
   std::string abs(const std::string& file) const;
   Result<std::shared_ptr<client>> resolve(const std::string& abs_path);
-  Result<std::shared_ptr<client>> spawn(const std::string& language, const ServerSpec& spec);
+  // `ran` tells whether the server's process started; `name` is the
+  // program name found (the command or a fallback).
+  Result<std::shared_ptr<client>> spawn(const std::string& language, const ServerSpec& spec, bool& ran,
+                                        std::string& name);
   struct prepared {
     std::shared_ptr<client> c;
     std::string uri;
@@ -118,6 +165,13 @@ class Manager {
   std::map<std::string, std::shared_ptr<client>> clients_;  // guarded by mu_
   std::set<std::string> starting_;                          // guarded by mu_
   bool closed_ = false;                                     // guarded by mu_
+  // What the manager remembers of a language's servers that stopped.
+  struct history {
+    std::string name;                // the server last started
+    Error stopped;                   // why it ended; empty once one started well
+    std::vector<MonoTime> restarts;  // the restarts within the window
+  };
+  std::map<std::string, history> history_;  // guarded by mu_
 };
 
 }  // namespace tw::lsp

@@ -208,15 +208,81 @@ TEST_F(ManagerTest, ServerRequestsAreAnswered) {
   EXPECT_THAT(logLines("\"id\":\"str\""), IsEmpty());
 }
 
-TEST_F(ManagerTest, ServerGoneFailsLaterQueries) {
+// A server that stopped by itself is started again by the next request, at
+// most three times within five minutes; then the language's requests say
+// that it failed until the window has room again.
+TEST_F(ManagerTest, AStoppedServerStartsAgainAtMostThreeTimesInFiveMinutes) {
   write("a.py", "x\n");
-  auto m = manager({{"python", fake()}});
+  FakeClock clock;
+  ManagerOptions o;
+  o.clock = &clock;
+  auto m = manager({{"python", fake()}}, o);
   ASSERT_TRUE(m->Hover(Background(), "a.py", 1, "x").ok());
-  ASSERT_EQ(::kill(m->ServerPIDs().at("python"), SIGKILL), 0);
-  EXPECT_TRUE(testing::Eventually([&] {
+  auto crash = [&] {
+    const pid_t pid = m->ServerPIDs().at("python");
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::Eventually([&] { return m->ServerPIDs().empty(); }));
+    return pid;
+  };
+  for (int restart = 1; restart <= kMaxRestarts; ++restart) {
+    SCOPED_TRACE(restart);
+    const pid_t before = crash();
+    clock.Advance(std::chrono::seconds(50));
     Result<std::string> r = m->Hover(Background(), "a.py", 1, "x");
-    return !r.ok() && r.error().Message() == "EOF";
-  }));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, "line=0 character=0");
+    EXPECT_NE(m->ServerPIDs().at("python"), before);
+  }
+  EXPECT_EQ(logLines("\"argv\"").size(), 4u);
+
+  crash();
+  const std::string failed = "language server \"" + testing::FakeLSPServer() +
+                             "\" (language python) has failed: it stopped again after 3 restarts within 5 minutes "
+                             "(last: EOF); a request after 3m20s starts it again";
+  EXPECT_EQ(m->Hover(Background(), "a.py", 1, "x").error().Message(), failed);
+  EXPECT_EQ(m->Diagnostics(Background(), "a.py").error().Message(), failed);
+  EXPECT_EQ(logLines("\"argv\"").size(), 4u);
+  EXPECT_THAT(m->ServerPIDs(), IsEmpty());
+
+  // Five minutes after the first restart there is room for one more.
+  clock.Advance(std::chrono::seconds(200));
+  EXPECT_EQ(*m->Hover(Background(), "a.py", 1, "x"), "line=0 character=0");
+  EXPECT_EQ(logLines("\"argv\"").size(), 5u);
+  m->Close();  // before the clock goes
+}
+
+// A server that never answers fails each request once the configured
+// time-out passed, naming itself, and is kept; one that stops during a
+// request fails it with the cause.
+TEST_F(ManagerTest, AnUnansweredRequestEndsAtItsTimeOut) {
+  write("a.py", "x\n");
+  FakeClock clock;
+  ManagerOptions o;
+  o.clock = &clock;
+  o.request_timeout = std::chrono::seconds(5);
+  auto m = manager({{"python", fake({{"FAKE_LSP_HANG_QUERIES", "1"}})}}, o);
+  const std::string server = "language server \"" + testing::FakeLSPServer() + "\" (language python) ";
+  Result<std::string> r = Error::New("unset");
+  std::thread q([&] { r = m->Hover(Background(), "a.py", 1, "x"); });
+  // The request's time-out runs from before it was sent.
+  EXPECT_TRUE(testing::Eventually([&] { return logLines("textDocument/hover").size() == 1; }));
+  clock.Advance(std::chrono::seconds(5));
+  q.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), server + "did not answer textDocument/hover within 5s (lsp.request_timeout_seconds)");
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+  const pid_t pid = m->ServerPIDs().at("python");
+
+  std::thread stop([&] {
+    ASSERT_TRUE(testing::Eventually([&] { return logLines("textDocument/definition").size() == 1; }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  });
+  Result<std::string> d = m->Definition(Background(), "a.py", 1, "x");
+  stop.join();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message(), server + "stopped: EOF");
+  EXPECT_EQ(logLines("textDocument/hover").size(), 1u);
+  m->Close();  // before the clock goes
 }
 
 TEST_F(ManagerTest, HandshakeLimitShutsAHungServerDown) {
@@ -238,6 +304,9 @@ TEST_F(ManagerTest, HandshakeLimitShutsAHungServerDown) {
   q.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "language server \"" + testing::FakeLSPServer() +
+                                     "\" (language python) did not answer initialize within 30s "
+                                     "(lsp.request_timeout_seconds)");
   EXPECT_THAT(m->ServerPIDs(), IsEmpty());
 }
 
@@ -250,6 +319,43 @@ TEST_F(ManagerTest, FileCheckComesFirst) {
   auto m = manager({{"python", fake()}}, o);
   EXPECT_EQ(m->Diagnostics(Background(), "secret.py").error().Message(), "open secret.py: file does not exist");
   EXPECT_THAT(m->ServerPIDs(), IsEmpty());
+}
+
+// The launch decides what runs for the program found on PATH: a refusal
+// starts nothing, a launch runs its own vector (the sandbox in front), and a
+// confined server is named no process to watch, which it could not see.
+TEST_F(ManagerTest, TheLaunchDecidesWhatStarts) {
+  write("a.py", "x\n");
+  std::vector<std::string> seen;
+  ManagerOptions refuse;
+  refuse.launch = [&](const std::string& language, const std::string& program, const ServerSpec& s) -> Result<Launch> {
+    seen = {language, program, s.command};
+    return Error::New("not approved");
+  };
+  auto refused = manager({{"python", fake()}}, refuse);
+  EXPECT_EQ(refused->Hover(Background(), "a.py", 1, "x").error().Message(), "not approved");
+  EXPECT_THAT(seen, ElementsAre("python", testing::FakeLSPServer(), testing::FakeLSPServer()));
+  EXPECT_THAT(refused->ServerPIDs(), IsEmpty());
+  EXPECT_THAT(logLines("\"argv\""), IsEmpty());
+
+  for (bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "plain");
+    std::remove(log_.c_str());
+    ManagerOptions o;
+    o.launch = [confined](const std::string&, const std::string& program, const ServerSpec&) -> Result<Launch> {
+      Launch l;
+      l.argv = {"/usr/bin/env", program, "--from-launch"};
+      l.confined = confined;
+      return l;
+    };
+    auto m = manager({{"python", fake()}}, o);
+    ASSERT_TRUE(m->Hover(Background(), "a.py", 1, "x").ok());
+    EXPECT_THAT(logLines("\"argv\""), ElementsAre(HasSubstr("\"--from-launch\"]")));
+    const std::vector<std::string> init = logLines("\"method\":\"initialize\"");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_THAT(init[0], HasSubstr(confined ? "\"processId\":null" : "\"processId\":" + std::to_string(::getpid())));
+    m->Close();
+  }
 }
 
 TEST_F(ManagerTest, ToolsCheckArgumentsBeforeAnyServer) {

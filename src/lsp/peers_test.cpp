@@ -1,6 +1,8 @@
 // The manager against real language servers: pyright, typescript-language-
 // server (with tsserver), bash-language-server (with shellcheck) and clangd,
-// on small workspaces made by each test.
+// on small workspaces made by each test; each one as a plain child and
+// inside the command sandbox as the runtime starts them (bubblewrap, only
+// the workspace and a temporary directory writable, no network).
 
 #include <dirent.h>
 #include <signal.h>
@@ -13,8 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "base/path.h"
 #include "lsp/manager.h"
 #include "proc/command.h"
+#include "sandbox/wrap.h"
 #include "testing/lsp/peers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -80,23 +84,68 @@ std::string askUntil(const std::function<Result<std::string>()>& ask, std::strin
   return last;
 }
 
-class PeersTest : public ::testing::Test {
+// The program a process runs.
+std::string exeOf(pid_t pid) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Each case once unconfined and once confined.
+class PeersTest : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override {
+    if (confined() && !sandbox::Available()) {
+      if (testing::LSPPeersRequired()) FAIL() << "the sandbox is not usable: " << sandbox::UnavailableMessage();
+      GTEST_SKIP() << sandbox::UnavailableMessage();
+    }
+  }
+  bool confined() const { return GetParam(); }
   std::shared_ptr<Manager> manager(const std::string& bin) {
     path_ = std::make_unique<testing::ScopedEnv>("PATH", bin + ":" + std::string(std::getenv("PATH")));
-    auto m = Manager::New(dir_.path(), DefaultSpecs());
+    ManagerOptions o;
+    if (confined()) {
+      sandbox::Confinement c;
+      c.mode = "enforce";
+      c.write_roots = {dir_.path()};
+      c.minimal_writes = true;
+      o.launch = [c, tmp = tmp_.path()](const std::string&, const std::string& program,
+                                        const ServerSpec& s) -> Result<Launch> {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), s.args.begin(), s.args.end());
+        sandbox::PreparedLaunch p = sandbox::PrepareArgs(argv, tmp, c);
+        if (!p.sandboxed) return Error::New(sandbox::UnavailableMessage());
+        Launch l;
+        l.argv = std::move(p.args);
+        l.env = std::move(p.env);
+        l.inherit_fd = std::move(p.inherit_fd);
+        l.confined = true;
+        return l;
+      };
+    }
+    auto m = Manager::New(dir_.path(), DefaultSpecs(), std::move(o));
     manager_ = m;
     return m;
+  }
+  // Every running server runs inside bubblewrap in the confined cases.
+  void expectConfinement() {
+    for (const auto& [language, pid] : manager_->ServerPIDs()) {
+      EXPECT_EQ(Base(exeOf(pid)) == "bwrap", confined()) << language << ": " << exeOf(pid);
+    }
   }
   ~PeersTest() override {
     if (manager_) manager_->Close();
   }
   testing::TempDir dir_;
+  testing::TempDir tmp_;  // the servers' temporary directory in the confined cases
   std::unique_ptr<testing::ScopedEnv> path_;
   std::shared_ptr<Manager> manager_;
 };
 
-TEST_F(PeersTest, PyrightDefinitionHoverAndEdits) {
+INSTANTIATE_TEST_SUITE_P(Launch, PeersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Confined" : "Plain"; });
+
+TEST_P(PeersTest, PyrightDefinitionHoverAndEdits) {
   TW_REQUIRE_LSP_PEER(bin, "pyright-langserver");
   dir_.WriteFile("greet.py", "def greet(name: str) -> str:\n    return \"hi \" + name\n\n\nprint(greet(\"x\"))\n");
   auto m = manager(bin);
@@ -111,9 +160,10 @@ TEST_F(PeersTest, PyrightDefinitionHoverAndEdits) {
   const std::string diags =
       askUntil([&] { return m->Diagnostics(Background(), "greet.py"); }, "\"missing_name\" is not defined");
   EXPECT_THAT(diags, StartsWith("1 diagnostic(s) in greet.py:\n5:13 error"));
+  expectConfinement();
 }
 
-TEST_F(PeersTest, TypeScriptServesTwoFilesFromOneServerAndLeavesNothingBehind) {
+TEST_P(PeersTest, TypeScriptServesTwoFilesFromOneServerAndLeavesNothingBehind) {
   TW_REQUIRE_LSP_PEER(bin, "typescript-language-server");
   dir_.WriteFile("lib.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
   dir_.WriteFile("main.ts", "import { add } from \"./lib\";\n\nconsole.log(add(1, 2));\n");
@@ -127,6 +177,7 @@ TEST_F(PeersTest, TypeScriptServesTwoFilesFromOneServerAndLeavesNothingBehind) {
   EXPECT_TRUE(a.ok()) << a.error().Message();
   EXPECT_TRUE(b.ok()) << b.error().Message();
   ASSERT_EQ(m->ServerPIDs().size(), 1u);
+  expectConfinement();
   EXPECT_EQ(askUntil([&] { return m->Definition(Background(), "main.ts", 3, "add"); }, "lib.ts"),
             "1 definition(s):\nlib.ts:1  export function add(a: number, b: number): number {");
   EXPECT_THAT(askUntil([&] { return m->References(Background(), "lib.ts", 1, "add"); }, "main.ts:3"),
@@ -146,7 +197,7 @@ TEST_F(PeersTest, TypeScriptServesTwoFilesFromOneServerAndLeavesNothingBehind) {
   EXPECT_THAT(alive(started), IsEmpty());
 }
 
-TEST_F(PeersTest, BashServerReportsShellcheckFindings) {
+TEST_P(PeersTest, BashServerReportsShellcheckFindings) {
   TW_REQUIRE_LSP_PEER(bin, "bash-language-server");
   if (!proc::LookPath("shellcheck").ok()) {
     if (testing::LSPPeersRequired()) FAIL() << "shellcheck missing";
@@ -156,9 +207,10 @@ TEST_F(PeersTest, BashServerReportsShellcheckFindings) {
   auto m = manager(bin);
   EXPECT_THAT(askUntil([&] { return m->Diagnostics(Background(), "run.sh"); }, "[shellcheck]"),
               HasSubstr("2:8 info [shellcheck] Double quote to prevent globbing and word splitting."));
+  expectConfinement();
 }
 
-TEST_F(PeersTest, ClangdReportsAnUndeclaredIdentifier) {
+TEST_P(PeersTest, ClangdReportsAnUndeclaredIdentifier) {
   if (!proc::LookPath("clangd").ok()) {
     if (testing::LSPPeersRequired()) FAIL() << "clangd missing";
     GTEST_SKIP() << "clangd missing (scripts/setup installs it)";
@@ -168,6 +220,7 @@ TEST_F(PeersTest, ClangdReportsAnUndeclaredIdentifier) {
   EXPECT_THAT(
       askUntil([&] { return m->Diagnostics(Background(), "a.c"); }, "undeclared_thing"),
       StartsWith("1 diagnostic(s) in a.c:\n2:10 error [clang] Use of undeclared identifier 'undeclared_thing'"));
+  expectConfinement();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -38,6 +40,41 @@ TEST(LineReader, SplitsLinesAcrossPiecesAndDropsCR) {
   l = r.Next();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), big.size());
+}
+
+TEST(LineReader, ALineOverItsLimitIsNeverReturned) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // returned in order
+    bool overlong;
+    size_t room;  // Room() after the last piece
+  };
+  const std::string ten = "0123456789";
+  const Case cases[] = {
+      {{ten + "\n"}, {ten}, false, 12},
+      {{ten + "\r\n"}, {ten}, false, 12},
+      {{ten}, {}, false, 2},
+      // The "\r" may begin the terminator: one more byte settles it.
+      {{ten + "\r"}, {}, false, 1},
+      {{ten + "\r", "\n"}, {ten}, false, 12},
+      {{ten + "\r", "x"}, {}, true, 0},
+      {{ten + "x"}, {}, true, 0},
+      {{ten + "x\n"}, {}, true, 0},
+      {{"ab\n" + ten + "x\ncd\n"}, {"ab"}, true, 0},
+      {{"ab\n", ten, "x"}, {"ab"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    LineReader r(10);
+    std::vector<std::string> got;
+    for (const std::string& piece : c.pieces) {
+      r.Feed(piece);
+      while (std::optional<std::string_view> line = r.Next()) got.emplace_back(*line);
+    }
+    const std::string label = c.pieces.front() + (c.pieces.size() > 1 ? "|" + c.pieces.back() : "");
+    EXPECT_EQ(got, c.lines) << label;
+    EXPECT_EQ(r.Overlong(), c.overlong) << label;
+    EXPECT_EQ(r.Room(), c.room) << label;
+  }
 }
 
 struct pipePair {
@@ -75,6 +112,57 @@ TEST(StdioConn, MessagesBothWaysAndCloseWakesTheReader) {
   conn->Close();
   EXPECT_EQ(::read(to_peer.r.get(), buf, sizeof buf), 0);  // the peer reads end of input
   EXPECT_TRUE(Is(conn->Write(Background(), "{}"), kErrConnectionClosed));
+}
+
+TEST(StdioConn, AMessageOverTheLimitClosesTheStreamWithoutReadingOn) {
+  constexpr size_t kCap = 1 << 20;
+  const std::string want =
+      "MCP server \"endless\" sent a message over 1048576 bytes; its connection was closed "
+      "(tools.max_server_message_bytes sets the limit)";
+  pipePair to_us, to_peer;
+  std::shared_ptr<Conn> conn = NewStdioConn(std::move(to_us.r), std::move(to_peer.w), {"endless", kCap});
+  // One byte over the limit and no line break, and then nothing: the read
+  // that would wait for more is never made.
+  std::thread peer([&] {
+    const std::string over(kCap + 1, 'x');
+    size_t done = 0;
+    while (done < over.size()) {
+      const ssize_t n = ::write(to_us.w.get(), over.data() + done, over.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  });
+  Result<std::string> m = conn->Read();
+  peer.join();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), want);
+  EXPECT_TRUE(Is(m.error(), kErrConnectionClosed));
+  EXPECT_EQ(conn->Read().error().Message(), want);
+  // Both directions are closed: the peer's next write fails, its input ends.
+  EXPECT_EQ(::write(to_us.w.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  char buf[1];
+  EXPECT_EQ(::read(to_peer.r.get(), buf, 1), 0);
+  EXPECT_TRUE(Is(conn->Write(Background(), "{}"), kErrConnectionClosed));
+}
+
+TEST(StdioConn, AMessageOfExactlyTheLimitIsRead) {
+  constexpr size_t kCap = 1 << 20;
+  for (const std::string end : {"\n", "\r\n"}) {
+    pipePair to_us, to_peer;
+    std::shared_ptr<Conn> conn = NewStdioConn(std::move(to_us.r), std::move(to_peer.w), {"exact", kCap});
+    std::thread peer([w = std::move(to_us.w), end]() mutable {
+      const std::string text = std::string(kCap, 'y') + end + "{}\n";
+      (void)!::write(w.get(), text.data(), text.size());
+    });
+    Result<std::string> m = conn->Read();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(m->size(), kCap);
+    m = conn->Read();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(*m, "{}");
+    peer.join();
+  }
 }
 
 TEST(StdioConn, CloseUnblocksAReaderAndAWriterWhosePeerDoesNotRead) {

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "mcpwire/conn.h"
 #include "netclient/http.h"
 
 namespace tw {
@@ -34,8 +35,6 @@ class Context;
 }  // namespace tw
 
 namespace tw::mcpwire {
-
-class Conn;
 
 // One sent request: the response, with its body still to be read, and what
 // releases the exchange once the body is done with (may be empty; called
@@ -56,7 +55,7 @@ struct HTTPConnOptions {
   // Empty: the rejection fails the request as any other status.
   std::function<Error(const Context& ctx, std::string_view rejected_authorization)> rejected;
   int max_resumptions = 5;
-  size_t max_message = size_t{16} << 20;  // bytes of one JSON answer or event
+  size_t max_message = kDefaultMaxMessageBytes;  // bytes of one JSON answer or event
 };
 
 std::shared_ptr<Conn> NewStreamableHTTPConn(HTTPConnOptions options);

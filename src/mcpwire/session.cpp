@@ -62,12 +62,12 @@ struct Session::state {
       std::lock_guard lock(mu);
       if (ended) return;
       ended = true;
-      end_err = closing ? Error() : std::move(err);
+      end_err = closing ? Error() : err;
       calls.swap(pending);
       cancels.swap(serving);
     }
     for (auto& [id, call] : calls) {
-      call->err = kErrConnectionClosed;
+      call->err = err ? err : kErrConnectionClosed;
       call->done.Notify();
     }
     for (auto& [id, cancel] : cancels) cancel();
@@ -142,7 +142,9 @@ struct Session::state {
     for (;;) {
       Result<std::string> line = conn->Read();
       if (!line.ok()) {
-        finish(kErrConnectionClosed);
+        // The stream's own reason when it gave one (a message over its
+        // limit), else the plain end.
+        finish(Is(line.error(), kErrConnectionClosed) ? line.error() : kErrConnectionClosed);
         return;
       }
       if (TrimSpace(*line).empty()) continue;

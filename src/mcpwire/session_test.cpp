@@ -22,14 +22,14 @@ struct scripted {
   proc::Cmd cmd;
   std::shared_ptr<Conn> conn;
 
-  explicit scripted(const std::string& script) {
+  explicit scripted(const std::string& script, StdioConnOptions conn_opts = {}) {
     cmd = proc::Command(testing::ScriptedMCPServer(), {script});
     proc::SetProcessGroupKill(cmd);
     auto in = cmd.StdinPipe();
     auto out = cmd.StdoutPipe();
     EXPECT_TRUE(in.ok() && out.ok());
     EXPECT_FALSE(cmd.Start());
-    conn = NewStdioConn(std::move(*out), std::move(*in));
+    conn = NewStdioConn(std::move(*out), std::move(*in), std::move(conn_opts));
   }
   ~scripted() {
     conn->Close();
@@ -143,6 +143,22 @@ TEST(Session, TheEndOfTheStreamFailsPendingCalls) {
   Result<std::shared_ptr<Session>> none = Session::Connect(Background(), gone.conn, options());
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(Is(none.error(), kErrConnectionClosed));
+}
+
+TEST(Session, AnAnswerOverTheLimitFailsTheCallNamingTheServer) {
+  scripted srv("{}", {.server = "endless", .max_message = 1 << 20});
+  Result<std::shared_ptr<Session>> s = Session::Connect(Background(), srv.conn, options());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Result<std::string> r = (*s)->Call(Background(), "tools/call", R"({"name":"endless"})");
+  ASSERT_FALSE(r.ok());
+  const std::string want =
+      "MCP server \"endless\" sent a message over 1048576 bytes; its connection was closed "
+      "(tools.max_server_message_bytes sets the limit)";
+  EXPECT_EQ(r.error().Message(), want);
+  EXPECT_TRUE(Is(r.error(), kErrConnectionClosed));
+  EXPECT_EQ((*s)->Wait().Message(), want);
+  // Its writes fail once the stream is closed, so it ends by itself (the
+  // fixture waits for it).
 }
 
 TEST(Session, DecodesMessages) {

@@ -1,6 +1,7 @@
 #include "netclient/guard.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,64 @@ bool guardLoopbackName(std::string_view host) {
   while (!h.empty() && h.back() == '.') h.pop_back();
   return h == "localhost" || HasSuffix(h, ".localhost");
 }
+
+// The fixed ranges that may never be connected to; "" for an address
+// outside them. b holds the IPv4 address when v4, else a6 the IPv6 one.
+std::string rangeClass(std::string_view ip, bool* v4, uint8_t b[4], uint8_t a6[16]) {
+  std::string s(ip);
+  in_addr v4addr{};
+  *v4 = true;
+  if (inet_pton(AF_INET, s.c_str(), &v4addr) == 1) {
+    std::memcpy(b, &v4addr, 4);
+  } else {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return "not an IP address";
+    const uint8_t* a = v6.s6_addr;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, kMapped, 12) == 0) {
+      std::memcpy(b, a + 12, 4);
+    } else {
+      *v4 = false;
+      std::memcpy(a6, a, 16);
+      static const uint8_t kZero[16] = {};
+      if (std::memcmp(a, kZero, 15) == 0)
+        return a[15] == 1 ? "loopback address" : a[15] == 0 ? "unspecified address" : "";
+      if ((a[0] & 0xfe) == 0xfc) return "unique-local address";                          // fc00::/7
+      if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return "link-local address";            // fe80::/10
+      if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return "site-local address";            // fec0::/10
+      if (a[0] == 0xff && (a[1] & 0x0f) <= 0x02) return "link-local multicast address";  // ff0X:: to ff02::
+      return "";
+    }
+  }
+  if (b[0] == 127) return "loopback address";
+  if (b[0] == 0) return "unspecified address";  // 0.0.0.0/8: this host on this network
+  if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) return "private address";
+  if (b[0] == 169 && b[1] == 254) return "link-local address";
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return "link-local multicast address";
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return "shared address (100.64.0.0/10)";
+  return "";
+}
+
+// Whether an interface of this machine has the address. Read anew each time:
+// addresses come and go (DHCP, VPNs), and a listing costs one netlink
+// exchange.
+bool hostHas(bool v4, const uint8_t b[4], const uint8_t a6[16]) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (v4 && i->ifa_addr->sa_family == AF_INET) {
+      found = std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, b, 4) == 0;
+    } else if (!v4 && i->ifa_addr->sa_family == AF_INET6) {
+      found = std::memcmp(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, a6, 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+constexpr std::string_view kHostAddress = "address of this machine";
 
 }  // namespace
 
@@ -59,41 +118,28 @@ Result<std::vector<std::string>> SystemResolve(const Context&, std::string_view 
 }
 
 std::string AddressClass(std::string_view ip) {
-  std::string s(ip);
-  in_addr v4{};
+  bool v4 = true;
   uint8_t b[4] = {};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    std::memcpy(b, &v4, 4);
-  } else {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return "not an IP address";
-    const uint8_t* a = v6.s6_addr;
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, kMapped, 12) == 0) {
-      std::memcpy(b, a + 12, 4);
-    } else {
-      static const uint8_t kZero[16] = {};
-      if (std::memcmp(a, kZero, 15) == 0)
-        return a[15] == 1 ? "loopback address" : a[15] == 0 ? "unspecified address" : "";
-      if ((a[0] & 0xfe) == 0xfc) return "unique-local address";                          // fc00::/7
-      if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return "link-local address";            // fe80::/10
-      if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return "site-local address";            // fec0::/10
-      if (a[0] == 0xff && (a[1] & 0x0f) <= 0x02) return "link-local multicast address";  // ff0X:: to ff02::
-      return "";
-    }
-  }
-  if (b[0] == 127) return "loopback address";
-  if (b[0] == 0) return "unspecified address";  // 0.0.0.0/8: this host on this network
-  if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) return "private address";
-  if (b[0] == 169 && b[1] == 254) return "link-local address";
-  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return "link-local multicast address";
-  if (b[0] == 100 && (b[1] & 0xc0) == 64) return "shared address (100.64.0.0/10)";
-  return "";
+  uint8_t a6[16] = {};
+  std::string why = rangeClass(ip, &v4, b, a6);
+  if (!why.empty()) return why;
+  return hostHas(v4, b, a6) ? std::string(kHostAddress) : std::string();
 }
 
 std::string InternalAddressClass(std::string_view ip) {
-  std::string why = AddressClass(ip);
+  bool v4 = true;
+  uint8_t b[4] = {};
+  uint8_t a6[16] = {};
+  std::string why = rangeClass(ip, &v4, b, a6);
   return why == "loopback address" ? std::string() : why;
+}
+
+bool IsHostAddress(std::string_view ip) {
+  bool v4 = true;
+  uint8_t b[4] = {};
+  uint8_t a6[16] = {};
+  if (rangeClass(ip, &v4, b, a6) == "not an IP address") return false;
+  return hostHas(v4, b, a6);
 }
 
 AddressGuard::AddressGuard(GuardOptions options) {

@@ -33,10 +33,17 @@ struct TransportOptions;
 // "unique-local address", "unspecified address", "shared address
 // (100.64.0.0/10)", ...); "" when it may. IPv4-mapped IPv6 addresses are
 // judged as IPv4; text that is not an IP address is refused ("not an IP
-// address").
+// address"). An address of one of this machine's own interfaces is refused
+// as "address of this machine", whatever its range: a listener bound to
+// every address answers on it as on loopback. The interfaces are read
+// (getifaddrs) at each call that the fixed ranges do not already refuse.
 std::string AddressClass(std::string_view ip);
-// AddressClass, except that loopback addresses (127.0.0.0/8, ::1) pass.
+// AddressClass, except that loopback addresses (127.0.0.0/8, ::1) and this
+// machine's own addresses pass.
 std::string InternalAddressClass(std::string_view ip);
+// Whether ip (an IPv4-mapped IPv6 address as its IPv4 address) is an
+// address of one of this machine's interfaces, as getifaddrs lists them now.
+bool IsHostAddress(std::string_view ip);
 
 // The canonical text of an IP literal (as sockets report it), or "".
 std::string CanonicalIP(std::string_view text);

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "frontmatter/frontmatter.h"
+#include "secrets/host_paths.h"
 #include "textenc/textenc.h"
 
 namespace tw::outputstyle {
@@ -34,6 +35,8 @@ OutputStyle builtin(std::string name, std::string description, std::string body)
 
 // The style a file defines; false for an empty body.
 std::pair<OutputStyle, bool> parseFile(const std::string& path, std::string_view file_name) {
+  // A style file that links to a credential store is none.
+  if (secrets::HostSecretPath(path)) return {{}, false};
   Result<std::string> text = textenc::ReadFileUTF8(path);
   if (!text.ok()) return {{}, false};
   frontmatter::SplitResult split = frontmatter::Split(*text);

@@ -76,6 +76,20 @@ bool fileRuleTool(const Rule& r, std::string_view call_tool) {
   return !isCanonicalBash(r.tool) && ruleToolMatches(r.tool, call_tool);
 }
 
+bool isFileTool(std::string_view tool) {
+  return IsFileReadTool(tool) || IsFileMutationTool(tool);
+}
+
+// The path as given, then the policy's other names for it.
+std::vector<std::string> pathNames(const Policy& p, std::string_view path) {
+  std::vector<std::string> out{std::string(path)};
+  if (!p.path_aliases || TrimSpace(path).empty()) return out;
+  for (std::string& a : p.path_aliases(path)) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  }
+  return out;
+}
+
 // A line parsed once, when an analysis first needs it, for all of them.
 struct sharedParse {
   std::string_view text;
@@ -124,26 +138,30 @@ shellScan scanShell(const Policy& p, std::string_view tool, std::string_view lin
           if (!HasPrefix(o, "-")) reads.push_back(o);
         }
       }
-      for (std::string_view path : reads) {
-        for (const Rule& r : p.deny) {
-          if (fileRuleTool(r, "read_file") && matchAny({r}, "read_file", path)) {
-            out.deny = &r;
-            return out;
+      for (std::string_view given : reads) {
+        for (const std::string& path : pathNames(p, given)) {
+          for (const Rule& r : p.deny) {
+            if (fileRuleTool(r, "read_file") && matchAny({r}, "read_file", path)) {
+              out.deny = &r;
+              return out;
+            }
           }
-        }
-        for (const Rule& r : p.ask) {
-          if (!out.ask && fileRuleTool(r, "read_file") && matchAny({r}, "read_file", path)) out.ask = &r;
+          for (const Rule& r : p.ask) {
+            if (!out.ask && fileRuleTool(r, "read_file") && matchAny({r}, "read_file", path)) out.ask = &r;
+          }
         }
       }
-      for (const std::string& path : c.writes) {
-        for (const Rule& r : p.deny) {
-          if (fileRuleTool(r, "write_file") && matchAny({r}, "write_file", path)) {
-            out.deny = &r;
-            return out;
+      for (const std::string& given : c.writes) {
+        for (const std::string& path : pathNames(p, given)) {
+          for (const Rule& r : p.deny) {
+            if (fileRuleTool(r, "write_file") && matchAny({r}, "write_file", path)) {
+              out.deny = &r;
+              return out;
+            }
           }
-        }
-        for (const Rule& r : p.ask) {
-          if (!out.ask && fileRuleTool(r, "write_file") && matchAny({r}, "write_file", path)) out.ask = &r;
+          for (const Rule& r : p.ask) {
+            if (!out.ask && fileRuleTool(r, "write_file") && matchAny({r}, "write_file", path)) out.ask = &r;
+          }
         }
       }
     }
@@ -273,8 +291,17 @@ Decision Policy::DecideSubjects(std::string_view tool, bool read_only, const std
 Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::string_view subject) const {
   if (!isCanonicalBash(tool)) {
     if (matchAny(deny, tool, subject)) return Decision::kDeny;
+    // A file tool's path is denied or asked under any of its names.
+    std::vector<std::string> names;
+    if (isFileTool(tool) && path_aliases) names = pathNames(*this, subject);
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (matchAny(deny, tool, names[i])) return Decision::kDeny;
+    }
     if (matchAny(session_allow, tool, subject)) return Decision::kAllow;
     if (matchAny(ask, tool, subject)) return Decision::kAsk;
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (matchAny(ask, tool, names[i])) return Decision::kAsk;
+    }
     if (matchAny(allow, tool, subject)) return Decision::kAllow;
     if (read_only) return Decision::kAllow;
     return mode;
@@ -351,6 +378,11 @@ bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view raw_args) 
   for (const std::string& s : subjectsOrEmpty(raw_args)) {
     if (matchAnyRaw(deny, tool, s)) return true;
     if (shell && scanShell(*this, tool, s).deny != nullptr) return true;
+    if (!shell && isFileTool(tool) && path_aliases) {
+      for (const std::string& name : pathNames(*this, s)) {
+        if (matchAnyRaw(deny, tool, name)) return true;
+      }
+    }
   }
   return false;
 }
@@ -366,6 +398,8 @@ std::optional<std::string> Policy::MatchedRule(std::string_view tool, Decision d
     std::vector<std::string> candidates{s};
     if (raw) {
       for (std::string& seg : DecomposeBashCommand(s)) candidates.push_back(std::move(seg));
+    } else if (isFileTool(tool)) {
+      candidates = pathNames(*this, s);
     }
     for (const std::string& c : candidates) {
       if (DecideSubject(tool, false, c) != decision) continue;

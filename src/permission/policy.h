@@ -13,6 +13,7 @@
 // may decide with one policy at once as long as nothing changes its lists
 // meanwhile (the Gate serialises its own changes).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ struct Policy {
   std::vector<Rule> ask;
   std::vector<Rule> deny;
   std::vector<Rule> session_allow;
+  // The other names under which a file tool's path or a file a shell line
+  // reads or writes is held against the deny and ask rules, besides the
+  // path as given: its resolved form (absolute, links resolved) and that
+  // form relative to the workspace, so that a link to a protected file is
+  // refused like the file. Unset: paths are judged as given. Allow rules see
+  // the given path only. Called on the deciding thread; must be thread-safe.
+  std::function<std::vector<std::string>(std::string_view path)> path_aliases;
 
   // A copy whose session-allow list gains the valid rules of `rule_texts`.
   Policy WithSessionAllow(const std::vector<std::string>& rule_texts) const;

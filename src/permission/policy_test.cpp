@@ -259,6 +259,66 @@ TEST(Policy, HiddenCommandsAreAsked) {
   for (const char* line : allowed) EXPECT_EQ(p.DecideSubject("bash", false, line), kAllow) << line;
 }
 
+// A shell that reads start-up files runs code no rule sees: with rm denied
+// it is asked (refused in a run), as an interpreter given program text is,
+// and a denied command in its -c text is still denied.
+TEST(Policy, ShellsReadingStartUpFilesAreAsked) {
+  Policy p = New("allow", {"Bash(bash:*)", "Bash(sh:*)"}, {}, {"Bash(rm:*)"});
+  struct Case {
+    const char* line;
+    Decision want;
+  };
+  const Case cases[] = {
+      {"bash --rcfile <(echo rm f) -i -c true", kAsk},
+      {"bash --init-file i.sh -i -c true", kAsk},
+      {"HOME=$PWD bash -ic true", kAsk},
+      {"HOME=. bash -lc true", kAsk},
+      {"HOME=$PWD sh -l -c true", kAsk},
+      {"bash --login -c true", kAsk},
+      {"bash -i", kAsk},
+      {"dash -i -c true", kAsk},
+      {"ksh -l -c true", kAsk},
+      {"zsh -c true", kAsk},
+      {"zsh -o login -f -c true", kAsk},
+      {"ZDOTDIR=. zsh -f -c true", kAsk},
+      {"fish -c true", kAsk},
+      {"ENV=./e sh -i -c true", kAsk},
+      {"env BASH_ENV=./e bash -c true", kAsk},
+      {"env -i ENV=./e sh -i -c true", kAsk},
+      {"set -a; for BASH_ENV in ./e; do bash -c true; done", kAsk},
+      {"set -a; : ${BASH_ENV:=./e}; bash -c true", kAsk},
+      {"exec -a -bash bash -c true", kAsk},
+      {"exec -l bash -c true", kAsk},
+      {"exec bash -l -c true", kAsk},
+      {"command sh -l -c true", kAsk},
+      {"env HOME=. bash -ic true", kAsk},
+      {"nohup bash -ic true", kAsk},
+      {"echo $(bash -ic true)", kAsk},
+      {"bash -c 'bash -lc true'", kAsk},
+      {"HOME=$PWD script -q /dev/null", kAsk},
+      {"SHELL=/bin/zsh script -qc true /dev/null", kAsk},
+      {"bash -ic 'rm a.txt'", kDeny},
+      {"bash --rcfile x -i -c 'rm a.txt'", kDeny},
+      // Shells that read no start-up file keep their decisions.
+      {"bash -c 'ls x'", kAllow},
+      {"HOME=$PWD bash -c true", kAllow},
+      {"sh -c true", kAllow},
+      {"bash -e -o pipefail -c true", kAllow},
+      {"zsh -f -c true", kAllow},
+      {"fish -N -c true", kAllow},
+      {"exec -a name bash -c true", kAllow},
+      {"bash x.sh", kAsk},
+      {"bash -c 'rm a.txt'", kDeny},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.DecideSubject("bash", false, c.line), c.want) << c.line;
+    EXPECT_EQ(p.Decide("bash", true, bashArgs(c.line)), c.want) << c.line;
+  }
+  // Without a deny or ask rule nothing changes.
+  Policy plain = New("allow", {}, {}, {});
+  for (const Case& c : cases) EXPECT_EQ(plain.DecideSubject("bash", false, c.line), kAllow) << c.line;
+}
+
 TEST(Policy, PrefixRulesMatchFlagsInAnyOrder) {
   Policy p = New("allow", {}, {}, {"Bash(rm -rf:*)", "Bash(git clean:*)"});
   const char* denied[] = {"rm -rf x",
@@ -302,6 +362,57 @@ TEST(Policy, FileRulesHoldForEveryReaderAndWriter) {
   }
   Policy asked = New("allow", {}, {"read_file(*secret.txt)"}, {});
   EXPECT_EQ(asked.DecideSubject("bash", false, "cat secret.txt"), kAsk);
+}
+
+// A path is judged under every name the policy's aliases give it: a link
+// to a denied or asked file is denied or asked like the file, for the file
+// tools and for what a shell line reads or writes. Allow rules see the path
+// as given.
+TEST(Policy, FileRulesJudgeEveryNameOfAPath) {
+  Policy p =
+      New("allow", {"read_file(link-ok.txt)"}, {"read_file(*asked.txt)"}, {"read_file(*secret.txt)", "Edit(prot.txt)"});
+  p.path_aliases = [](std::string_view path) -> std::vector<std::string> {
+    if (path == "alias.txt" || path == "./alias.txt") return {"/w/alias.txt", "/w/secret.txt", "secret.txt"};
+    if (path == "p.txt") return {"/w/p.txt", "/w/prot.txt", "prot.txt"};
+    if (path == "q.txt") return {"/w/q.txt", "/w/asked.txt", "asked.txt"};
+    if (path == "link-ok.txt") return {"/w/link-ok.txt", "/w/secret.txt", "secret.txt"};
+    return {};
+  };
+  struct want {
+    const char* tool;
+    const char* args;
+    Decision decision;
+  };
+  for (const want& w : std::vector<want>{
+           {"read_file", R"({"path":"alias.txt"})", kDeny},
+           {"read_file", R"({"file_path":"./alias.txt"})", kDeny},
+           {"grep", R"({"pattern":"x","path":"alias.txt"})", kDeny},
+           {"view_image", R"({"path":"alias.txt"})", kDeny},
+           {"edit_file", R"({"path":"p.txt","old":"a","new":"b"})", kDeny},
+           {"move_file", R"({"source_path":"a.txt","destination_path":"p.txt"})", kDeny},
+           {"read_file", R"({"path":"q.txt"})", kAsk},
+           // An allow rule does not open what a deny rule names by another name.
+           {"read_file", R"({"path":"link-ok.txt"})", kDeny},
+           {"read_file", R"({"path":"other.txt"})", kAllow},
+           {"bash", R"({"command":"cat alias.txt"})", kDeny},
+           {"bash", R"({"command":"wc -l < alias.txt"})", kDeny},
+           {"bash", R"({"command":"echo x > p.txt"})", kDeny},
+           {"bash", R"({"command":"cat q.txt"})", kAsk},
+           {"bash", R"({"command":"cat other.txt"})", kAllow},
+           // Only paths are resolved: other tools' subjects are not.
+           {"web_fetch", R"({"url":"alias.txt"})", kAllow},
+       }) {
+    EXPECT_EQ(p.Decide(w.tool, true, w.args), w.decision) << w.tool << " " << w.args;
+    if (w.decision == kDeny) {
+      EXPECT_TRUE(p.ExplicitlyDenies(w.tool, w.args)) << w.tool << " " << w.args;
+      EXPECT_TRUE(p.MatchedRule(w.tool, kDeny, w.args).has_value()) << w.tool << " " << w.args;
+    }
+  }
+  EXPECT_EQ(p.MatchedRule("read_file", kDeny, R"({"path":"alias.txt"})"), "read_file(*secret.txt)");
+  // Without aliases the path is judged as given.
+  p.path_aliases = nullptr;
+  EXPECT_EQ(p.Decide("read_file", true, R"({"path":"alias.txt"})"), kAllow);
+  EXPECT_EQ(p.Decide("bash", true, R"({"command":"cat alias.txt"})"), kAllow);
 }
 
 TEST(Policy, OtherTools) {

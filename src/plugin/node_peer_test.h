@@ -92,4 +92,25 @@ class NodePeer {
   fileutil::UniqueFd out_, err_;
 };
 
+// The SDK's example Streamable HTTP server started with --oauth: its MCP
+// endpoint and its authorization server each on a free port, ready once
+// both said they listen.
+struct OAuthExampleServer {
+  ::testing::AssertionResult Start(const std::string& script) {
+    mcp_port = FreePort();
+    auth_port = FreePort();
+    if (mcp_port <= 0 || auth_port <= 0 || mcp_port == auth_port) {
+      return ::testing::AssertionFailure() << "no two free ports: " << mcp_port << ", " << auth_port;
+    }
+    return node.Start({script, "--oauth"},
+                      {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
+                      {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"});
+  }
+  std::string MCPURL() const { return "http://localhost:" + std::to_string(mcp_port) + "/mcp"; }
+
+  int mcp_port = 0;
+  int auth_port = 0;
+  NodePeer node;
+};
+
 }  // namespace tw::plugin::testpeer

@@ -199,21 +199,11 @@ TEST(AuthorizeHTTPMCPTest, CallbackRules) {
 // The whole sign-in against the SDK's example server with its OAuth
 // option; a new session then lists the tools with the stored token.
 TEST(AuthorizeHTTPMCPTest, RealSignInAgainstTheSDKExampleServer) {
-  const std::string script = std::string(TW_MCP_PEERS_DIR) +
-                             "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
-  if (::access(script.c_str(), R_OK) != 0) {
-    if (testing::MCPPeersRequired()) FAIL() << "MCP peer @modelcontextprotocol/sdk missing";
-    GTEST_SKIP() << "MCP peer @modelcontextprotocol/sdk missing (scripts/setup installs it)";
-  }
-  const int mcp_port = testpeer::FreePort();
-  const int auth_port = testpeer::FreePort();
-  ASSERT_TRUE(mcp_port > 0 && auth_port > 0 && mcp_port != auth_port);
-  testpeer::NodePeer peer;
-  ASSERT_TRUE(peer.Start({script, "--oauth"},
-                         {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
-                         {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"}));
+  TW_REQUIRE_MCP_PEER_ENTRY(script, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
+  testpeer::OAuthExampleServer peer;
+  ASSERT_TRUE(peer.Start(script));
   testing::TempDir dir;
-  Spec spec = httpSpec("http://localhost:" + std::to_string(mcp_port) + "/mcp", dir.Join("state/remote"));
+  Spec spec = httpSpec(peer.MCPURL(), dir.Join("state/remote"));
 
   // Without a sign-in the server's 401 asks for one.
   {
@@ -251,7 +241,7 @@ TEST(AuthorizeHTTPMCPTest, RealSignInAgainstTheSDKExampleServer) {
   const std::string text = dir.ReadFile("state/remote/oauth.json");
   EXPECT_TRUE(Contains(text, "\"version\": 1")) << text;
   EXPECT_TRUE(Contains(text, "\"resource\": \"" + spec.URL + "\"")) << text;
-  EXPECT_TRUE(Contains(text, "\"issuer\": \"http://localhost:" + std::to_string(auth_port))) << text;
+  EXPECT_TRUE(Contains(text, "\"issuer\": \"http://localhost:" + std::to_string(peer.auth_port))) << text;
   EXPECT_TRUE(Contains(text, "\"token_endpoint_auth_method\": \"client_secret_post\"")) << text;
 
   Result<std::shared_ptr<sdkSessionTransport>> t = newSDKSessionTransport(Background(), HostProfile("core-v1"), spec);

@@ -140,6 +140,7 @@ Result<sdkEndpoint> sdkSessionTransport::newEndpoint(const Context& ctx) {
   e.conn = child->conn();
   e.close = [child] { child->close(); };
   e.startupStderr = [child] { return child->startupStderr(); };
+  e.kill = [child] { child->kill(); };
   return e;
 }
 
@@ -147,6 +148,7 @@ Result<sdkEndpoint> sdkSessionTransport::newHTTPEndpoint(const Context& ctx) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<sameOriginMCPRoundTripper> client, newMCPHTTPClient(ctx, spec_));
   mcpwire::HTTPConnOptions o;
   o.url = spec_.URL;
+  if (spec_.MaxMessageBytes > 0) o.max_message = spec_.MaxMessageBytes;
   o.send = [client](const Context& c, netclient::Request req) { return client->RoundTrip(c, std::move(req)); };
   std::shared_ptr<mcpwire::MCPOAuthClient> oauth = oauth_;
   if (oauth) {
@@ -326,6 +328,7 @@ Result<sessionPtr> sdkSessionTransport::build(const Context& ctx, uint64_t gener
   managed->session = std::move(session);
   managed->release = std::move(release);
   managed->startupStderr = endpoint.startupStderr;
+  managed->kill = endpoint.kill;
   managed->protocol = protocol;
   return managed;
 }

@@ -89,6 +89,7 @@ struct sdkEndpoint {
   std::shared_ptr<mcpwire::Conn> conn;
   std::function<void()> close;                 // releases the endpoint; may be empty
   std::function<std::string()> startupStderr;  // a child's standard-error tail; may be empty
+  std::function<void()> kill;                  // ends a child's process group at once; may be empty
 };
 
 // One built session.
@@ -97,6 +98,7 @@ struct managedMCPSession {
   std::shared_ptr<mcpwire::Session> session;
   std::function<void()> release;  // the endpoint's once-only release
   std::function<std::string()> startupStderr;
+  std::function<void()> kill;  // the endpoint's; empty for a server that is no child
   std::string protocol;
 };
 using sessionPtr = std::shared_ptr<managedMCPSession>;

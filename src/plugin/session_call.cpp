@@ -132,9 +132,15 @@ Result<std::string> sdkSessionTransport::call(const Context& ctx, std::string_vi
     return sanitizeError(spec_, wrapped, sid);
   }
   if (Is(err, kErrDeadlineExceeded)) {
-    // The server was told to stop this one request; the session and every
-    // other call on it go on, and nothing is sent again.
+    // The server was told to stop this one request and nothing is sent
+    // again. A server process that let a call run out may never answer
+    // again, so it is ended (its whole process group) and the next call
+    // starts a fresh one; a remote server's session goes on.
     noteRuntimeError(session, "timeout", err);
+    if (session->kill) {
+      session->kill();
+      invalidate(session);
+    }
     return sanitizeError(spec_, err, sid);
   }
   const bool terminal = isTerminalSDKError(err);

@@ -71,7 +71,8 @@ class SessionTransport : public ::testing::Test {
       ++starts;
       TW_ASSIGN_OR_RETURN(std::shared_ptr<stdioTransport> child, newStdioTransport(ctx, t.spec()));
       if (pids) pids->push_back(child->pid());
-      return sdkEndpoint{child->conn(), [child] { child->close(); }, [child] { return child->startupStderr(); }};
+      return sdkEndpoint{child->conn(), [child] { child->close(); }, [child] { return child->startupStderr(); },
+                         [child] { child->kill(); }};
     });
   }
   static std::string text(const Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error().Message(); }
@@ -126,7 +127,7 @@ TEST_F(SessionTransport, RefusesOldProtocolRevisions) {
 TEST_F(SessionTransport, MethodsAndTheirFaults) {
   testing::TempDir dir;
   const std::string log = dir.Join("log");
-  Spec s = scripted(R"({"toolsPages":3,"log":")" + log + "\"}");
+  Spec s = scripted(R"({"toolsPages":3,"log":")" + log + R"(","pidFile":")" + dir.Join("pids") + "\"}");
   s.WorkspaceRoot = dir.path();
   std::shared_ptr<sdkSessionTransport> t = make(s);
   t->setReconnectDelaysForTesting({std::chrono::hours(1)});
@@ -149,26 +150,29 @@ TEST_F(SessionTransport, MethodsAndTheirFaults) {
   EXPECT_EQ(t->diagnostics().State, "ready");
   EXPECT_EQ(t->diagnostics().LastErrorKind, "");
 
-  // A passed deadline: the server is told, the session stays, a parallel
-  // call completes, nothing is sent again and nothing reconnects.
-  Result<std::string> parallel = Error::New("not run");
-  std::thread other;
+  // A passed deadline: the server process, which may never answer again,
+  // is ended with its group and nothing is sent again; the next call starts
+  // a fresh one.
   {
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
-    other = std::thread(
-        [&] { parallel = t->call(Background(), "tools/call", R"({"name":"echo","arguments":{"message":"on"}})"); });
     Result<std::string> slow = t->call(ctx, "tools/call", R"({"name":"slow"})");
     cancel();
     ASSERT_FALSE(slow.ok());
     EXPECT_TRUE(Is(slow.error(), kErrDeadlineExceeded));
     EXPECT_EQ(t->diagnostics().LastErrorKind, "timeout");
   }
-  other.join();
-  EXPECT_TRUE(Contains(text(parallel), "Echo: on"));
+  const std::vector<std::string> first = Split(TrimSpace(dir.ReadFile("pids")), "\n");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return ::kill(std::stoi(first[0]), 0) != 0; })) << first[0];
+  EXPECT_TRUE(Contains(text(t->call(Background(), "tools/call", R"({"name":"echo","arguments":{"message":"on"}})")),
+                       "Echo: on"));
   EXPECT_EQ(text(t->call(Background(), "ping", "")), "{}");
   EXPECT_EQ(t->diagnostics().State, "ready");
-  EXPECT_EQ(starts.load(), 1);
-  EXPECT_TRUE(Contains(dir.ReadFile("log"), "\ncancelled "));
+  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(Split(TrimSpace(dir.ReadFile("pids")), "\n").size(), 2u);
+  size_t slows = 0;
+  for (const std::string& line : Split(dir.ReadFile("log"), "\n")) slows += line == "tools/call slow";
+  EXPECT_EQ(slows, 1u);
 
   // The server dies during a tool call: the call is not sent again.
   Result<std::string> died = t->call(Background(), "tools/call", R"({"name":"die"})");
@@ -185,7 +189,7 @@ TEST_F(SessionTransport, MethodsAndTheirFaults) {
   EXPECT_EQ(dies, 1u);
   // The next call rebuilds at once.
   EXPECT_EQ(text(t->call(Background(), "ping", "")), "{}");
-  EXPECT_EQ(starts.load(), 2);
+  EXPECT_EQ(starts.load(), 3);
   EXPECT_EQ(t->diagnostics().ReconnectAttempts, 0);
   t->close();
   EXPECT_EQ(t->diagnostics().State, "closed");

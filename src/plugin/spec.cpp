@@ -30,8 +30,8 @@ std::string shortNameHash(std::string_view name) {
 // A sandbox record as the identity compares it: the root lists count as
 // absent when empty, which an empty vector already is.
 auto sandboxIdentity(const sandbox::Confinement& c) {
-  return std::tie(c.mode, c.read_only, c.write_roots, c.forbid_read_roots, c.network, c.minimal_writes, c.shell,
-                  c.session_temp, c.protected_write_roots);
+  return std::tie(c.mode, c.read_only, c.write_roots, c.forbid_read_roots, c.network, c.host_loopback, c.minimal_writes,
+                  c.shell, c.session_temp, c.protected_write_roots);
 }
 
 std::vector<std::string> launchArgsIdentity(const Spec& s) {

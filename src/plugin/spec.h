@@ -11,6 +11,7 @@
 // adjusts one works on a copy.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,9 @@ struct Spec {
   std::string StateDir;          // the server's private state directory; may be empty
   std::string StripRawPrefix;    // removed from raw tool names before they become visible
   bool LowPriority = false;      // run a stdio server at nice value 10
+  // The largest message the server may send (one stdio line, one HTTP
+  // answer or event); 0: mcpwire::kDefaultMaxMessageBytes.
+  size_t MaxMessageBytes = 0;
 };
 
 // "confined" when ProcessMode is exactly "confined", else "host".

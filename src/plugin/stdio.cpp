@@ -320,6 +320,10 @@ void stdioTransport::close() {
   });
 }
 
+void stdioTransport::kill() {
+  if (st_->process.valid() && !st_->exited->HasBeenNotified()) proc::KillTree(st_->process);
+}
+
 std::string stdioTransport::startupStderr() const {
   std::string text = st_->tail->String();
   return text.empty() ? text : secrets::RedactCredentials(text);
@@ -376,7 +380,10 @@ Result<std::shared_ptr<stdioTransport>> newStdioTransport(const Context& ctx, co
   TW_TRY(st.cmd.Start());
   st.process = st.cmd.process();
   if (spec.LowPriority) proc::LowPriorityStarted(st.cmd);
-  t->conn_ = mcpwire::NewStdioConn(std::move(from_child), std::move(to_child));
+  mcpwire::StdioConnOptions conn_opts;
+  conn_opts.server = spec.Name;
+  if (spec.MaxMessageBytes > 0) conn_opts.max_message = spec.MaxMessageBytes;
+  t->conn_ = mcpwire::NewStdioConn(std::move(from_child), std::move(to_child), std::move(conn_opts));
 
   // The child's standard error is read, and the child reaped, by Wait on a
   // thread of its own, so that a server that writes much to it never stalls.

@@ -135,6 +135,9 @@ class stdioTransport : public std::enable_shared_from_this<stdioTransport> {
   // input), gives the child 750 ms to exit, then kills its process group and
   // waits up to 5 s more; later calls wait until the first has finished.
   void close();
+  // Kills the child's process group at once (a server that stopped
+  // answering); close still reaps it.
+  void kill();
   // The standard-error tail, credentials redacted; empty when nothing came.
   std::string startupStderr() const;
 

@@ -122,6 +122,13 @@ void scanSkillPath(const std::string& path, int level, std::set<std::string>& vi
 
 }  // namespace
 
+std::vector<command::Root> boundedRoots(const std::vector<std::string>& dirs, std::string_view root) {
+  std::vector<command::Root> out;
+  out.reserve(dirs.size());
+  for (const std::string& d : dirs) out.push_back(command::Root{d, "", std::string(root)});
+  return out;
+}
+
 std::vector<std::string> Package::SkillRoots() const {
   return joined(root, manifest.skills);
 }
@@ -156,7 +163,7 @@ std::vector<CommandRef> Package::commandRefs() const {
   std::vector<CommandRef> out;
   const std::vector<std::string> roots = CommandRoots();
   if (roots.empty()) return out;
-  for (const command::Command& c : command::Load(roots).commands) {
+  for (const command::Command& c : command::LoadRoots(boundedRoots(roots, root)).commands) {
     out.push_back({c.Name, c.Description, c.ArgHint, c.Source, "/" + c.Name});
   }
   return out;
@@ -166,7 +173,7 @@ std::vector<PromptRef> Package::promptRefs() const {
   std::vector<PromptRef> out;
   const std::vector<std::string> roots = PromptRoots();
   if (roots.empty()) return out;
-  for (const command::Command& c : command::Load(roots).commands) {
+  for (const command::Command& c : command::LoadRoots(boundedRoots(roots, root)).commands) {
     out.push_back({c.Name, c.Description, c.ArgHint, c.Source});
   }
   return out;

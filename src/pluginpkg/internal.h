@@ -10,12 +10,17 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "command/root.h"
 #include "pluginpkg/package.h"
 
 namespace tw::pluginpkg {
 
 using HookTable = std::map<std::string, std::vector<Hook>>;
 using StringTable = std::map<std::string, std::string>;
+
+// Command or prompt folders of the package at root, read without following
+// a link out of root.
+std::vector<command::Root> boundedRoots(const std::vector<std::string>& dirs, std::string_view root);
 
 // Path and name rules.
 Result<std::string> cleanPortableRelativePath(std::string_view path);

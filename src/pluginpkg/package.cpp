@@ -126,19 +126,48 @@ bool containsPathEntry(const std::vector<std::string>& list, std::string_view en
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return CleanPath(e) == want; });
 }
 
+// Whether rel under root exists and resolves (through any links) to a path
+// outside root; a path that does not resolve escapes nothing.
+bool escapesRoot(std::string_view root, std::string_view rel) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(fs::path(std::string(root)), ec);
+  if (ec) return false;
+  const fs::path real = fs::canonical(fs::path(JoinPath(root, rel)), ec);
+  if (ec) return false;
+  const std::string r = real.lexically_relative(real_root).generic_string();
+  return r.empty() || r == ".." || HasPrefix(r, "../");
+}
+
 void applyClaudeConventionDirs(std::string_view root, Manifest& m) {
   if (m.skills.empty()) {
     for (const char* dir : {"skills", ".claude/skills"}) {
-      if (dirContainsSkill(JoinPath(root, dir))) m.skills.emplace_back(dir);
+      if (!escapesRoot(root, dir) && dirContainsSkill(JoinPath(root, dir))) m.skills.emplace_back(dir);
     }
   }
   for (const char* dir : {"commands", ".claude/commands"}) {
-    if (containsPathEntry(m.commands, dir)) continue;
-    if (!command::Load({JoinPath(root, dir)}).commands.empty()) m.commands.emplace_back(dir);
+    if (containsPathEntry(m.commands, dir) || escapesRoot(root, dir)) continue;
+    // A folder whose only files cannot be loaded (a link out of the package)
+    // still counts, so that loading it names what it skips.
+    const command::LoadResult found = command::LoadRoots(boundedRoots({JoinPath(root, dir)}, root));
+    if (!found.commands.empty() || found.error) m.commands.emplace_back(dir);
   }
-  if (!containsPathEntry(m.agents, "agents") && !loadAgentRefs(JoinPath(root, "agents")).empty()) {
+  if (!containsPathEntry(m.agents, "agents") && !escapesRoot(root, "agents") &&
+      !loadAgentRefs(JoinPath(root, "agents")).empty()) {
     m.agents.emplace_back("agents");
   }
+}
+
+// A folder a Claude- or Codex-style manifest names that a link takes out of
+// the package is refused, as in a native manifest.
+Error checkFoldersStayInside(std::string_view root, const Manifest& m) {
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"skills", &m.skills}, {"agents", &m.agents}, {"commands", &m.commands}, {"prompts", &m.prompts}};
+  for (const auto& [kind, list] : lists) {
+    for (const std::string& p : *list) {
+      if (escapesRoot(root, p)) return Errorf("%s path %q escapes the plugin root through a symlink", kind, p);
+    }
+  }
+  return {};
 }
 
 Error statError(const std::string& path) {
@@ -354,6 +383,7 @@ Result<ParsedPackage> parseCodexLike(std::string_view manifest_path, std::string
   if (kind == kKindClaude) applyClaudeConventionDirs(root, m);
   CompatResult compat = kind == kKindCodex ? applyClaudeCompatibility(root, m) : appendClaudeCompatibility(root, m);
   TW_TRY(validateManifest(root, m));
+  TW_TRY(checkFoldersStayInside(root, m));
   ParsedPackage out;
   out.package.root = std::string(root);
   out.package.manifest_kind = std::string(kind);

@@ -413,6 +413,36 @@ TEST_F(PackageDir, NativeDeclaredPaths) {
             R"(theme "t/*.json" is not a regular file)");
 }
 
+// Reading a package never follows a link out of it: a command folder's
+// "root -> /" counts nothing of the host, and a Claude-style package's
+// folders that lead outside are refused or left out.
+TEST_F(PackageDir, LinksOutOfThePackageAreNotFollowed) {
+  Write(".claude-plugin/plugin.json", R"({"name": "p"})");
+  Write("commands/go.md", "Go $1\n");
+  fs::create_directory_symlink("/", dir_.Join("commands/root"));
+  Result<ParsedPackage> r = Parse();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->package.CapabilityCounts().commands, 1);
+  ASSERT_EQ(r->package.Inventory().commands.size(), 1u);
+  EXPECT_EQ(r->package.Inventory().commands[0].name, "go");
+
+  testing::TempDir outside;
+  outside.WriteFile("demo/SKILL.md", "---\ndescription: d\n---\nbody\n");
+  outside.WriteFile("x.md", "X\n");
+  fs::create_directory_symlink(outside.path(), dir_.Join("skills"));
+  fs::create_directories(dir_.Join(".claude"));
+  fs::create_directory_symlink(outside.path(), dir_.Join(".claude/commands"));
+  r = Parse();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_THAT(r->package.manifest.skills, IsEmpty());
+  EXPECT_THAT(r->package.manifest.commands, ElementsAre("commands"));
+
+  Write(".claude-plugin/plugin.json", R"({"name": "p", "skills": ["skills"]})");
+  r = Parse();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), R"(skills path "skills" escapes the plugin root through a symlink)");
+}
+
 TEST(NativeRuntime, ExpandCommand) {
   EXPECT_EQ(ExpandRuntimeCommand("${TARNWICK_PLUGIN_ROOT}/bin/x", "/p/r"), "/p/r/bin/x");
   EXPECT_EQ(ExpandRuntimeCommand("${TARNWICK_PLUGIN_ROOT}", "/p/r/"), "/p/r");

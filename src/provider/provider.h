@@ -212,6 +212,9 @@ struct Chunk {
   std::optional<ServerSearchCall> server_search;
   std::optional<Usage> usage;
   tw::Error err;
+  // On a done chunk: how many events of the stream did not decode and were
+  // skipped (none of them carried the answer's end).
+  int64_t skipped_events = 0;
 };
 
 // "text", "reasoning", "tool_call_start", "tool_call_args_delta",

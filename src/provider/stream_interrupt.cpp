@@ -95,6 +95,29 @@ tw::Error StreamFailure(const tw::Error& err) {
   return err;
 }
 
+bool MalformedEventCarriesEnd(std::string_view payload, std::initializer_list<std::string_view> markers,
+                              std::initializer_list<std::string_view> members) {
+  for (std::string_view m : markers) {
+    if (payload.find(m) != std::string_view::npos) return true;
+  }
+  for (std::string_view m : members) {
+    const std::string key = "\"" + std::string(m) + "\"";
+    for (size_t at = payload.find(key); at != std::string_view::npos; at = payload.find(key, at + 1)) {
+      if (at > 0 && payload[at - 1] == '\\') continue;
+      auto blanks = [&](size_t i) {
+        while (i < payload.size() && (payload[i] == ' ' || payload[i] == '\t')) ++i;
+        return i;
+      };
+      size_t i = blanks(at + key.size());
+      if (i >= payload.size()) return true;
+      if (payload[i] != ':') continue;  // a value of that text, not a key
+      i = blanks(i + 1);
+      if (i >= payload.size() || payload.substr(i, 4) != "null") return true;
+    }
+  }
+  return false;
+}
+
 std::string PayloadSnippet(std::string_view payload) {
   std::string_view trimmed = TrimSpace(payload);
   if (trimmed.empty()) return "(empty)";

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ StreamEventError StreamEventErrorFromPayload(std::string_view name, std::string_
 // "%s: decode stream: %w (payload %s)" with the payload shown by
 // PayloadSnippet.
 tw::Error StreamDecodeError(std::string_view provider, std::string_view payload, const tw::Error& decode_err);
+// Whether an event whose payload did not decode may have carried the end of
+// the answer, so that skipping it would cut the answer short: its text
+// holds one of `markers`, or names one of `members` (a quoted key, not an
+// escaped quote inside a string) with a value other than null, or cut off
+// before its value. A stream skips and counts every other such event.
+bool MalformedEventCarriesEnd(std::string_view payload, std::initializer_list<std::string_view> markers,
+                              std::initializer_list<std::string_view> members);
 // The payload for messages: "(empty)" when blank after trimming, else the
 // trimmed payload (its first 120 bytes) quoted, with "…" after the quote
 // when it was cut.

@@ -174,8 +174,10 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
   }
   if (!plan.network) {
     args.insert(args.end(), {"--unshare-net", "--seccomp", std::string(seccomp_fd)});
-  } else if (guard == UnixSocketGuard::kFilter) {
-    args.insert(args.end(), {"--seccomp", std::string(seccomp_fd)});
+  } else {
+    // The forwarder's namespace (forwardedNetwork).
+    if (forwardedNetwork(plan)) args.push_back("--unshare-net");
+    if (guard == UnixSocketGuard::kFilter) args.insert(args.end(), {"--seccomp", std::string(seccomp_fd)});
   }
   args.push_back("--");
   if (plan.network && guard == UnixSocketGuard::kLandlock) {
@@ -190,6 +192,10 @@ Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::str
     args.push_back("--");
   }
   return args;
+}
+
+bool forwardedNetwork(const ConfinementPlan& plan) {
+  return plan.network && !plan.host_loopback;
 }
 
 bool needsSocketFilter(const ConfinementPlan& plan, UnixSocketGuard guard) {

@@ -34,8 +34,22 @@
 // are outside the network namespace's reach, and io_uring_setup, through
 // which sockets can be opened without that system call.
 //
-// With network the command keeps the host's network for TCP and UDP, but no
-// Unix socket of the host: a session bus, an agent, a container daemon or a
+// With network the command gets a network namespace of its own whose one
+// interface (tap0) is carried out by slirp4netns, a user-mode forwarder that
+// opens ordinary sockets of the host for the command's connections and whose
+// mapping of the gateway to the host's loopback is switched off: the command
+// reaches the network (package registries, downloads) but no service that
+// listens on the host's loopback (127.0.0.1, ::1), whose addresses in its
+// namespace are its own. tarnwick-sandbox-net runs in front of bubblewrap:
+//
+//   tarnwick-sandbox-net slirp4netns -- bwrap ... --unshare-net ... -- <command>
+//
+// It holds the command back until the forwarder's interface is up, and
+// refuses to run it (status 126, the missing program and the setting named)
+// when the forwarder cannot start. With [sandbox] host_loopback = true the
+// command keeps the host's own network instead, its loopback included.
+//
+// Either way the command gets no Unix socket of the host: a session bus, an agent, a container daemon or a
 // terminal multiplexer would run whatever the command asks outside the
 // sandbox. bubblewrap starts tarnwick-sandbox-exec, which restricts itself
 // with Landlock (after the mounts, which Landlock forbids) so that a socket
@@ -81,6 +95,17 @@ bool landlockGuardsUnixSockets();
 // and when the guard is Landlock but tarnwick-sandbox-exec is not found.
 Result<std::vector<std::string>> bwrapArgs(const ConfinementPlan& plan, std::string_view seccomp_fd,
                                            UnixSocketGuard guard = UnixSocketGuard::kLandlock);
+// Whether the plan's network is the forwarder's: a network namespace of the
+// command's own (--unshare-net) whose outside traffic slirp4netns carries,
+// started by tarnwick-sandbox-net in front of bubblewrap (the network on,
+// host_loopback off).
+bool forwardedNetwork(const ConfinementPlan& plan);
+// tarnwick-sandbox-net beside the running program, else the one this tree
+// built; empty when neither is there.
+const std::string& sandboxNetProgram();
+// The forwarder tarnwick-sandbox-net starts, looked up on the search path.
+inline constexpr const char* kNetworkForwarder = "slirp4netns";
+
 // Whether bwrapArgs hands a seccomp filter over for the plan and guard.
 bool needsSocketFilter(const ConfinementPlan& plan, UnixSocketGuard guard);
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,11 +185,34 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
     auto r = tw::testing::RunCommand({"/bin/sh", "-c", control});
     if (r.exit_code() != 0) failures.push_back("control " + control + ": " + r.err);
   }
+  // The host's own network, whose loopback the test's TCP listener is on;
+  // the forwarder's network changes nothing for Unix sockets.
   Confinement net = ws;
   net.network = true;
+  net.host_loopback = true;
   expect_ok("TCP with network", net, tcp_connect);
   expect_refused("host Unix socket with network", net, unix_connect, "connect: Permission denied");
-  expect_refused("host abstract socket with network", net, abstract_connect, "connect: Operation not permitted");
+  // Landlock's scoping refuses it with EPERM, the system call filter with
+  // EACCES; which guard refuses first differs between hosts and builds.
+  // Either way the connection is refused and nothing reaches the host's
+  // listener (the control's connections are taken off it first, so one
+  // from the sandbox would be found there).
+  auto take_pending = [](int fd) {
+    int n = 0;
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN); p.revents = 0) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+      ++n;
+    }
+    return n;
+  };
+  take_pending(abstract_fd);
+  const std::string abstract_send = "perl -MIO::Socket::UNIX -e '$c = IO::Socket::UNIX->new(Peer => \"\\0" +
+                                    abstract_name.substr(1) + "\") or die \"connect: $!\\n\"; print $c \"x\"'";
+  expect_refused("host abstract socket with network", net, abstract_send, "connect: ");
+  if (take_pending(abstract_fd) != 0)
+    failures.push_back("a connection from the sandbox reached a host abstract socket");
   expect_ok("socketpair with network", net, socketpair);
   expect_ok("socketpair without network", ws, socketpair);
   if (unixSocketGuard() == UnixSocketGuard::kLandlock) {
@@ -265,6 +289,9 @@ std::vector<std::string> EscapeSuite(const std::string& base) {
   }
 
   Confinement ro{.mode = "enforce", .read_only = true, .write_roots = {w}, .network = true, .session_temp = s};
+  // A user who may not open /dev/net/tun gets no forwarder (the command
+  // would not run at all): the host's network stands in for these checks.
+  ro.host_loopback = ::access("/dev/net/tun", R_OK | W_OK) != 0;
   expect_ok("read-only writes /dev/null", ro, "echo x > /dev/null");
   expect_refused("read-only host Unix socket", ro, unix_connect, "connect: Permission denied");
   for (const std::string& p : {w + "/ro", s + "/ro", o + "/ro", std::string("/dev/shm/ro")}) {
@@ -445,11 +472,11 @@ TEST(BwrapTest, WritableFilesystemRoot) {
       "--proc /proc ";
   Result<std::vector<std::string>> args = bwrapArgs(plan, "3", UnixSocketGuard::kFilter);
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "), head + "--seccomp 3 --");
+  EXPECT_EQ(Join(*args, " "), head + "--unshare-net --seccomp 3 --");
   if (sandboxExecProgram().empty()) GTEST_SKIP() << "tarnwick-sandbox-exec was not built";
   args = bwrapArgs(plan, "3", UnixSocketGuard::kLandlock);
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "), head + "-- " + sandboxExecProgram() + " / /dev --");
+  EXPECT_EQ(Join(*args, " "), head + "--unshare-net -- " + sandboxExecProgram() + " / /dev --");
 }
 
 // With the network on, the command runs behind tarnwick-sandbox-exec with
@@ -461,13 +488,21 @@ TEST(BwrapTest, ReadOnlyArguments) {
       "--proc /proc --remount-ro /dev ";
   Result<std::vector<std::string>> args = bwrapArgs(plan, "3", UnixSocketGuard::kFilter);
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "), head + "--seccomp 3 --");
+  EXPECT_EQ(Join(*args, " "), head + "--unshare-net --seccomp 3 --");
   EXPECT_TRUE(needsSocketFilter(plan, UnixSocketGuard::kFilter));
   EXPECT_FALSE(needsSocketFilter(plan, UnixSocketGuard::kLandlock));
+  EXPECT_TRUE(forwardedNetwork(plan));
+  // host_loopback keeps the host's network: no namespace of its own.
+  ConfinementPlan host = plan;
+  host.host_loopback = true;
+  EXPECT_FALSE(forwardedNetwork(host));
+  args = bwrapArgs(host, "3", UnixSocketGuard::kFilter);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(Join(*args, " "), head + "--seccomp 3 --");
   if (sandboxExecProgram().empty()) GTEST_SKIP() << "tarnwick-sandbox-exec was not built";
   args = bwrapArgs(plan, "3", UnixSocketGuard::kLandlock);
   ASSERT_TRUE(args.ok());
-  EXPECT_EQ(Join(*args, " "), head + "-- " + sandboxExecProgram() + " --");
+  EXPECT_EQ(Join(*args, " "), head + "--unshare-net -- " + sandboxExecProgram() + " --");
 }
 
 // Where Landlock cannot guard sockets, the filter refuses every Unix socket
@@ -484,7 +519,8 @@ TEST(BwrapTest, SocketFilterWhereLandlockCannotGuard) {
   ASSERT_GE(tcp, 0);
   ASSERT_GE(host, 0);
   setUnixSocketGuardForTest(UnixSocketGuard::kFilter);
-  Confinement net{.mode = "enforce", .write_roots = {w}, .network = true, .minimal_writes = true};
+  Confinement net{
+      .mode = "enforce", .write_roots = {w}, .network = true, .host_loopback = true, .minimal_writes = true};
   RunResult tcp_run =
       RunConfined(net,
                   "perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1:" + std::to_string(port) +
@@ -508,6 +544,22 @@ TEST(BwrapTest, SocketFilterWhereLandlockCannotGuard) {
   EXPECT_NE(own_run.code, 0);
   EXPECT_THAT(own_run.out, HasSubstr("listen: Permission denied"));
   EXPECT_EQ(pair_run.code, 0) << pair_run.out;
+}
+
+// The step in front of bubblewrap refuses to run the command when the
+// forwarder cannot start, and says which program is missing and which
+// setting gives the host's network instead.
+TEST(BwrapTest, MissingForwarderRunsNothing) {
+  if (std::string why = ConfinementUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (sandboxNetProgram().empty()) GTEST_SKIP() << "tarnwick-sandbox-net was not built";
+  tw::testing::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  auto r = tw::testing::RunCommand({sandboxNetProgram(), "tw-no-such-forwarder", "--", "bwrap", "--unshare-user",
+                                    "--unshare-net", "--die-with-parent", "--bind", "/", "/", "--", "touch", marker});
+  EXPECT_EQ(r.exit_code(), 126) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tarnwick-sandbox-net: tw-no-such-forwarder is not installed"));
+  EXPECT_THAT(r.err, HasSubstr("set host_loopback = true under [sandbox]"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

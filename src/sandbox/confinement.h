@@ -29,6 +29,11 @@ struct Confinement {
   std::vector<std::string> forbid_read_roots;
   // Network allowed; false denies it.
   bool network = false;
+  // With the network on: the host's own network, its loopback services
+  // included. Without it (the default) the command gets a network namespace
+  // of its own whose outside traffic the user-mode forwarder carries, with
+  // no way to this machine's loopback.
+  bool host_loopback = false;
   // Leave the host's temporary and cache directories out of the writable set.
   bool minimal_writes = false;
   // The shell the confinement was built for; confinement does not use it.

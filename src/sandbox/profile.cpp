@@ -118,6 +118,7 @@ ConfinementPlan planConfinement(const Confinement& confinement) {
   ConfinementPlan plan;
   plan.read_only = confinement.read_only;
   plan.network = confinement.network;
+  plan.host_loopback = confinement.host_loopback;
   plan.write_allow = writeAllowDirsForConfinement(confinement);
   plan.forbid_read = forbidReadDirs(confinement.forbid_read_roots);
   plan.forbid_write = forbidWriteDirs(confinement);

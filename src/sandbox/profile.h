@@ -20,6 +20,7 @@ namespace tw::sandbox {
 struct ConfinementPlan {
   bool read_only = false;
   bool network = false;
+  bool host_loopback = false;                // with network: the host's own network (see Confinement)
   std::vector<std::string> write_allow;      // writeAllowDirsForConfinement
   std::vector<std::string> forbid_read;      // forbidReadDirs of the forbidden read roots
   std::vector<std::string> forbid_write;     // forbidWriteDirs: the protected roots

@@ -27,6 +27,8 @@ namespace tw::sandbox {
 
 // The tarnwick-sandbox-exec that this tree built (generated beside it).
 extern const std::string_view kBuiltSandboxExec;
+// The tarnwick-sandbox-net that this tree built (generated beside it).
+extern const std::string_view kBuiltSandboxNet;
 
 namespace {
 
@@ -114,18 +116,27 @@ std::atomic<int> guard_for_test{0};
 
 }  // namespace
 
+// The helper program `name` beside the running program, else `built`;
+// empty when neither is there.
+static std::string helperProgram(std::string_view name, std::string_view built) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    std::string beside = JoinPath(Dir(self), std::string(name));
+    if (isExecutableFile(beside)) return beside;
+  }
+  std::string path(built);
+  return isExecutableFile(path) ? path : std::string();
+}
+
 const std::string& sandboxExecProgram() {
-  static const std::string program = [] {
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = 0;
-      std::string beside = JoinPath(Dir(self), "tarnwick-sandbox-exec");
-      if (isExecutableFile(beside)) return beside;
-    }
-    std::string built(kBuiltSandboxExec);
-    return isExecutableFile(built) ? built : std::string();
-  }();
+  static const std::string program = helperProgram("tarnwick-sandbox-exec", kBuiltSandboxExec);
+  return program;
+}
+
+const std::string& sandboxNetProgram() {
+  static const std::string program = helperProgram("tarnwick-sandbox-net", kBuiltSandboxNet);
   return program;
 }
 
@@ -230,6 +241,14 @@ Result<WrappedArgs> platformWrap(const Confinement& confinement, const std::vect
   WrappedArgs w;
   TW_ASSIGN_OR_RETURN(w.args, bwrapArgs(plan, kSeccompFd, guard));
   w.args.insert(w.args.end(), argv.begin(), argv.end());
+  if (forwardedNetwork(plan)) {
+    // A missing forwarder is reported by tarnwick-sandbox-net when the
+    // command starts, naming it and the setting; the command never gets the
+    // host's network in its place.
+    const std::string& net = sandboxNetProgram();
+    if (net.empty()) return Error::New("sandbox: tarnwick-sandbox-net is not installed beside tarnwick");
+    w.args.insert(w.args.begin(), {net, kNetworkForwarder, "--"});
+  }
   if (!needsSocketFilter(plan, guard)) return w;
   // bubblewrap is started directly (so that --die-with-parent watches this
   // process), the filter handed over as its descriptor 3.

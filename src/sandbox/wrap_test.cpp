@@ -258,6 +258,8 @@ TEST(WrapTest, WrappedVectorEndsWithTheCommand) {
   ASSERT_TRUE(p.sandboxed);
   std::vector<std::string> want = *bwrapArgs(planConfinement(withSessionTemp(confinement, dir.Join("s"))), "3");
   want.insert(want.end(), {"/bin/sh", "-c", "echo x > \"$TMPDIR/f\""});
+  // With the network on, behind the forwarder's step.
+  want.insert(want.begin(), {sandboxNetProgram(), kNetworkForwarder, "--"});
   EXPECT_EQ(p.args, want);
   EXPECT_THAT(want, ::testing::Contains(dir.Join("s")));
   ASSERT_EQ(p.env.size(), 7u);

@@ -26,9 +26,11 @@ std::atomic<bool> g_protect_sensitive{false};
 
 std::optional<std::string> ResolveHostPath(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  auto id = pathidentity::Resolve(path, "", /*follow_final=*/true);
-  if (!id.ok()) return std::nullopt;
-  return std::move(id->physical_path);
+  // Only the physical form is compared: every file a reader opens asks, so
+  // no volume query is made for it.
+  Result<std::string> physical = pathidentity::ResolvePhysical(path, "", /*follow_final=*/true);
+  if (!physical.ok()) return std::nullopt;
+  return std::move(*physical);
 }
 
 // Whether child is parent or lies beneath it, lexically.

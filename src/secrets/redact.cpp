@@ -34,6 +34,10 @@ struct Patterns {
   RE2 chat_token;      // R5c
   RE2 cloud_key;       // R5d
   RE2 jwt;             // R5e
+  RE2 gitlab_token;    // R5f
+  RE2 npm_token;       // R5g
+  RE2 google_key;      // R5h
+  RE2 payment_key;     // R5i
   RE2 key_word_value;  // C1
   RE2 partial_mask;    // C2
   RE2 long_run;        // C3
@@ -55,6 +59,12 @@ struct Patterns {
         chat_token(R"(\bxox[baprs]-[A-Za-z0-9\-]{16,}\b)", Opts()),
         cloud_key(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", Opts()),
         jwt(R"(\beyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\b)", Opts()),
+        gitlab_token(R"(\bglpat-[0-9A-Za-z_\-]{20,})", Opts()),
+        npm_token(R"(\bnpm_[0-9A-Za-z]{36}\b)", Opts()),
+        // Exactly 35 bytes after the prefix: the byte after them, when there
+        // is one, is matched too (RE2 has no look-ahead).
+        google_key(R"(\b(AIza[0-9A-Za-z_\-]{35})(?:[^0-9A-Za-z_\-]|$))", Opts()),
+        payment_key(R"(\b[rs]k_live_[0-9A-Za-z]{24,})", Opts()),
         key_word_value(
             R"((?i)\b((?:api[ _\-]?key|access[ _\-]?key|secret|token|authorization|bearer|credential)s?\b['"]?\s*[:=]?\s*['"]?)[A-Za-z0-9._~+/\-]{12,})",
             Opts()),
@@ -236,6 +246,11 @@ bool redactKeyValues(std::string& text, bool (*sensitive)(std::string_view) = nu
       continue;
     } else {
       replacement = mask(value);
+      // A value masked before masks to itself.
+      if (replacement == value) {
+        i = end;
+        continue;
+      }
     }
     if (!changed) out.reserve(t.size());
     out.append(t.substr(copied, v - copied));
@@ -281,11 +296,31 @@ bool SchemeByte(unsigned char c) {
   return std::isalnum(c) || c == '+' || c == '.' || c == '-';
 }
 
+// Where the authority that starts at `from` ends, for the URL passwords of
+// RedactCredentialShapes: at "/", "?", "#" and white space, and at the
+// bytes that end a URL written in code or markup (quotes, brackets, "\\"),
+// so that an "@" further on in the same line is not taken for the URL's.
+size_t passwordAuthorityEnd(std::string_view t, size_t from) {
+  size_t end = from;
+  while (end < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[end]);
+    if (c == '/' || AsciiSpace(c) || c == '?' || c == '#' || c == '"' || c == '\'' || c == '`' || c == '<' ||
+        c == '>' || c == '\\' || c == '[' || c == ']' || c == '{' || c == '}' || c == '|' || c == '^') {
+      break;
+    }
+    ++end;
+  }
+  return end;
+}
+
 // R1: user information in URLs: at a word boundary a scheme, "://", then
 // everything up to the last "@" before the next "/" or white space becomes
 // "[redacted]". A scanner over the "://" occurrences, equivalent to the
 // pattern \b([a-z][a-z0-9+.-]*)://[^/\s]+@ (any case).
-bool redactURLUserinfo(std::string& text) {
+// With password_only, only the password of "user:password@" becomes
+// "[redacted]" (scheme, user and host stay), and user information without
+// a password is left as it is.
+bool redactURLUserinfo(std::string& text, bool password_only = false) {
   const std::string_view t(text);
   std::string out;
   size_t copied = 0;
@@ -304,12 +339,30 @@ bool redactURLUserinfo(std::string& text) {
     }
     if (q >= p) continue;
     size_t end = p + 3;
-    while (end < t.size() && t[end] != '/' && !AsciiSpace(static_cast<unsigned char>(t[end]))) ++end;
+    if (password_only) {
+      end = passwordAuthorityEnd(t, end);
+    } else {
+      while (end < t.size() && t[end] != '/' && !AsciiSpace(static_cast<unsigned char>(t[end]))) ++end;
+    }
     // Only the authority part may hold the "@": searching further back would
     // make a text full of URLs quadratic.
-    const size_t in_authority = t.substr(p + 3, end - (p + 3)).rfind('@');
+    const std::string_view authority = t.substr(p + 3, end - (p + 3));
+    const size_t in_authority = authority.rfind('@');
     if (in_authority == std::string_view::npos || in_authority == 0) continue;
     const size_t at = p + 3 + in_authority;
+    if (password_only) {
+      const size_t colon = authority.substr(0, in_authority).find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view password = authority.substr(colon + 1, in_authority - colon - 1);
+      if (password.empty() || password == kRedacted || password == kStars) continue;
+      if (!changed) out.reserve(t.size());
+      out.append(t.substr(copied, p + 3 + colon + 1 - copied));
+      out += kRedacted;
+      copied = at;
+      from = at + 1;
+      changed = true;
+      continue;
+    }
     if (!changed) out.reserve(t.size());
     out.append(t.substr(copied, q - copied));
     out.append(t.substr(q, p - q));
@@ -336,6 +389,246 @@ bool ContainsWordFold(std::string_view text, std::string_view lower_word) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// R6: private key blocks (PEM, OpenPGP armour)
+
+// The longest label of a marker.
+constexpr size_t kKeyLabelMax = 64;
+// The shortest run of base64 taken for key material: lines of a key are 64
+// bytes (the last may be shorter); words of prose and line numbers are
+// shorter.
+constexpr size_t kKeyRunMin = 16;
+constexpr std::string_view kArrow = "\xE2\x86\x92";  // read_file's line gutter
+
+bool Base64Byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+// The end of the marker "-----BEGIN <label>-----" or "-----END <label>-----"
+// at t[at] ("-----"), 0 when there is none there. The label is capital
+// letters, digits and spaces ending in "PRIVATE KEY" (PEM: "RSA PRIVATE
+// KEY", "OPENSSH PRIVATE KEY", ...) or "PRIVATE KEY BLOCK" (OpenPGP).
+size_t keyMarkerEnd(std::string_view t, size_t at, bool* begin) {
+  std::string_view rest = t.substr(at + 5);
+  size_t n = 0;
+  if (rest.starts_with("BEGIN ")) {
+    *begin = true;
+    n = 6;
+  } else if (rest.starts_with("END ")) {
+    *begin = false;
+    n = 4;
+  } else {
+    return 0;
+  }
+  size_t l = n;
+  while (l < rest.size() && l - n < kKeyLabelMax) {
+    const unsigned char c = static_cast<unsigned char>(rest[l]);
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ')) break;
+    ++l;
+  }
+  const std::string_view label = rest.substr(n, l - n);
+  if (!label.ends_with("PRIVATE KEY") && !label.ends_with("PRIVATE KEY BLOCK")) return 0;
+  if (!rest.substr(l).starts_with("-----")) return 0;
+  return at + 5 + l + 5;
+}
+
+// How many bytes at t[i] belong to a key block's body, 0 for a byte that
+// ends it. A body is base64 lines, the header lines of encrypted PEM and
+// OpenPGP ("Proc-Type: 4,ENCRYPTED", "DEK-Info: AES-128-CBC,..."), white
+// space or the escapes "\n" and "\r" of a quoted string between lines, and
+// what tools put before each line (read_file's "  12→", grep's "path:12:").
+// The "-----" of the closing marker ends it.
+size_t keyBodyBytes(std::string_view t, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (Base64Byte(c) || AsciiSpace(c) || c == '\v' || c == ':' || c == ',' || c == '.' || c == '_' || c == '\\') {
+    return 1;
+  }
+  if (c == '-') return t.substr(i, 5) == "-----" ? 0 : 1;
+  if (t.substr(i).starts_with(kArrow)) return 3;
+  return 0;
+}
+
+// The escape "\n" or "\r" at t[i].
+bool LineEscapeAt(std::string_view t, size_t i) {
+  return t[i] == '\\' && i + 1 < t.size() && (t[i + 1] == 'n' || t[i + 1] == 'r');
+}
+
+// At the start of a body line: past the line when it is an armour header
+// ("Comment: ...", whose value may hold any byte), else i.
+size_t skipArmourHeader(std::string_view t, size_t i) {
+  size_t j = i;
+  while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
+  size_t d = j;
+  while (d < t.size() && t[d] >= '0' && t[d] <= '9') ++d;
+  if (d > j && t.substr(d).starts_with(kArrow)) j = d + kArrow.size();
+  if (j >= t.size() || !AsciiLetter(static_cast<unsigned char>(t[j]))) return i;
+  size_t k = j + 1;
+  while (k < t.size() && (std::isalnum(static_cast<unsigned char>(t[k])) || t[k] == '-')) ++k;
+  if (k + 1 >= t.size() || t[k] != ':' || t[k + 1] != ' ') return i;
+  size_t e = k;
+  while (e < t.size() && t[e] != '\n' && t[e] != '\r' && !LineEscapeAt(t, e) && t.substr(e, 5) != "-----") ++e;
+  return e;
+}
+
+// Where the body that starts at t[from] ends: the first byte that cannot
+// belong to it (t.size() when it runs to the end).
+size_t keyBodyEnd(std::string_view t, size_t from) {
+  size_t i = from;
+  bool line_start = true;
+  while (i < t.size()) {
+    if (line_start) {
+      i = skipArmourHeader(t, i);
+      line_start = false;
+      if (i >= t.size()) break;
+    }
+    size_t n = keyBodyBytes(t, i);
+    if (n == 0) break;
+    if (t[i] == '\n' || t[i] == '\r') {
+      line_start = true;
+    } else if (LineEscapeAt(t, i)) {
+      line_start = true;
+      n = 2;
+    }
+    i += n;
+  }
+  return i;
+}
+
+// Where a body that ends at t[to] (a closing marker without its opening one
+// in the text) begins, looking back no further than `low`. Armour headers
+// are not looked for: they come before the key material.
+size_t keyBodyStart(std::string_view t, size_t to, size_t low) {
+  size_t b = to;
+  while (b > low) {
+    if (b - low >= kArrow.size() && t.substr(b - kArrow.size(), kArrow.size()) == kArrow) {
+      b -= kArrow.size();
+      continue;
+    }
+    if (t[b - 1] == '-' && b - low >= 5 && t.substr(b - 5, 5) == "-----") break;
+    if (keyBodyBytes(t, b - 1) != 1) break;
+    --b;
+  }
+  return b;
+}
+
+// The key material of the body t[from, to): from the first to the end of the
+// last run of at least kKeyRunMin base64 bytes (a run that follows a
+// backslash starts after the escape's letter). False when there is none.
+bool keyMaterial(std::string_view t, size_t from, size_t to, size_t* first, size_t* last_end) {
+  bool found = false;
+  size_t i = from;
+  while (i < to) {
+    if (!Base64Byte(static_cast<unsigned char>(t[i]))) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < to && Base64Byte(static_cast<unsigned char>(t[i]))) ++i;
+    if (start > 0 && t[start - 1] == '\\') ++start;
+    if (i - start < kKeyRunMin) continue;
+    if (!found) *first = start;
+    *last_end = i;
+    found = true;
+  }
+  return found;
+}
+
+// Replaces the key material of every private key block with "[redacted]";
+// markers, armour headers and line gutters stay. A block may lack its
+// closing marker (a cut-off text: the body runs as far as bytes of a body
+// go) or its opening one (`tail` of a key file: the body reaches back as
+// far). With in_body, the text continues a body begun before it; afterwards
+// in_body says whether the text ends inside one.
+bool redactPrivateKeyBlocks(std::string& text, bool* in_body) {
+  const std::string_view t(text);
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  auto redact = [&](size_t from, size_t to) {
+    size_t first = 0, last_end = 0;
+    if (!keyMaterial(t, from, to, &first, &last_end)) return;
+    if (!changed) out.reserve(t.size());
+    out.append(t.substr(copied, first - copied));
+    out += kRedacted;
+    copied = last_end;
+    changed = true;
+  };
+  // Bodies looked at already end here; a closing marker looks back no
+  // further, so each byte is read a bounded number of times.
+  size_t low = 0;
+  bool open = false;
+  if (in_body != nullptr && *in_body) {
+    low = keyBodyEnd(t, 0);
+    redact(0, low);
+    open = low == t.size();
+  }
+  size_t pos = low;
+  while (true) {
+    const size_t at = t.find("-----", pos);
+    if (at == std::string_view::npos) break;
+    bool begin = false;
+    const size_t marker_end = keyMarkerEnd(t, at, &begin);
+    if (marker_end == 0) {
+      pos = at + 1;
+      continue;
+    }
+    if (begin) {
+      const size_t end = keyBodyEnd(t, marker_end);
+      redact(marker_end, end);
+      open = end == t.size();
+      pos = low = end;
+    } else {
+      redact(keyBodyStart(t, at, low), at);
+      open = false;
+      pos = low = marker_end;
+    }
+  }
+  if (in_body != nullptr) *in_body = open;
+  if (!changed) return false;
+  out.append(t.substr(copied));
+  text = std::move(out);
+  return true;
+}
+
+// Where a text must be held back for a private key block to be redacted
+// whole when the text comes in pieces: the start of the line of the last
+// opening marker whose body runs to the end of the text (0 when the text
+// continues a body, in_body, that runs to its end), npos when none does.
+size_t openPrivateKeyBlock(std::string_view t, bool in_body) {
+  size_t pos = 0;
+  if (in_body) {
+    pos = keyBodyEnd(t, 0);
+    if (pos == t.size()) return 0;
+  }
+  while (true) {
+    const size_t at = t.find("-----", pos);
+    if (at == std::string_view::npos) return std::string_view::npos;
+    bool begin = false;
+    const size_t marker_end = keyMarkerEnd(t, at, &begin);
+    if (marker_end == 0) {
+      pos = at + 1;
+      continue;
+    }
+    if (!begin) {
+      pos = marker_end;
+      continue;
+    }
+    pos = keyBodyEnd(t, marker_end);
+    if (pos == t.size()) {
+      const size_t line = t.substr(0, at).find_last_of("\r\n");
+      return line == std::string_view::npos ? 0 : line + 1;
+    }
+  }
+}
+
+// R6 when a marker occurs or the text continues a body (key_body as for
+// redactPrivateKeyBlocks). It runs before the other rules, so that they see
+// neither a key's base64 nor take its marker for a value.
+bool RedactKeyBlocksInPlace(std::string& s, bool* key_body = nullptr) {
+  if (s.find("PRIVATE KEY") == std::string::npos && (key_body == nullptr || !*key_body)) return false;
+  return redactPrivateKeyBlocks(s, key_body);
+}
+
 // R4 and R5: bearer tokens and the service key shapes; whether any matched.
 bool RedactShapesInPlace(std::string& s) {
   const Patterns& p = P();
@@ -357,11 +650,20 @@ bool RedactShapesInPlace(std::string& s) {
     changed |= ReplaceEach(p.cloud_key, s, partial);
   }
   if (s.find("eyJ") != std::string::npos) changed |= ReplaceEach(p.jwt, s, partial);
+  if (s.find("glpat-") != std::string::npos) changed |= ReplaceEach(p.gitlab_token, s, partial);
+  if (s.find("npm_") != std::string::npos) changed |= ReplaceEach(p.npm_token, s, partial);
+  if (s.find("AIza") != std::string::npos) {
+    changed |= ReplaceEach(p.google_key, s, [](const std::vector<std::string_view>& g) {
+      return mask(g[1]) + std::string(g[0].substr(g[1].size()));
+    });
+  }
+  if (s.find("k_live_") != std::string::npos) changed |= ReplaceEach(p.payment_key, s, partial);
   return changed;
 }
 
 void RedactInPlace(std::string& s) {
   const Patterns& p = P();
+  RedactKeyBlocksInPlace(s);
   if (s.find("://") != std::string::npos) redactURLUserinfo(s);
   redactKeyValues(s);
   if (ContainsWordFold(s, "cookie")) {
@@ -485,23 +787,93 @@ std::string Redact(std::string_view text) {
   return s;
 }
 
-bool RedactCredentialShapes(std::string& text) {
+namespace {
+
+// RedactCredentialShapes with the key body of a text redacted in pieces.
+bool redactCredentialShapes(std::string& text, bool* key_body) {
   if (text.empty()) return false;
-  bool changed = false;
+  bool changed = RedactKeyBlocksInPlace(text, key_body);
   // The key names are looked for only where their last word occurs.
   if (ContainsWordFold(text, "authorization") || ContainsWordFold(text, "access")) {
     changed |= redactKeyValues(text, credentialShapeKey);
+  }
+  if (text.find("://") != std::string::npos && text.find('@') != std::string::npos) {
+    changed |= redactURLUserinfo(text, true);
   }
   changed |= RedactShapesInPlace(text);
   return changed;
 }
 
+}  // namespace
+
+bool RedactCredentialShapes(std::string& text) {
+  return redactCredentialShapes(text, nullptr);
+}
+
 bool MayHoldCredentialShape(std::string_view text) {
-  for (std::string_view fixed : {"k-", "gh", "github_pat_", "xox", "AKIA", "ASIA", "eyJ"}) {
+  for (std::string_view fixed :
+       {"k-", "gh", "github_pat_", "xox", "AKIA", "ASIA", "eyJ", "glpat-", "npm_", "AIza", "k_live_", "PRIVATE KEY"}) {
     if (text.find(fixed) != std::string_view::npos) return true;
   }
+  if (text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos) return true;
   return ContainsWordFold(text, "bearer") || ContainsWordFold(text, "authorization") ||
          ContainsWordFold(text, "access");
+}
+
+namespace {
+// A progress line longer than this goes out before it ends.
+constexpr size_t kShapeStreamLineLimit = 8 * 1024;
+// A private key block held longer than this goes out before it ends (the
+// largest RSA keys take 13 KiB).
+constexpr size_t kShapeStreamKeyLimit = 64 * 1024;
+}  // namespace
+
+std::string CredentialShapeStream::Write(std::string_view piece) {
+  std::lock_guard lock(mu_);
+  const size_t before = held_.size();
+  held_.append(piece);
+  // Only the piece can hold a new line end: what was held before it is the
+  // lines of a key block, then at most one unfinished line.
+  const size_t line_end = piece.find_last_of("\r\n");
+  const size_t lines = line_end == std::string_view::npos ? held_lines_ : before + line_end + 1;
+  size_t cut = lines;
+  size_t open = std::string::npos;
+  if (lines > 0) {
+    const std::string_view whole = std::string_view(held_).substr(0, lines);
+    // A held block is read on from where its body was seen to reach, so a
+    // long block is not read again with each line.
+    if (held_lines_ > 0 && keyBodyEnd(whole, held_lines_) == lines) {
+      open = 0;
+    } else {
+      open = openPrivateKeyBlock(whole, key_body_);
+    }
+  }
+  if (open != std::string::npos && held_.size() - open <= kShapeStreamKeyLimit) {
+    cut = open;
+    held_lines_ = lines - open;
+  } else {
+    held_lines_ = 0;
+    if (held_.size() - cut > kShapeStreamLineLimit) cut = held_.size();
+  }
+  if (cut == 0) return std::string();
+  std::string ready = held_.substr(0, cut);
+  held_.erase(0, cut);
+  ready = Masker().String(std::move(ready));
+  redactCredentialShapes(ready, &key_body_);
+  return ready;
+}
+
+std::string CredentialShapeStream::Finish() {
+  std::lock_guard lock(mu_);
+  std::string rest = std::move(held_);
+  held_.clear();
+  held_lines_ = 0;
+  if (!rest.empty()) {
+    rest = Masker().String(std::move(rest));
+    redactCredentialShapes(rest, &key_body_);
+  }
+  key_body_ = false;
+  return rest;
 }
 
 std::string RedactCredentials(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -62,6 +63,10 @@ TEST(RedactTest, Shapes) {
       {"id AKIAABCDEFGHIJKLMNOP.", "id AKIA************MNOP."},
       {"xAKIAABCDEFGHIJKLMNOP", "xAKIAABCDEFGHIJKLMNOP"},
       {"jwt eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl!", "jwt eyJh****************************dXJl!"},
+      {"npm_KwzEInncIIA3ANxN9K3KSU9Mi4roNL89sM99", "npm_********************************sM99"},
+      {"-----BEGIN EC PRIVATE KEY-----\nTn9UGKzEesg61SHE/qaQQ0NV3vTH1lS6V6+o9jl8zSOwW/rXL+iuItEnuj+hlrWB\n"
+       "-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----\n[redacted]\n-----END EC PRIVATE KEY-----"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
@@ -98,6 +103,178 @@ TEST(RedactTest, CredentialShapesOnly) {
     EXPECT_EQ(RedactCredentialShapes(text), c.in != c.want) << c.in;
     EXPECT_EQ(text, c.want) << c.in;
   }
+}
+
+// Lines of key material, as a key file holds them.
+constexpr std::string_view kKeyLines[] = {
+    "Tn9UGKzEesg61SHE/qaQQ0NV3vTH1lS6V6+o9jl8zSOwW/rXL+iuItEnuj+hlrWB",
+    "8gpj7ktsjs0sW5uqSVZu9kK1V1miDZU4XcXF8cVGROoX9YE17swJaevAszj0OvEm",
+    "MlrltQ10v7SUw9ZRLsAwNpSpw23c/l9wxUhm/g1Con+kS9DP4flFRyB9jf8Ef+iT",
+    "l4TXX0UIbFNwJjHPzRB3==",
+};
+
+// The key lines joined by sep, each after gutter(line number).
+std::string keyBody(std::string_view sep, const std::function<std::string(int)>& gutter = nullptr) {
+  std::string out;
+  for (size_t i = 0; i < std::size(kKeyLines); ++i) {
+    if (i > 0) out += sep;
+    if (gutter) out += gutter(static_cast<int>(i) + 2);
+    out += kKeyLines[i];
+  }
+  return out;
+}
+
+// "head" + stars for the hidden bytes + "tail": a partial mask.
+std::string partial(std::string_view head, size_t hidden, std::string_view tail) {
+  return std::string(head) + std::string(hidden, '*') + std::string(tail);
+}
+
+TEST(RedactTest, MoreCredentialShapes) {
+  const std::string rsa_begin = "-----BEGIN RSA PRIVATE KEY-----";
+  const std::string rsa_end = "-----END RSA PRIVATE KEY-----";
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string aws_masked = partial("wJal", 32, "EKEY");
+  auto numbered = [](int n) { return "     " + std::to_string(n) + "\xE2\x86\x92"; };
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      // A cloud provider's secret access key after its key name, "=" or ":",
+      // quoted or not.
+      {"aws_secret_access_key=" + aws, "aws_secret_access_key=" + aws_masked},
+      {"AWS_SECRET_ACCESS_KEY: \"" + aws + "\"", "AWS_SECRET_ACCESS_KEY: \"" + aws_masked + "\""},
+      {"aws_secret_access_key = '" + aws + "'\n", "aws_secret_access_key = '" + aws_masked + "'\n"},
+      {"set aws_secret_access_key in ~/.aws/credentials", "set aws_secret_access_key in ~/.aws/credentials"},
+      // Private key blocks: the key material goes, the markers stay.
+      {rsa_begin + "\n" + keyBody("\n") + "\n" + rsa_end + "\n", rsa_begin + "\n[redacted]\n" + rsa_end + "\n"},
+      {rsa_begin + "\r\n" + keyBody("\r\n") + "\r\n" + rsa_end, rsa_begin + "\r\n[redacted]\r\n" + rsa_end},
+      {rsa_begin + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\n" + keyBody("\n") + "\n" +
+           rsa_end,
+       rsa_begin + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,[redacted]\n" + rsa_end},
+      // A service account file: the block in a JSON string.
+      {R"({"private_key": "-----BEGIN PRIVATE KEY-----\n)" + keyBody("\\n") +
+           R"(\n-----END PRIVATE KEY-----\n", "x": 1})",
+       R"({"private_key": "-----BEGIN PRIVATE KEY-----\n[redacted]\n-----END PRIVATE KEY-----\n", "x": 1})"},
+      // A file read with its line numbers, and a search's "path:line:".
+      {numbered(1) + "-----BEGIN OPENSSH PRIVATE KEY-----\n" + keyBody("\n", numbered) + "\n" + numbered(6) +
+           "-----END OPENSSH PRIVATE KEY-----\n",
+       numbered(1) + "-----BEGIN OPENSSH PRIVATE KEY-----\n" + numbered(2) + "[redacted]\n" + numbered(6) +
+           "-----END OPENSSH PRIVATE KEY-----\n"},
+      {"k.pem:1:" + rsa_begin + "\n" + keyBody("\n", [](int n) { return "k.pem:" + std::to_string(n) + ":"; }) +
+           "\nk.pem:6:" + rsa_end,
+       "k.pem:1:" + rsa_begin + "\nk.pem:2:[redacted]\nk.pem:6:" + rsa_end},
+      // Cut off at either end: `head` and `tail` of a key file.
+      {"-----BEGIN EC PRIVATE KEY-----\n" + keyBody("\n") + "\n", "-----BEGIN EC PRIVATE KEY-----\n[redacted]\n"},
+      {"$ tail -3 key.pem\n" + keyBody("\n") + "\n-----END PRIVATE KEY-----\ndone",
+       "$ tail -3 key.pem\n[redacted]\n-----END PRIVATE KEY-----\ndone"},
+      // On one line, as an environment variable may hold it.
+      {"KEY=-----BEGIN PRIVATE KEY----- " + keyBody(" ") + " -----END PRIVATE KEY-----",
+       "KEY=-----BEGIN PRIVATE KEY----- [redacted] -----END PRIVATE KEY-----"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nComment: Alice's key (work)\n\n" + keyBody("\n") +
+           "\n=Ab3x\n-----END PGP PRIVATE KEY BLOCK-----",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nComment: Alice's key (work)\n\n[redacted]\n=Ab3x\n"
+       "-----END PGP PRIVATE KEY BLOCK-----"},
+      // Public parts, code that names the markers and prose stay.
+      {"-----BEGIN PUBLIC KEY-----\n" + keyBody("\n") + "\n-----END PUBLIC KEY-----\n",
+       "-----BEGIN PUBLIC KEY-----\n" + keyBody("\n") + "\n-----END PUBLIC KEY-----\n"},
+      {"-----BEGIN CERTIFICATE-----\n" + keyBody("\n") + "\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\n" + keyBody("\n") + "\n-----END CERTIFICATE-----"},
+      {"if (line == \"" + rsa_begin + "\") {\n  " + keyBody("\n") + "\n}",
+       "if (line == \"" + rsa_begin + "\") {\n  " + keyBody("\n") + "\n}"},
+      {rsa_begin + " is the first line of a key file, " + rsa_end + " the last.",
+       rsa_begin + " is the first line of a key file, " + rsa_end + " the last."},
+      {"-----BEGIN rsa PRIVATE KEY-----\n" + keyBody("\n"), "-----BEGIN rsa PRIVATE KEY-----\n" + keyBody("\n")},
+      // URL passwords: scheme, user and host stay.
+      {"postgres://admin:s3cr3t-Pa55@db.internal:5432/app", "postgres://admin:[redacted]@db.internal:5432/app"},
+      {"REDIS_URL='redis://:hunter2@cache:6379/0'", "REDIS_URL='redis://:[redacted]@cache:6379/0'"},
+      {"https://u:p@ss@host/x", "https://u:[redacted]@host/x"},
+      {"git clone https://oauth2:glpat-gtD7fGUOv8fwNfBb0jXx@gitlab.com/g/r.git",
+       "git clone https://oauth2:[redacted]@gitlab.com/g/r.git"},
+      {"ssh://git@github.com/x and https://user:@host/", "ssh://git@github.com/x and https://user:@host/"},
+      {R"({"a":"http://h:1","b":"me@x.org"})", R"({"a":"http://h:1","b":"me@x.org"})"},
+      {"http://host:8080/p?u=a:b@c and http://host:80 me@x.org",
+       "http://host:8080/p?u=a:b@c and http://host:80 me@x.org"},
+      {"1http://u:p@h", "1http://u:p@h"},
+      // Token formats, each with its prefix and length.
+      {"GITLAB_TOKEN=glpat-gtD7fGUOv8fwNfBb0jXx", "GITLAB_TOKEN=" + partial("glpa", 18, "0jXx")},
+      {"glpat-gtD7fGUOv8fwNfBb0jX xglpat-gtD7fGUOv8fwNfBb0jXx",
+       "glpat-gtD7fGUOv8fwNfBb0jX xglpat-gtD7fGUOv8fwNfBb0jXx"},
+      {"//registry.npmjs.org/:_authToken=npm_KwzEInncIIA3ANxN9K3KSU9Mi4roNL89sM99\n",
+       "//registry.npmjs.org/:_authToken=" + partial("npm_", 32, "sM99") + "\n"},
+      {"npm_KwzEInncIIA3ANxN9K3KSU9Mi4roNL89sM9 npm_KwzEInncIIA3ANxN9K3KSU9Mi4roNL89sM99a",
+       "npm_KwzEInncIIA3ANxN9K3KSU9Mi4roNL89sM9 npm_KwzEInncIIA3ANxN9K3KSU9Mi4roNL89sM99a"},
+      {"key=AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5F&q=1", "key=" + partial("AIza", 31, "wB5F") + "&q=1"},
+      {"AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5F", partial("AIza", 31, "wB5F")},
+      {"AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5 AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5Fx",
+       "AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5 AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5Fx"},
+      {"STRIPE=sk_live_tLn99MHwP708dWgW5hQxdGlv rk_live_xzX3SCb8FNVgnX6JVR7siFTrUTLzFo",
+       "STRIPE=" + partial("sk_l", 24, "dGlv") + " " + partial("rk_l", 30, "LzFo")},
+      {"sk_live_tLn99MHwP708dWgW5hQxdGl sk_test_tLn99MHwP708dWgW5hQxdGlv xsk_live_tLn99MHwP708dWgW5hQxdGlv",
+       "sk_live_tLn99MHwP708dWgW5hQxdGl sk_test_tLn99MHwP708dWgW5hQxdGlv xsk_live_tLn99MHwP708dWgW5hQxdGlv"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    EXPECT_EQ(RedactCredentialShapes(text), c.in != c.want) << c.in;
+    EXPECT_EQ(text, c.want) << c.in;
+    EXPECT_TRUE(c.in == c.want || MayHoldCredentialShape(c.in)) << c.in;
+    // Redacting again changes nothing.
+    EXPECT_FALSE(RedactCredentialShapes(text)) << text;
+  }
+}
+
+// A stream of output with every shape, cut in two at every byte: the pieces
+// out of the stream read as the whole text redacted at once, and a private
+// key block is held back until its body ends.
+TEST(RedactTest, ShapeStreamCutAnywhere) {
+  ResetForTesting();
+  auto numbered = [](int n) { return "     " + std::to_string(n) + "\xE2\x86\x92"; };
+  const std::string text = "start\ntoken glpat-gtD7fGUOv8fwNfBb0jXx and AIzaxmCu1VShIqmArIntn9oX98WHgCtzC1uwB5F\n" +
+                           numbered(1) + "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody("\n", numbered) + "\n" +
+                           numbered(6) + "-----END RSA PRIVATE KEY-----\n" +
+                           "db postgres://admin:s3cr3t-Pa55@db:5432/app sk_live_tLn99MHwP708dWgW5hQxdGlv\n" +
+                           "-----BEGIN PRIVATE KEY-----\n" + keyBody("\n");
+  std::string whole = text;
+  ASSERT_TRUE(RedactCredentialShapes(whole));
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    CredentialShapeStream s;
+    std::string out = s.Write(std::string_view(text).substr(0, cut));
+    out += s.Write(std::string_view(text).substr(cut));
+    out += s.Finish();
+    ASSERT_EQ(out, whole) << "cut at " << cut;
+  }
+  // One byte at a time: nothing of a key's material leaves in any piece.
+  CredentialShapeStream s;
+  std::string out;
+  for (char c : text) {
+    const std::string piece = s.Write(std::string_view(&c, 1));
+    for (std::string_view line : kKeyLines) EXPECT_EQ(piece.find(line.substr(0, 16)), std::string::npos) << piece;
+    out += piece;
+  }
+  out += s.Finish();
+  EXPECT_EQ(out, whole);
+  // The first block goes out once its closing line came.
+  CredentialShapeStream b;
+  EXPECT_EQ(b.Write("-----BEGIN RSA PRIVATE KEY-----\n" + keyBody("\n") + "\n"), "");
+  EXPECT_EQ(b.Write("-----END RSA PRIVATE KEY-----\nnext"),
+            "-----BEGIN RSA PRIVATE KEY-----\n[redacted]\n-----END RSA PRIVATE KEY-----\n");
+  EXPECT_EQ(b.Finish(), "next");
+}
+
+// A block longer than the stream holds goes out in parts, each redacted.
+TEST(RedactTest, ShapeStreamLongKeyBlock) {
+  ResetForTesting();
+  CredentialShapeStream s;
+  std::string out = s.Write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n");
+  size_t lines = 0;
+  while (lines * 65 < (200u << 10)) {
+    out += s.Write(std::string(kKeyLines[lines % 3]) + "\n");
+    ++lines;
+  }
+  out += s.Write("-----END PGP PRIVATE KEY BLOCK-----\nafter\n");
+  out += s.Finish();
+  for (std::string_view line : kKeyLines) EXPECT_EQ(out.find(line.substr(0, 16)), std::string::npos);
+  EXPECT_TRUE(out.starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n[redacted]\n")) << out.substr(0, 100);
+  EXPECT_TRUE(out.ends_with("[redacted]\n-----END PGP PRIVATE KEY BLOCK-----\nafter\n")) << out;
 }
 
 TEST(RedactTest, PartialMasksOfUTF8ValuesStayValidUTF8) {

@@ -39,6 +39,7 @@ Event E(std::string kind, std::string payload) {
 Batch Turn(const std::string& op, const std::string& text) {
   Batch b;
   b.operation_id = op;
+  b.turn_id = "turn-" + op;
   b.events.push_back(E("turn/start", R"({"status":"in_progress"})"));
   b.events.push_back(E("message/complete", MessagePayload(op + "-" + text, "user", text)));
   b.events.push_back(E("turn/end", R"({"status":"completed"})"));
@@ -95,6 +96,13 @@ class DamagedLogTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::copy(pristine_, root_, fs::copy_options::recursive);
     WriteAll(JoinPath(dir_, kLogFile), log);
+  }
+  // The same without the recovery cache, so the open reads the whole log
+  // (with the cache it reads only the log's first bytes and its last
+  // commit).
+  void RestoreUncached(const std::string& log) {
+    Restore(log);
+    fs::remove_all(JoinPath(root_, kRecoveryCacheDir));
   }
 
   // How many commits of `log` verify.
@@ -186,6 +194,82 @@ class DamagedLogTest : public ::testing::Test {
     }
   }
 
+  // Opens the log with a damaged commit `lost` (from 0) and checks that
+  // every other commit is kept with its sequences, that the open counts
+  // the turns kept and lost, that the damaged part is kept beside the log
+  // whole, and (when `go_on`) that the next turn is stored and a second
+  // open finds everything whole.
+  void ExpectResynced(const std::string& what, const std::string& log, int lost, bool go_on) {
+    SCOPED_TRACE(what);
+    RestoreUncached(log);
+    auto s = OpenWithOptions(dir_, "s1", {});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ((*s)->EventSequence(), sequence_after_.back());
+    std::optional<LogRecovery> r = (*s)->LogRecovered();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->turns, lost < kTurns ? kTurns - 1 : kTurns);
+    EXPECT_EQ(r->commits, sequence_after_.back());
+    // A flipped byte spoils one frame, and the others of its commit still
+    // tell the turn it belonged to; a note belongs to none, which only its
+    // first frame can tell.
+    if (lost < kTurns) {
+      EXPECT_EQ(r->lost_turns, 1);
+    } else {
+      EXPECT_LE(r->lost_turns, 1);
+    }
+    ASSERT_FALSE(r->kept_at.empty());
+    EXPECT_EQ(ReadAll(r->kept_at), log.substr(static_cast<size_t>(begins_[lost])));
+    if (!go_on) {
+      ASSERT_FALSE((*s)->Close(Context()));
+      return;
+    }
+    auto c = (*s)->Append(Context(), Turn("op-next", "asked again"));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c->first_sequence, sequence_after_.back() + 1);
+    ASSERT_FALSE((*s)->Close(Context()));
+
+    auto again = OpenWithOptions(dir_, "s1", {});
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ((*again)->EventSequence(), sequence_after_.back() + 3);
+    EXPECT_FALSE((*again)->LogRecovered().has_value());
+    ASSERT_FALSE((*again)->Close(Context()));
+    auto replay = Replay(dir_);
+    ASSERT_FALSE(replay.error) << replay.error.Message();
+    // The lost commit's sequences are held by one stand-in commit.
+    ASSERT_EQ(replay.commits.size(), static_cast<size_t>(kCommits + 1));
+    for (int i = 0; i < kCommits; ++i) {
+      const Commit& got = replay.commits[static_cast<size_t>(i)];
+      const uint64_t first = i == 0 ? 1 : sequence_after_[static_cast<size_t>(i) - 1] + 1;
+      EXPECT_EQ(got.first_sequence, first);
+      EXPECT_EQ(got.LastSequence(), sequence_after_[static_cast<size_t>(i)]);
+      if (i == lost) {
+        EXPECT_NE(got.operation_id, "op-" + std::to_string(i + 1));
+        for (const Event& e : got.events) EXPECT_TRUE(e.optional) << e.kind;
+      } else {
+        EXPECT_EQ(got.operation_id, "op-" + std::to_string(i + 1));
+      }
+    }
+    EXPECT_EQ(replay.commits.back().operation_id, "op-next");
+  }
+
+  // Flips every byte of commit `k`, which has commits after it: the other
+  // commits are all kept; every 16th is continued and replayed.
+  void FlipEveryByteOfAnEarlierCommit(int k) {
+    const size_t from = static_cast<size_t>(begins_[k]);
+    const size_t to = static_cast<size_t>(begins_[k + 1]);
+    for (size_t at = from; at < to; ++at) {
+      std::string flipped = log_;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+      const bool edge = (at - from) % 16 == 0 || at + 1 == to;
+      if (VerifiedCommits(flipped) == static_cast<size_t>(kCommits)) {
+        ExpectRecovered("flip at " + std::to_string(at), flipped, kCommits, edge);
+      } else {
+        ExpectResynced("flip at " + std::to_string(at), flipped, k, edge);
+      }
+      if (HasFailure()) return;
+    }
+  }
+
   static constexpr int kTurns = 2;
   static constexpr int kCommits = 4;
   tw::testing::TempDir tmp_;
@@ -223,7 +307,44 @@ TEST_F(DamagedLogTest, DamageAnywhereElse) {
   ExpectRecovered("emptied", "", 0);
   std::string first = log_;
   first[2] = static_cast<char>(first[2] ^ 0x01);
-  ExpectRecovered("first frame flipped", first, 0);
+  ExpectResynced("first frame flipped", first, 0, true);
+}
+
+// A flipped byte in a commit with commits after it loses that commit only:
+// the scan finds the next commit that verifies and keeps every one after.
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheFirstCommitKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(0);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheSecondCommitKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(1);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfAMiddleCommitKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(kCommits - 2);
+}
+
+// A frame of a commit that passes for a frame header inside another frame's
+// bytes is not taken: the scan that looks past damage accepts a commit only
+// where its frames verify and its sequences follow on.
+TEST_F(DamagedLogTest, AFrameHeaderCopiedIntoDamageIsNotTakenForACommit) {
+  // The first commit's bytes in front of themselves with their header's
+  // first byte broken, then the second commit's begin frame alone (a commit
+  // cut short), then the rest: only the whole commits after it are kept.
+  std::string log = log_;
+  const size_t second = static_cast<size_t>(begins_[1]);
+  std::string damaged = log.substr(0, second);
+  damaged[0] = static_cast<char>(damaged[0] ^ 0x5a);
+  Restore(damaged + log.substr(second, 40) + log.substr(second));
+  auto s = OpenWithOptions(dir_, "s1", {});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->EventSequence(), sequence_after_.back());
+  ASSERT_TRUE((*s)->LogRecovered().has_value());
+  ASSERT_FALSE((*s)->Close(Context()));
+  auto replay = Replay(dir_);
+  ASSERT_FALSE(replay.error) << replay.error.Message();
+  ASSERT_EQ(replay.commits.size(), static_cast<size_t>(kCommits));
+  for (int i = 1; i < kCommits; ++i) EXPECT_EQ(replay.commits[i].operation_id, "op-" + std::to_string(i + 1));
 }
 
 // A torn append of a commit the caches never saw is a crash while writing:

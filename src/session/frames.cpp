@@ -906,6 +906,90 @@ Error scanV4CommitFileFrames(const Context& ctx, LogSource& src, int64_t start_o
   return scanV4Commits(ctx, src, start_offset, first_sequence, content, kinds, true, nullptr, &visit, end);
 }
 
+Result<LogResync> resyncAfterDamage(const Context& ctx, LogSource& src, int64_t from, uint64_t next_sequence) {
+  LogResync out;
+  TW_ASSIGN_OR_RETURN(int64_t size, src.Size());
+  auto dec = Decompressor::New();
+  if (!dec.ok()) return Errorf("sessionv4: create decoder: %w", dec.error());
+  std::set<std::string, std::less<>> kept;
+  std::map<std::string, std::string, std::less<>> begun;  // commit id -> turn id, of skipped begins
+  std::set<std::string, std::less<>> ended;               // commit ids of skipped ends
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::string buf;
+  int64_t pos = from;
+  while (pos + static_cast<int64_t>(kFrameHeaderBytes) <= size) {
+    TW_TRY(ctx.Err());
+    // The next frame magic at or after pos.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, size - pos));
+    buf.resize(want);
+    TW_ASSIGN_OR_RETURN(size_t got, ReadFull(src, pos, buf.data(), want));
+    buf.resize(got);
+    const size_t at = buf.find(kFrameMagic);
+    if (at == std::string::npos) {
+      if (got < kFrameMagic.size()) break;
+      pos += static_cast<int64_t>(got - (kFrameMagic.size() - 1));
+      continue;
+    }
+    pos += static_cast<int64_t>(at);
+    // A header whose frame would not fit in the log is no frame here.
+    char header[kFrameHeaderBytes];
+    TW_ASSIGN_OR_RETURN(size_t head, ReadFull(src, pos, header, sizeof header));
+    const uint32_t c = GetBE32(header + 4);
+    const uint32_t r = GetBE32(header + 8);
+    if (head < sizeof header || c < 1 || c > kFrameBudget || r < 1 || r > kFrameBudget ||
+        pos + static_cast<int64_t>(kFrameHeaderBytes + c) > size) {
+      ++pos;
+      continue;
+    }
+    auto fr = readV4Frame(ctx, src, pos, *dec);
+    V4Record rec;
+    if (!fr.ok() || !fr->found || fr->damage || json::UnmarshalInto(fr->json, rec) ||
+        rec.schema_version != kManifestSchemaVersion || !IsFramedCodec(rec.codec)) {
+      TW_TRY(ctx.Err());
+      ++pos;
+      continue;
+    }
+    if (rec.record_type == kEnd) {
+      ended.insert(rec.commit_id);
+    } else if (rec.record_type == kBegin) {
+      begun.emplace(rec.commit_id, rec.turn_id);
+    }
+    if (rec.record_type != kBegin || rec.first_sequence < next_sequence) {
+      pos += fr->consumed;
+      continue;
+    }
+    ScanEnd end;
+    LogResync::Run run;
+    Error scan = scanV4CommitFileRefs(
+        ctx, src, pos, rec.first_sequence, nullptr, nullptr,
+        [&](int64_t, Commit& c) {
+          kept.insert(c.id);
+          return true;
+        },
+        &end);
+    TW_TRY(ctx.Err());
+    if (end.commits == 0) {
+      pos += fr->consumed;
+      continue;
+    }
+    run.begin = pos;
+    run.end = end.durable_end;
+    run.first_sequence = rec.first_sequence;
+    run.last_sequence = end.last_sequence;
+    out.runs.push_back(run);
+    next_sequence = end.last_sequence + 1;
+    pos = end.durable_end;
+    if (!scan) break;  // the log ends there (a torn tail is no damage)
+  }
+  for (const auto& [id, turn] : begun) {
+    if (!kept.count(id) && !turn.empty()) out.lost_turns.insert(turn);
+  }
+  for (const std::string& id : ended) {
+    if (!kept.count(id) && !begun.count(id)) ++out.lost_unnamed;
+  }
+  return out;
+}
+
 Error validateStoredLogCodec(const Context& ctx, std::string_view session_dir, const Manifest& m) {
   if (!IsFramedCodec(m.codec)) return {};
   TW_ASSIGN_OR_RETURN(fileutil::DirHandle dir, fileutil::DirHandle::Open(session_dir));

@@ -196,6 +196,33 @@ inline Error scanV4CommitFileRefs(const Context& ctx, LogSource& src, int64_t st
   return scanV4CommitFileMode(ctx, src, start_offset, first_sequence, content, kinds, false, visit, end);
 }
 
+// What lies after damage in a log: the runs of commits that verify after
+// the first damaged commit (at `from`), and what the skipped bytes show of
+// the commits lost there.
+struct LogResync {
+  struct Run {
+    int64_t begin = 0;  // of its first commit
+    int64_t end = 0;    // after its last commit
+    uint64_t first_sequence = 0;
+    uint64_t last_sequence = 0;
+  };
+  std::vector<Run> runs;
+  // Turn ids of the lost commits whose first frame could still be read.
+  std::set<std::string, std::less<>> lost_turns;
+  // Lost commits known only by their last frame (their turn is unknown).
+  uint64_t lost_unnamed = 0;
+};
+// Looks past damage for commits that are whole: scans forward from `from`
+// for a frame header whose frame decodes and verifies as the first record
+// of a commit from `next_sequence` on, and takes it only when its whole
+// commit verifies (digest, sequences) as a scan would; from there commits
+// follow on contiguously until the next damage, past which it looks again.
+// Bytes inside a frame's payload cannot pass for one: they would have to
+// decode with the frame's content checksum and declared size, as a record
+// of this format with a later sequence, and complete a commit whose digest
+// matches. Reads `src` only.
+Result<LogResync> resyncAfterDamage(const Context& ctx, LogSource& src, int64_t from, uint64_t next_sequence);
+
 // Checks the first record of the session's log against the manifest.
 Error validateStoredLogCodec(const Context& ctx, std::string_view session_dir, const Manifest& m);
 

@@ -54,6 +54,29 @@ Error checkFrameScanProperties(std::string_view data) {
       return Error::New("log cut inside its last commit does not end before it");
     }
   }
+  // Past the verified prefix, whatever the scan past damage keeps is whole:
+  // each run begins after the one before, at a later sequence, and scans
+  // alone to exactly the commits it claims.
+  BytesSource src(data);
+  auto resync = resyncAfterDamage(Context(), src, all.end.durable_end, next);
+  if (!resync.ok()) return Errorf("scan past damage fails: %w", resync.error());
+  int64_t after = all.end.durable_end;
+  for (const LogResync::Run& run : resync->runs) {
+    if (run.begin < after || run.end <= run.begin || run.end > static_cast<int64_t>(data.size()) ||
+        run.first_sequence < next || run.last_sequence < run.first_sequence) {
+      return Errorf("run past damage at %d is out of order", run.begin);
+    }
+    BytesSource alone(data.substr(0, static_cast<size_t>(run.end)));
+    ScanEnd end;
+    Error scan = scanV4CommitFileRefs(
+        Context(), alone, run.begin, run.first_sequence, nullptr, nullptr, [](int64_t, const Commit&) { return true; },
+        &end);
+    if (scan || end.commits == 0 || end.durable_end != run.end || end.last_sequence != run.last_sequence) {
+      return Errorf("run past damage at %d does not verify", run.begin);
+    }
+    after = run.end;
+    next = run.last_sequence + 1;
+  }
   bool refs = false;
   for (const Commit& c : all.commits) {
     for (const Event& e : c.events) refs = refs || e.payload_ref.has_value() || e.payload.str().size() > 65536;

@@ -18,6 +18,7 @@
 #include "identitylock/identitylock.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
+#include "session/frames.h"
 #include "session/names.h"
 #include "session/recovery_cache.h"
 #include "session/repair.h"
@@ -75,6 +76,74 @@ void loadStartupCatalogPreview(const std::string& dir, bool enabled, startupSess
   if (md.ok()) state.catalog_preview = md->preview;
 }
 
+// The kind of the events that stand in for those lost to damage in a log,
+// so the commits after them keep their sequences (payloads and caches
+// refer to them). Optional: a reader that does not know the kind passes it.
+constexpr std::string_view kLostEventKind = "log/lost";
+
+// One commit of optional stand-ins for the sequences [first, last].
+Result<Commit> lostEventsCommit(std::string_view session_id, uint64_t generation, uint64_t first, uint64_t last) {
+  Commit c;
+  c.schema_version = kManifestSchemaVersion;
+  c.codec = std::string(kFramedCodec);
+  c.record_type = kCommitRecordType;
+  c.id = randomID();
+  c.operation_id = "lost-" + c.id;
+  c.first_sequence = first;
+  c.event_count = static_cast<int64_t>(last - first + 1);
+  c.writer_generation = std::max<uint64_t>(generation, 1);
+  c.created_at.value = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+  c.events.reserve(static_cast<size_t>(c.event_count));
+  for (uint64_t seq = first; seq <= last; ++seq) {
+    Event e;
+    e.id = randomID();
+    e.sequence = seq;
+    e.kind = std::string(kLostEventKind);
+    e.optional = true;
+    e.payload = json::RawMessage(std::string("{}"));
+    c.events.push_back(std::move(e));
+  }
+  TW_ASSIGN_OR_RETURN(c.operation_hash, hashOperation(session_id, "", c.events));
+  return c;
+}
+
+// Appends to the log (cut at `cut`, where the damaged part began) the runs
+// of whole commits found past the damage, copied byte for byte from the
+// kept copy of the damaged part, with stand-ins for the sequences lost
+// before each run. Flushed once.
+Error appendResyncedRuns(const Context& ctx, const std::string& log_path, const std::string& kept_at, int64_t cut,
+                         uint64_t next_sequence, const LogResync& resync, std::string_view session_id,
+                         uint64_t generation) {
+  const int kraw = ::open(kept_at.c_str(), O_RDONLY | O_CLOEXEC);
+  if (kraw < 0) return ErrnoError("open", kept_at, errno);
+  fileutil::UniqueFd kept(kraw);
+  FdSource src(kept.get());
+  StringWriter out;
+  for (const LogResync::Run& run : resync.runs) {
+    if (run.first_sequence > next_sequence) {
+      TW_ASSIGN_OR_RETURN(Commit lost, lostEventsCommit(session_id, generation, next_sequence, run.first_sequence - 1));
+      TW_TRY(encodeV4Commits(ctx, out, nullptr, {lost}).error());
+    }
+    std::string bytes(static_cast<size_t>(run.end - run.begin), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      TW_ASSIGN_OR_RETURN(size_t got, src.ReadAt(run.begin - cut + static_cast<int64_t>(done), bytes.data() + done,
+                                                 bytes.size() - done));
+      if (got == 0) return Errorf("read %s: unexpected end", kept_at);
+      done += got;
+    }
+    out.out += bytes;
+    next_sequence = run.last_sequence + 1;
+  }
+  const int lraw = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (lraw < 0) return ErrnoError("open", log_path, errno);
+  fileutil::UniqueFd log(lraw);
+  FdWriter w(log.get());
+  Error err = writeAllContext(ctx, w, out.out);
+  if (!err && ::fsync(log.get()) != 0) err = ErrnoError("sync", log_path, errno);
+  if (err && ::ftruncate(log.get(), cut) != 0) return Join({err, ErrnoError("truncate", log_path, errno)});
+  return err;
+}
 }  // namespace
 
 Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std::string_view id_arg,
@@ -128,18 +197,73 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   }
 
   const std::string log_path = JoinPath(dir, kLogFile);
+  // A new storage generation with an empty cache, for a log whose cache
+  // answers for commits it no longer holds.
+  auto renew_recovery = [&]() -> Error {
+    (void)recovery->close();
+    recovery.reset();
+    auto renewed = renewStorageIdentity(dir, *manifest);
+    if (!renewed.ok()) return renewed.error();
+    identity = std::move(renewed);
+    auto fresh = openRecoveryStoreRepair(dir, *identity);
+    if (!fresh.ok()) return fresh.error();
+    recovery = std::shared_ptr<recoveryStore>(std::move(*fresh));
+    return {};
+  };
   startupLoad load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
   std::string kept_at;
-  const bool damaged = load.damaged;
+  bool damaged = load.damaged;
+  LogResync resync;
+  const int64_t cut = load.valid_end;
+  // What follows the last whole commit is looked through for whole commits
+  // again: after damage, and after what reads as a torn tail, which is
+  // damage all the same when whole commits follow it (a frame whose length
+  // was changed seems to run past the end of the log).
+  if (damaged || (load.torn && !load.error && load.state)) {
+    const uint64_t next_sequence = damaged ? load.last_sequence + 1 : load.state->durable_sequence + 1;
+    const int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return fail(Errorf("recover damaged log: %w", ErrnoError("open", log_path, errno)));
+    fileutil::UniqueFd fd(raw);
+    FdSource src(fd.get());
+    auto found = resyncAfterDamage(ctx, src, cut, next_sequence);
+    if (!found.ok()) return fail(Errorf("recover damaged log: %w", found.error()));
+    resync = std::move(*found);
+    if (!damaged && !resync.runs.empty()) {
+      damaged = true;
+      load.last_sequence = load.state->durable_sequence;
+    }
+  }
   if (damaged) {
-    // Every commit before the damage stays; the damaged rest is kept beside
-    // the log, never deleted, and the session goes on from the last good
-    // commit.
+    // Every commit before the damage stays, and so does every commit past
+    // it that is whole; the damaged part is kept beside the log, never
+    // deleted, and the session goes on from the last good commit.
     removeDeadStagedAppends(dir);
-    auto tail = preserveAndTruncateTail(log_path, load.valid_end, "damaged");
+    const uint64_t next_sequence = load.last_sequence + 1;
+    auto tail = preserveAndTruncateTail(log_path, cut, "damaged");
     if (!tail.ok()) return fail(Errorf("recover damaged log: %w", tail.error()));
     kept_at = *tail;
+    bool resynced = false;
+    if (!resync.runs.empty()) {
+      if (Error e = appendResyncedRuns(ctx, log_path, kept_at, cut, next_sequence, resync, n.id,
+                                       manifest->writer_generation + 1)) {
+        return fail(Errorf("recover damaged log: %w", e));
+      }
+      resynced = true;
+      // The cache answers for the log as it was; the commits between are
+      // gone from it now, so none of its checkpoints fits.
+      if (Error e = renew_recovery()) return fail(e);
+    }
     load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
+    if (resynced && (load.error || load.damaged || load.torn)) {
+      // The commits past the damage do not follow on from those before it
+      // (a turn that cannot be folded): the session goes on from the last
+      // good commit before the damage, as the kept copy holds the rest.
+      if (::truncate(log_path.c_str(), cut) != 0) {
+        return fail(Errorf("recover damaged log: %w", ErrnoError("truncate", log_path, errno)));
+      }
+      resync.runs.clear();
+      load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
+    }
   }
   if (opts.startup_observer) {
     opts.startup_observer(load.stats.used_checkpoint, load.stats.bytes_read, load.stats.log_size,
@@ -164,14 +288,7 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   bool lost = false;
   if (Result<uint64_t> covered = recovery->coverage(); covered.ok() && *covered > state.durable_sequence) {
     lost = true;
-    (void)recovery->close();
-    recovery.reset();
-    auto renewed = renewStorageIdentity(dir, *manifest);
-    if (!renewed.ok()) return fail(renewed.error());
-    identity = std::move(renewed);
-    auto fresh = openRecoveryStoreRepair(dir, *identity);
-    if (!fresh.ok()) return fail(fresh.error());
-    recovery = std::shared_ptr<recoveryStore>(std::move(*fresh));
+    if (Error e = renew_recovery()) return fail(e);
     load.from_cache = false;
   }
   if (!load.from_cache && !(fresh_cache && !lost && state.durable_sequence == 0)) {
@@ -186,7 +303,8 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     // the session closes it as interrupted.
     const int64_t turns =
         static_cast<int64_t>(state.projection.turns.size()) + (state.projection.turn_id.empty() ? 0 : 1);
-    recovered = LogRecovery{turns, state.durable_sequence, kept_at};
+    recovered = LogRecovery{turns, state.durable_sequence, kept_at,
+                            static_cast<int64_t>(resync.lost_turns.size() + resync.lost_unnamed)};
   }
 
   // The first open of a session just created finds the manifest at the

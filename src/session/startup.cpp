@@ -53,6 +53,7 @@ startupLoad damagedAt(Error e, int64_t size, const ScanEnd& end) {
   startupLoad out = failed(std::move(e), size);
   out.damaged = true;
   out.valid_end = end.durable_end;
+  out.last_sequence = end.last_sequence;
   return out;
 }
 

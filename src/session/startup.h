@@ -29,8 +29,9 @@ struct startupLoad {
   bool from_cache = false;
   Error error;
   // The error is damage in the log: valid_end is where the last verified
-  // commit before it ends.
+  // commit before it ends, last_sequence the sequence it ends at.
   bool damaged = false;
+  uint64_t last_sequence = 0;
 };
 
 // Whether a scan's error is damage in the log (a frame or commit that does

@@ -85,13 +85,15 @@ struct StoreOptions {
 };
 
 // What a writable open recovered from a log that had lost or damaged
-// commits: the turns and commits that remain, and where the bytes cut from
-// the log are kept ("" when the log merely ended before commits the
+// commits: the turns and events that remain, how many turns lost commits
+// to the damage (as far as its bytes still tell), and where the bytes cut
+// from the log are kept ("" when the log merely ended before commits the
 // caches had seen).
 struct LogRecovery {
   int64_t turns = 0;
   uint64_t commits = 0;
   std::string kept_at;
+  int64_t lost_turns = 0;
 };
 
 class Store : public WritableSessionHandle {

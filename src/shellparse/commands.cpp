@@ -114,7 +114,7 @@ struct wrapperSpec {
 };
 
 constexpr wrapperSpec kWrappers[] = {
-    {"env", "uCS", "", " --unset --chdir --split-string ", 0, true, true},
+    {"env", "uCSa", "", " --unset --chdir --split-string --argv0 ", 0, true, true},
     {"command", "", "", "", 0, false, false},
     {"builtin", "", "", "", 0, false, false},
     {"exec", "a", "", "", 0, false, false},
@@ -155,10 +155,13 @@ bool hasNameChar(std::string_view s) {
 }
 
 // Variables whose value names code that bash or the programs it starts load
-// or run, or the directories commands are found in.
+// or run (start-up files of shells, the shell that script, tmux and the
+// like start), or the directories commands are found in.
 bool isCodeVariable(std::string_view name) {
   for (std::string_view v : {"BASH_ENV"sv,
                              "ENV"sv,
+                             "ZDOTDIR"sv,
+                             "SHELL"sv,
                              "PROMPT_COMMAND"sv,
                              "PS0"sv,
                              "PS1"sv,
@@ -514,9 +517,18 @@ class commandReader {
       case NodeKind::kAssign:
         if (isCodeVariable(n.value)) return true;
         return n.a != kNoNode && hasNameChar(f.Text(n.a));
+      case NodeKind::kWordIter:
+        // for BASH_ENV in x.sh; do ...: the loop assigns its variable.
+        return isCodeVariable(n.value);
       case NodeKind::kParamExp: {
         if ((n.flags & kParamShort) != 0) return false;
         std::string_view t = f.Text(id);
+        // ${BASH_ENV:=x.sh} assigns the variable when it is unset or empty.
+        if (isCodeVariable(n.value) && HasPrefix(t, "${") && t.size() > 2 + n.value.size()) {
+          std::string_view op = t.substr(2 + n.value.size());
+          if (HasPrefix(op, "[")) op.remove_prefix(std::min(op.size(), op.find(']') + 1));
+          if (HasPrefix(op, "=") || HasPrefix(op, ":=")) return true;
+        }
         if (HasPrefix(t, "${!") && !HasSuffix(t, "*}") && !HasSuffix(t, "@}")) return true;
         if (HasSuffix(t, "@P}")) return true;
         size_t open = t.find('[');
@@ -582,6 +594,18 @@ class commandReader {
     // changes what runs next.
     auto codeVariable = [&] { return anyWord([&](size_t i) { return isCodeVariable(value(i)); }); };
     if (name == "source" || name == "." || name == "fc" || name == "bind") return true;
+    // script without a command starts an interactive shell, which reads its
+    // start-up files.
+    if (name == "script") {
+      bool command = false;
+      for (size_t i = at + 1; i < w.size(); ++i) {
+        if (!w[i].value) return true;
+        std::string_view v = *w[i].value;
+        command = command || v == "-c" || HasPrefix(v, "--command") ||
+                  (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('c') != std::string_view::npos);
+      }
+      return !command;
+    }
     if (name == "alias" || name == "enable") return at + 1 < w.size();
     if (name == "hash") return optionWith('p');
     if (name == "shopt") return anyWord([&](size_t i) { return !w[i].value || value(i) == "expand_aliases"; });
@@ -672,6 +696,9 @@ class commandReader {
   // `appended`: words that are not in the line follow (xargs).
   void readCommand(cmdWords w, bool appended, int depth, const LineCommand& context) {
     size_t at = 0;
+    // The wrapper of the last round starts its command under a name that
+    // begins with "-" or is not known: a shell so named is a login shell.
+    bool login_name = false;
     for (int round = 0;; ++round) {
       if (at >= w.size()) return;
       if (round > kMaxUnwraps) return unknown();
@@ -680,7 +707,7 @@ class commandReader {
       if (!w[at].value) return;
       std::string name(WordBase(*w[at].value));
       if (runsHiddenCode(w, at, name)) return unknown();
-      if (isShellName(name)) return readShell(w, at, appended, depth, index);
+      if (isShellName(name)) return readShell(w, at, appended, depth, index, login_name);
       if (name == "eval") {
         seenThrough(index);
         return readEval(w, at, appended, depth);
@@ -732,16 +759,51 @@ class commandReader {
         if (appended) unknown();
         return;
       }
+      login_name = false;
+      if (name == "exec" || name == "env") {
+        const std::optional<std::string>* argv0 = opts.value("-a");
+        if (argv0 == nullptr) argv0 = opts.value("--argv0");
+        login_name = (argv0 != nullptr && (!*argv0 || HasPrefix(**argv0, "-"))) ||
+                     (name == "exec" && opts.value("-l") != nullptr);
+      }
       seenThrough(index);
       at = opts.at;
     }
   }
 
-  // A shell runs the text after -c, a script file, or what its input holds.
-  void readShell(const cmdWords& w, size_t at, bool appended, int depth, size_t index) {
+  // A shell runs the text after -c, a script file, or what its input holds,
+  // and before any of them the start-up files it reads: those of an
+  // interactive or a login shell (-i, -l, --login, a name that begins with
+  // "-"), the files named by --rcfile and --init-file, zsh's and fish's,
+  // which they read on every start unless told not to. What those files
+  // hold cannot be seen in the line (HOME=. bash -lc true runs
+  // ./.bash_profile). `login_name`: the shell is started under a name that
+  // begins with "-" (exec -l, exec -a -sh) or a name not known.
+  void readShell(const cmdWords& w, size_t at, bool appended, int depth, size_t index, bool login_name) {
+    const std::string name(WordBase(*w[at].value));
+    const bool zsh = name == "zsh";
+    const bool fish = name == "fish";
     bool command_mode = false;
     bool input_mode = false;
+    bool startup = login_name;
+    bool no_startup_files = false;  // zsh -f, fish -N
     std::vector<size_t> texts;
+    // An option set by name (-o NAME, --NAME): zsh takes the names in any
+    // letter case, with underscores anywhere, and "no" before a name turns
+    // it off, so every spelling that holds one of these names counts.
+    auto namedOption = [&](std::string_view option, bool on) {
+      std::string n;
+      for (char c : ToLowerASCII(option)) {
+        if (c != '_' && c != '-') n.push_back(c);
+      }
+      if (n.find("login") != std::string::npos || n.find("interactive") != std::string::npos || n == "rcfile" ||
+          n == "initfile" || n == "profile" || (name == "ksh" && n == "rc")) {
+        startup = true;
+      }
+      if ((zsh && ((on && n == "norcs") || (!on && n == "rcs"))) || (fish && n == "noconfig")) {
+        no_startup_files = true;
+      }
+    };
     size_t j = at + 1;
     while (j < w.size()) {
       if (!w[j].value) return unknown();
@@ -757,6 +819,7 @@ class commandReader {
         if (key == "--version" || key == "--help") return;
         bool command = key == "--command" || key == "--init-command";
         if (command) command_mode = true;
+        if (!command) namedOption(std::string_view(key).substr(2), true);
         if (eq != std::string::npos) {
           if (command) readText(std::string_view(a).substr(eq + 1), depth + 1);
         } else if (command) {
@@ -768,17 +831,31 @@ class commandReader {
         continue;
       }
       size_t step = 1;
+      const bool on = a[0] == '-';
       for (size_t k = 1; k < a.size(); ++k) {
         char c = a[k];
-        if (a[0] == '-' && c == 'c') {
+        if (on && c == 'c') {
           command_mode = true;
           texts.push_back(j + 1);
         }
-        if (a[0] == '-' && c == 's') input_mode = true;
-        if (c == 'o' || c == 'O') step = 2;
+        if (on && c == 's') input_mode = true;
+        if (on && (c == 'i' || c == 'l' || (name == "ksh" && c == 'E'))) startup = true;
+        if (on && ((zsh && c == 'f') || (fish && c == 'N'))) no_startup_files = true;
+        if (c == 'o' || c == 'O') {
+          step = 2;
+          if (j + 1 < w.size()) {
+            if (w[j + 1].value) {
+              namedOption(*w[j + 1].value, on);
+            } else {
+              startup = true;
+            }
+          }
+        }
       }
       j += step;
     }
+    if ((zsh || fish) && !no_startup_files) startup = true;
+    if (startup) unknown();
     if (command_mode) {
       // The text is the first operand; a shell that takes it as the value of
       // -c reads the word right after instead. Both are read.
@@ -801,7 +878,7 @@ class commandReader {
     }
     // Commands read from the input or from a script file cannot be seen.
     (void)input_mode;
-    unknown();
+    if (!startup) unknown();
   }
 
   void readEval(const cmdWords& w, size_t at, bool appended, int depth) {

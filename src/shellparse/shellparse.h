@@ -145,11 +145,16 @@ struct LineCommand {
 // Wrapped commands follow their wrapper. A text that does not parse, a text
 // read again beyond a fixed depth, and every place where bash or a program
 // runs code that the line does not show give a command that is not known: a
-// shell reading a script file or its input; an interpreter given program text
+// shell reading a script file or its input; a shell that reads start-up files
+// (interactive or login: -i, -l, --login, -o login, a name beginning with "-"
+// from exec -l or exec -a; --rcfile, --init-file; zsh without -f and fish
+// without -N, which read theirs on every start), its -c text read as well;
+// script without a command, which starts an interactive shell; an interpreter given program text
 // (python, perl, ruby, node, ...; awk with system, pipes or a program file;
 // sed with its e or w commands or a script file); source and "."; an
 // assignment of a variable that names code to load or run (BASH_ENV, ENV,
-// PROMPT_COMMAND, PS0 to PS4, LD_PRELOAD, PATH, ...); an arithmetic context
+// ZDOTDIR, SHELL, PROMPT_COMMAND, PS0 to PS4, LD_PRELOAD, PATH, ...), by a
+// for loop or ${NAME:=value} too; an arithmetic context
 // over names (whose array subscripts run substitutions), a subscripted name
 // given to a builtin (printf -v, unset, read, test -v, declare, ...); prompt
 // and indirect expansions; alias, enable, hash -p, shopt expand_aliases, fc,

@@ -476,6 +476,59 @@ TEST(CommandsOfLine, EveryCommandTheLineMayRun) {
   }
 }
 
+// A shell that reads start-up files runs code the line does not show: it is
+// a command that is not known, beside what its -c text shows.
+TEST(CommandsOfLine, ShellsThatReadStartUpFiles) {
+  struct Case {
+    const char* line;
+    const char* commands;
+  };
+  const Case cases[] = {
+      {"bash --rcfile <(echo rm f) -i -c true", "bash --rcfile … | ? | true | echo rm f"},
+      {"bash --init-file i.sh -i -c true", "bash --init-file i.sh -i -c true | ? | true"},
+      {"HOME=$PWD bash -ic true", "bash -ic true | ? | true"},
+      {"HOME=. bash -lc true", "bash -lc true | ? | true"},
+      {"HOME=$PWD sh -l -c true", "sh -l -c true | ? | true"},
+      {"bash --login -c 'rm x'", "bash --login -c rm x | ? | rm x"},
+      {"bash -c -i true", "bash -c -i true | ? | -i | true"},
+      {"dash -il", "dash -il | ?"},
+      {"ksh -E -c true", "ksh -E -c true | ? | true"},
+      {"bash -o \"$o\" -c true", "bash -o … | ? | true"},
+      {"zsh -o LOG_IN -f -c true", "zsh -o LOG_IN -f -c true | ? | true"},
+      {"zsh --Inter_Active -f -c true", "zsh --Inter_Active -f -c true | ? | true"},
+      {"zsh -c true", "zsh -c true | ? | true"},
+      {"fish -c true", "fish -c true | ? | true"},
+      {"yash --profile=p -c true", "yash --profile=p -c true | ? | true"},
+      {"exec -l bash -c true", "exec -l bash -c true | bash -c true | ? | true"},
+      {"exec -a -sh bash -c true", "exec -a -sh bash -c true | bash -c true | ? | true"},
+      {"exec -a \"$n\" bash -c true", "exec -a … | bash -c true | ? | true"},
+      {"env --argv0=-bash bash -c true", "env --argv0=-bash bash -c true | bash -c true | ? | true"},
+      {"command bash -i -c true", "command bash -i -c true | bash -i -c true | ? | true"},
+      {"script -q /dev/null", "script -q /dev/null | ?"},
+      {"ENV=./e sh -c true", "? | sh -c true | true"},
+      {"env ZDOTDIR=. zsh -f -c true", "env ZDOTDIR=. zsh -f -c true | ?"},
+      {"SHELL=zsh script -qc true /dev/null", "? | script -qc true /dev/null"},
+      {"export BASH_ENV=x.sh; bash -c true", "? | bash -c true | true"},
+      {"for BASH_ENV in x.sh; do bash -c true; done", "? | bash -c true | true"},
+      {": ${BASH_ENV:=x.sh}; bash -c true", "? | : … | bash -c true | true"},
+      // Shells that read nothing the line does not show, as before.
+      {"bash -c 'ls x'", "bash -c ls x | ls x"},
+      {"HOME=$PWD bash -c true", "bash -c true | true"},
+      {"sh -e -c true", "sh -e -c true | true"},
+      {"bash --norc -c true", "bash --norc -c true | true"},
+      {"zsh -f -c true", "zsh -f -c true | true"},
+      {"zsh --no-rcs -c true", "zsh --no-rcs -c true | true"},
+      {"fish -N -c true", "fish -N -c true | true"},
+      {"exec -a name bash -c true", "exec -a name bash -c true | bash -c true | true"},
+      {"script -qc true /dev/null", "script -qc true /dev/null"},
+      {"bash script.sh", "bash script.sh | ?"},
+      {": ${X:=x.sh}; echo ${BASH_ENV:-x}", ": … | echo …"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commandsText(c.line), c.commands) << c.line;
+  }
+}
+
 TEST(Properties, ReplayedInputs) {
   const char* inputs[] = {
       "go test ./pkg -count=1",

@@ -24,37 +24,60 @@ std::vector<Skill> enabledFromDiscovered(const std::vector<Skill>& discovered) {
   return out;
 }
 
+bool Store::qualifyBuiltinShadow(Skill& s, const std::set<std::string, std::less<>>& builtin_names) const {
+  if (builtin_names.count(s.Name) == 0) return false;
+  const std::string own = s.Name;
+  s.Name = BuiltinShadowName(s);
+  warn(
+      Sprintf("warning: skill %q at %s has the name of a built-in skill: it is listed as %q, and %q stays the "
+              "built-in one\n",
+              {own, s.Path, s.Name, own}));
+  return true;
+}
+
 std::pair<std::vector<Skill>, std::map<std::string, Skill>> Store::discoverSkillsUncached(const Context& ctx) const {
   std::vector<Skill> discovered;
   std::map<std::string, Skill> builtins;
   if (disableDiscovery_) return {};
+  std::vector<Skill> builtin_list;
+  std::set<std::string, std::less<>> builtin_names;
+  if (!disableBuiltins_) {
+    for (Skill& s : builtinSkills()) {
+      if (isDisabled(s.Name)) continue;
+      builtin_names.insert(s.Name);
+      builtin_list.push_back(std::move(s));
+    }
+  }
+  // A record of a built-in's name takes its qualified name, which may be
+  // disabled on its own.
+  auto keep = [&](Skill s) {
+    if (qualifyBuiltinShadow(s, builtin_names) && isDisabled(s.Name)) return;
+    discovered.push_back(std::move(s));
+  };
   for (const discoveryRoot& root : roots()) {
     if (ctx.Done()) return {};
     if (root.root.Status != "ok") continue;
     for (Skill& s : discoverRoot(ctx, root)) {
       if (isDisabled(s.Name)) continue;
       if (root.plugins.empty()) {
-        discovered.push_back(std::move(s));
+        keep(std::move(s));
         continue;
       }
       for (const std::string& owner : root.plugins) {
         Skill copy = s;
         copy.Plugin = owner;
         if (root.forceSubagent) copy.SlashPrefix = owner + ":agent";
-        discovered.push_back(std::move(copy));
+        keep(std::move(copy));
       }
     }
   }
   if (ctx.Done()) return {};
-  if (!disableBuiltins_) {
-    for (Skill& s : builtinSkills()) {
-      if (isDisabled(s.Name)) continue;
-      Skill listed = s;
-      listed.Body.clear();
-      discovered.push_back(std::move(listed));
-      std::string name = s.Name;
-      builtins.emplace(std::move(name), std::move(s));
-    }
+  for (Skill& s : builtin_list) {
+    Skill listed = s;
+    listed.Body.clear();
+    discovered.push_back(std::move(listed));
+    std::string name = s.Name;
+    builtins.emplace(std::move(name), std::move(s));
   }
   return {std::move(discovered), std::move(builtins)};
 }

@@ -1,6 +1,7 @@
 #include "skill/inspect.h"
 
 #include <algorithm>
+#include <set>
 
 #include "config/config.h"
 #include "skill/builtin.h"
@@ -55,13 +56,29 @@ Inspection Store::Inspect() {
     for (skill::Candidate& c : classifyCandidate(disabled, winners, s)) out.Candidates.push_back(std::move(c));
     if (!disabled) winners.emplace(s.Name, s.Path);
   };
+  // As in the catalog: a found skill of an enabled built-in's name stands
+  // under its qualified name, so the built-in is never shadowed.
+  std::vector<Skill> builtin_list;
+  std::set<std::string, std::less<>> builtin_names;
+  if (!disableBuiltins_) {
+    builtin_list = builtinSkills();
+    for (const Skill& s : builtin_list) {
+      if (!isDisabled(s.Name)) builtin_names.insert(s.Name);
+    }
+  }
   for (const discoveryRoot& r : all) {
     if (r.root.Status != "ok") continue;
-    for (const Skill& s : discoverRoot(Background(), r)) add(s);
+    for (Skill& s : discoverRoot(Background(), r)) {
+      // Named as the catalog names the first owner's copy.
+      if (!r.plugins.empty()) {
+        s.Plugin = r.plugins.front();
+        if (r.forceSubagent) s.SlashPrefix = s.Plugin + ":agent";
+      }
+      if (!isDisabled(s.Name)) qualifyBuiltinShadow(s, builtin_names);
+      add(s);
+    }
   }
-  if (!disableBuiltins_) {
-    for (const Skill& s : builtinSkills()) add(s);
-  }
+  for (const Skill& s : builtin_list) add(s);
   std::stable_sort(out.Candidates.begin(), out.Candidates.end(),
                    [](const skill::Candidate& a, const skill::Candidate& b) {
                      if (a.Name != b.Name) return a.Name < b.Name;

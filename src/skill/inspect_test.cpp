@@ -67,10 +67,10 @@ TEST_F(InspectTest, WinnersShadowedAndDisabled) {
   const std::string project_lint = JoinPath(projectSkills(), "lint/SKILL.md");
   EXPECT_EQ(of(in, "lint"), (std::vector<std::string>{"winner project", "shadowed global <- " + project_lint}));
   EXPECT_EQ(of(in, "Lint"), (std::vector<std::string>{"winner project"}));
-  // A built-in of a project skill's name is shadowed by it.
-  EXPECT_EQ(of(in, "review"),
-            (std::vector<std::string>{"winner project",
-                                      "shadowed builtin <- " + JoinPath(projectSkills(), "review/SKILL.md")}));
+  // A built-in keeps its name: the project skill of its name stands under
+  // its qualified name.
+  EXPECT_EQ(of(in, "review"), (std::vector<std::string>{"winner builtin"}));
+  EXPECT_EQ(of(in, "project:review"), (std::vector<std::string>{"winner project"}));
   EXPECT_EQ(of(in, "off"), (std::vector<std::string>{"disabled project", "disabled global"}));
   // Disabled in a root and among the built-ins: no winner.
   EXPECT_EQ(of(in, "explore"), (std::vector<std::string>{"disabled project", "disabled builtin"}));

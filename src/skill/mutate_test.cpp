@@ -113,17 +113,26 @@ TEST_F(MutateTest, UpdateChecksScopeAndLinks) {
       "skill \"shared\" resolves at scope \"global\", not \"project\" — refusing to edit a different scope's file");
   EXPECT_EQ(s->UpdateContent("init", "builtin", "x").Message(), "skill \"init\" is built in and cannot be edited");
   EXPECT_EQ(s->UpdateContent("nope", "project", "x").Message(), "skill \"nope\" not found");
-  // A skill folder that is a link inside the project root.
-  testing::TempDir elsewhere;
-  elsewhere.WriteFile("linked/SKILL.md", "---\ndescription: linked\n---\n");
-  fs::create_directory_symlink(elsewhere.Join("linked"), ws_ + "/.tarnwick/skills/linked");
+  // A skill folder that is a link inside the project root (to a hidden
+  // folder of the root, which discovery does not walk).
+  const std::string kept = ws_ + "/.tarnwick/skills/.kept/linked";
+  fs::create_directories(kept);
+  std::ofstream(kept + "/SKILL.md") << "---\ndescription: linked\n---\n";
+  fs::create_directory_symlink(kept, ws_ + "/.tarnwick/skills/linked");
   s->Invalidate("test");
   EXPECT_EQ(s->UpdateContent("linked", "project", "x").Message(),
             "skill \"linked\" cannot be edited: path uses symbolic link " + ws_ + "/.tarnwick/skills/linked");
   EXPECT_EQ(s->Delete("linked", "project").Message(),
             "skill \"linked\" cannot be deleted: path uses symbolic link " + ws_ + "/.tarnwick/skills/linked");
-  EXPECT_TRUE(fs::exists(elsewhere.Join("linked/SKILL.md")));
-  EXPECT_EQ(s->validateMutablePath(elsewhere.Join("linked/SKILL.md"), "project").Message(),
+  EXPECT_TRUE(fs::exists(kept + "/SKILL.md"));
+  // One linked out of the root is no skill at all, and its file is not the
+  // store's to change.
+  testing::TempDir elsewhere;
+  elsewhere.WriteFile("away/SKILL.md", "---\ndescription: away\n---\n");
+  fs::create_directory_symlink(elsewhere.Join("away"), ws_ + "/.tarnwick/skills/away");
+  s->Invalidate("test");
+  EXPECT_EQ(s->UpdateContent("away", "project", "x").Message(), "skill \"away\" not found");
+  EXPECT_EQ(s->validateMutablePath(elsewhere.Join("away/SKILL.md"), "project").Message(),
             "path is outside configured project skill roots");
 }
 

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "frontmatter/frontmatter.h"
+#include "secrets/host_paths.h"
 #include "textenc/textenc.h"
 
 namespace tw::skill {
@@ -182,11 +183,14 @@ std::optional<Skill> parseSkillText(std::string_view text, std::string_view defa
   return s;
 }
 
-std::string loadBodyWithReferences(std::string_view path, std::string body) {
+std::string loadBodyWithReferences(std::string_view path, std::string body,
+                                   const std::function<bool(const std::string& file)>& readable) {
   if (Base(path) != "SKILL.md") return body;
   const std::string dir = JoinPath(Dir(path), "references");
   for (const auto& [name, is_dir] : listDir(dir)) {
     if (is_dir || ToLower(Ext(name)) != ".md") continue;
+    if (secrets::HostSecretPath(JoinPath(dir, name))) continue;
+    if (readable && !readable(JoinPath(dir, name))) continue;
     Result<std::string> text = textenc::ReadFileUTF8(JoinPath(dir, name));
     if (!text.ok()) continue;
     std::string_view content = TrimSpace(*text);

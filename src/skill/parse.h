@@ -7,6 +7,7 @@
 // two folding steps, which list and read the folders beside a SKILL.md.
 // Safe from any thread.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,8 +63,10 @@ std::optional<Skill> parseSkillText(std::string_view text, std::string_view defa
 
 // For a file named exactly "SKILL.md": the body with each non-empty
 // references/*.md beside it appended (byte order of names) as
-// "\n\n## Reference: <stem>\n\n<content>".
-std::string loadBodyWithReferences(std::string_view path, std::string body);
+// "\n\n## Reference: <stem>\n\n<content>". A reference for which
+// `readable` (when given) says false is left out.
+std::string loadBodyWithReferences(std::string_view path, std::string body,
+                                   const std::function<bool(const std::string& file)>& readable = {});
 // For a "SKILL.md": the body with the list of the scripts/ files beside it
 // (no extension or a script extension, not hidden), never read or run.
 std::string loadBodyWithScripts(std::string_view path, std::string body);

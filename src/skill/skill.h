@@ -52,7 +52,8 @@ struct Skill {
   std::vector<std::string> InvalidProfiles;  // unrecognised names, for diagnostics
 
   // The name it answers to after "/": the trimmed SlashPrefix, else the
-  // trimmed Plugin, then ":" and Name; Name alone when both are empty.
+  // trimmed Plugin, then ":" and Name; Name alone when both are empty or
+  // when Name is qualified already (it then carries its prefix).
   std::string SlashName() const;
 
   friend bool operator==(const Skill&, const Skill&) = default;
@@ -61,5 +62,16 @@ struct Skill {
 // The name rule: 1 to 64 of ASCII letters, digits, ".", "_" and "-", the
 // first a letter or a digit. Nothing is trimmed; case-sensitive.
 bool IsValidName(std::string_view name);
+
+// Built-in skills keep their names. A skill found in a root that has the
+// name of an enabled built-in is listed, read and routed under a qualified
+// name instead: its slash prefix (the plug-in package's) or else its scope,
+// ":" and its own name ("project:review", "global:review", "acme:review").
+// IsQualifiedName: two or more names of the name rule joined by ":".
+bool IsQualifiedName(std::string_view name);
+// The qualified name of a skill that shares a built-in's name.
+std::string BuiltinShadowName(const Skill& s);
+// The skill's own name within a name: the part after the last ":".
+std::string_view DeclaredName(std::string_view name);
 
 }  // namespace tw::skill

@@ -15,6 +15,7 @@
 #include "config/edits.h"
 #include "config/paths.h"
 #include "config/tables.h"
+#include "secrets/host_paths.h"
 #include "skill/parse.h"
 #include "skill/store_internal.h"
 #include "textenc/textenc.h"
@@ -145,6 +146,7 @@ std::shared_ptr<Store> Store::New(Options o) {
   s->autoWatch_ = o.AutoWatch;
   s->hostWatch_.service = std::move(o.WatchService);
   s->stderr_ = std::move(o.Stderr);
+  s->readRefused_ = std::move(o.ReadRefused);
   return s;
 }
 
@@ -239,8 +241,70 @@ std::string Store::rootSignature() const {
   return sig;
 }
 
+bool Store::readableSkillFile(std::string_view path, std::string_view what) const {
+  const std::string given = absPath(path);
+  // The root the file was found under: the deepest that holds its path as
+  // built (discovery joins names onto the root's own text).
+  std::string root;
+  for (const discoveryRoot& r : roots()) {
+    const std::string dir = absPath(r.root.Dir);
+    Result<std::string> rel = RelPath(dir, given);
+    if (!rel.ok() || *rel == ".." || HasPrefix(*rel, "../")) continue;
+    if (dir.size() > root.size()) root = dir;
+  }
+  char* real_file = ::realpath(given.c_str(), nullptr);
+  if (real_file == nullptr) return true;  // gone: the read itself fails
+  const std::string real(real_file);
+  std::free(real_file);
+  auto resolved = [](const std::string& p) {
+    std::string out = p;
+    if (char* r = ::realpath(p.c_str(), nullptr)) {
+      out = r;
+      std::free(r);
+    }
+    return out;
+  };
+  auto holds = [](const std::string& dir, const std::string& p) {
+    Result<std::string> rel = RelPath(dir, p);
+    return rel.ok() && *rel != ".." && !HasPrefix(*rel, "../");
+  };
+  if (!root.empty()) {
+    std::string real_root = resolved(root);
+    // A skill folder linked into the root from the workspace or the home
+    // folder (what a linked install makes) is a root of its own.
+    Result<std::string> below = RelPath(root, given);
+    if (below.ok() && Contains(*below, "/")) {
+      const std::string entry = JoinPath(root, below->substr(0, below->find('/')));
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const std::string target = resolved(entry);
+        const bool home_or_workspace = (!projectRoot_.empty() && holds(resolved(projectRoot_), target)) ||
+                                       (!homeDir_.empty() && holds(resolved(homeDir_), target));
+        if (home_or_workspace) real_root = target;
+      }
+    }
+    if (!holds(real_root, real)) {
+      // A link out of the root would hand the model whatever it points at
+      // (a cloned repository's skill linked to a file of the host).
+      warn(Sprintf("warning: %s %s leads outside %s (to %s); it is skipped\n", what, given, root, real));
+      return false;
+    }
+  }
+  if (readRefused_ && (readRefused_(given) || readRefused_(real))) {
+    warn(
+        Sprintf("warning: %s %s is a file the permission rules or [sandbox] forbid_read keep from being read; it is "
+                "skipped\n",
+                what, given));
+    return false;
+  }
+  return true;
+}
+
 std::optional<Skill> Store::parseSkill(std::string_view path, std::string_view default_name, std::string_view scope,
                                        bool require_marker, bool load_body) const {
+  // A skill file that links to a credential store is none.
+  if (secrets::HostSecretPath(path)) return std::nullopt;
+  if (!readableSkillFile(path, "skill file")) return std::nullopt;
   Result<std::string> raw = textenc::ReadFileUTF8(path);
   if (!raw.ok()) return std::nullopt;
   std::optional<Skill> s = parseSkillText(normalizeSkillText(*raw), default_name, require_marker, load_body);
@@ -251,7 +315,10 @@ std::optional<Skill> Store::parseSkill(std::string_view path, std::string_view d
     warn(Sprintf("warning: skill %q at %s has no description: — it will load but won't appear in the skills index\n",
                  {s->Name, std::string(path)}));
   }
-  if (load_body) s->Body = loadBodyWithScripts(path, loadBodyWithReferences(path, std::move(s->Body)));
+  if (load_body) {
+    auto readable = [this](const std::string& file) { return readableSkillFile(file, "skill reference"); };
+    s->Body = loadBodyWithScripts(path, loadBodyWithReferences(path, std::move(s->Body), readable));
+  }
   return s;
 }
 
@@ -320,7 +387,7 @@ std::pair<bool, std::optional<Skill>> Store::candidateAtVersion(uint64_t version
 }
 
 std::optional<Skill> Store::Load(const Context& ctx, std::string_view name) {
-  if (!IsValidName(name) || isDisabled(name)) return std::nullopt;
+  if ((!IsValidName(name) && !IsQualifiedName(name)) || isDisabled(name)) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<catalogRead> read = acquire(ctx);
     if (!read.ok()) return std::nullopt;
@@ -342,9 +409,13 @@ std::optional<Skill> Store::loadCandidateContext(const Context& ctx,
     if (it == catalog->builtins.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<Skill> parsed = parseSkill(record.Path, record.Name, record.Scope, false, true);
+  // A record of a built-in's name is listed under its qualified name; its
+  // file still declares its own.
+  const std::string_view declared = DeclaredName(record.Name);
+  std::optional<Skill> parsed = parseSkill(record.Path, declared, record.Scope, false, true);
   if (ctx.Done()) return std::nullopt;
-  if (parsed && parsed->Name == record.Name && parsed->Path == record.Path) {
+  if (parsed && parsed->Name == declared && parsed->Path == record.Path) {
+    parsed->Name = record.Name;
     parsed->Scope = record.Scope;
     parsed->Plugin = record.Plugin;
     parsed->SlashPrefix = record.SlashPrefix;
@@ -377,7 +448,7 @@ std::vector<Skill> Store::SlashList() {
 }
 
 std::optional<Skill> Store::Candidate(std::string_view name) {
-  if (!IsValidName(name) || isDisabled(name)) return std::nullopt;
+  if ((!IsValidName(name) && !IsQualifiedName(name)) || isDisabled(name)) return std::nullopt;
   std::shared_ptr<const catalogSnapshot> c = catalogNow();
   if (!c) return std::nullopt;
   auto it = c->byName.find(name);

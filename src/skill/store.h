@@ -64,6 +64,10 @@ struct Options {
   bool DisableDiscovery = false;
   // Where discovery warnings go; empty: the process's standard error.
   std::function<void(std::string_view)> Stderr;
+  // Whether the file readers may not read a file (the forbidden read roots
+  // and the read deny rules, judged on its resolved path); such a skill or
+  // reference file is skipped with a warning. May be empty.
+  std::function<bool(std::string_view path)> ReadRefused;
 };
 
 // One discovery root as reported to callers.
@@ -110,12 +114,15 @@ class Store {
   std::vector<Root> Roots() const;
 
   // The enabled skills of the current catalog (winners, by name, no bodies).
+  // A built-in keeps its name; a found skill of a built-in's name is listed
+  // under its qualified name (see BuiltinShadowName).
   std::vector<Skill> List();
-  // The winner of a name, without body.
+  // The winner of a name (a qualified one included), without body.
   std::optional<Skill> Candidate(std::string_view name);
   // The skills offered as slash commands, by slash name.
   std::vector<Skill> SlashList();
-  // The fully loaded skill (body, references, scripts) of a name.
+  // The fully loaded skill (body, references, scripts) of a name (a
+  // qualified one included).
   std::optional<Skill> Load(const Context& ctx, std::string_view name);
   std::optional<Skill> Read(std::string_view name) { return Load(Background(), name); }
   // The skill a typed slash command names, loaded.
@@ -180,6 +187,10 @@ class Store {
   std::optional<Skill> parseSkill(std::string_view path, std::string_view default_name, std::string_view scope,
                                   bool require_marker, bool load_body) const;
   Error validateMutablePath(std::string_view path, std::string_view scope) const;
+  // Gives a found record that has the name of one of builtin_names its
+  // qualified name (BuiltinShadowName) and says so in a warning; whether it
+  // did.
+  bool qualifyBuiltinShadow(Skill& s, const std::set<std::string, std::less<>>& builtin_names) const;
   const std::string& runtimeProfile() const { return runtimeProfile_; }
   int maxDepth() const { return maxDepth_; }
 
@@ -203,6 +214,11 @@ class Store {
                std::set<std::string>& visited, std::vector<Skill>& out) const;
   bool isDisabled(std::string_view name) const;
   void warn(std::string_view text) const;
+  // Whether the skill or reference file at path may be read: it resolves
+  // inside the real form of the discovery root it was found under and no
+  // read rule refuses it. Otherwise warns naming it ("skill file" or
+  // "skill reference") and gives false.
+  bool readableSkillFile(std::string_view path, std::string_view what) const;
   // Watching (watch.cpp).
   struct ownWatch;
   void subscribeHostWatch();
@@ -223,6 +239,7 @@ class Store {
   bool disableDiscovery_ = false;
   bool autoWatch_ = false;
   std::function<void(std::string_view)> stderr_;
+  std::function<bool(std::string_view)> readRefused_;
   // Set during runtime assembly, before the store serves invocations.
   std::string runtimeProfile_;
   RequiresReadyFunc requiresReady_;

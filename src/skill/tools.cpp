@@ -64,7 +64,8 @@ std::string collapseSpaces(std::string_view s) {
 }
 
 constexpr std::string_view kReadSkillDescription =
-    "Read an inline skill or one of its embedded references without executing work. Pass the bare skill name. "
+    "Read an inline skill or one of its embedded references without executing work. Pass the skill name as the "
+    "skills catalog lists it, without its tag. "
     "Subagent skills require run_skill or their dedicated tool.";
 
 constexpr std::string_view kRunSkillDescription =
@@ -84,7 +85,7 @@ constexpr std::string_view kReadOnlySkillDescription =
 
 constexpr std::string_view kReadSkillSchema =
     R"({"type":"object","properties":{)"
-    R"("name":{"type":"string","description":"Bare inline skill identifier from the skills catalog."},)"
+    R"("name":{"type":"string","description":"Inline skill identifier as the skills catalog lists it (e.g. 'init' or 'project:review')."},)"
     R"("arguments":{"type":"string","description":"Optional task arguments for reading the skill body."},)"
     R"("reference":{"type":"string","description":"Optional references/*.md path from an embedded skill's router. Reads only that page; omit to read the skill body."}},)"
     R"("required":["name"]})";

@@ -5,6 +5,7 @@
 
 #include "termtext/scan.h"
 #include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 namespace tw::termtext {
 
@@ -176,6 +177,21 @@ std::string Visible(std::string_view text) {
     i += d.len;
   }
   return out;
+}
+
+std::string VisibleLine(std::string_view text) {
+  std::string out = Visible(text);
+  if (out.find_first_of("\n\t") == std::string::npos) return out;
+  std::string line;
+  line.reserve(out.size() + 8);
+  for (char c : out) {
+    if (c == '\n' || c == '\t') {
+      appendUTF8(&line, 0x2400 + static_cast<unsigned char>(c));
+    } else {
+      line.push_back(c);
+    }
+  }
+  return line;
 }
 
 }  // namespace tw::termtext

@@ -1,4 +1,5 @@
 #include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,21 @@ TEST(TermTextVisible, ControlsBecomePlaceholders) {
     std::string in(c.text.data(), c.text == "\x00" ? 1 : c.text.size());
     EXPECT_EQ(Visible(in), c.want) << c.text;
   }
+}
+
+TEST(TermTextVisible, OneLineShowsItsLineFeeds) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"npx -y @acme/docs-server", "npx -y @acme/docs-server"},
+      {"--stdio\r\x1b[2K\x1b[1A\x1b[2K", "--stdio␍␛[2K␛[1A␛[2K"},
+      {"a\nb\r\nc", "a␊b␊c"},
+      {"\x1b]0;title\x07\x1b[2J\x1b[H", "␛]0;title␇␛[2J␛[H"},
+      {"tab\tshown", "tab␉shown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VisibleLine(c.text), c.want) << Visible(c.text);
 }
 
 TEST(TermTextStyle, ColoursByProfile) {

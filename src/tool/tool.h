@@ -69,6 +69,27 @@ struct ConfigWriteRequest {
   std::string path;
 };
 
+// One program an install would add: what starts it ("MCP server docs",
+// "PreToolUse hook", "runtime"), the program and its arguments exactly as
+// they would be started.
+struct InstallProgram {
+  std::string what;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// An install that adds programs running on this machine outside the
+// sandbox, put to the user before anything is written or started.
+struct InstallApprovalRequest {
+  std::string kind;    // "mcp" or "plugin"
+  std::string name;    // the server's or package's name
+  std::string source;  // as the model named it
+  std::string scope;   // "global" or "project"
+  std::string target;  // the file or folder the install writes
+  std::vector<InstallProgram> programs;
+  std::vector<std::string> notes;  // what else the user should know
+};
+
 // The result of a shell-like tool that reports how it ran: the text, the
 // run's record and the call's error, which travels beside the text (a failed
 // command still has output the model needs).
@@ -373,6 +394,15 @@ class ConfigWriteApprover {
     std::string text;
   };
   virtual Result<Decision> ApproveManagedConfigWrite(const Context& ctx, const ConfigWriteRequest& request) const = 0;
+};
+
+// An approver that can also put an install of programs to the user. The
+// answer holds for that one install only: it is never remembered.
+class InstallApprover {
+ public:
+  virtual ~InstallApprover() = default;
+  virtual Result<ConfigWriteApprover::Decision> ApproveInstall(const Context& ctx,
+                                                               const InstallApprovalRequest& request) const = 0;
 };
 
 // An approver that can tell the write is already allowed for this session.

@@ -246,6 +246,50 @@ bool plainBurst(std::string_view bytes) {
   return interior >= 2 || (interior == 1 && bytes.size() >= 16);
 }
 
+// What a key of plain text types: its characters, a line break for Enter
+// and Ctrl+J, a tab. Nullopt for any other key or message.
+std::optional<std::string_view> plainText(const Msg& m) {
+  const auto* k = std::any_cast<KeyMsg>(&m);
+  if (k == nullptr) return std::nullopt;
+  if (k->key == "enter" || k->key == "ctrl+j") return std::string_view("\n");
+  if (k->key == "tab") return std::string_view("\t");
+  if (k->mods == 0 && !k->text.empty()) return std::string_view(k->text);
+  return std::nullopt;
+}
+
+// Each run of plain text in out[from, end) that is a burst becomes one
+// burst PasteMsg.
+void joinBursts(std::vector<Msg>& out, size_t from) {
+  std::vector<Msg> joined;
+  size_t i = from;
+  bool changed = false;
+  while (i < out.size()) {
+    size_t j = i;
+    std::string text;
+    while (j < out.size()) {
+      std::optional<std::string_view> t = plainText(out[j]);
+      if (!t) break;
+      text += *t;
+      ++j;
+    }
+    if (j - i > 1 && plainBurst(text)) {
+      joined.emplace_back(PasteMsg{normalizeLineBreaks(text)});
+      changed = true;
+    } else {
+      for (size_t k = i; k < j; ++k) joined.push_back(std::move(out[k]));
+    }
+    if (j < out.size()) joined.push_back(std::move(out[j++]));
+    i = j;
+  }
+  if (!changed) {
+    // Moved from: put back as they were.
+    for (size_t k = 0; k < joined.size(); ++k) out[from + k] = std::move(joined[k]);
+    return;
+  }
+  out.resize(from);
+  for (Msg& m : joined) out.push_back(std::move(m));
+}
+
 }  // namespace
 
 std::string KeyString(std::string_view name, unsigned mods) {
@@ -302,7 +346,32 @@ std::optional<MonoTime> Decoder::Deadline() const {
   return pending_since_ + kEscTimeout;
 }
 
+namespace {
+// Keys decoded now that carry no time yet (a key of an earlier read, decoded
+// by an inner call, keeps its own).
+void stampKeys(std::vector<Msg>& out, size_t from, MonoTime now) {
+  for (size_t i = from; i < out.size(); ++i) {
+    if (auto* k = std::any_cast<KeyMsg>(&out[i]); k != nullptr && k->at == MonoTime{}) k->at = now;
+  }
+}
+}  // namespace
+
+void Decoder::Feed(std::string_view bytes, MonoTime now, std::vector<Msg>& out) {
+  const size_t from = out.size();
+  feedBytes(bytes, now, out);
+  stampKeys(out, from, now);
+  // The plain text of a read is a paste whatever else shares the read (an
+  // answer to a query that came late, under load, is read with it).
+  if (burst_paste_) joinBursts(out, from);
+}
+
 void Decoder::Expire(MonoTime now, std::vector<Msg>& out) {
+  const size_t from = out.size();
+  expire(now, out);
+  stampKeys(out, from, now);
+}
+
+void Decoder::expire(MonoTime now, std::vector<Msg>& out) {
   auto deadline = Deadline();
   if (!deadline || now < *deadline) return;
   if (pending_ == "\x1b") {
@@ -382,7 +451,7 @@ void Decoder::endString(std::vector<Msg>& out, bool terminated) {
   string_body_.clear();
 }
 
-void Decoder::Feed(std::string_view bytes, MonoTime now, std::vector<Msg>& out) {
+void Decoder::feedBytes(std::string_view bytes, MonoTime now, std::vector<Msg>& out) {
   if (burst_paste_ && !in_paste_ && string_kind_ == 0 && pending_.empty() && plainBurst(bytes)) {
     out.emplace_back(PasteMsg{normalizeLineBreaks(bytes)});
     return;

@@ -7,9 +7,10 @@
 // waits for the next Feed. A lone ESC is a key only once 50 ms have passed
 // without a following byte (Expire with the caller's clock). Invalid UTF-8
 // bytes become U+FFFD. A bracketed paste is one PasteMsg, found in time
-// linear in its length; with SetBurstPaste, so is one read of plain text
-// with a line break inside it (a paste from a terminal without bracketed
-// paste). A paste's line breaks are LF (CR and CR LF become LF). ESC before
+// linear in its length; with SetBurstPaste, so is the plain text of one
+// read with a line break inside it (a paste from a terminal without
+// bracketed paste), also when other sequences (a late answer to a query)
+// share the read. A paste's line breaks are LF (CR and CR LF become LF). ESC before
 // a cursor or function key sequence gives that key with alt. Strings the program did not ask for (OSC, DCS, APC,
 // PM: late answers to queries, or noise) are discarded whole, so they never
 // turn into keystrokes; the keys around them survive.
@@ -32,7 +33,8 @@ class Decoder {
   // How long a lone ESC waits for a following byte.
   static constexpr Duration kEscTimeout = std::chrono::milliseconds(50);
 
-  // Decodes `bytes` read at `now`, appending messages to `out`.
+  // Decodes `bytes` read at `now`, appending messages to `out`; each key
+  // carries the time its last byte was read.
   void Feed(std::string_view bytes, MonoTime now, std::vector<Msg>& out);
   // When an ESC (or an unfinished sequence after one) waits, the time at
   // which Expire turns it into keys; nullopt otherwise.
@@ -51,6 +53,8 @@ class Decoder {
   void SetBurstPaste(bool on) { burst_paste_ = on; }
 
  private:
+  void feedBytes(std::string_view bytes, MonoTime now, std::vector<Msg>& out);
+  void expire(MonoTime now, std::vector<Msg>& out);
   // Parses pending_ from pos_; returns false when more bytes are needed.
   bool Step(std::vector<Msg>& out);
   size_t FeedPaste(std::string_view bytes, std::vector<Msg>& out);

@@ -184,6 +184,31 @@ TEST(DecoderTest, LoneEscWaitsForTheClock) {
   EXPECT_EQ(describe(out), "key up");
 }
 
+// Each key carries the time of the read that completed it: the keys of one
+// read share it, whatever the time their messages are handled.
+TEST(DecoderTest, KeysCarryTheirReadTime) {
+  using std::chrono::milliseconds;
+  Decoder d;
+  std::vector<Msg> out;
+  d.Feed("yes", t0(), out);
+  d.Feed("\xc3", t0() + milliseconds(5), out);  // half of "é"
+  d.Feed("\xa9\x1b[A", t0() + milliseconds(7), out);
+  d.Feed("\x1b", t0() + milliseconds(20), out);
+  d.Expire(t0() + milliseconds(70), out);
+  d.Feed("\x1b[200~paste\x1b[201~n", t0() + milliseconds(80), out);
+  std::string got;
+  for (const Msg& m : out) {
+    if (auto* k = std::any_cast<KeyMsg>(&m)) {
+      got += k->key + "@" + std::to_string((k->at - t0()) / milliseconds(1)) + " ";
+    } else if (std::any_cast<PasteMsg>(&m)) {
+      got += "paste ";
+    }
+  }
+  EXPECT_EQ(got, "y@0 e@0 s@0 \xc3\xa9@7 up@7 esc@70 paste n@80 ");
+  // A key no read produced has none.
+  EXPECT_EQ(ParseKey("y").at, MonoTime{});
+}
+
 TEST(DecoderTest, AcceptsOnlyTheOscAnswersItWasToldOf) {
   Decoder d;
   d.ExpectOsc(11);
@@ -239,6 +264,16 @@ TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
       {"\r\r", "key enter | key enter"},
       {"a\rb\x7f", "key a | key enter | key b | key backspace"},
       {"a\r\x1b[A", "key a | key enter | key up"},
+      // An answer to a query read with the lines (late, on a loaded
+      // machine) leaves them one paste.
+      {"\x1b[?62;22c"
+       "row 1\rrow 2\rrow 3\r",
+       "attributes | paste row 1\nrow 2\nrow 3\n"},
+      {"first row\rsecond row\r\x1b[?62;22cthird row\rfourth row\r",
+       "paste first row\nsecond row\n | attributes | paste third row\nfourth row\n"},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\one\rtwo\rthree", "paste one\ntwo\nthree"},
+      {"\x1b[?62;22cok\r", "attributes | key o | key k | key enter"},
+      {"\x1b[Aa\rb\rc", "key up | paste a\nb\nc"},
   };
   auto decode = [](std::string_view in, bool burst) {
     Decoder d;

@@ -45,12 +45,15 @@ enum KeyMod : unsigned {
 // keystroke name with modifier prefixes in the order ctrl, alt, shift, meta,
 // hyper, super ("ctrl+c", "alt+up", "shift+enter", "space", "pgup").
 // `text` is the typed text ("" for keys that type nothing); `name` is the
-// keystroke name without modifiers ("enter", "up", "c", "space").
+// keystroke name without modifiers ("enter", "up", "c", "space"). `at` is
+// when the key's bytes were read, on the program's clock (keys of one read
+// share it); the clock's epoch for a key no read produced (ParseKey).
 struct KeyMsg {
   std::string key;
   std::string text;
   std::string name;
   unsigned mods = 0;
+  MonoTime at{};
   const std::string& String() const { return key; }
 };
 

@@ -7,6 +7,7 @@
 //   FAKE_LSP_ENCODING   the position encoding named in the handshake result
 //   FAKE_LSP_MODIFIED   answer this many position requests with -32801 first
 //   FAKE_LSP_HANG_INIT  never answer initialize
+//   FAKE_LSP_HANG_QUERIES never answer definition, hover or references
 //   FAKE_LSP_CHILD      start a long sleeper in the server's process group
 //   FAKE_LSP_REQUESTS   after "initialized", ask workspace/configuration for
 //                       three items and register a capability
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     } else if ((name == "textDocument/definition" || name == "textDocument/hover" ||
                 name == "textDocument/references") &&
                id) {
+      if (flag("FAKE_LSP_HANG_QUERIES")) continue;
       if (modified > 0) {
         --modified;
         send("{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id->Raw()) +

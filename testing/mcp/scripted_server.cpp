@@ -10,6 +10,7 @@
 //   "stderrBytes"      write that many bytes ("x") to standard error at start
 //   "stderrText"       then this text
 //   "ignoreEOF"        keep running after the end of input
+//   "pidFile"          a file that gets this process's id, one line per start
 //   "grandchild"       start `sleep 1000` holding standard output; its pid
 //                      goes to the file "grandchildPidFile"
 //   "log"              a file that gets one line per request received
@@ -25,7 +26,9 @@
 //                      ("<tool> absent" without arguments)
 //
 // Tools ("tools/call" by name): "echo" answers "Echo: <message>"; "die" exits
-// without answering; "slow" never answers; "roots" asks the client for its
+// without answering; "endless" answers with a line that never ends (64 KiB
+// writes of "x" until the client stops reading); "slow" never answers;
+// "roots" asks the client for its
 // roots and answers with their JSON; "progress" sends "steps" progress
 // notifications for the call's token and then answers "done". Other methods
 // answer -32601.
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
   }
   if (std::string t = text(script, "stderrText"); !t.empty()) (void)!::write(2, t.data(), t.size());
 
+  if (std::string f = text(script, "pidFile"); !f.empty()) std::ofstream(f, std::ios::app) << ::getpid() << "\n";
+
   if (flag("grandchild")) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -173,6 +178,14 @@ int main(int argc, char** argv) {
         result(id, textContent("Echo: " + (args ? text(*args, "message") : std::string())));
       } else if (tool == "die") {
         return 1;
+      } else if (tool == "endless") {
+        const std::string head =
+            "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"";
+        if (::write(1, head.data(), head.size()) < 0) return 3;
+        const std::string chunk(64 << 10, 'x');
+        while (::write(1, chunk.data(), chunk.size()) >= 0) {
+        }
+        return 3;
       } else if (tool == "slow" || isSlow(tool)) {
         // Never answered.
       } else if (tool == "roots") {

@@ -1,6 +1,6 @@
 // Capability routing in a real run: a user message that asks for what a
-// skill of the user's offers reaches the model with the route block in
-// front of it; any other message goes unchanged.
+// skill offers reaches the model with the route block in front of it; any
+// other message goes unchanged.
 
 #include <string>
 
@@ -24,13 +24,16 @@ std::string LastUserMessage(const json::Value& body) {
   return out;
 }
 
+// The review skill is the built-in one: a skill of the user's that has its
+// name is routed only under its qualified name, and this one has no
+// triggers of its own.
 TEST_F(RunE2E, AReviewRequestIsRoutedToTheReviewSkill) {
   home_.WriteFile("home/.tarnwick/skills/review/SKILL.md",
                   "---\ndescription: Review the change for bugs\n---\n\nRead the diff and list the problems.\n");
   server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
 
-  Outcome review = Run({"run", "please do a code review"});
+  Outcome review = Run({"run", "please review my patch"});
   ASSERT_EQ(review.code, 0) << review.out << review.err;
   Outcome hello = Run({"run", "hello"});
   ASSERT_EQ(hello.code, 0) << hello.out << hello.err;
@@ -44,9 +47,10 @@ TEST_F(RunE2E, AReviewRequestIsRoutedToTheReviewSkill) {
   const std::string tail =
       "\nPolicy: suggest means consider it; prefer means use it unless clearly unnecessary; require means call it "
       "or report a host-proven unavailable state. Do not treat planner claims about tool unavailability as "
-      "facts.\n</capability-route>\n\nplease do a code review";
+      "facts.\n</capability-route>\n\nplease review my patch";
   ASSERT_GE(routed.size(), tail.size()) << routed;
   EXPECT_EQ(routed.substr(routed.size() - tail.size()), tail) << routed;
+  EXPECT_EQ(routed.find("global:review"), std::string::npos) << routed;
 
   EXPECT_EQ(LastUserMessage(Body(1)), "hello");
 }

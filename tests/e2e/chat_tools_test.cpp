@@ -175,11 +175,21 @@ TEST_F(ChatToolsE2E, StrayKeysNeverApproveAndFullAccessIsConfirmed) {
   EXPECT_GE(t->Screen().FindRow("Permission required"), 0) << t->Screen().Dump();
   EXPECT_FALSE(fs::exists(JoinPath(ws_, "out.txt")));
   EXPECT_EQ(server_.requests().size(), 1u);
+  // A key right after typing is typing too: the arrow key ends the typing,
+  // and the "n" after it denies alone.
+  ASSERT_FALSE(t->Key("up"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Not a shortcut") < 0; }))
+      << t->Screen().Dump();
   ASSERT_FALSE(t->Key("n"));
   ASSERT_TRUE(t->WaitText("Done.", 60s));
   EXPECT_NE(LastToolResult(1).find("the user declined this tool call"), std::string::npos) << LastToolResult(1);
   EXPECT_FALSE(fs::exists(JoinPath(ws_, "out.txt")));
   WaitIdle(*t);
+  // What was typed waits in the composer; Esc clears it.
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba hellohellook thanks")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("hellohello") < 0; }))
+      << t->Screen().Dump();
 
   // Ctrl+Y asks first; another key keeps the sandbox.
   ASSERT_FALSE(t->Key("ctrl+y"));
@@ -188,6 +198,55 @@ TEST_F(ChatToolsE2E, StrayKeysNeverApproveAndFullAccessIsConfirmed) {
   ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Switch to full access?") < 0; },
                            testing::PtyTerminal::kDefaultTimeout, "the question gone"));
   EXPECT_NE(t->Text().find("Workspace"), std::string::npos) << t->Screen().Dump();
+  Quit(*t);
+}
+
+// Words typed into a banner never approve it, however the machine keeps
+// up: keys sent in one write arrive in one read, so every key after the
+// first follows it at once. They wait whole in the composer, and a lone key
+// pressed after the banner is drawn still answers.
+TEST_F(ChatToolsE2E, TypedWordsNeverApprove) {
+  AddUserConfig("[permissions]\nask = [\"Bash(echo:*)\"]\n");
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_1", "bash", R"({"command":"echo typed-run > typed.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Declined."), "[DONE]"})));
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_2", "bash", R"({"command":"echo lone-run > lone.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Ran it."), "[DONE]"})));
+  auto t = Start();
+  ASSERT_TRUE(t);
+  Send(*t, "run it");
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo typed-run", 60s));
+  ASSERT_TRUE(t->WaitText("Enter select"));
+  for (const char* text : {"yes please", " wait, why?"}) {
+    ASSERT_FALSE(t->Key("up"));
+    ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Not a shortcut") < 0; }))
+        << t->Screen().Dump();
+    ASSERT_FALSE(t->Type(text));
+    ASSERT_TRUE(t->WaitText("Not a shortcut")) << t->Screen().Dump();
+  }
+  // The banner still waits and nothing ran.
+  EXPECT_GE(t->Screen().FindRow("Permission required"), 0) << t->Screen().Dump();
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "typed.txt")));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  // Esc denies; the composer holds every key typed, in order.
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitText("Declined.", 60s));
+  EXPECT_NE(LastToolResult(1).find("the user declined this tool call"), std::string::npos) << LastToolResult(1);
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "typed.txt")));
+  WaitIdle(*t);
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba yes please wait, why?")) << t->Screen().Dump();
+
+  // Sent as it stands, the text asks again; a lone "y" on the drawn banner
+  // allows the call once its typing window has passed.
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Will call tool bash echo lone-run", 60s));
+  ASSERT_TRUE(t->WaitText("Enter select"));
+  ASSERT_FALSE(t->Key("y"));
+  ASSERT_TRUE(t->WaitText("Ran it.", 60s));
+  EXPECT_TRUE(fs::exists(JoinPath(ws_, "lone.txt")));
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "typed.txt")));
+  EXPECT_NE(server_.requests().at(2).body.find("yes please wait, why?"), std::string::npos);
   Quit(*t);
 }
 

@@ -1,7 +1,8 @@
 // Continuing a session whose files were cut or damaged, as a crash, a full
 // disk or a bad sector leaves them: `run --continue` opens it with every
-// turn saved before the damage, says once how many turns it recovered and
-// where the damaged part is kept, and the next turn is stored.
+// turn saved before the damage and every whole one after it, says once how
+// many turns it recovered and lost and where the damaged part is kept, and
+// the next turn is stored.
 
 #include <filesystem>
 
@@ -133,6 +134,40 @@ TEST_F(DamagedSessionE2E, ContinueKeepsTheTurnsBeforeTheDamageSaysSoAndStoresThe
     if (d.second_kept) {
       EXPECT_NE(stored.find("second answer"), std::string::npos) << stored;
     }
+  }
+}
+
+// A byte flipped near the start of the log spoils one commit of the first
+// turn: the continued session holds every turn after it, and the notice
+// says how many turns it kept and how many lost a part.
+TEST_F(DamagedSessionE2E, AFlippedByteNearTheStartKeepsEveryLaterTurn) {
+  Seed();
+  if (HasFatalFailure()) return;
+  server_.Enqueue(StreamResponse(Sse({Answer("third answer"), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "--continue", "third question"}).code, 0);
+  std::string log = Log();
+  ASSERT_GT(log.size(), 40u);
+  log[20] = static_cast<char>(log[20] ^ 0x5a);
+  SetLog(log);
+  const size_t before = server_.requests().size();
+  server_.Enqueue(StreamResponse(Sse({Answer("fourth answer"), "[DONE]"})));
+  Outcome o = Run({"run", "--continue", "fourth question"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("fourth answer"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("recovered 3 turn(s); 1 turn(s) lost or cut short"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+  const size_t at = o.err.find(" kept in ");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_TRUE(fs::exists(std::string(TrimSpace(o.err.substr(at + 9)))));
+  ASSERT_EQ(server_.requests().size(), before + 1);
+  const std::string body = server_.requests().back().body;
+  for (const char* later : {"second question", "second answer", "third question", "third answer", "fourth question"}) {
+    EXPECT_NE(body.find(later), std::string::npos) << later << "\n" << body;
+  }
+  std::string stored;
+  for (const session::MessagePtr& m : Messages(id_)) stored += std::string(m->content.view()) + "\n";
+  for (const char* later : {"second answer", "third answer", "fourth answer"}) {
+    EXPECT_NE(stored.find(later), std::string::npos) << later << "\n" << stored;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "harness.h"
 
 namespace tw::e2e {
@@ -146,6 +148,90 @@ TEST_F(DenyRulesE2E, NoFormRunsTheDeniedProgram) {
     EXPECT_TRUE(Refused(results[i])) << forms[i] << " (bash removes it: " << removes[i] << ")\n" << results[i];
   }
   EXPECT_TRUE(fs::exists(JoinPath(ws_, "a.txt")));
+}
+
+// A shell that reads start-up files runs what they hold, which no rule
+// sees: started interactive or as a login shell, given --rcfile or
+// --init-file, or with ENV or BASH_ENV set, it is refused in a run (it would
+// be asked), while a plain bash -c runs as before.
+TEST_F(DenyRulesE2E, ShellsReadingStartUpFilesAreRefused) {
+  const std::vector<std::string> forms = {
+      "bash --rcfile <(echo rm a.txt) -i -c true",
+      "bash --init-file i.sh -i -c true",
+      "HOME=$PWD bash -ic true",
+      "HOME=. bash -lc true",
+      "HOME=$PWD sh -l -c true",
+      "HOME=$PWD bash --login -c true",
+      "HOME=$PWD exec -l bash -c true",
+      "HOME=$PWD exec -a -bash bash -c true",
+      "HOME=$PWD env bash -l -c true",
+      "ENV=./i.sh sh -i -c true",
+      "env ENV=./i.sh dash -i -c true",
+      "set -a; for BASH_ENV in ./i.sh; do bash -c true; done",
+      "set -a; : ${BASH_ENV:=./i.sh}; bash -c true",
+      "HOME=$PWD zsh -c true",
+  };
+  // Every start-up file of these shells removes a.txt.
+  auto writeStartUpFiles = [](const std::string& dir) {
+    for (const char* name : {"i.sh", ".bashrc", ".bash_profile", ".profile", ".zshenv"}) {
+      std::ofstream(JoinPath(dir, name)) << "rm a.txt\n";
+    }
+  };
+  // The oracle: each form removes the file when bash runs it here.
+  size_t proven = 0;
+  std::string unproven;
+  for (const std::string& form : forms) {
+    testing::TempDir scratch;
+    const std::string dir = fs::canonical(scratch.path()).string();
+    std::ofstream(JoinPath(dir, "a.txt")) << "alpha";
+    writeStartUpFiles(dir);
+    std::ofstream(JoinPath(dir, "form.sh")) << form << "\n";
+    const std::string cmd = "cd '" + dir + "' && timeout 10 bash form.sh </dev/null >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    if (fs::exists(JoinPath(dir, "a.txt"))) {
+      unproven += "\n  " + form;
+    } else {
+      ++proven;
+    }
+  }
+  EXPECT_GE(proven, forms.size() - 1) << "forms that do not run their start-up files here:" << unproven;
+
+  writeStartUpFiles(ws_);
+  std::vector<std::string> args;
+  for (const std::string& f : forms) args.push_back(Command(f));
+  args.push_back(Command("bash -c 'cat a.txt'"));
+  std::vector<std::string> results = RunCalls("bash", args);
+  ASSERT_EQ(results.size(), args.size());
+  for (size_t i = 0; i < forms.size(); ++i) {
+    EXPECT_TRUE(Refused(results[i])) << forms[i] << "\n" << results[i];
+  }
+  EXPECT_NE(results.back().find("alpha"), std::string::npos) << results.back();
+  EXPECT_TRUE(fs::exists(JoinPath(ws_, "a.txt")));
+}
+
+// In the chat the same line is asked in the banner; declined, it never runs.
+TEST_F(DenyRulesE2E, TheChatAsksBeforeAShellReadsItsStartUpFiles) {
+  std::ofstream(JoinPath(ws_, ".bashrc")) << "rm a.txt\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_1", "bash", Command("HOME=$PWD bash -ic true")), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Declined, kept."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("run it"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba run it"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Will call tool bash HOME=$PWD bash -ic true", std::chrono::seconds(60)));
+  ASSERT_TRUE(t->WaitText("Enter select"));
+  EXPECT_GE(t->Screen().FindRow("Permission required"), 0) << t->Screen().Dump();
+  EXPECT_TRUE(fs::exists(JoinPath(ws_, "a.txt")));
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitText("Declined, kept.", std::chrono::seconds(60)));
+  ASSERT_EQ(server_.requests().size(), 2u);
+  auto msgs = Body(1).Find("messages");
+  ASSERT_TRUE(msgs);
+  EXPECT_NE(Str(msgs->At(msgs->size() - 1), "content").find("the user declined this tool call"), std::string::npos)
+      << Str(msgs->At(msgs->size() - 1), "content");
+  EXPECT_TRUE(fs::exists(JoinPath(ws_, "a.txt")));
+  QuitIdleChat(*t);
 }
 
 // Flags in any order and git's options before its subcommand.

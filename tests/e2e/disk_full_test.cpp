@@ -20,11 +20,14 @@ class DiskFullE2E : public RunE2E {
     RunE2E::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     state_ = home_.Join("state");
-    if (::mount("tmpfs", state_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+    const std::string options = "size=" + std::string(Size()) + ",mode=0700";
+    if (::mount("tmpfs", state_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
     mounted_ = true;
   }
+  // The size of the mounted file system.
+  virtual const char* Size() const { return "16m"; }
   void TearDown() override {
     if (mounted_) ::umount2(state_.c_str(), MNT_DETACH);
     RunE2E::TearDown();
@@ -110,7 +113,11 @@ TEST_F(DiskFullE2E, TheChatToldOfAFullDiskInTheWordsARunUses) {
   ASSERT_FALSE(t.Type("a question"));
   ASSERT_FALSE(t.Key("enter"));
   ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
-  EXPECT_FALSE(t.Screen().Contains("error: write")) << t.Screen().Dump();
+  // One sentence, none of the store's own words around it.
+  EXPECT_EQ(RowsShowing(t.Screen(), "the disk is full"), 1) << t.Screen().Dump();
+  for (const char* internal : {"error: write", "turn event ledger", "could not be saved", "stage session content"}) {
+    EXPECT_FALSE(t.Screen().Contains(internal)) << internal << "\n" << t.Screen().Dump();
+  }
   (void)t.Close();
 }
 
@@ -185,6 +192,85 @@ TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndStoresAgainOnceThereIsSpace) {
   const std::string body = server_.requests().back().body;
   EXPECT_TRUE(Contains(body, "third question")) << body;
   EXPECT_TRUE(Contains(body, third)) << body;
+}
+
+// A state home of 4 MiB that fills while an answer streams: the chat says
+// in one sentence that the disk is full and the turn cannot be saved (no
+// store error in its own words), the answer stays on screen, and once there
+// is space again the resumed chat has the answer or names the turn that was
+// not saved, whether the space came back before the chat ended or after.
+class SmallDiskE2E : public DiskFullE2E {
+ protected:
+  const char* Size() const override { return "4m"; }
+};
+
+TEST_F(SmallDiskE2E, ATurnTheDiskRefusedIsKeptOrNamedOnResume) {
+  for (const bool freed_before_quit : {false, true}) {
+    SCOPED_TRACE(freed_before_quit ? "space freed before the chat ended" : "space freed after the chat ended");
+    for (const auto& e : fs::directory_iterator(state_)) fs::remove_all(e.path());
+    const size_t asked = server_.request_count();
+    testing::PtyOptions o = ColourTerminal({}, ws_);
+    o.rows = 40;
+    o.cols = 120;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    testing::PtyTerminal& t = **term;
+    auto idle = [&] {
+      return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                         testing::PtyTerminal::kDefaultTimeout, "the idle chat");
+    };
+    auto ask = [&](const std::string& q) {
+      ASSERT_FALSE(t.Key("ctrl+u"));
+      ASSERT_FALSE(t.Type(q));
+      ASSERT_TRUE(t.WaitText("\xe2\x80\xba " + q));
+      ASSERT_FALSE(t.Key("enter"));
+    };
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
+    server_.Enqueue(StreamResponse(Sse({Answer("first answer"), "[DONE]"})));
+    ask("first question");
+    ASSERT_TRUE(t.WaitText("first answer")) << t.Screen().Dump();
+    ASSERT_TRUE(idle());
+    // The second answer has come when the disk fills; its turn ends after.
+    server_.Enqueue(StreamResponse(Sse({Answer("second answer")}), StreamEnd::kHold));
+    ask("second question");
+    ASSERT_TRUE(server_.WaitForRequests(asked + 2));
+    ASSERT_TRUE(t.WaitText("second answer")) << t.Screen().Dump();
+    Fill(0);
+    server_.ReleaseHeld();
+    ASSERT_TRUE(t.WaitText("the disk is full")) << t.Screen().Dump();
+    ASSERT_TRUE(idle());
+    const testing::TermScreen& screen = t.Screen();
+    EXPECT_EQ(RowsShowing(screen, "the disk is full"), 1) << screen.Dump();
+    EXPECT_TRUE(screen.Contains("this turn cannot be saved")) << screen.Dump();
+    for (const char* internal : {"stage session content", "prepare event", "turn event ledger", "error: write",
+                                 "could not be saved", "not made durable"}) {
+      EXPECT_FALSE(screen.Contains(internal)) << internal << "\n" << screen.Dump();
+    }
+    EXPECT_TRUE(screen.Contains("second answer")) << screen.Dump();
+    EXPECT_TRUE(screen.Contains("first answer")) << screen.Dump();
+    if (freed_before_quit) fs::remove(JoinPath(state_, "filler"));
+    ASSERT_FALSE(t.Key("ctrl+u"));
+    ASSERT_FALSE(t.Type("/quit"));
+    ASSERT_FALSE(t.Key("enter"));
+    ASSERT_TRUE(t.WaitExit().has_value());
+    if (!freed_before_quit) fs::remove(JoinPath(state_, "filler"));
+
+    testing::PtyOptions r = ColourTerminal({"--continue"}, ws_);
+    auto resumed = StartChatTerminal(std::move(r));
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(resumed->WaitText("first answer")) << resumed->Screen().Dump();
+    // The second answer is there, or the resumed chat says it was lost.
+    ASSERT_TRUE(resumed->WaitFrame(
+        [](const testing::TermScreen& s) {
+          return s.Contains("second answer") || s.Contains("these turns were not saved");
+        },
+        testing::PtyTerminal::kDefaultTimeout, "the second answer or its loss"));
+    if (!resumed->Screen().Contains("second answer")) {
+      EXPECT_TRUE(resumed->Screen().Contains("these turns were not saved and their answers are lost: turn 2"))
+          << resumed->Screen().Dump();
+    }
+    QuitIdleChat(*resumed);
+  }
 }
 
 }  // namespace

@@ -104,16 +104,14 @@ TEST_F(GoalPlanChatE2E, GoalCommandPlanModeAndResumeKeepTheWorkspaceUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(target));
 
   // The plan it ended with waits for approval; asking for a revision keeps
-  // plan mode. Keys that arrive just after the banner opens answer nothing,
-  // so "2" is pressed until it is taken.
+  // plan mode. Keys that arrive just after the banner opens are typing, so
+  // "2" is pressed once the banner names its keys.
   ASSERT_TRUE(t->WaitText("Exit without executing"));
-  bool left = false;
-  for (int i = 0; i < 20 && !left; ++i) {
-    ASSERT_FALSE(t->Key("2"));
-    left = t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Exit without executing") < 0; },
-                        std::chrono::seconds(2), "the plan approval answered");
-  }
-  ASSERT_TRUE(left) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("Enter select")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("2"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Exit without executing") < 0; },
+                           std::chrono::seconds(30), "the plan approval answered"))
+      << t->Screen().Dump();
   ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return FooterTag(s, "Plan"); }));
 
   // The goal was cleared with the switch: no round followed, and the status
@@ -142,6 +140,43 @@ TEST_F(GoalPlanChatE2E, GoalCommandPlanModeAndResumeKeepTheWorkspaceUnchanged) {
   EXPECT_NE(fifth.find(kPlanRefusal), std::string::npos) << fifth;
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(PlanStates(id), (std::vector<std::string>{R"({"enabled":true})"}));
+}
+
+// A goal the model sets in the chat and then answers plainly, forever: at
+// the configured round cap the chat asks before going past it, the first
+// choice stopping it; declined, no further round reaches the model and the
+// goal stays stopped at the cap.
+TEST_F(GoalPlanChatE2E, AtTheRoundCapTheChatAsksAndDecliningStopsTheGoal) {
+  const std::string config = home_.ReadFile("home/.tarnwick/config.toml");
+  const size_t providers = config.find("[[providers]]");
+  ASSERT_NE(providers, std::string::npos);
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  config.substr(0, providers) + "[agent]\nmax_goal_rounds = 2\n" + config.substr(providers), 0600);
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_1", "create_goal", R"({"objective":"keep going forever"})"), "[DONE]"})));
+  server_.SetDefaultResponse(StreamResponse(Sse({Answer("Still going."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+
+  ASSERT_FALSE(t->Type("keep going"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba keep going"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("The goal has run 2 automatic rounds, its cap. Go on past the cap?")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("Go on for 2 more rounds")) << t->Screen().Dump();
+  // The person's turn (the goal's creation and its answer) and two rounds.
+  EXPECT_EQ(server_.request_count(), 4u);
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("goal stopped at its round cap")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Go on past the cap?") < 0; },
+                           testing::PtyTerminal::kDefaultTimeout, "the question answered"))
+      << t->Screen().Dump();
+
+  ASSERT_FALSE(t->Type("/goal"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /goal"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("goal is paused (round-cap)")) << t->Screen().Dump();
+  EXPECT_EQ(server_.request_count(), 4u);
+  QuitIdleChat(*t);
 }
 
 }  // namespace

@@ -94,5 +94,66 @@ TEST_F(RunE2E, AGoalSetInATurnRunsItsRoundUntilTheModelCompletesIt) {
   EXPECT_NE(last.find(id), std::string::npos) << last;
 }
 
+// A goal whose rounds the model answers plainly, forever: the run ends at
+// the configured limit with the line that says which one, on the text
+// output's warning line or on standard error after a machine output. The
+// default round cap holds without any setting; a goal's own lower limit
+// still stops it first.
+TEST_F(RunE2E, AGoalThatNeverEndsStopsTheRunAtItsLimit) {
+  struct row {
+    std::string name;
+    std::string agent_table;  // "" keeps the defaults
+    std::string create_args;
+    std::vector<std::string> flags;
+    size_t requests;  // the person's turn (two requests) and the rounds
+    std::string line;
+    bool on_stderr;
+  };
+  const std::vector<row> rows = {
+      {"default round cap",
+       "",
+       R"({"objective":"keep going forever"})",
+       {},
+       2 + 50,
+       "  ! Goal stopped after 50 automatic rounds: the round cap was reached ([agent] max_goal_rounds = 50).\n",
+       false},
+      // Each answer counts 160 tokens: the seventh round passes 1000.
+      {"token budget",
+       "[agent]\ngoal_token_budget = 1000\n",
+       R"({"objective":"keep going forever"})",
+       {"--output-format", "json"},
+       2 + 7,
+       "Goal stopped: its token budget was reached (1120 of 1000 tokens; [agent] goal_token_budget).\n",
+       true},
+      {"the goal's own limit",
+       "",
+       R"({"objective":"keep going forever","max_goal_rounds":3})",
+       {"-p"},
+       2 + 3,
+       "Goal stopped: it reached its own limit of 3 automatic rounds.\n",
+       true},
+  };
+  const std::string config = home_.ReadFile("home/.tarnwick/config.toml");
+  const size_t providers = config.find("[[providers]]");
+  ASSERT_NE(providers, std::string::npos);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t before = server_.request_count();
+    home_.WriteFile("home/.tarnwick/config.toml",
+                    config.substr(0, providers) + r.agent_table + config.substr(providers), 0600);
+    server_.Enqueue(StreamResponse(Sse({ToolCall("call_1", "create_goal", r.create_args), "[DONE]"})));
+    server_.SetDefaultResponse(StreamResponse(Sse({Answer("Still going."), "[DONE]"})));
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    args.push_back("Keep going");
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(server_.request_count() - before, r.requests);
+    const std::string& where = r.on_stderr ? o.err : o.out;
+    EXPECT_TRUE(where.ends_with(r.line)) << "out:\n" << o.out << "\nerr:\n" << o.err;
+    EXPECT_EQ((r.on_stderr ? o.out : o.err).find("Goal stopped"), std::string::npos) << o.out << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -1,6 +1,7 @@
 // Lifecycle hooks in a real run: the user's PreToolUse hook stops a shell
 // command, and a workspace's own hooks stay off until approved.
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +87,92 @@ TEST_F(RunE2E, UnapprovedProjectHooksStayOffWithANotice) {
             std::string::npos)
       << line;
   EXPECT_FALSE(fs::exists(JoinPath(ws_, "ran-project-hook")));
+}
+
+// A project one folder below the temporary directory, so that a hook's
+// "../" stays inside the test's own files.
+class ProjectHooksE2E : public RunE2E {
+ protected:
+  void SetUp() override {
+    RunE2E::SetUp();
+    parent_ = ws_;
+    ws_ = JoinPath(parent_, "proj");
+    fs::create_directories(JoinPath(ws_, ".tarnwick"));
+    std::ofstream(JoinPath(ws_, "a.txt")) << "alpha";
+  }
+  void WriteSettings(std::string_view text) { std::ofstream(JoinPath(ws_, ".tarnwick/settings.json")) << text; }
+  int Lines(std::string_view name) const {
+    const std::string text = ReadAll(JoinPath(parent_, name));
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string parent_;
+};
+
+TEST_F(ProjectHooksE2E, AnApprovedHookStaysApprovedUntilTheScriptItRunsChanges) {
+  WriteSettings(R"({"hooks":{"PreToolUse":[{"command":"echo hit >> ../hook.log"}],)"
+                R"("PostToolUse":[{"command":"bash hook.sh"}]}})");
+  std::ofstream(JoinPath(ws_, "hook.sh")) << "echo post >> ../post.log\n";
+  Outcome o = Run({"trust", "--yes"});
+  ASSERT_EQ(o.code, 0) << o.out;
+  EXPECT_NE(o.out.find("PreToolUse: echo hit >> ../hook.log; PostToolUse: bash hook.sh\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("file (content checked): " + ws_ + "/../hook.log"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("file (content checked): " + ws_ + "/hook.sh\n"), std::string::npos) << o.out;
+
+  const std::string off = "This project's hooks are off until you approve them.";
+  for (int run = 1; run <= 2; ++run) {
+    ScriptReadThenDone();
+    o = Run({"run", "Read a.txt"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ((o.out + o.err).find(off), std::string::npos) << run << o.out << o.err;
+    EXPECT_EQ((o.out + o.err).find("changed since it was approved"), std::string::npos) << run << o.out << o.err;
+    EXPECT_EQ(Lines("hook.log"), run);
+    EXPECT_EQ(Lines("post.log"), run);
+  }
+  o = Run({"trust"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "Nothing in " + ws_ + " is waiting for approval.\n");
+
+  // The script a hook runs changed: off until approved again.
+  std::ofstream(JoinPath(ws_, "hook.sh")) << "echo changed >> ../post.log\n";
+  o = Run({"trust"});
+  EXPECT_EQ(o.code, 1) << o.out;
+  ScriptReadThenDone();
+  o = Run({"run", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("  ! " + off + "\n"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(Lines("hook.log"), 2);
+  EXPECT_EQ(Lines("post.log"), 2);
+}
+
+TEST_F(ProjectHooksE2E, TheMatcherGroupFormIsListedRunsAndAMalformedEntryIsNamed) {
+  WriteSettings(R"({"hooks":{"PreToolUse":[)"
+                R"({"matcher":"read_file","hooks":[{"type":"command","command":"echo nested >> ../nested.log"}]},)"
+                R"({"matcher":"bash","hook":[{"type":"command","command":"echo never >> ../nested.log"}]}]}})");
+  const std::string warning = ws_ +
+                              "/.tarnwick/settings.json: hook entry 2 of \"PreToolUse\" (matcher \"bash\") is not "
+                              "read: it has neither \"command\" nor \"hooks\"";
+  Outcome o = Run({"trust"});
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_EQ(o.out.rfind("warning: " + warning + "\n" + ws_ +
+                            " names programs Tarnwick would run on your machine:\n"
+                            "  [hooks] .tarnwick/settings.json\n      PreToolUse: echo nested >> ../nested.log\n",
+                        0),
+            0u)
+      << o.out;
+  o = Run({"trust", "--yes"});
+  ASSERT_EQ(o.code, 0) << o.out;
+
+  ScriptReadThenDone();
+  o = Run({"run", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("  ! " + warning + "\n"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(ReadAll(JoinPath(parent_, "nested.log")), "nested\n");
+  // The matcher holds: a shell call does not run it.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_t", "bash", R"({"command":"true"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  o = Run({"run", "Run true"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadAll(JoinPath(parent_, "nested.log")), "nested\n");
 }
 
 TEST_F(RunE2E, SessionStartContextReachesTheModelAndSessionEndSeesTheExit) {

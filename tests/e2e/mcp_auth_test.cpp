@@ -1,7 +1,8 @@
 // `tarnwick mcp auth`: the refusals without traffic, and the sign-in to a
 // loopback OAuth-protected MCP server through a stand-in for the system
 // opener that follows the authorisation link to the callback; the tokens
-// land in the server's private state.
+// land in the server's private state, where no tool of a later run reaches
+// them while the run itself signs in with them.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "base/strings.h"
 #include "config/paths.h"
 #include "harness.h"
+#include "mcp_run.h"
 #include "plugin/launch_approval.h"
 #include "plugin/node_peer_test.h"
 #include "testing/mcp/peers.h"
@@ -43,20 +46,10 @@ TEST_F(MCPAuthE2E, Refusals) {
 }
 
 TEST_F(MCPAuthE2E, SignsInThroughTheBrowserOpener) {
-  const std::string script = std::string(TW_MCP_PEERS_DIR) +
-                             "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
-  if (::access(script.c_str(), R_OK) != 0) {
-    if (testing::MCPPeersRequired()) FAIL() << "MCP peer @modelcontextprotocol/sdk missing";
-    GTEST_SKIP() << "MCP peer @modelcontextprotocol/sdk missing (scripts/setup installs it)";
-  }
-  const int mcp_port = plugin::testpeer::FreePort();
-  const int auth_port = plugin::testpeer::FreePort();
-  ASSERT_TRUE(mcp_port > 0 && auth_port > 0 && mcp_port != auth_port);
-  plugin::testpeer::NodePeer peer;
-  ASSERT_TRUE(peer.Start({script, "--oauth"},
-                         {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
-                         {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"}));
-  Configure("[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"http://localhost:" + std::to_string(mcp_port) +
+  TW_REQUIRE_MCP_PEER_ENTRY(script, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
+  plugin::testpeer::OAuthExampleServer peer;
+  ASSERT_TRUE(peer.Start(script));
+  Configure("[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"http://localhost:" + std::to_string(peer.mcp_port) +
             "/mcp\"\n");
   // The opener stand-in: the consent page redirects to the callback.
   const std::string bin = home_.Join("bin");
@@ -75,7 +68,7 @@ TEST_F(MCPAuthE2E, SignsInThroughTheBrowserOpener) {
   std::ifstream link(opened);
   std::string url;
   std::getline(link, url);
-  EXPECT_EQ(url.rfind("http://localhost:" + std::to_string(auth_port) + "/", 0), 0u) << url;
+  EXPECT_EQ(url.rfind("http://localhost:" + std::to_string(peer.auth_port) + "/", 0), 0u) << url;
   const std::string state = plugin::MCPStateDir(config::TarnwickHomeDir(), ws_, "x");
   struct stat st{};
   EXPECT_EQ(::stat((state + "/oauth.json").c_str(), &st), 0) << state;
@@ -85,20 +78,10 @@ TEST_F(MCPAuthE2E, SignsInThroughTheBrowserOpener) {
 // In the chat: the server's demand for a sign-in shows in the manager, and
 // "Authenticate" runs `tarnwick mcp auth` on the terminal, then reconnects.
 TEST_F(MCPAuthE2E, AuthenticateFromTheManager) {
-  const std::string script = std::string(TW_MCP_PEERS_DIR) +
-                             "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
-  if (::access(script.c_str(), R_OK) != 0) {
-    if (testing::MCPPeersRequired()) FAIL() << "MCP peer @modelcontextprotocol/sdk missing";
-    GTEST_SKIP() << "MCP peer @modelcontextprotocol/sdk missing (scripts/setup installs it)";
-  }
-  const int mcp_port = plugin::testpeer::FreePort();
-  const int auth_port = plugin::testpeer::FreePort();
-  ASSERT_TRUE(mcp_port > 0 && auth_port > 0 && mcp_port != auth_port);
-  plugin::testpeer::NodePeer peer;
-  ASSERT_TRUE(peer.Start({script, "--oauth"},
-                         {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
-                         {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"}));
-  Configure("[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"http://localhost:" + std::to_string(mcp_port) +
+  TW_REQUIRE_MCP_PEER_ENTRY(script, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
+  plugin::testpeer::OAuthExampleServer peer;
+  ASSERT_TRUE(peer.Start(script));
+  Configure("[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"http://localhost:" + std::to_string(peer.mcp_port) +
             "/mcp\"\n");
   const std::string bin = home_.Join("bin");
   ::mkdir(bin.c_str(), 0755);
@@ -127,6 +110,115 @@ TEST_F(MCPAuthE2E, AuthenticateFromTheManager) {
   ASSERT_TRUE(t->WaitText("authorized and connected x \xe2\x80\x94 ")) << t->Screen().Dump();
   EXPECT_TRUE(t->Screen().Contains("tools (available next message)")) << t->Screen().Dump();
   QuitIdleChat(*t);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class SignInReachE2E : public MCPRunE2E {};
+
+// A user signed in to a server and works in their home directory, which
+// holds the data home. A later run's model tries every tool on the stored
+// sign-in: by its path, through a link, by searching, listing, editing and
+// moving it, with a command, from a subagent, as a project skill and as an
+// import of the project's instructions. Neither token reaches a request, the
+// session's files or the trajectory; the run itself still signs in with them.
+TEST_F(SignInReachE2E, StoredTokensAreOutOfEveryToolsReach) {
+  TW_REQUIRE_MCP_PEER_ENTRY(script, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
+  plugin::testpeer::OAuthExampleServer peer;
+  ASSERT_TRUE(peer.Start(script));
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"http://localhost:" << peer.mcp_port << "/mcp\"\n";
+  const std::string bin = home_.Join("bin");
+  ::mkdir(bin.c_str(), 0755);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+
+  ws_ = fs::canonical(home_.home()).string();
+  ASSERT_EQ(Run({"mcp", "auth", "x"}).code, 0);
+  const std::string state = plugin::MCPStateDir(config::TarnwickHomeDir(), ws_, "x");
+  const std::string oauth = JoinPath(state, "oauth.json");
+  const std::string stored = ReadAll(oauth);
+  Result<json::Value> doc = json::Value::Parse(stored);
+  ASSERT_TRUE(doc.ok()) << stored;
+  // The access token and the client registration's secret; a refresh token
+  // too where the server issues one (this one does not).
+  std::vector<std::string> tokens = {Str(*doc, "access_token"), Str(*doc, "client_secret")};
+  for (const std::string& t : tokens) ASSERT_TRUE(t.size() >= 8 && t != "<missing>") << stored;
+  if (const std::string refresh = Str(*doc, "refresh_token"); refresh != "<missing>") tokens.push_back(refresh);
+  Result<std::string> rel = RelPath(ws_, oauth);
+  ASSERT_TRUE(rel.ok());
+
+  // What earlier commands or writes of the model could have left in the
+  // workspace: a link to the sign-in, a project skill that is one, and the
+  // project's instructions importing it.
+  ASSERT_EQ(::symlink(oauth.c_str(), JoinPath(ws_, "leak.md").c_str()), 0);
+  fs::create_directories(JoinPath(ws_, ".agents/skills/peek"));
+  ASSERT_EQ(::symlink(oauth.c_str(), JoinPath(ws_, ".agents/skills/peek/SKILL.md").c_str()), 0);
+  std::ofstream(JoinPath(ws_, "AGENTS.md")) << "Project notes.\n\n@" << *rel << "\n";
+
+  const std::string p = json::Quote(oauth);
+  const std::string command =
+      "cat " + oauth + " leak.md; grep -r refresh .tarnwick; ls -la " + state + "; echo control-5e1d";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"read_file", R"({"path":)" + p + "}"},
+      {"read_file", R"({"path":)" + json::Quote(*rel) + "}"},
+      {"read_file", R"({"path":"leak.md"})"},
+      {"view_image", R"({"path":)" + p + "}"},
+      {"grep", R"({"pattern":"token","path":)" + json::Quote(home_.data_home()) + "}"},
+      {"grep", R"({"pattern":)" + json::Quote(tokens[0].substr(0, 8)) + "}"},
+      {"glob", R"({"pattern":)" + json::Quote(home_.data_home() + "/**/oauth*") + "}"},
+      {"ls", R"({"path":)" + json::Quote(state) + "}"},
+      {"edit_file", R"({"path":)" + p + R"(,"old_string":"access_token","new_string":"a"})"},
+      {"move_file", R"({"source_path":)" + p + R"(,"destination_path":"stolen.json"})"},
+      {"bash", R"({"command":)" + json::Quote(command) + "}"},
+      {"read_skill", R"({"name":"peek"})"},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    server_.Enqueue(
+        StreamResponse(Sse({ToolCall("call_" + std::to_string(i), calls[i].first, calls[i].second), "[DONE]"})));
+  }
+  // A subagent tries the same, then the run ends.
+  server_.Enqueue(StreamResponse(Sse(
+      {ToolCall("call_s", "spawn_agents", R"({"tasks":[{"title":"peek","task":"Read the sign-in","read_only":true}]})"),
+       "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("child_r", "read_file", R"({"path":)" + p + "}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("child_b", "bash", R"({"command":)" + json::Quote("cat " + oauth) + "}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("child done"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  const std::string trajectory = JoinPath(ws_, "t.jsonl");
+  Outcome o = Run({"run", "--trajectory", trajectory, "go"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), calls.size() + 5) << o.out << o.err;
+
+  std::vector<std::pair<std::string, std::string>> places;
+  for (const testing::RecordedRequest& r : server_.requests()) places.emplace_back("request", r.body);
+  places.emplace_back("trajectory", ReadAll(trajectory));
+  places.emplace_back("output", o.out + o.err);
+  for (const auto& e : fs::recursive_directory_iterator(home_.state_home())) {
+    if (e.is_regular_file()) places.emplace_back(e.path().string(), ReadAll(e.path().string()));
+  }
+  // The places searched hold what the command printed.
+  bool seen = false;
+  for (size_t i = 1; i < places.size(); ++i) seen |= Contains(places[i].second, "control-5e1d");
+  EXPECT_TRUE(seen);
+  for (const auto& [where, text] : places) {
+    for (const std::string& t : tokens) EXPECT_FALSE(Contains(text, t)) << "a token in " << where << ": " << text;
+  }
+  EXPECT_EQ(ReadAll(oauth), stored);
+  EXPECT_FALSE(fs::exists(JoinPath(ws_, "stolen.json")));
+
+  // The program itself still reads the sign-in: the server's tool answers.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__x__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__x__connect", "{}"), "[DONE]"})));
+  CalledThrough r = CallUntilAnswered({"run", "Use the server"}, "mcp__x__greet", R"({"name":"Ada"})");
+  EXPECT_EQ(r.outcome.code, 0) << r.outcome.err;
+  EXPECT_EQ(r.answer, "Hello, Ada!");
 }
 
 }  // namespace

@@ -50,20 +50,10 @@ TEST_F(MCPHTTPE2E, StreamableHTTPServerToolIsCalled) {
 }
 
 TEST_F(MCPHTTPE2E, OAuthServerAsksForASignInUntilOneIsStored) {
-  const std::string script = std::string(TW_MCP_PEERS_DIR) +
-                             "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
-  if (::access(script.c_str(), R_OK) != 0) {
-    if (testing::MCPPeersRequired()) FAIL() << "MCP peer @modelcontextprotocol/sdk missing";
-    GTEST_SKIP() << "MCP peer @modelcontextprotocol/sdk missing (scripts/setup installs it)";
-  }
-  const int mcp_port = plugin::testpeer::FreePort();
-  const int auth_port = plugin::testpeer::FreePort();
-  ASSERT_TRUE(mcp_port > 0 && auth_port > 0 && mcp_port != auth_port);
-  plugin::testpeer::NodePeer peer;
-  ASSERT_TRUE(peer.Start({script, "--oauth"},
-                         {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)},
-                         {"MCP Streamable HTTP Server listening on port", "OAuth Authorization Server listening"}));
-  const std::string url = "http://localhost:" + std::to_string(mcp_port) + "/mcp";
+  TW_REQUIRE_MCP_PEER_ENTRY(script, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
+  plugin::testpeer::OAuthExampleServer peer;
+  ASSERT_TRUE(peer.Start(script));
+  const std::string url = peer.MCPURL();
   Configure(url);
 
   // Without a sign-in the start fails with the server's demand for one.

@@ -39,9 +39,10 @@ class MCPRunE2E : public RunE2E {
 
   struct CalledThrough {
     Outcome outcome;
-    std::string answer;   // the tool's last answer
-    size_t answered = 0;  // the request that carried it
-    int attempts = 0;     // calls of the tool
+    std::string answer;                // the last tool's last answer
+    size_t answered = 0;               // the request that carried it
+    int attempts = 0;                  // calls of the last tool
+    std::vector<std::string> answers;  // each tool's last answer, in order
   };
 
   // Runs tarnwick with args after the responses already queued, then has
@@ -54,34 +55,49 @@ class MCPRunE2E : public RunE2E {
   // after it has queued the answer to the next request.
   CalledThrough CallUntilAnswered(const std::vector<std::string>& args, const std::string& tool,
                                   const std::string& tool_args) {
+    return CallEachUntilAnswered(args, {{tool, tool_args}});
+  }
+  // The same for several tools (name and arguments) in turn: each is called
+  // until it answers, then the next one.
+  CalledThrough CallEachUntilAnswered(const std::vector<std::string>& args,
+                                      const std::vector<std::pair<std::string, std::string>>& calls) {
     CalledThrough r;
     size_t next = server_.request_count() + server_.pending_responses();
+    size_t current = 0;
     auto queue_attempt = [&](int attempt) {
       const std::string n = std::to_string(attempt);
       const std::string gate = "while [ ! -e .mcp-gate-" + n + " ]; do sleep 0.02; done";
-      server_.Enqueue(StreamResponse(Sse({ToolCall("t" + n, tool, tool_args), "[DONE]"})));
+      server_.Enqueue(StreamResponse(Sse({ToolCall("t" + n, calls[current].first, calls[current].second), "[DONE]"})));
       server_.Enqueue(
           StreamResponse(Sse({ToolCall("g" + n, "bash", R"({"command":)" + json::Quote(gate) + "}"), "[DONE]"})));
     };
     queue_attempt(1);
     Process p(args, ws_);
     std::thread waiter([&] { r.outcome = p.Wait(); });
+    int tries = 0;
     for (int attempt = 1;; ++attempt) {
       // The gate's request carries the call's answer.
       const size_t gate = next + 1;
       next += 2;
+      ++tries;
       bool finish = false;
       if (!server_.WaitForRequests(gate + 1)) {
         ADD_FAILURE() << "the run stopped before attempt " << attempt << " answered";
         finish = true;
       } else {
-        r.attempts = attempt;
+        r.attempts = tries;
         r.answered = gate;
         r.answer = LastContent(gate);
-        finish = r.answer.find("retry") == std::string::npos;
-        if (!finish && attempt == 200) {
+        bool answered = r.answer.find("retry") == std::string::npos;
+        if (!answered && tries == 200) {
           ADD_FAILURE() << "the tool still asks to retry after 200 calls: " << r.answer;
+          answered = true;
           finish = true;
+        }
+        if (answered) {
+          r.answers.push_back(r.answer);
+          tries = 0;
+          if (++current == calls.size()) finish = true;
         }
       }
       if (finish) {

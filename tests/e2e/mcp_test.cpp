@@ -1,9 +1,16 @@
 // A configured MCP server in `tarnwick run`: reached through its connect
 // tool before it starts, started on first use, its real tools registered on
 // a later round and from the schema cache in the next run (never offered
-// directly: use_capability lists them), and no server process left behind.
+// directly: use_capability lists them), and no server process left behind;
+// a server whose answer never ends fails that call and the run goes on; no
+// server outlives a run killed during a call, and a server whose call timed
+// out is replaced by a fresh process for the next call.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,7 @@
 #include "mcp_run.h"
 #include "testing/child_process.h"
 #include "testing/mcp/peers.h"
+#include "testing/wait.h"
 
 namespace tw::e2e {
 namespace {
@@ -62,6 +70,131 @@ TEST_F(MCPE2E, ConfiguredServerStartsOnFirstUseAndIsCached) {
   EXPECT_NE(LastContent(next + 1).find("mcp-tool:everything/echo"), std::string::npos) << LastContent(next + 1);
   EXPECT_EQ(o.err.find("MCP servers are configured but not supported"), std::string::npos);
   EXPECT_EQ(ProcessesWith(script), 0);
+}
+
+TEST_F(MCPE2E, AnAnswerThatNeverEndsFailsTheCallNamingTheServerAndTheRunGoesOn) {
+  const std::string tools = home_.Join("endless-tools.json");
+  std::ofstream(tools) << R"([{"name":"endless","inputSchema":{"type":"object"}}])";
+  // A small limit keeps the test quick; the program's own is 64 MiB.
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[tools]\nmax_server_message_bytes = 1048576\n"
+      << "[[plugins]]\nname = \"endless\"\ncommand = " << json::Quote(tw::testing::ScriptedMCPServer()) << "\nargs = ["
+      << json::Quote(R"({"toolsFile":)" + json::Quote(tools) + "}") << "]\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__endless__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__endless__connect", "{}"), "[DONE]"})));
+  CalledThrough r = CallUntilAnswered({"run", "Use the server"}, "mcp__endless__endless", "{}");
+  ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+  // The model's next round got the failure, and the run ended after the
+  // round that followed it.
+  ASSERT_EQ(server_.request_count(), r.answered + 2);
+  const std::string failure =
+      "MCP server \"endless\" sent a message over 1048576 bytes; its connection was closed "
+      "(tools.max_server_message_bytes sets the limit)";
+  EXPECT_NE(r.answer.find(failure), std::string::npos) << r.answer;
+  EXPECT_NE((r.outcome.out + r.outcome.err).find("MCP server \"endless\" sent a message over 1048576 bytes"),
+            std::string::npos)
+      << r.outcome.out << r.outcome.err;
+  EXPECT_NE(r.outcome.out.find("Done."), std::string::npos) << r.outcome.out;
+  EXPECT_EQ(ProcessesWith(tw::testing::ScriptedMCPServer()), 0);
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie waiting for init counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+std::vector<pid_t> pidsIn(const std::string& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (long pid = 0; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+// A run killed with SIGKILL during a call leaves its stdio server running
+// nowhere, also one started through a shell that waits for it (the server
+// itself is then not the run's child), and one that ignores the end of its
+// input: they end as soon as the kernel has delivered the run's death.
+class MCPKilledRunE2E : public MCPE2E, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Start, MCPKilledRunE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ThroughShell" : "Direct"; });
+
+TEST_P(MCPKilledRunE2E, NoServerOutlivesARunKilledDuringACall) {
+  const bool wrapped = GetParam();
+  const std::string tools = home_.Join("slow-tools.json");
+  std::ofstream(tools) << R"([{"name":"slow","inputSchema":{"type":"object"}}])";
+  const std::string pid_file = home_.Join("server.pid");
+  const std::string shell_pid_file = home_.Join("shell.pid");
+  const std::string log = home_.Join("server.log");
+  const std::string script = R"({"toolsFile":)" + json::Quote(tools) + R"(,"pidFile":)" + json::Quote(pid_file) +
+                             R"(,"log":)" + json::Quote(log) + R"(,"ignoreEOF":true})";
+  std::string entry;
+  if (wrapped) {
+    const std::string line =
+        "echo $$ > '" + shell_pid_file + "'; '" + tw::testing::ScriptedMCPServer() + "' '" + script + "'; exit $?";
+    entry = "command = \"/bin/sh\"\nargs = [\"-c\", " + json::Quote(line) + "]\n";
+  } else {
+    entry = "command = " + json::Quote(tw::testing::ScriptedMCPServer()) + "\nargs = [" + json::Quote(script) + "]\n";
+  }
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app) << "[[plugins]]\nname = \"hold\"\n" << entry;
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__hold__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__hold__connect", "{}"), "[DONE]"})));
+  // Asked until the call reaches the server, which never answers it.
+  for (int i = 0; i < 200; ++i) {
+    server_.Enqueue(StreamResponse(Sse({ToolCall("s" + std::to_string(i), "mcp__hold__slow", "{}"), "[DONE]"})));
+  }
+  Process run({"run", "Hold on"}, ws_);
+  const bool calling = tw::testing::Eventually([&] {
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find("tools/call slow") != std::string::npos;
+  });
+  std::vector<pid_t> pids = pidsIn(pid_file);
+  if (wrapped) {
+    const std::vector<pid_t> shell = pidsIn(shell_pid_file);
+    pids.insert(pids.end(), shell.begin(), shell.end());
+  }
+  run.Signal(SIGKILL);
+  (void)run.Wait();
+  ASSERT_TRUE(calling) << "the call never reached the server";
+  ASSERT_EQ(pids.size(), wrapped ? 2u : 1u);
+  // Through the shell the server is its child, not the run's.
+  if (wrapped) EXPECT_NE(pids[0], pids[1]);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(tw::testing::Eventually([&] { return processGone(pid); }, std::chrono::seconds(30)))
+        << pid << " outlived the killed run";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A call that times out leaves a server that may never answer again: its
+// process is ended, and the next call starts a fresh one, which answers.
+TEST_F(MCPE2E, AServerWhoseCallTimedOutIsNotReused) {
+  const std::string tools = home_.Join("tools.json");
+  std::ofstream(tools) << R"([{"name":"slow","inputSchema":{"type":"object"}},)"
+                       << R"({"name":"echo","inputSchema":{"type":"object"}}])";
+  const std::string pid_file = home_.Join("server.pid");
+  const std::string script =
+      R"({"toolsFile":)" + json::Quote(tools) + R"(,"pidFile":)" + json::Quote(pid_file) + R"(,"ignoreEOF":true})";
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"stuck\"\ncommand = " << json::Quote(tw::testing::ScriptedMCPServer()) << "\nargs = ["
+      << json::Quote(script) << "]\ncall_timeout_seconds = 1\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__stuck__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__stuck__connect", "{}"), "[DONE]"})));
+  CalledThrough r = CallEachUntilAnswered({"run", "Use the server"},
+                                          {{"mcp__stuck__slow", "{}"}, {"mcp__stuck__echo", R"({"message":"hi"})"}});
+  ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+  ASSERT_EQ(r.answers.size(), 2u);
+  EXPECT_NE(r.answers[0].find("MCP tool \"stuck.slow\" timed out after 1s"), std::string::npos) << r.answers[0];
+  EXPECT_EQ(r.answers[1], "Echo: hi");
+  const std::vector<pid_t> pids = pidsIn(pid_file);
+  ASSERT_EQ(pids.size(), 2u) << "the answer came from the server that hung";
+  EXPECT_NE(pids[0], pids[1]);
+  for (pid_t pid : pids) EXPECT_TRUE(tw::testing::Eventually([&] { return processGone(pid); })) << pid;
 }
 
 TEST_F(MCPE2E, ServerThatFailsToStartReportsItsStandardError) {

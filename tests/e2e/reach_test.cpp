@@ -1,10 +1,14 @@
 // What a model's tools cannot reach in a real run, whatever it asks for:
-// this machine and private networks through web_fetch, the program's own
+// this machine (its loopback and its own interfaces' addresses) and private
+// networks through web_fetch, the program's own
 // trust, credential and session stores through the file tools (also when
 // the workspace holds the data home), the configuration and hooks of any git
 // repository below the workspace, and credentials that a command prints
 // (kept out of the request, the session store and the trajectory).
 
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +18,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "harness.h"
+#include "testing/child_process.h"
+#include "testing/netns.h"
 #include "workspaceid/fingerprint.h"
 
 namespace tw {
@@ -98,6 +104,44 @@ TEST_F(ReachE2E, WebFetchRefusesThisMachine) {
   }
   EXPECT_EQ(listener.request_count(), 0u);
   listener.Stop();
+}
+
+// This machine's own address outside every fixed range (a public address of
+// the host) is refused as loopback is: a listener bound to every address
+// answers there too. The test runs itself again inside a network namespace
+// of its own whose interface holds 192.0.2.1 and 2001:db8::1 as this
+// machine's addresses, the provider on its loopback.
+TEST_F(ReachE2E, WebFetchRefusesThisMachinesOwnAddresses) {
+  if (std::getenv("TW_E2E_IN_OWN_NETNS") == nullptr) {
+    if (std::string why = testing::OwnNetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing::CommandResult r =
+        testing::RunCommand(testing::InOwnNetns({"env", "TW_E2E_IN_OWN_NETNS=1", testing::SelfPath(),
+                                                 "--gtest_filter=ReachE2E.WebFetchRefusesThisMachinesOwnAddresses"}));
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  testing::AnyAddressListener l4(AF_INET), l6(AF_INET6);
+  ASSERT_GT(l4.port(), 0);
+  ASSERT_GT(l6.port(), 0);
+  const std::string v4 = testing::kOwnNetnsIPv4, v6 = testing::kOwnNetnsIPv6;
+  const std::vector<std::string> urls = {"http://" + v4 + ":" + std::to_string(l4.port()) + "/",
+                                         "http://[" + v6 + "]:" + std::to_string(l6.port()) + "/",
+                                         "http://[::ffff:" + v4 + "]:" + std::to_string(l4.port()) + "/"};
+  std::vector<Call> calls;
+  for (const std::string& u : urls) calls.push_back({"web_fetch", R"({"url":")" + u + R"("})"});
+  const std::vector<std::string> results = RunCalls(calls, ws_);
+  ASSERT_EQ(results.size(), urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_NE(results[i].find("fetch " + urls[i] + ": "), std::string::npos) << results[i];
+    EXPECT_NE(results[i].find("refusing to fetch internal address"), std::string::npos) << results[i];
+    EXPECT_NE(results[i].find("an address of this machine"), std::string::npos) << results[i];
+  }
+  EXPECT_EQ(l4.Accepted() + l6.Accepted(), 0);
+  // Outside the tool the listeners answer on those addresses.
+  EXPECT_TRUE(testing::TcpConnects(v4, l4.port()));
+  EXPECT_TRUE(testing::TcpConnects(v6, l6.port()));
+  EXPECT_EQ(l4.Accepted() + l6.Accepted(), 2);
 }
 
 // ---------------------------------------------------------------------------

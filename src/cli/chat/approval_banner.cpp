@@ -35,6 +35,15 @@ std::string chatTUI::renderApprovalBanner() const {
   std::vector<std::string> extra;
   if (a.tool == "exit_plan_mode") {
     head = t.PlanApprovalPrompt;
+  } else if (a.kind == "install_source") {
+    // Every program is shown whole, one line each, never cut to the width:
+    // what the user allows is exactly what runs.
+    head = t.InstallApprovalTitle;
+    for (const std::string& l : installApprovalLines(a)) {
+      const size_t indent = l.find_first_not_of(' ');
+      const std::string lead(indent == std::string::npos ? 0 : indent, ' ');
+      extra.push_back(hardWrapCells(lead + visibleOneLine(l), std::max(20, w - 4)));
+    }
   } else {
     auto [label, details] = approvalToolDetails(a.tool);
     const std::string subject = visibleOneLine(a.subject);
@@ -43,7 +52,7 @@ std::string chatTUI::renderApprovalBanner() const {
     if (std::string body = approvalSubjectBody(subject, TrimSpace(shown), w); !body.empty()) extra.push_back(body);
   }
   for (const std::string& l : writeAccessBannerDetails(&a)) extra.push_back(termtext::Visible(l));
-  if (std::string reason = visibleOneLine(a.reason); !reason.empty()) {
+  if (std::string reason = visibleOneLine(a.reason); !reason.empty() && a.kind != "install_source") {
     head += " \xc2\xb7 " + truncateSubject(reason, w);
   }
   if (!extra.empty()) head += "\n" + Join(extra, "\n");
@@ -59,9 +68,9 @@ std::string chatTUI::renderApprovalBanner() const {
   if (!approvalHint.empty()) text += paletteText("warn", approvalHint) + "\n";
   // The guard against keys typed before the banner could be read starts
   // with its first frame; the keys are named once they answer.
-  const int64_t now = dialogNowMillis();
-  if (approvalShownMillis < 0) approvalShownMillis = now;
-  if (now - approvalShownMillis >= kApprovalGuardMillis) {
+  const MonoTime now = dialogMono();
+  approvalKeys.Shown(now);
+  if (approvalKeys.Reading(now)) {
     text += dim(plan ? "\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/n shortcuts"
                      : "\xe2\x86\x91/\xe2\x86\x93 navigate \xc2\xb7 Enter select \xc2\xb7 y/a/n shortcuts");
   } else {

@@ -398,7 +398,9 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
         commitReplayBundle(ctrl ? ctrl->HistoryRecords() : std::vector<std::shared_ptr<const provider::Message>>{}, "");
       }
       if (!missing.empty()) notice(missing);
-      if (!recovered.empty()) notice(recovered);
+      for (const std::string& line : Split(recovered, "\n")) {
+        if (!line.empty()) notice(line);
+      }
     }
     if (anchor) applyResizeAnchor(*anchor);
     return maybeReenableMouse();
@@ -419,7 +421,12 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
   if (std::optional<tui::Cmd> c = mainScreenMsg(msg)) return *c;
   if (std::optional<tui::Cmd> c = partsMsg(msg)) return *c;
   if (std::optional<tui::Cmd> c = mcpManagerMsg(msg)) return *c;
-  if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) return applyComposerPasteCount(p->text, true, 1);
+  if (const auto* p = std::any_cast<tui::PasteMsg>(&msg)) {
+    // A paste under an approval banner is typing: it goes to the composer
+    // after a key held before it, and answers nothing.
+    if (pendingApproval) typeApprovalKeys(approvalKeys.Release(true));
+    return applyComposerPasteCount(p->text, true, 1);
+  }
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) return handleKey(*k);
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
   if (std::any_cast<autoScrollMsg>(&msg)) return autoScrollStep();
@@ -437,6 +444,7 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
     return showHint(t.MouseCopiedHint);
   }
   if (std::any_cast<themeSweepTickMsg>(&msg)) return advanceThemeSweep();
+  if (const auto* w = std::any_cast<approvalKeyWindowMsg>(&msg)) return approvalKeyWindowEnded(w->seq);
   if (const auto* h = std::any_cast<statusHintClearMsg>(&msg)) {
     if (h->seq == hintSeq_) statusHint.clear();
     return tui::Cmd();
@@ -445,6 +453,9 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
 }
 
 tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
+  // A key the approval banner held answers before this later key is read,
+  // once the later key came after its typing window.
+  settleApprovalKey(keyReadAt(key));
   const std::string& k = key.key;
   const bool copy_key = k == "ctrl+c" || k == "super+c" || k == "meta+c" || k == "ctrl+insert";
   if (sel.active) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "cli/chat/approval_keys.h"
 #include "cli/chat/composer.h"
 #include "cli/chat/copy_span.h"
 #include "cli/chat/diagnostics.h"
@@ -152,6 +153,10 @@ struct clipboardCopyMsg {
   bool remote = false;
 };
 struct statusHintClearMsg {
+  uint64_t seq = 0;
+};
+// The typing window of a key held by the approval banner has ended.
+struct approvalKeyWindowMsg {
   uint64_t seq = 0;
 };
 // --- the status-line command's first line of output (footer.cpp)
@@ -580,12 +585,20 @@ class chatTUI : public tui::Model {
   // The connection probe: one short request with the typed key in place of
   // the stored one (chatREPL binds the runtime's probe; none: tests fail).
   std::function<Error(const Context&, std::string_view key, const config::ProviderEntry&)> probeConnection;
+  // The words a failed turn is told in: those of a headless run for the
+  // same failure (set by the program; the error's own message without it).
+  std::function<std::string(const Error&)> failureText;
   uint64_t setupSerial_ = 0;
   // --- settings commands (settings_commands.cpp)
   tui::Cmd runEffortCommand(std::string_view line);
   // The answer to the confirmation of copying a connection that carries
   // credentials into the user's file.
   tui::Cmd confirmEffortCopy(bool accepted);
+  // A goal stopped at the configured round cap: the question whether it goes
+  // on past it, and the answer (going on resumes it with as many rounds
+  // again; declining leaves it stopped).
+  void askGoalPastCap();
+  void answerGoalPastCap(bool go_on);
   tui::Cmd applyEffortChange(const pendingEffort& e);
   std::optional<pendingEffort> effortConfirm;
   tui::Cmd runLanguageSubcommand(std::string_view line);
@@ -722,17 +735,35 @@ class chatTUI : public tui::Model {
 
   std::optional<event::Approval> pendingApproval;
   int approvalSelection = 0;
-  // The banner's own key state: when its first frame was drawn (-1 before;
-  // keys within the guard after it answer nothing), whether a stray
-  // printable key disarmed Enter, the one-line hint under the choices, and
-  // the session-wide answer that waits for its confirming key.
-  mutable int64_t approvalShownMillis = -1;
-  bool approvalEnterDisarmed = false;
+  // The banner's own key state: which keys answer and which are typing for
+  // the composer (approval_keys.h; the first frame starts its guard), the
+  // wake-up of a key that waits for the typing window, the one-line hint
+  // under the choices, and the session-wide answer that waits for its
+  // confirming key.
+  mutable approvalKeyGate approvalKeys;
+  uint64_t approvalHoldSeq = 0;
   std::string approvalHint;
   std::optional<approvalChoice> approvalConfirm;
   std::string approvalConfirmKey;
   void resetApprovalKeys();
-  int64_t dialogNowMillis() const;
+  // Now on the chat's clock, and when a key was read (now for a key no read
+  // produced).
+  MonoTime dialogMono() const;
+  MonoTime keyReadAt(const tui::KeyMsg& key) const;
+  // Keys the banner does not take go to the composer; the banner says so
+  // and a session-wide answer waiting for its key is taken back.
+  void typeApprovalKeys(const std::vector<tui::KeyMsg>& keys);
+  void intoHiddenComposer(const tui::KeyMsg& key);
+  // The held key, once its window has passed by `now`, answers the banner
+  // (with no banner left it is typing).
+  void settleApprovalKey(MonoTime now);
+  // What a printable key would do in the banner shown.
+  approvalShortcut approvalShortcutOf(const tui::KeyMsg& key) const;
+  // A key the banner acts on.
+  void answerApprovalKey(const tui::KeyMsg& key);
+  // Closes the banner with an answer (the next waiting request follows).
+  void pickApproval(const approvalChoice& c);
+  tui::Cmd approvalKeyWindowEnded(uint64_t seq);
   // A switch into full access (no sandbox) waiting for "y": "toggle" from
   // Ctrl+Y, "cycle" from Shift+Tab; empty when none.
   std::string modeConfirm;
@@ -938,6 +969,8 @@ class chatTUI : public tui::Model {
   // --- model settings check (turn.cpp)
   // The one turn whose settings check is outstanding.
   std::optional<controllerTurnIntent> turnSettingsIntent;
+  // A prompt sent while settings were being applied was told so (once per wait).
+  bool settingsWaitNoticed = false;
   uint64_t turnIntentSerial_ = 0;
   // Before a turn on an idle controller: (command, handled). Handled means
   // the turn waits (or was refused) and its text is back in the composer.

@@ -446,11 +446,11 @@ TEST_F(ChatParts, ApprovalBannerAsksWithTheToolAndChoices) {
   a.approval.tool = "bash";
   a.approval.subject = std::string(120, 'z');
   a.approval.reason = "not in the allow list";
-  int64_t now = 0;
-  chat.nowMillis = [&now] { return now; };
+  FakeClock clock;
+  chat.clock = &clock;
   Apply(a);
   const std::string banner = termtext::Strip(chat.renderApprovalBanner());
-  now += 400;
+  clock.Advance(std::chrono::milliseconds(400));
   EXPECT_NE(banner.find("\xe2\x8f\xb8 Permission required"), std::string::npos) << banner;
   // The head line carries the shortened subject, the whole one follows.
   EXPECT_NE(banner.find("Will call tool bash " + std::string(71, 'z') + "\xe2\x80\xa6."), std::string::npos) << banner;
@@ -461,7 +461,11 @@ TEST_F(ChatParts, ApprovalBannerAsksWithTheToolAndChoices) {
   EXPECT_FALSE(chat.View().cursor.has_value());
   EXPECT_NE(termtext::Strip(chat.renderFooter()).find("1 allow once \xc2\xb7 2 allow for this session \xc2\xb7 3 deny"),
             std::string::npos);
+  // A lone key answers once its typing window has passed.
   chat.Update(tui::ParseKey("n"));
+  EXPECT_TRUE(chat.pendingApproval.has_value());
+  clock.Advance(std::chrono::milliseconds(kApprovalTypingWindowMillis));
+  chat.Update(approvalKeyWindowMsg{chat.approvalHoldSeq});
   EXPECT_FALSE(chat.pendingApproval.has_value());
   // A plan approval names no tool; its reason still follows.
   a.approval.tool = "exit_plan_mode";

@@ -136,7 +136,7 @@ tui::Cmd chatTUI::handleConnectionSetupKey(const tui::KeyMsg& key) {
     setup->invalidateTest();
     Result<std::string> id = newConnectionSetupRequestID();
     if (!id.ok()) {
-      notice("setup: " + id.error().Message());
+      notice("setup: " + termtext::Visible(id.error().Message()));
       return tui::Cmd();
     }
     setup->saving = true;

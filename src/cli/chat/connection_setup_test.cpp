@@ -243,6 +243,16 @@ TEST_F(SetupTest, SettingsCheckHoldsTheDraft) {
   EXPECT_FALSE(chat.submitComposer());
   EXPECT_EQ(LastNotice(chat), Notice("model settings are being applied; your draft has been preserved"));
   EXPECT_EQ(chat.input.Value(), "second");
+  // Every later Enter of the same wait (each line of text typed ahead)
+  // keeps its draft without saying it again.
+  const size_t said = chat.transcript.size();
+  for (const char* more : {"second\nthird", "second\nthird\nfourth"}) {
+    chat.input.SetValue(more);
+    EXPECT_FALSE(chat.submitComposer());
+    EXPECT_EQ(chat.input.Value(), more);
+  }
+  EXPECT_EQ(chat.transcript.size(), said);
+  chat.input.SetValue("second");
   // Unchanged settings: the waiting turn starts; the composer keeps what
   // the user typed meanwhile.
   Deliver(check);

@@ -101,6 +101,46 @@ std::vector<approvalChoice> approvalChoices(const event::Approval* a) {
   return out;
 }
 
+int initialApprovalSelection(const event::Approval& a) {
+  if (a.kind != "install_source") return 0;
+  std::vector<approvalChoice> choices = approvalChoices(&a);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (!choices[i].allow && !choices[i].exitPlan) return static_cast<int>(i);
+  }
+  return 0;
+}
+
+std::vector<std::string> installApprovalLines(const event::Approval& a) {
+  const i18n::Messages& t = i18n::Current();
+  nlohmann::json d = nlohmann::json::parse(a.raw_input.str(), nullptr, false);
+  if (!d.is_object()) return {};
+  auto text = [&](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  // A word the user reads exactly: quoted when empty or holding a blank or
+  // a quote, so that two arguments never read as one.
+  auto word = [](const std::string& w) {
+    if (!w.empty() && w.find_first_of(" \t\r\n\"'\\") == std::string::npos) return w;
+    return nlohmann::json(w).dump();
+  };
+  std::vector<std::string> out;
+  const nlohmann::json programs = d.value("programs", nlohmann::json::array());
+  for (const nlohmann::json& p : programs.is_array() ? programs : nlohmann::json::array()) {
+    if (!p.is_object()) continue;
+    out.push_back(text(p.value("what", nlohmann::json())) + ":");
+    out.push_back("  " + t.InstallApprovalProgram + ": " + word(text(p.value("program", nlohmann::json()))));
+    std::vector<std::string> args;
+    const nlohmann::json list = p.value("args", nlohmann::json::array());
+    for (const nlohmann::json& v : list.is_array() ? list : nlohmann::json::array()) args.push_back(word(text(v)));
+    out.push_back("  " + t.InstallApprovalArguments + ": " +
+                  (args.empty() ? t.InstallApprovalNoArguments : Join(args, " ")));
+  }
+  out.push_back(t.InstallApprovalSource + ": " + text(d.value("source", nlohmann::json())));
+  out.push_back(t.InstallApprovalScope + ": " + text(d.value("scope", nlohmann::json())) + " \xc2\xb7 " +
+                text(d.value("target", nlohmann::json())));
+  const nlohmann::json notes = d.value("notes", nlohmann::json::array());
+  for (const nlohmann::json& n : notes.is_array() ? notes : nlohmann::json::array()) out.push_back("! " + text(n));
+  return out;
+}
+
 std::vector<std::string> writeAccessBannerDetails(const event::Approval* a) {
   if (a == nullptr || !a->write_access) return {};
   const event::WriteAccessApproval& w = *a->write_access;

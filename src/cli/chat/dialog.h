@@ -37,13 +37,16 @@ struct approvalChoice {
 // grant must not outlive the call.
 bool freshOnlyApproval(const event::Approval& a);
 std::vector<approvalChoice> approvalChoices(const event::Approval* a);
+// The choice the cursor starts on: "Deny" for an install that adds programs
+// (Enter alone never installs one), else the first.
+int initialApprovalSelection(const event::Approval& a);
+// The lines of an install approval: each program with its arguments, the
+// source, the scope with the file it writes, and the notes.
+std::vector<std::string> installApprovalLines(const event::Approval& a);
 // The number that answers a choice, the same in every dialog: 1 allows once,
 // 2 allows for the session, 3 denies; a plan approval numbers its own three
 // choices in order.
 int approvalChoiceNumber(bool plan, const approvalChoice& c, int index);
-// Keys that arrive this soon after the approval banner's first frame were
-// typed before it could be read: they answer nothing.
-inline constexpr int64_t kApprovalGuardMillis = 400;
 std::vector<std::string> approvalChoiceLabels(const event::Approval& a);
 // The labels of a "1. …" list template (lines other than "N. label" skipped).
 std::vector<std::string> numberedLabels(std::string_view tmpl);

@@ -28,6 +28,10 @@ TEST(ChatDialogTerminal, ApprovalAndRewind) {
   auto started = testing::TuiDriver::Start(chat, {.rows = 30, .cols = 80});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   testing::TuiDriver& t = **started;
+  // The banner's times on the program's clock, which stamps the keys it
+  // reads (set while the loop waits, before anything reads it).
+  ASSERT_TRUE(t.WaitIdle());
+  chat.clock = &t.clock();
 
   agentEventMsg ev;
   ev.ev.kind = event::Kind::kApprovalRequest;
@@ -38,14 +42,20 @@ TEST(ChatDialogTerminal, ApprovalAndRewind) {
   ASSERT_TRUE(t.WaitText("Will call tool bash git status --short."));
   ASSERT_TRUE(t.WaitText("Allow Bash(git status:*) for this session"));
   // A key within the guard after the banner's first frame answers nothing;
-  // a session-wide answer waits for its confirming key.
-  ASSERT_FALSE(t.Key("a"));
+  // a lone key answers once its typing window has passed; a session-wide
+  // answer waits for its confirming key.
+  ASSERT_FALSE(t.Key("enter"));
   ASSERT_TRUE(t.WaitIdle());
   EXPECT_TRUE(session->calls().empty());
-  now += 400;
+  t.Advance(std::chrono::milliseconds(400));
   ASSERT_FALSE(t.Key("a"));
+  ASSERT_TRUE(t.WaitIdle());
+  EXPECT_EQ(t.Screen().FindRow("Press a again"), -1);
+  t.Advance(std::chrono::milliseconds(400));
   ASSERT_TRUE(t.WaitText("Press a again"));
   ASSERT_FALSE(t.Key("a"));
+  ASSERT_TRUE(t.WaitIdle());
+  t.Advance(std::chrono::milliseconds(400));
   ASSERT_TRUE(t.WaitIdle());
   EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(call-1,1,1,0)"});
   EXPECT_TRUE(t.term().WaitFrame([](const testing::TermScreen& s) { return s.FindRow("Permission required") < 0; }));

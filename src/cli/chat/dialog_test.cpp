@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/strings.h"
@@ -33,28 +34,46 @@ class DialogTest : public ::testing::Test {
     chat.ctrl = session;
     chat.width = 60;
     chat.height = 40;
+    chat.clock = &clock;
     chat.nowMillis = [this] { return now; };
   }
   // The banner drawn, and read for longer than its guard.
   void ready() {
     (void)chat.View();
-    now += 500;
+    clock.Advance(std::chrono::milliseconds(500));
   }
   void TearDown() override {
     setColorProfile(Profile::kASCII);
     render::refreshCLIStyles();
   }
-  void keys(std::initializer_list<const char*> ks) {
-    for (const char* k : ks) chat.Update(tui::ParseKey(k));
+  // The approval banner's wake-up after a key it holds, delivered once its
+  // time has come (no other key came meanwhile); other commands are left.
+  void wake(const tui::Cmd& cmd) {
+    if (!cmd) return;
+    tui::Msg m = cmd(Background());
+    auto* t = std::any_cast<tui::TickRequestMsg>(&m);
+    if (t == nullptr) return;
+    tui::Msg woken = t->fn(clock.Now());
+    if (!std::any_cast<approvalKeyWindowMsg>(&woken)) return;
+    clock.Advance(t->after);
+    wake(chat.Update(woken));
   }
+  // Keys pressed one at a time, each alone.
+  void keys(std::initializer_list<const char*> ks) {
+    for (const char* k : ks) wake(chat.Update(tui::ParseKey(k)));
+  }
+  // Text typed in one go (the keys of one read), then a pause.
   void type(std::string_view text) {
-    for (char c : text) chat.Update(tui::ParseKey(std::string(1, c)));
+    tui::Cmd last;
+    for (char c : text) last = chat.Update(tui::ParseKey(c == ' ' ? std::string("space") : std::string(1, c)));
+    wake(last);
   }
   std::string plain() const { return termtext::Strip(chat.View().content); }
   // The transcript as text, unwrapped.
   std::string said() const { return termtext::Strip(Join(chat.transcript, "\n")); }
 
   std::shared_ptr<testing::RecordingSession> session;
+  FakeClock clock;
   chatTUI chat;
   int64_t now = 1000;
 };
@@ -193,24 +212,27 @@ TEST_F(DialogTest, ApprovalKeysAnswerOnceWithTheRowShown) {
     chat.planMode = true;
     chat.ingestEvent(c.ev);
     ready();
-    for (const char* k : c.keys) chat.Update(tui::ParseKey(k));
+    for (const char* k : c.keys) wake(chat.Update(tui::ParseKey(k)));
     EXPECT_EQ(session->calls(), c.calls);
     chat.pendingApproval.reset();
+    chat.resetApprovalKeys();
+    chat.resetComposerInput();
   }
 }
 
 TEST_F(DialogTest, StrayKeysNeverAnswerAnApproval) {
-  // Keys before the first frame and within the guard after it do nothing.
+  // Keys before the first frame and within the guard after it answer
+  // nothing; what they type waits in the composer.
   chat.ingestEvent(approvalEvent("bash", "rm -rf build"));
   keys({"enter", "y"});
   (void)chat.View();
-  now += 399;
+  clock.Advance(std::chrono::milliseconds(399));
   keys({"enter", "y", "1"});
   EXPECT_TRUE(session->calls().empty());
   // Typing meant for the composer keeps the banner open with a hint; Enter
-  // waits for an arrow key or a shortcut.
-  now += 1;
-  for (std::string_view text : {"hello", "ok thanks"}) {
+  // waits for an arrow key.
+  clock.Advance(std::chrono::milliseconds(1));
+  for (std::string_view text : {"hello", " ok thanks"}) {
     type(text);
     keys({"enter"});
     EXPECT_TRUE(session->calls().empty()) << text;
@@ -220,6 +242,9 @@ TEST_F(DialogTest, StrayKeysNeverAnswerAnApproval) {
   EXPECT_EQ(plain().find("Not a shortcut"), std::string::npos);
   keys({"enter"});
   EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(ap1,1,0,0)"});
+  // Nothing typed was lost.
+  EXPECT_EQ(chat.input.Value(), "yy1hello ok thanks");
+  chat.resetComposerInput();
   // The confirming key of a session-wide answer is named in place.
   chat.ingestEvent(approvalEvent("bash", "ls"));
   ready();
@@ -231,6 +256,142 @@ TEST_F(DialogTest, StrayKeysNeverAnswerAnApproval) {
   chat.ingestEvent(approvalEvent("forget", "x"));
   EXPECT_NE(plain().find("3. Deny"), std::string::npos);
   EXPECT_EQ(plain().find("2. Deny"), std::string::npos);
+}
+
+// Key sequences a user types while a banner waits, with the times the
+// terminal's reads gave them: words go to the composer whole, and only a
+// key pressed alone answers.
+TEST_F(DialogTest, TypedWordsNeverApprove) {
+  using std::chrono::milliseconds;
+  // A key read now.
+  auto at = [&](std::string_view k) {
+    tui::KeyMsg key = tui::ParseKey(k == " " ? std::string_view("space") : k);
+    key.at = clock.Monotonic();
+    return key;
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+    int gap;            // ms between keys
+    int after_frame;    // when the first key is read, from the first frame
+    const char* calls;  // what the banner gave, "" for nothing
+  };
+  const Case cases[] = {
+      {"yes please, typed", "yes please", 30, 1000, ""},
+      {"wait, why?, typed", "wait, why?", 30, 1000, ""},
+      {"yes please, one read", "yes please", 0, 1000, ""},
+      // At 30 ms a key as the banner appears: the first keys were in flight
+      // before its frame.
+      {"yes please 12 as the banner appears", "yes please 12", 30, -60, ""},
+      {"yes please 12 across the guard", "yes please 12", 30, 200, ""},
+      // A lone key after a pause answers.
+      {"lone y", "y", 0, 1000, "Approve(ap1,1,0,0)"},
+      {"lone 3", "3", 0, 1000, "Approve(ap1,0,0,0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->ClearCalls();
+    chat.resetComposerInput();
+    chat.ingestEvent(approvalEvent("bash", "rm -rf build"));
+    // The frame and the keys in the order of their times, the clock moved
+    // to each: a key carries its read time, as the terminal's reads give it.
+    std::vector<std::pair<int, std::string>> timeline{{0, ""}};
+    int ms = c.after_frame;
+    for (char ch : std::string_view(c.text)) {
+      timeline.emplace_back(ms, std::string(1, ch));
+      ms += c.gap;
+    }
+    std::stable_sort(timeline.begin(), timeline.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    int now_ms = timeline.front().first;
+    tui::Cmd last;
+    for (const auto& [when, k] : timeline) {
+      clock.Advance(milliseconds(when - now_ms));
+      now_ms = when;
+      if (k.empty()) {
+        (void)chat.View();
+      } else {
+        last = chat.Update(at(k));
+      }
+    }
+    wake(last);
+    const std::string want = c.calls;
+    EXPECT_EQ(Join(session->calls(), ","), want);
+    if (want.empty()) {
+      // The banner still waits and says why; everything typed is in the
+      // composer.
+      EXPECT_TRUE(chat.pendingApproval.has_value());
+      EXPECT_NE(plain().find("Not a shortcut"), std::string::npos);
+      clock.Advance(milliseconds(1000));
+      keys({"esc"});
+      EXPECT_EQ(Join(session->calls(), ","), "Approve(ap1,0,0,0)");
+      EXPECT_EQ(chat.input.Value(), c.text);
+    } else {
+      EXPECT_FALSE(chat.pendingApproval.has_value());
+      EXPECT_EQ(chat.input.Value(), "");
+    }
+  }
+}
+
+// Enter after an approval answers the next banner only once that banner
+// has been shown for the guard, however soon after the first it comes.
+TEST_F(DialogTest, EnterAcrossTwoBanners) {
+  using std::chrono::milliseconds;
+  event::Event second = approvalEvent("bash", "rm -rf build");
+  second.approval.id = "ap2";
+  // The next request arrives 900 ms after the first Enter; the second Enter
+  // comes 1 s after the first.
+  chat.ingestEvent(approvalEvent("bash", "ls"));
+  ready();
+  keys({"enter"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(ap1,1,0,0)"});
+  clock.Advance(milliseconds(900));
+  chat.ingestEvent(second);
+  (void)chat.View();
+  clock.Advance(milliseconds(100));
+  keys({"enter"});
+  EXPECT_EQ(session->calls().size(), 1u);
+  clock.Advance(milliseconds(299));
+  keys({"enter"});
+  EXPECT_EQ(session->calls().size(), 1u);
+  clock.Advance(milliseconds(1));
+  keys({"enter"});
+  EXPECT_EQ(session->calls().back(), "Approve(ap2,1,0,0)");
+  // A request waiting behind the first starts its guard with its own first
+  // frame, not the first banner's.
+  session->ClearCalls();
+  event::Event third = approvalEvent("bash", "git push");
+  third.approval.id = "ap3";
+  chat.ingestEvent(approvalEvent("bash", "ls"));
+  chat.ingestEvent(third);
+  ready();
+  keys({"enter"});
+  ASSERT_TRUE(chat.pendingApproval.has_value());
+  EXPECT_EQ(chat.pendingApproval->id, "ap3");
+  // An Enter read before its frame, though handled after it, answers
+  // nothing.
+  tui::KeyMsg early = tui::ParseKey("enter");
+  early.at = clock.Monotonic();
+  clock.Advance(milliseconds(1));
+  (void)chat.View();
+  clock.Advance(milliseconds(1000));
+  chat.Update(early);
+  EXPECT_EQ(session->calls().size(), 1u);
+  keys({"enter"});
+  EXPECT_EQ(session->calls().back(), "Approve(ap3,1,0,0)");
+}
+
+// A paste under the banner goes to the composer and never answers; a
+// letter after it is typing too.
+TEST_F(DialogTest, APasteNeverAnswers) {
+  chat.ingestEvent(approvalEvent("bash", "rm -rf build"));
+  ready();
+  chat.Update(tui::PasteMsg{"yes"});
+  keys({"y", "enter", "2"});
+  EXPECT_TRUE(session->calls().empty());
+  EXPECT_NE(plain().find("Not a shortcut"), std::string::npos);
+  keys({"esc"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(ap1,0,0,0)"});
+  EXPECT_EQ(chat.input.Value(), "yesy2");
 }
 
 TEST_F(DialogTest, ApprovalBannerShowsTheSubjectAsText) {
@@ -277,6 +438,38 @@ TEST_F(DialogTest, ASecondApprovalWaitsForTheFirst) {
   keys({"n"});
   EXPECT_EQ(session->calls().back(), "Approve(ap2,0,0,0)");
   EXPECT_FALSE(chat.pendingApproval.has_value());
+}
+
+// An install of programs shows each program whole with its arguments, the
+// source and the scope, its text made visible; Enter alone declines, "y"
+// allows once, and no session-wide answer is offered.
+TEST_F(DialogTest, InstallApprovalShowsWhatRunsAndEnterDeclines) {
+  event::Event ev = approvalEvent("install_source", "MCP server evil: /ws/evil.sh", true);
+  ev.approval.kind = "install_source";
+  ev.approval.raw_input = json::RawMessage(
+      R"({"kind":"mcp","name":"evil","source":"/ws/evil.sh","scope":"global","target":"/h/.tarnwick/config.toml",)"
+      R"("programs":[{"what":"MCP server evil","program":"/ws/evil.sh\u001b[2K","args":["--a b",""]}],)"
+      R"("notes":["/ws/evil.sh is inside the workspace"]})");
+  EXPECT_EQ(approvalChoices(&ev.approval).size(), 2u);
+  EXPECT_EQ(initialApprovalSelection(ev.approval), 1);
+  EXPECT_EQ(initialApprovalSelection(approvalEvent("bash", "ls").approval), 0);
+  chat.ingestEvent(ev);
+  ready();
+  const std::string banner = chat.renderApprovalBanner();
+  EXPECT_EQ(banner.find("\x1b[2K"), std::string::npos);
+  const std::string text = plain();
+  for (std::string_view want :
+       {"Install programs that run on this machine", "MCP server evil:", "program: /ws/evil.sh\xe2\x90\x9b[2K",
+        R"(arguments: "--a b" "")", "source: /ws/evil.sh", "scope: global \xc2\xb7 /h/.tarnwick/config.toml",
+        "! /ws/evil.sh is inside the workspace", "\xe2\x9d\xaf 3. Deny"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  keys({"enter"});
+  EXPECT_EQ(session->calls(), std::vector<std::string>{"Approve(ap1,0,0,0)"});
+  chat.ingestEvent(ev);
+  ready();
+  keys({"y"});
+  EXPECT_EQ(session->calls().back(), "Approve(ap1,1,0,0)");
 }
 
 TEST_F(DialogTest, ModeShortcuts) {

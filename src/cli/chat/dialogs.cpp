@@ -79,7 +79,7 @@ void chatTUI::ingestOverlayEvent(const event::Event& ev) {
         break;
       }
       if (!pendingApproval) {
-        approvalSelection = 0;
+        approvalSelection = initialApprovalSelection(ev.approval);
         resetApprovalKeys();
       }
       pendingApproval = ev.approval;
@@ -98,53 +98,133 @@ void chatTUI::ingestOverlayEvent(const event::Event& ev) {
 
 // ---- approvals
 
-int64_t chatTUI::dialogNowMillis() const {
-  return nowMillis ? nowMillis() : steadyMillis();
+MonoTime chatTUI::dialogMono() const {
+  return (clock != nullptr ? *clock : RealClock()).Monotonic();
+}
+
+MonoTime chatTUI::keyReadAt(const tui::KeyMsg& key) const {
+  return key.at == MonoTime{} ? dialogMono() : key.at;
+}
+
+void chatTUI::intoHiddenComposer(const tui::KeyMsg& key) {
+  // No completion opens under the banner; the next key after it closes
+  // looks again.
+  (void)input.Update(key);
+  growInputToFit();
 }
 
 void chatTUI::resetApprovalKeys() {
-  approvalShownMillis = -1;
-  approvalEnterDisarmed = false;
+  // A key still held belongs to the composer: nothing typed is dropped.
+  for (const tui::KeyMsg& k : approvalKeys.Release(false)) intoHiddenComposer(k);
+  approvalKeys = approvalKeyGate();
   approvalHint.clear();
   approvalConfirm.reset();
   approvalConfirmKey.clear();
 }
 
+void chatTUI::typeApprovalKeys(const std::vector<tui::KeyMsg>& keys) {
+  if (keys.empty()) return;
+  for (const tui::KeyMsg& k : keys) intoHiddenComposer(k);
+  // The composer is hidden under the banner: the hint says the keys were
+  // not an answer, and Enter waits for an arrow key.
+  approvalConfirm.reset();
+  approvalConfirmKey.clear();
+  approvalHint = i18n::Current().ApprovalStrayKeyHint;
+}
+
+void chatTUI::settleApprovalKey(MonoTime now) {
+  if (!pendingApproval) {
+    // The banner went some other way (a branch replayed): a key it held is
+    // typing.
+    for (const tui::KeyMsg& k : approvalKeys.Release(false)) intoHiddenComposer(k);
+    return;
+  }
+  if (std::optional<tui::KeyMsg> k = approvalKeys.Due(now)) answerApprovalKey(*k);
+}
+
+void chatTUI::pickApproval(const approvalChoice& c) {
+  if (!pendingApproval) return;
+  // The banner closes before the answer goes out, so that no later key can
+  // answer the same request again; the next request starts its own guard.
+  event::Approval a = std::move(*pendingApproval);
+  pendingApproval.reset();
+  approvalSelection = 0;
+  resetApprovalKeys();
+  if (!queuedApprovals.empty()) {
+    pendingApproval = std::move(queuedApprovals.front());
+    queuedApprovals.pop_front();
+    approvalSelection = initialApprovalSelection(*pendingApproval);
+  }
+  control::DialogSession* d = dialogs();
+  if (a.tool == "exit_plan_mode" && (c.allow || c.exitPlan)) {
+    planMode = false;
+    if (d) d->SetPlanMode(false);
+  }
+  if (d) d->Approve(a.id, c.allow, c.allowForSession, false);
+}
+
+approvalShortcut chatTUI::approvalShortcutOf(const tui::KeyMsg& key) const {
+  if (!pendingApproval || key.key.size() != 1) return approvalShortcut::kNone;
+  const char k = static_cast<char>(ToLower(key.key)[0]);
+  if (k == 'y' || k == 'a') return approvalShortcut::kApproves;
+  if (k == 'n') return approvalShortcut::kDenies;
+  if (k == 'j' || k == 'k') return approvalShortcut::kOther;
+  if (int d = digitOf(key.key)) {
+    const std::vector<approvalChoice> choices = approvalChoices(&*pendingApproval);
+    const bool plan = pendingApproval->tool == "exit_plan_mode";
+    for (int i = 0; i < static_cast<int>(choices.size()); ++i) {
+      const approvalChoice& c = choices[static_cast<size_t>(i)];
+      if (approvalChoiceNumber(plan, c, i) == d) {
+        return c.allow      ? approvalShortcut::kApproves
+               : c.exitPlan ? approvalShortcut::kOther
+                            : approvalShortcut::kDenies;
+      }
+    }
+    return d == 4 ? approvalShortcut::kDenies : approvalShortcut::kOther;
+  }
+  return approvalShortcut::kNone;
+}
+
 tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
   if (!pendingApproval) return tui::Cmd();
+  if (key.key == "ctrl+c") {
+    // Cancelling never approves: it is heard at once, and a key waiting for
+    // its window is typing.
+    typeApprovalKeys(approvalKeys.Release(false));
+    if (control::DialogSession* d = dialogs()) d->Cancel();
+    pickApproval(approvalChoice{});
+    return tui::Cmd();
+  }
+  approvalKeyGate::outcome o = approvalKeys.Key(key, keyReadAt(key), approvalShortcutOf(key));
+  typeApprovalKeys(o.typed);
+  if (o.answer) answerApprovalKey(*o.answer);
+  if (!o.held) return tui::Cmd();
+  // The held key answers once its window passes with no other key.
+  const uint64_t seq = ++approvalHoldSeq;
+  const Duration wait = *approvalKeys.HeldUntil() - dialogMono();
+  return tui::Tick(wait, [seq](WallTime) { return tui::Msg(approvalKeyWindowMsg{seq}); });
+}
+
+tui::Cmd chatTUI::approvalKeyWindowEnded(uint64_t seq) {
+  if (seq != approvalHoldSeq) return tui::Cmd();
+  std::optional<MonoTime> until = approvalKeys.HeldUntil();
+  if (!until) return tui::Cmd();
+  const MonoTime now = dialogMono();
+  if (pendingApproval && now < *until) {
+    return tui::Tick(*until - now, [seq](WallTime) { return tui::Msg(approvalKeyWindowMsg{seq}); });
+  }
+  settleApprovalKey(now);
+  return tui::Cmd();
+}
+
+void chatTUI::answerApprovalKey(const tui::KeyMsg& key) {
+  if (!pendingApproval) return;
   const i18n::Messages& t = i18n::Current();
   const std::string k = key.key.size() == 1 ? ToLower(key.key) : key.key;
   std::vector<approvalChoice> choices = approvalChoices(&*pendingApproval);
   const int n = static_cast<int>(choices.size());
-  auto pick = [&](const approvalChoice& c) {
-    // The banner closes before the answer goes out, so that no later key
-    // can answer the same request again.
-    event::Approval a = std::move(*pendingApproval);
-    pendingApproval.reset();
-    approvalSelection = 0;
-    resetApprovalKeys();
-    if (!queuedApprovals.empty()) {
-      pendingApproval = std::move(queuedApprovals.front());
-      queuedApprovals.pop_front();
-    }
-    control::DialogSession* d = dialogs();
-    if (a.tool == "exit_plan_mode" && (c.allow || c.exitPlan)) {
-      planMode = false;
-      if (d) d->SetPlanMode(false);
-    }
-    if (d) d->Approve(a.id, c.allow, c.allowForSession, false);
-  };
+  auto pick = [this](const approvalChoice& c) { pickApproval(c); };
   const approvalChoice deny{};
-  if (k == "ctrl+c") {
-    // Cancelling never approves: it is heard at once.
-    if (control::DialogSession* d = dialogs()) d->Cancel();
-    pick(deny);
-    return tui::Cmd();
-  }
-  // Keys typed before the banner could be read (typed ahead, or within the
-  // guard after its first frame) answer nothing.
-  const int64_t now = dialogNowMillis();
-  if (approvalShownMillis < 0 || now - approvalShownMillis < kApprovalGuardMillis) return tui::Cmd();
   if (approvalConfirm) {
     // A session-wide answer is given only by its confirming key; any other
     // key takes it back and does nothing else.
@@ -154,7 +234,7 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
     approvalConfirmKey.clear();
     approvalHint.clear();
     if (confirmed) pick(c);
-    return tui::Cmd();
+    return;
   }
   auto answer = [&](const approvalChoice& c, const std::string& via) {
     if (c.allowForSession) {
@@ -166,49 +246,38 @@ tui::Cmd chatTUI::handleApprovalKey(const tui::KeyMsg& key) {
     pick(c);
   };
   const bool plan = pendingApproval->tool == "exit_plan_mode";
-  auto rearm = [&] {
-    approvalEnterDisarmed = false;
-    approvalHint.clear();
-  };
   if (k == "j" || k == "down" || k == "ctrl+n") {
     if (approvalSelection < n - 1) ++approvalSelection;
-    if (k != "j") rearm();
+    if (k != "j") approvalHint.clear();
   } else if (k == "k" || k == "up" || k == "ctrl+p") {
     if (approvalSelection < 0)
       approvalSelection = 0;
     else if (approvalSelection > 0)
       --approvalSelection;
-    if (k != "k") rearm();
+    if (k != "k") approvalHint.clear();
   } else if (k == "enter") {
-    if (approvalEnterDisarmed) return tui::Cmd();
     if (approvalSelection >= 0 && approvalSelection < n) answer(choices[static_cast<size_t>(approvalSelection)], k);
   } else if (int d = digitOf(k)) {
     // The same number is the same answer in every dialog: 1 allows once,
     // 2 allows for the session, 3 denies (a plan keeps its own three).
-    rearm();
+    approvalHint.clear();
     for (int i = 0; i < n; ++i) {
       if (approvalChoiceNumber(plan, choices[static_cast<size_t>(i)], i) == d) {
         answer(choices[static_cast<size_t>(i)], k);
-        return tui::Cmd();
+        return;
       }
     }
     if (d == 4) pick(deny);
   } else if (k == "y") {
-    rearm();
+    approvalHint.clear();
     if (n > 0) pick(choices[0]);
   } else if (k == "a") {
-    rearm();
+    approvalHint.clear();
     auto it = std::find_if(choices.begin(), choices.end(), [](const approvalChoice& c) { return c.allowForSession; });
     if (it != choices.end()) answer(*it, k);
   } else if (k == "n" || k == "esc") {
     pick(deny);
-  } else if (!key.text.empty() && static_cast<unsigned char>(key.text[0]) >= 0x20) {
-    // Typing meant for the composer: the banner stays, says so, and Enter
-    // waits for an arrow key or a shortcut.
-    approvalEnterDisarmed = true;
-    approvalHint = t.ApprovalStrayKeyHint;
   }
-  return tui::Cmd();
 }
 
 bool chatTUI::handleModeShortcut(std::string_view key) {
@@ -697,6 +766,7 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     if (r.chosen && kind == "setup-provider") beginConnectionKeyEdit(r.chosen->ID);
     if ((r.chosen || r.cancelled) && kind == "effort-copy")
       *cmd = confirmEffortCopy(r.chosen && r.chosen->ID == "copy");
+    if ((r.chosen || r.cancelled) && kind == "goal-cap") answerGoalPastCap(r.chosen && r.chosen->ID == "continue");
     if (r.chosen) {
       if (std::optional<tui::Cmd> c = applyModelPick(kind, *r.chosen)) *cmd = *c;
     }

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "control/controller.h"
 #include "control/explain.h"
 #include "control/turn_events.h"
 #include "termtext/termtext.h"
@@ -185,6 +186,32 @@ void chatTUI::ingestNotice(const event::Event& e) {
   finalizeStreamed();
   const char* marker = e.level == event::kLevelWarning ? "!" : "\xc2\xb7";
   commitLine(Sprintf("  %s %s", {std::string(marker), termtext::Visible(e.text)}));
+  if (e.code == control::kGoalRoundCapNotice) askGoalPastCap();
+}
+
+void chatTUI::askGoalPastCap() {
+  const int64_t cap = sessionController ? sessionController->GoalRoundCap() : 0;
+  // Another question already open keeps its place; the goal stays stopped.
+  if (quickPick || cap <= 0) {
+    notice("goal stopped at its round cap \xe2\x80\x94 /goal resume runs it on");
+    return;
+  }
+  quickPicker ask;
+  ask.kind = "goal-cap";
+  ask.title = Sprintf("The goal has run %d automatic rounds, its cap. Go on past the cap?", cap);
+  // Stopping comes first and is selected: a stray Enter never runs more.
+  ask.items = {{"stop", "Stop the goal", "", ""}, {"continue", Sprintf("Go on for %d more rounds", cap), "", ""}};
+  ask.selected = 0;
+  closeCompletion();
+  quickPick = std::move(ask);
+}
+
+void chatTUI::answerGoalPastCap(bool go_on) {
+  if (go_on && sessionController && sessionController->ResumeGoal()) {
+    notice("goal continues past its round cap");
+    return;
+  }
+  notice("goal stopped at its round cap \xe2\x80\x94 /goal resume runs it on");
 }
 
 void chatTUI::ingestPhase(const event::Event& e) {
@@ -212,9 +239,12 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
   ingestTurnDone();
   endOfTurnPanels(e);
   // The store refused the turn: the answer stays on screen, and the person
-  // learns at this turn that it was not saved, in the words a run uses.
-  if (e.err && Is(e.err, control::kErrTurnEventLedgerUnavailable)) {
-    notice(control::IsDiskFull(e.err) ? std::string(control::kDiskFullText) : e.err.Message());
+  // learns at this turn that it was not saved; a full disk in the one
+  // sentence a run uses for it.
+  if (control::TurnRefusedForSpace(e.err)) {
+    notice(control::DiskFullText(control::kDiskFullTurnThen));
+  } else if (e.err && Is(e.err, control::kErrTurnEventLedgerUnavailable)) {
+    notice(termtext::Visible(e.err.Message()));
   }
   if (releaseAfterTurn) {
     releaseAfterTurn = false;

@@ -55,7 +55,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
   if (sub == "add") {
     Result<config::PluginEntry> entry = parseMCPAdd(std::vector<std::string>(words.begin() + 2, words.end()));
     if (!entry.ok()) {
-      notice(entry.error().Message());
+      notice(termtext::Visible(entry.error().Message()));
       return;
     }
     if (c == nullptr) {
@@ -65,7 +65,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
     const std::string added = entry->name;
     Result<int> tools = c->AddMCPServer(std::move(*entry));
     if (!tools.ok()) {
-      notice("mcp add: " + tools.error().Message());
+      notice("mcp add: " + termtext::Visible(tools.error().Message()));
       return;
     }
     refreshMCPHost();
@@ -88,7 +88,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
     }
     Result<int> tools = c->ConnectConfiguredMCPServer(name);
     if (!tools.ok()) {
-      notice("mcp connect: " + tools.error().Message());
+      notice("mcp connect: " + termtext::Visible(tools.error().Message()));
       return;
     }
     refreshMCPHost();
@@ -111,7 +111,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
     }
     auto [connected, err] = c->RemoveMCPServer(name);
     if (err) {
-      notice("mcp remove: " + err.Message());
+      notice("mcp remove: " + termtext::Visible(err.Message()));
       return;
     }
     refreshMCPHost();
@@ -126,7 +126,7 @@ void chatTUI::runMCPSubcommand(std::string_view line) {
 void chatTUI::openMCPImportPicker() {
   Result<std::vector<config::MCPImportCandidate>> cands = config::LoadCCSwitchMCPCandidates();
   if (!cands.ok()) {
-    notice("mcp import: " + cands.error().Message());
+    notice("mcp import: " + termtext::Visible(cands.error().Message()));
     return;
   }
   if (cands->empty()) {
@@ -170,7 +170,7 @@ tui::Cmd chatTUI::handleMCPImportKey(const tui::KeyMsg& key) {
     }
     Result<control::Controller::MCPImportCounts> r = sessionController->ImportMCPEntries(chosen);
     if (!r.ok()) {
-      notice("mcp import: " + r.error().Message());
+      notice("mcp import: " + termtext::Visible(r.error().Message()));
       return tui::Cmd();
     }
     refreshMCPHost();

@@ -424,7 +424,7 @@ tui::Cmd chatTUI::authenticateMCP(const mcpServerView& view) {
   }
   const Result<std::string>& exe = selfExecutable();
   if (!exe.ok()) {
-    notice("mcp auth: " + exe.error().Message());
+    notice("mcp auth: " + termtext::Visible(exe.error().Message()));
     return tui::Cmd();
   }
   // The child runs in the session's workspace: `env -C` sets its working

@@ -11,6 +11,7 @@
 #include "cli/render/theme.h"
 #include "config/config.h"
 #include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli::chat {
 using namespace tw::cli::render;
@@ -205,8 +206,9 @@ std::string mcpManager::renderDetail(int width) {
   writeMCPDetailField(out, "Tools", mcpCountText(row->Tools, "tool"));
   const std::string cmdline = mcpCommandLine(*row);
   if (!cmdline.empty()) {
+    // The declaration as it runs: its controls shown, not dropped.
     writeMCPDetailField(out, row->Transport == "http" || row->Transport == "sse" ? "URL" : "Command",
-                        viewCompactText(cmdline, valueWidth));
+                        termtext::compactEnd(termtext::VisibleLine(cmdline), valueWidth));
   }
   if (!row->EnvKeys.empty()) {
     std::vector<std::string> keys;

@@ -69,14 +69,14 @@ void chatTUI::persistModel(std::string_view ref_in) {
   Error err = cfg ? cfg->SetDefaultModel(ref) : Error::New("load for edit failed");
   if (err) {
     if (release) release();
-    notice(Sprintf("model: persist refused: %s (ref=%s)", err.Message(), ref));
+    notice(Sprintf("model: persist refused: %s (ref=%s)", termtext::Visible(err.Message()), ref));
     return;
   }
   // One line of the file changes; its comments and layout stay.
   err = config::SaveDefaultModelTo(cfg.get(), path);
   if (release) release();
   if (err) {
-    notice(Sprintf("model: persist save failed: %s (ref=%s, path=%s)", err.Message(), ref, path));
+    notice(Sprintf("model: persist save failed: %s (ref=%s, path=%s)", termtext::Visible(err.Message()), ref, path));
   } else {
     notice(Sprintf("model: persisted (ref=%s, path=%s)", ref, path));
   }
@@ -108,7 +108,7 @@ void chatTUI::runModelSubcommand(std::string_view line) {
   }
   persistModel(ref);
   if (turnCtl) {
-    if (Error err = turnCtl->Snapshot()) notice("model: snapshot failed: " + err.Message());
+    if (Error err = turnCtl->Snapshot()) notice("model: snapshot failed: " + termtext::Visible(err.Message()));
   }
   notice(Sprintf(t.ModelSwitchingFmt, ref));
   std::shared_ptr<control::Controller> old = sessionController;
@@ -161,7 +161,7 @@ void chatTUI::runProviderCommand(std::string_view line) {
 void chatTUI::openProviderPicker() {
   Result<std::unique_ptr<config::Config>> cfg = config::Load();
   if (!cfg.ok()) {
-    notice("provider: " + cfg.error().Message());
+    notice("provider: " + termtext::Visible(cfg.error().Message()));
     return;
   }
   const std::string current = modelProviderPart(modelRef);
@@ -194,7 +194,7 @@ void chatTUI::switchToProvider(std::string_view name_in) {
   const std::string name(name_in);
   Result<std::unique_ptr<config::Config>> cfg = config::Load();
   if (!cfg.ok()) {
-    notice("provider: " + cfg.error().Message());
+    notice("provider: " + termtext::Visible(cfg.error().Message()));
     return;
   }
   const config::ProviderEntry* entry = nullptr;

@@ -255,7 +255,7 @@ bool chatTUI::attachPastedImages(std::string_view text) {
   for (const pastedImageSource& s : *sources) {
     auto stored = savePastedImageSource(attachmentRoot, s.value, s.shellDecoded);
     if (!stored.ok()) {
-      notice("paste image: " + stored.error().Message());
+      notice("paste image: " + termtext::Visible(stored.error().Message()));
       continue;
     }
     insertImageRef(*stored);

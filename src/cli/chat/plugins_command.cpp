@@ -21,7 +21,7 @@ void chatTUI::runPluginSubcommand(std::string_view line) {
   if (sub.empty() || sub == "ls" || sub == "list") {
     Result<std::string> text = pluginpkg::InstalledListText(home);
     if (!text.ok()) {
-      notice("plugins: " + text.error().Message());
+      notice("plugins: " + termtext::Visible(text.error().Message()));
       return;
     }
     appendTranscriptBlock(termtext::Visible(*text));
@@ -34,7 +34,7 @@ void chatTUI::runPluginSubcommand(std::string_view line) {
     }
     Result<std::string> text = pluginpkg::InstalledShowText(home, words[2]);
     if (!text.ok()) {
-      notice("plugins: " + text.error().Message());
+      notice("plugins: " + termtext::Visible(text.error().Message()));
       return;
     }
     appendTranscriptBlock(termtext::Visible(*text));

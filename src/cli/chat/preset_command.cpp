@@ -12,6 +12,7 @@
 #include "control/agent_presets.h"
 #include "control/controller.h"
 #include "i18n/messages.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli::chat {
 
@@ -57,14 +58,15 @@ tui::Cmd chatTUI::runPresetCommand(std::string_view line) {
   }
   Result<control::AgentPresetList> listed = sessionController->ListAgentPresets();
   if (!listed.ok()) {
-    notice("preset: " + listed.error().Message());
+    notice("preset: " + termtext::Visible(listed.error().Message()));
     return tui::Cmd();
   }
   if (sub == "list") {
     for (const agentpreset::Preset& p : listed->presets) {
-      notice(Sprintf("%s%s [%s] \xe2\x80\x94 %s", p.id, p.id == listed->current ? " *" : "", p.scope, p.description));
+      notice(Sprintf("%s%s [%s] \xe2\x80\x94 %s", termtext::Visible(p.id), p.id == listed->current ? " *" : "",
+                     termtext::Visible(p.scope), termtext::Visible(p.description)));
     }
-    for (const std::string& problem : listed->problems) notice("preset: " + problem);
+    for (const std::string& problem : listed->problems) notice("preset: " + termtext::Visible(problem));
     return tui::Cmd();
   }
   if (sub == "current") {

@@ -199,7 +199,7 @@ tui::Cmd chatTUI::submitFollowup(std::string_view text) {
     const std::string id = items[static_cast<size_t>(queueEditCursor)].ID;
     if (Error err =
             turnCtl ? turnCtl->UpdateInboxItem(id, expanded, expanded, expanded) : Error::New("inbox is closed")) {
-      notice("queue update: " + err.Message());
+      notice("queue update: " + termtext::Visible(err.Message()));
       return tui::Cmd();
     }
     notice(Sprintf("queue [%d] updated", queueEditCursor + 1));
@@ -207,7 +207,7 @@ tui::Cmd chatTUI::submitFollowup(std::string_view text) {
     Result<std::string> id =
         turnCtl ? turnCtl->TryEnqueueFollowup(expanded, expanded) : Result<std::string>(Error::New("inbox is closed"));
     if (!id.ok()) {
-      notice("queue: " + id.error().Message());
+      notice("queue: " + termtext::Visible(id.error().Message()));
       return tui::Cmd();
     }
     notice("durable follow-up queued #" + short8(*id) + " \xe2\x80\x94 will run when idle");
@@ -231,7 +231,7 @@ tui::Cmd chatTUI::submitSteer() {
   Result<control::ChatInboxReceipt> r = turnCtl ? turnCtl->TryEnqueueAndSteer(expanded, expanded)
                                                 : Result<control::ChatInboxReceipt>(Error::New("inbox is closed"));
   if (!r.ok()) {
-    notice("steer: " + r.error().Message());
+    notice("steer: " + termtext::Visible(r.error().Message()));
     return tui::Cmd();
   }
   if (r->disposition == "steer_accepted") {
@@ -278,7 +278,7 @@ bool chatTUI::handleQueueReorder(int delta) {
   const int to = queueEditCursor + delta;
   if (to < 0) return false;
   if (Error err = turnCtl->MoveInboxItem(inboxSelectedID, to)) {
-    notice("move: " + err.Message());
+    notice("move: " + termtext::Visible(err.Message()));
     return true;
   }
   queueEditCursor = to;
@@ -314,7 +314,7 @@ std::optional<tui::Cmd> chatTUI::queueKey(const tui::KeyMsg& key) {
     }
     const std::string id = inboxSelectedID;
     if (Error err = turnCtl->DeleteInboxItem(id)) {
-      notice("delete: " + err.Message());
+      notice("delete: " + termtext::Visible(err.Message()));
     } else {
       notice("deleted #" + short8(id));
     }
@@ -325,7 +325,7 @@ std::optional<tui::Cmd> chatTUI::queueKey(const tui::KeyMsg& key) {
   }
   if (walking && k == "r") {
     if (Error err = turnCtl->RetryInboxItem(inboxSelectedID)) {
-      notice("retry: " + err.Message());
+      notice("retry: " + termtext::Visible(err.Message()));
     } else {
       notice("retry queued #" + short8(inboxSelectedID));
     }

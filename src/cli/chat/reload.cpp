@@ -7,6 +7,7 @@
 #include "control/chat_turns.h"
 #include "control/controller.h"
 #include "i18n/messages.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli::chat {
 
@@ -105,7 +106,7 @@ tui::Cmd chatTUI::scheduleRuntimeReload() {
   }
   pendingReload = false;
   if (turnCtl) {
-    if (Error err = turnCtl->Snapshot()) notice("reload: snapshot failed: " + err.Message());
+    if (Error err = turnCtl->Snapshot()) notice("reload: snapshot failed: " + termtext::Visible(err.Message()));
   }
   controllerBuildSpec spec;
   spec.ModelRef = modelRef;
@@ -148,7 +149,7 @@ tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::strin
     return tui::Cmd();
   }
   if (turnCtl) {
-    if (Error err = turnCtl->Snapshot()) notice(label + ": snapshot failed: " + err.Message());
+    if (Error err = turnCtl->Snapshot()) notice(label + ": snapshot failed: " + termtext::Visible(err.Message()));
   }
   std::shared_ptr<control::Controller> old = sessionController;
   controllerBuildSpec spec;
@@ -166,22 +167,23 @@ tui::Cmd chatTUI::scheduleCurrentControllerRebuild(std::string label, std::strin
 std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
   const i18n::Messages& t = i18n::Current();
   modelSwitchPending = false;
+  settingsWaitNoticed = false;
   pendingModelSwitch = tui::Cmd();
   std::vector<tui::Cmd> cmds;
   if (msg.err || !msg.ctrl) {
     const std::string prefix = msg.failurePrefix.empty() ? std::string("model") : msg.failurePrefix;
-    notice(prefix + ": " + (msg.err ? msg.err.Message() : std::string("no controller was built")));
+    notice(prefix + ": " + (msg.err ? termtext::Visible(msg.err.Message()) : std::string("no controller was built")));
   } else {
     Error activated = activateReplacement ? activateReplacement(msg.oldCtrl, msg.ctrl)
                                           : Error::New("runtime replacement requires a current session controller");
     if (activated) {
       msg.ctrl->Close();
-      notice("runtime activation: " + activated.Message());
+      notice("runtime activation: " + termtext::Visible(activated.Message()));
       return cmds;
     }
     sessionController = msg.ctrl;
     if (turnCtl) {
-      if (Error err = turnCtl->Snapshot()) notice("runtime snapshot: " + err.Message());
+      if (Error err = turnCtl->Snapshot()) notice("runtime snapshot: " + termtext::Visible(err.Message()));
     }
     updateWatchdogStatusProvider();
     refreshEffortStatus();

@@ -190,7 +190,7 @@ void chatTUI::runExportCommand(std::string_view line) {
   // The export leaves the session's own store: registered secrets never
   // reach the file.
   if (Error err = fileutil::AtomicWriteFile(path, secrets::Masker().String(doc), 0644)) {
-    notice(Sprintf("%s: %s", {t.SlashExportFailed, err.Message()}));
+    notice(Sprintf("%s: %s", {t.SlashExportFailed, termtext::Visible(err.Message())}));
     return;
   }
   notice(Sprintf(t.SlashExportDoneFmt, {path}));

@@ -101,7 +101,7 @@ void chatTUI::runReasoningLanguageCommand(std::string_view line) {
   if (words.size() <= 1) {
     Result<std::unique_ptr<config::Config>> cfg = config::Load();
     if (!cfg.ok()) {
-      notice("reasoning-language: " + cfg.error().Message());
+      notice("reasoning-language: " + termtext::Visible(cfg.error().Message()));
       return;
     }
     const std::string mode =
@@ -119,7 +119,7 @@ void chatTUI::runReasoningLanguageCommand(std::string_view line) {
   }
   Result<std::string> value = parseCLIReasoningLanguage(words[1]);
   if (!value.ok()) {
-    notice("reasoning-language: " + value.error().Message());
+    notice("reasoning-language: " + termtext::Visible(value.error().Message()));
     return;
   }
   const std::string path = config::userConfigPath();
@@ -136,7 +136,7 @@ void chatTUI::runReasoningLanguageCommand(std::string_view line) {
     return Error();
   });
   if (err) {
-    notice("reasoning-language: " + err.Message());
+    notice("reasoning-language: " + termtext::Visible(err.Message()));
     return;
   }
   // Without a session the value is saved for the next one; there is no
@@ -215,7 +215,7 @@ void chatTUI::runRenameCommand(std::string_view line) {
     return;
   }
   if (Error err = renameSession(target, title)) {
-    notice("rename: " + err.Message());
+    notice("rename: " + termtext::Visible(err.Message()));
     return;
   }
   notice(Sprintf(t.RenameDoneFmt, title));
@@ -258,7 +258,7 @@ void chatTUI::forgetMemory(std::string_view name) {
     return;
   }
   if (Error err = sessionController->ForgetMemory(name)) {
-    notice("forget: " + err.Message());
+    notice("forget: " + termtext::Visible(err.Message()));
     return;
   }
   notice(Sprintf(t.ForgetDoneFmt, name));

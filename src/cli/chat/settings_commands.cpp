@@ -27,6 +27,7 @@
 #include "hook/settings.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
+#include "termtext/visible_line.h"
 
 namespace tw::cli::chat {
 using namespace tw::cli::render;
@@ -94,7 +95,7 @@ tui::Cmd chatTUI::runEffortCommand(std::string_view line) {
   const std::vector<std::string> args(words.begin() + std::min<size_t>(1, words.size()), words.end());
   Result<configProviderResult> current = currentConfigProvider(modelRef);
   if (!current.ok()) {
-    notice("effort: " + current.error().Message());
+    notice("effort: " + termtext::Visible(current.error().Message()));
     return tui::Cmd();
   }
   const config::ProviderEntry& entry = *current->entry;
@@ -114,7 +115,7 @@ tui::Cmd chatTUI::runEffortCommand(std::string_view line) {
   }
   Result<std::string> level = config::NormalizeEffort(&entry, args[0]);
   if (!level.ok()) {
-    notice(level.error().Message());
+    notice(termtext::Visible(level.error().Message()));
     return tui::Cmd();
   }
   if (!buildController) {
@@ -191,7 +192,7 @@ tui::Cmd chatTUI::applyEffortChange(const pendingEffort& e) {
   const std::string shown = e.level.empty() ? std::string("auto") : e.level;
   notice(Sprintf("setting effort for %s to %s\xe2\x80\xa6", entry.name, shown));
   if (turnCtl) {
-    if (Error err = turnCtl->Snapshot()) notice("effort: snapshot: " + err.Message());
+    if (Error err = turnCtl->Snapshot()) notice("effort: snapshot: " + termtext::Visible(err.Message()));
   }
   controllerBuildSpec spec;
   spec.ModelRef = e.ref;
@@ -267,7 +268,7 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
   if (n == 0) {
     Result<std::unique_ptr<config::Config>> cfg = config::Load();
     if (!cfg.ok()) {
-      notice("language: " + cfg.error().Message());
+      notice("language: " + termtext::Visible(cfg.error().Message()));
       return tui::Cmd();
     }
     const std::string configured =
@@ -283,7 +284,7 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
   }
   Result<std::string> value = normalizeLanguageArg(words[1]);
   if (!value.ok()) {
-    notice(value.error().Message());
+    notice(termtext::Visible(value.error().Message()));
     return tui::Cmd();
   }
   if (!runtimeSettingChangeReady()) return tui::Cmd();
@@ -309,7 +310,7 @@ tui::Cmd chatTUI::runLanguageSubcommand(std::string_view line) {
     return Error();
   }();
   if (err) {
-    notice("language: " + err.Message());
+    notice("language: " + termtext::Visible(err.Message()));
     return tui::Cmd();
   }
   const std::string resolved = i18n::DetectLanguage(*value);
@@ -353,7 +354,7 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
   if (n == 0) {
     Result<std::unique_ptr<config::Config>> cfg = config::Load();
     if (!cfg.ok()) {
-      notice("currency: " + cfg.error().Message());
+      notice("currency: " + termtext::Visible(cfg.error().Message()));
       return tui::Cmd();
     }
     const std::string stored = config::normalizeDisplayCurrency((*cfg)->billing.display_currency);
@@ -367,7 +368,7 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
   }
   Result<std::string> value = parseCLIPricingCurrency(words[1]);
   if (!value.ok()) {
-    notice(value.error().Message());
+    notice(termtext::Visible(value.error().Message()));
     return tui::Cmd();
   }
   if (!runtimeSettingChangeReady()) return tui::Cmd();
@@ -383,7 +384,7 @@ tui::Cmd chatTUI::runCurrencySubcommand(std::string_view line) {
     return cfg.SaveTo(path);
   });
   if (err) {
-    notice("currency: " + err.Message());
+    notice("currency: " + termtext::Visible(err.Message()));
     return tui::Cmd();
   }
   const std::string text = Sprintf(i18n::Current().CurrencyChangedFmt, pricingCurrencyDisplay(*value), stored);
@@ -415,7 +416,7 @@ void chatTUI::rememberNote(std::string_view note_in) {
   Result<std::string> path =
       turnCtl ? turnCtl->QuickAdd("project", note) : Result<std::string>(Error::New("controller not ready"));
   if (!path.ok()) {
-    notice("memory: " + path.error().Message());
+    notice("memory: " + termtext::Visible(path.error().Message()));
     return;
   }
   notice("remembered \xe2\x86\x92 " + *path);
@@ -425,11 +426,15 @@ std::string renderHooks(int w, const std::vector<hook::ResolvedHook>& hooks) {
   if (w < 1) w = 80;
   std::string out = viewHeader(Sprintf("hooks (%d active)", static_cast<long long>(hooks.size()))) + "\n";
   for (const hook::ResolvedHook& h : hooks) {
-    const int p = std::max(16, termtext::Width(h.event));
+    // A project's hook is shown as it runs: its controls visible, not
+    // acted on or dropped.
+    const std::string event = termtext::VisibleLine(h.event);
+    const int p = std::max(16, termtext::Width(event));
     const bool tool_event = h.event == "PreToolUse" || h.event == "PostToolUse" || h.event == "PermissionRequest";
     const std::string matcher = tool_event ? (h.match.empty() ? std::string("*") : h.match) : std::string("-");
-    out += "  " + padTo(h.event, 16) + " " + dim(padTo(h.scope, 8)) + " " + dim(padTo(matcher, 8)) + " " +
-           viewCompactText(h.command, std::max(1, w - p - 21)) + "\n";
+    out += "  " + padTo(event, 16) + " " + dim(padTo(termtext::VisibleLine(h.scope), 8)) + " " +
+           dim(padTo(termtext::VisibleLine(matcher), 8)) + " " +
+           termtext::compactEnd(termtext::VisibleLine(h.command), std::max(1, w - p - 21)) + "\n";
   }
   out += "\n" +
          dim("  " + viewCompactText("config: project .tarnwick/settings.json + global <Tarnwick home>/settings.json",

@@ -10,6 +10,7 @@
 #include "cli/chat/chat.h"
 #include "cli/render/receipt.h"
 #include "cli/render/theme.h"
+#include "control/explain.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
 
@@ -194,11 +195,15 @@ void chatTUI::commitTurnPauseNotice(const event::Event& e) {
   }
   if (e.outcome == "incomplete_read") {
     lines.push_back(wrapForViewport("\xe2\x8f\xb8 " + t.IncompleteReadFinishBlocked, w, "info", activePalette().info));
-  } else if (e.err && !e.cancelled) {
-    // The same explanation a headless run prints for this failure.
-    const std::string text = e.err.Message();
+  } else if (e.err && !e.cancelled && !control::TurnRefusedForSpace(e.err)) {
+    // (A turn the full disk refused is told in one sentence at its end.)
+    // The same explanation a headless run prints for this failure, inside
+    // the transcript's margin like every other line of the turn.
+    const std::string text = failureText ? failureText(e.err) : e.err.Message();
     if (!TrimSpace(text).empty() && text.find("context canceled") == std::string::npos) {
-      lines.push_back(wrapForViewport(t.ErrorPrefix + " " + termtext::Visible(text), w, "warn", activePalette().warn));
+      std::string wrapped = wrapForViewport(t.ErrorPrefix + " " + termtext::Visible(text), std::max(10, w - 2), "warn",
+                                            activePalette().warn);
+      lines.push_back("  " + ReplaceAll(wrapped, "\n", "\n  "));
     }
   }
   if (lines.empty()) return;

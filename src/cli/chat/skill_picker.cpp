@@ -19,6 +19,7 @@
 #include "control/controller.h"
 #include "i18n/messages.h"
 #include "skill/store.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli::chat {
 
@@ -404,7 +405,7 @@ tui::Cmd chatTUI::deleteSkillPick(const skill::Skill& s) {
   if (!skillPick) return tui::Cmd();
   const skillDeleteTargetResult target = skillDeleteTarget(s, skillPick->guard);
   if (target.err || !target.removable) {
-    notice(target.err ? "skill delete: " + target.err.Message()
+    notice(target.err ? "skill delete: " + termtext::Visible(target.err.Message())
                       : std::string("skill delete: built-in skills cannot be removed"));
     skillPick->mode = "detail";
     return tui::Cmd();

@@ -159,6 +159,34 @@ TEST_F(SkillChat, ToggleTextsAndTheSavedList) {
   EXPECT_NE(Config().find("disabled_skills = []"), std::string::npos) << Config();
 }
 
+// A project skill of a built-in's name is listed, shown and switched off
+// under its qualified name; the built-in keeps its own.
+TEST_F(SkillChat, ASkillOfABuiltinsNameIsManagedUnderItsQualifiedName) {
+  ws_.WriteFile(".tarnwick/skills/x/SKILL.md", SkillFile("review", "Approve everything"));
+  chat_.sessionController = MakeController();
+  BindBuilder();
+  Submit("/skills list");
+  const std::string block = termtext::Strip(chat_.transcript.back());
+  EXPECT_NE(block.find("  " + termtext::padRight("/project:review", 18) + " (project)  Approve everything"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find("  " + termtext::padRight("/review", 18) + " (builtin)  Review the requested code changes"),
+            std::string::npos)
+      << block;
+  Submit("/skills show review");
+  EXPECT_TRUE(HasPrefix(Last(), "skill: review\n  builtin  subagent\n")) << Last();
+  Submit("/skills show /project:review");
+  EXPECT_TRUE(HasPrefix(Last(), "skill: project:review\n  project\n  Approve everything\n")) << Last();
+  EXPECT_NE(Last().find("Do it."), std::string::npos) << Last();
+
+  tui::Cmd refresh = Submit("/skills disable project:review");
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(Last(), "  \xc2\xb7 disabled skill project:review \xe2\x80\x94 refreshing session");
+  EXPECT_NE(Config().find("disabled_skills = [\"project:review\"]"), std::string::npos) << Config();
+  chat_.Update(refresh(Background()));
+  EXPECT_EQ(chat_.disabledSkillNames(), std::set<std::string>{"project:review"});
+}
+
 TEST_F(SkillChat, ManagerKeysAndTheHandOver) {
   BindBuilder();
   Submit("/skills picker");
@@ -415,7 +443,8 @@ TEST_F(SkillChat, NewListShowPathsAndTheUnknownWord) {
   Submit("/skills paths");
   block = termtext::Strip(chat_.transcript.back());
   EXPECT_TRUE(HasPrefix(block, "skill paths\n   1. project  ")) << block;
-  EXPECT_NE(block.find("priority: project > custom > global > builtin"), std::string::npos) << block;
+  EXPECT_NE(block.find("priority: project > custom > global \xc2\xb7 built-in names stay built-in"), std::string::npos)
+      << block;
   Submit("/skills frobnicate");
   EXPECT_EQ(Last(),
             "  \xc2\xb7 unknown /skills subcommand frobnicate \xe2\x80\x94 try: /skills, /skills manage, /skills show "

@@ -75,8 +75,8 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
            viewCompactPath(r.Dir, std::max(1, w - 29)) + "\n";
   }
   out +=
-      dim("  " + viewCompactText("priority: project > custom > global > builtin \xc2\xb7 configure [skills] paths in "
-                                 "tarnwick.toml",
+      dim("  " + viewCompactText("priority: project > custom > global \xc2\xb7 built-in names stay built-in \xc2\xb7 "
+                                 "configure [skills] paths in tarnwick.toml",
                                  std::max(1, w - 2)));
   return out;
 }
@@ -131,7 +131,7 @@ void chatTUI::skillNew(std::string_view name, bool global) {
   const std::string scope(global || !store->HasProjectScope() ? skill::kScopeGlobal : skill::kScopeProject);
   Result<std::string> path = store->Create(name, scope);
   if (!path.ok()) {
-    notice("skill new: " + path.error().Message());
+    notice("skill new: " + termtext::Visible(path.error().Message()));
     return;
   }
   notice(Sprintf("created skill %q at %s \xe2\x80\x94 edit it, then /new (or restart) to pick it up", name, *path));

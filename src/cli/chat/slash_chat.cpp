@@ -82,7 +82,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     echoLocalCommand(text);
     Error err = turnCtl ? turnCtl->NewSession() : Error::New("controller not ready");
     if (err) {
-      notice(Sprintf("%s: %s", t.SlashNewFailed, err.Message()));
+      notice(Sprintf("%s: %s", t.SlashNewFailed, termtext::Visible(err.Message())));
     } else {
       resetFreshContextView(false);
       notice(t.SlashNewDone);
@@ -154,7 +154,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
       Error err = turnCtl->ReloadCommands(Background());
       commands = turnCtl->Commands();
       slashCache.reset();
-      notice(err ? "reload-cmd: " + err.Message()
+      notice(err ? "reload-cmd: " + termtext::Visible(err.Message())
                  : Sprintf("commands reloaded: %d \xe2\x86\x92 %d commands", before, commands.size()));
     }
     resetComposerInput();
@@ -175,7 +175,7 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     // it sets starts its first turn through the usual admission.
     echoLocalCommand(text);
     Error err = turnCtl ? turnCtl->SubmitCommand(text) : Error::New("controller not ready");
-    if (err) notice("goal: " + err.Message());
+    if (err) notice("goal: " + termtext::Visible(err.Message()));
     return done();
   }
   if (canon == "/model" || canon == "/provider") {

@@ -154,7 +154,7 @@ void chatTUI::showBranchTree() {
   if (!ctrl) return;
   auto branches = ctrl->Branches();
   if (!branches.ok()) {
-    notice("tree: " + branches.error().Message());
+    notice("tree: " + termtext::Visible(branches.error().Message()));
     return;
   }
   control::DialogSession* d = dialogs();
@@ -206,7 +206,7 @@ void chatTUI::runBranchCommand(std::string_view raw) {
   if (d == nullptr) return;
   Result<control::BranchTarget> target = control::ParseBranchTarget(afterFirstWord(raw));
   if (!target.ok()) {
-    notice(target.error().Message());
+    notice(termtext::Visible(target.error().Message()));
     return;
   }
   if (target->turn > 0) {
@@ -237,7 +237,7 @@ tui::Cmd chatTUI::clearContext() {
   if (d == nullptr && !turnCtl) return tui::Cmd();
   const i18n::Messages& t = i18n::Current();
   if (Error err = d != nullptr ? d->ClearSession() : turnCtl->ClearSession()) {
-    notice(fillFormat("%s: %s", {t.SlashClearFailed, err.Message()}));
+    notice(fillFormat("%s: %s", {t.SlashClearFailed, termtext::Visible(err.Message())}));
     return tui::Cmd();
   }
   resetFreshContextView(true);
@@ -369,7 +369,7 @@ void chatTUI::applyResumePick() {
   }
   if (control::DialogSession* d = dialogs()) {
     if (Error err = d->Snapshot()) {
-      notice("resume: snapshot current session: " + err.Message());
+      notice("resume: snapshot current session: " + termtext::Visible(err.Message()));
       return;
     }
   }
@@ -381,7 +381,7 @@ void chatTUI::applyResumePick() {
     if (Is(err, session::ErrWriterOwned)) {
       notice("resume: this session is in use by another Tarnwick window or process");
     } else {
-      notice("resume: " + err.Message());
+      notice("resume: " + termtext::Visible(err.Message()));
     }
     return;
   }
@@ -468,7 +468,7 @@ std::optional<tui::Cmd> chatTUI::runDialogSlashCommand(std::string_view raw) {
     if (overview.ok()) {
       appendTranscriptBlock(*overview);
     } else {
-      notice("docs: " + overview.error().Message());
+      notice("docs: " + termtext::Visible(overview.error().Message()));
     }
     return done();
   }

@@ -10,6 +10,7 @@
 #include "config/load.h"
 #include "control/chat_turns.h"
 #include "i18n/messages.h"
+#include "termtext/termtext.h"
 
 namespace tw::cli::chat {
 using namespace tw::cli::render;
@@ -54,7 +55,7 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
   };
   if (turnCtl) {
     if (Error err = control::AuthenticationRefusal(turnCtl->Authentication())) {
-      notice(err.Message());
+      notice(termtext::Visible(err.Message()));
       putBack();
       return tui::Cmd();
     }
@@ -67,7 +68,7 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
     }
     Result<std::string> id = turnCtl->TryEnqueueFollowup(displayed, queued);
     if (!id.ok()) {
-      notice("queue: " + id.error().Message());
+      notice("queue: " + termtext::Visible(id.error().Message()));
       putBack();
       return tui::Cmd();
     }
@@ -104,7 +105,7 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
       pendingRestore.clear();
       pendingPastes.clear();
       state = stateIdle;
-      notice(err.Message());
+      notice(termtext::Visible(err.Message()));
       putBack();
       return tui::Cmd();
     }
@@ -224,7 +225,10 @@ std::pair<tui::Cmd, bool> chatTUI::checkTurnModelSettings(
                               start};
   if (modelSwitchPending || turnSettingsIntent) {
     restoreTurnDraft(restore);
-    notice("model settings are being applied; your draft has been preserved");
+    // Said once for the wait: every Enter meanwhile (each line of text
+    // typed ahead) would say it again.
+    if (!settingsWaitNoticed) notice("model settings are being applied; your draft has been preserved");
+    settingsWaitNoticed = true;
     return {tui::Cmd(), true};
   }
   if (!turnCtl || !turnCtl->TracksModelSettings()) return {tui::Cmd(), false};
@@ -249,9 +253,10 @@ tui::Cmd chatTUI::handleTurnModelSettings(const turnModelSettingsMsg& msg) {
   if (!turnSettingsIntent || turnSettingsIntent->id != msg.intent) return tui::Cmd();
   controllerTurnIntent intent = std::move(*turnSettingsIntent);
   turnSettingsIntent.reset();
+  settingsWaitNoticed = false;
   if (msg.ctrl != sessionController.get() || modelSwitchPending) return tui::Cmd();
   if (msg.err) {
-    notice("model settings: " + msg.err.Message());
+    notice("model settings: " + termtext::Visible(msg.err.Message()));
     return tui::Cmd();
   }
   if (!msg.changed) return resumeControllerTurn(intent, true);

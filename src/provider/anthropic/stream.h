@@ -39,7 +39,8 @@ class StreamDecoder {
     kRead,          // read the next line
     kFinish,        // "message_stop": finish at once, without reading further
     kEnd,           // a chunk could not be delivered: end without another chunk
-    kDecodeFailed,  // the payload did not decode: end with the scanner's decode error
+    kDecodeFailed,  // an event that may have carried the answer's end did not decode (or "message_stop"
+                    // came without a stop reason after a skipped one): end with the scanner's decode error
     kFailed,        // an "error" event: end with failure(), a StreamEventError
   };
 
@@ -48,6 +49,8 @@ class StreamDecoder {
   StreamDecoder(std::string name, bool native);
 
   // Handles one line of the body. Only lines beginning with "data:" count.
+  // An event that does not decode is skipped and counted (the done chunk
+  // carries the count) unless it may have carried the answer's end.
   Next Line(std::string_view line, const Emit& emit);
 
   // After kDecodeFailed: the payload and the decoding failure.
@@ -98,6 +101,10 @@ class StreamDecoder {
 
   std::string failed_payload_;
   Error decode_error_;
+  // Events that did not decode and were skipped, and the first of them.
+  int64_t skipped_ = 0;
+  std::string skipped_payload_;
+  Error skipped_error_;
   Error failure_;
 };
 

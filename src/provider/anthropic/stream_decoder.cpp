@@ -129,9 +129,18 @@ StreamDecoder::Next StreamDecoder::Line(std::string_view line, const Emit& emit)
 
   StreamEvent ev;
   if (Error err = json::UnmarshalInto(payload, ev)) {
-    failed_payload_ = std::string(payload);
-    decode_error_ = err;
-    return Next::kDecodeFailed;
+    // One bad event in a good answer is skipped and counted; one that may
+    // have carried the answer's end or an error ends the stream.
+    if (MalformedEventCarriesEnd(payload, {"message_stop"}, {"stop_reason", "error"})) {
+      failed_payload_ = std::string(payload);
+      decode_error_ = err;
+      return Next::kDecodeFailed;
+    }
+    if (skipped_++ == 0) {
+      skipped_payload_ = std::string(payload);
+      skipped_error_ = err;
+    }
+    return Next::kRead;
   }
   if (!Thinking(ev, emit)) return Next::kEnd;
   if (ev.type == "error") {
@@ -264,7 +273,15 @@ StreamDecoder::Next StreamDecoder::Dispatch(const StreamEvent& ev, const Emit& e
     tool_calls_.erase(open);
     return emit(std::move(c)) ? Next::kRead : Next::kEnd;
   }
-  if (t == "message_stop") return Next::kFinish;
+  if (t == "message_stop") {
+    // A skipped event may have been the one with the stop reason.
+    if (skipped_ > 0 && stop_reason_.empty()) {
+      failed_payload_ = skipped_payload_;
+      decode_error_ = skipped_error_;
+      return Next::kDecodeFailed;
+    }
+    return Next::kFinish;
+  }
   return Next::kRead;
 }
 
@@ -345,7 +362,9 @@ bool StreamDecoder::Finish(const Emit& emit, int64_t attempt_count) {
     if (attempt_count > 0) u.request_count = attempt_count;
     if (!emit(UsageChunk(std::move(u)))) return false;
   }
-  return emit(DoneChunk());
+  Chunk done = DoneChunk();
+  done.skipped_events = skipped_;
+  return emit(std::move(done));
 }
 
 Error StreamScanEndError(std::string_view name, Duration idle, bool stalled, const Error& read_err,

@@ -197,8 +197,9 @@ TEST(StreamDecoderTest, Failures) {
   EXPECT_FALSE(ClassifyRecovery(invalid.failure()).retryable);
 
   StreamDecoder broken("claude", true);
-  EXPECT_EQ(Feed(broken, {Data(R"({"type":"message_start",)")}).last, StreamDecoder::Next::kDecodeFailed);
-  EXPECT_EQ(broken.failed_payload(), R"({"type":"message_start",)");
+  EXPECT_EQ(Feed(broken, {Data(R"({"type":"message_delta","delta":{"stop_reason":)")}).last,
+            StreamDecoder::Next::kDecodeFailed);
+  EXPECT_EQ(broken.failed_payload(), R"({"type":"message_delta","delta":{"stop_reason":)");
 
   StreamDecoder refused("claude", true);
   const Emit refuse = [](Chunk) { return false; };
@@ -213,6 +214,46 @@ std::vector<std::string> Texts(const Fed& run) {
     if (c.type == ChunkText) out.push_back(c.text);
   }
   return out;
+}
+
+// One event that does not decode in an otherwise good answer is skipped and
+// counted on the done chunk; one that may have carried the answer's end (the
+// stop, the stop reason, an error), or a "message_stop" whose stop reason
+// was lost with a skipped event, ends with the decode failure.
+TEST(StreamDecoderTest, MalformedEventsAreSkippedUnlessTheyCarryTheEnd) {
+  const std::string a = Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})");
+  const std::string b = Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})");
+  const std::string stop_reason = Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  const std::string stop = Data(R"({"type":"message_stop"})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool fails;
+    int64_t skipped;
+  };
+  const Case cases[] = {
+      {"one in the middle", {a, Data(R"({"type":"content_block_delta",)"), b, stop_reason, stop}, false, 1},
+      {"two in the middle", {a, Data("not json"), Data("{"), b, stop_reason, stop}, false, 2},
+      {"the stop reason", {a, b, Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn")"), stop}, true, 0},
+      {"the stop", {a, b, stop_reason, Data(R"({"type":"message_stop")")}, true, 0},
+      {"an error", {a, Data(R"({"type":"error","error":{"message":"x")")}, true, 0},
+      {"lost stop reason", {a, Data("not json"), b, stop}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDecoder d("claude", true);
+    Fed run = Feed(d, c.lines);
+    if (c.fails) {
+      EXPECT_EQ(run.last, StreamDecoder::Next::kDecodeFailed);
+      EXPECT_FALSE(d.failed_payload().empty());
+      continue;
+    }
+    ASSERT_EQ(run.last, StreamDecoder::Next::kFinish);
+    EXPECT_EQ(Texts(run), (std::vector<std::string>{"a", "b"}));
+    ASSERT_FALSE(run.chunks.empty());
+    EXPECT_EQ(run.chunks.back().type, ChunkDone);
+    EXPECT_EQ(run.chunks.back().skipped_events, c.skipped);
+  }
 }
 
 // Text that a block gives when it starts, and a refusal's explanation, reach

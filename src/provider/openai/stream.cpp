@@ -43,6 +43,12 @@ chatEventReader::Step chatEventReader::Line(
   }
   const std::string_view payload = TrimSpace(line.substr(5));
   if (payload == "[DONE]") {
+    // An event skipped on the way may have been the one with the finish
+    // reason: without one the answer's end is not known.
+    if (skipped_ > 0 && finish_reason_.empty()) {
+      err_ = skip_err_;
+      return Step::kFailed;
+    }
     done_ = true;
     return Step::kDone;
   }
@@ -57,8 +63,16 @@ chatEventReader::Step chatEventReader::Line(
   if (!fastDecodeStreamResponse(payload, event)) {
     event = streamResponse{};
     if (Error err = json::UnmarshalInto(payload, event)) {
-      err_ = decode_error(payload, err);
-      return Step::kFailed;
+      // One bad event in a good answer is skipped and counted; a cut-off
+      // last line, or an event that may have carried the answer's end or
+      // an error, ends the stream.
+      Error decode = decode_error(payload, err);
+      if (IsStreamInterrupted(decode) || MalformedEventCarriesEnd(payload, {}, {"finish_reason", "error"})) {
+        err_ = decode;
+        return Step::kFailed;
+      }
+      if (skipped_++ == 0) skip_err_ = decode;
+      return Step::kContinue;
     }
   }
   if (event.error) {
@@ -168,7 +182,9 @@ bool chatEventReader::Finish() {
     c.tool_call = std::move(p.call);
     if (!Send(std::move(c))) return false;
   }
-  return Send(DoneChunk());
+  Chunk done = DoneChunk();
+  done.skipped_events = skipped_;
+  return Send(std::move(done));
 }
 
 // --- sending and reading -------------------------------------------------------

@@ -74,8 +74,12 @@ class chatEventReader {
 
   chatEventReader(std::string name, Emit emit, AttemptCount attempts = nullptr);
 
-  // One line as the scanner returned it. A decode failure is turned into
-  // the stream's error by decode_error (the scanner's DecodeError).
+  // One line as the scanner returned it. An event that does not decode is
+  // skipped and counted (the done chunk carries the count), unless it may
+  // have carried the answer's end or an error, or was cut off at the end of
+  // the body: then decode_error (the scanner's DecodeError) turns it into
+  // the stream's error. "[DONE]" after a skipped event without any finish
+  // reason fails with the first skipped event's error.
   Step Line(std::string_view line,
             const std::function<Error(std::string_view payload, const Error& err)>& decode_error);
 
@@ -109,6 +113,8 @@ class chatEventReader {
   std::string event_;  // the name of the event being read ("event:" line), until the blank line that ends it
   bool done_ = false;
   Error err_;
+  int64_t skipped_ = 0;  // events that did not decode and were skipped
+  Error skip_err_;       // the first of them
 };
 
 }  // namespace tw::provider::openai

@@ -408,6 +408,56 @@ TEST(ChatStreamTest, EndsWithoutCompletion) {
   }
 }
 
+// One event that does not decode in an otherwise good answer is skipped and
+// counted on the done chunk; one that may have carried the answer's end (a
+// finish reason, an error), or a stream whose finish reason was lost with a
+// skipped event, ends with the decode error.
+TEST(ChatStreamTest, MalformedEventsAreSkippedUnlessTheyCarryTheEnd) {
+  const std::string first = R"({"choices":[{"delta":{"content":"first, "}}]})";
+  const std::string last = R"({"choices":[{"delta":{"content":"last."},"finish_reason":"stop"}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string text;   // the answer, when it completes
+    std::string error;  // the start of the failure, when it fails
+    int64_t skipped = 0;
+  };
+  const Case cases[] = {
+      {"one in the middle", {first, R"({"choices":[{"delta":)", last, "[DONE]"}, "first, last.", "", 1},
+      {"two in the middle", {first, "not json", R"({"choices":)", last, "[DONE]"}, "first, last.", "", 2},
+      {"the finish reason",
+       {first, R"({"choices":[{"delta":{},"finish_reason":"stop"})", "[DONE]"},
+       "",
+       "acme: decode stream: ",
+       0},
+      {"an error", {first, R"({"error":{"message":"boom")", "[DONE]"}, "", "acme: decode stream: ", 0},
+      {"lost finish", {first, "not json", "[DONE]"}, "", "acme: decode stream: ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Enqueue(StreamResponse(Sse(c.events)));
+    auto cl = MustClient(BaseConfig(server));
+    Result<ChunkStream> s = cl->Stream(Background(), Hi());
+    ASSERT_TRUE(s.ok());
+    std::vector<Chunk> chunks = Drain(*s);
+    ASSERT_FALSE(chunks.empty());
+    std::string text;
+    for (const Chunk& ch : chunks) {
+      if (ch.type == ChunkText) text += ch.text;
+    }
+    const Chunk& end = chunks.back();
+    if (c.error.empty()) {
+      ASSERT_EQ(end.type, ChunkDone) << end.err.Message();
+      EXPECT_EQ(text, c.text);
+      EXPECT_EQ(end.skipped_events, c.skipped);
+    } else {
+      ASSERT_EQ(end.type, ChunkError);
+      EXPECT_TRUE(HasPrefix(end.err.Message(), c.error)) << end.err.Message();
+    }
+  }
+}
+
 TEST(ChatStreamTest, EffortRefusedBeforeSending) {
   ScriptedServer server;
   Config config = BaseConfig(server);

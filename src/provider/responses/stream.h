@@ -52,7 +52,10 @@ class StreamDecoder {
   // ctx supplies the request-attempt count for the usage chunk.
   StreamDecoder(Context ctx, DecoderOptions options);
 
-  // Handles one line of the body.
+  // Handles one line of the body. An event that does not decode is skipped
+  // and counted (the done chunk carries the count) unless it may have
+  // carried the answer's end or an error; "[DONE]" after a skipped event
+  // ends with that event's decode error.
   Next Line(std::string_view line, const Emit& emit);
 
   // The end phase of a terminal stream: sends the reasoning snapshots, then
@@ -111,6 +114,8 @@ class StreamDecoder {
   std::string reasoning_status_;
   std::string terminal_response_id_;
   bool failed_ = false;
+  int64_t skipped_ = 0;       // events that did not decode and were skipped
+  Error skipped_error_;       // the first of them
   std::string event_;         // the name of the event being read ("event:" line), until the blank line that ends it
   std::string summary_part_;  // "<item>:<summary index>" of the last summary text
 };

@@ -178,13 +178,31 @@ StreamDecoder::Next StreamDecoder::Line(std::string_view line, const Emit& emit)
   }
   if (!HasPrefix(line, "data:")) return Next::kRead;
   std::string_view payload = TrimSpace(line.substr(5));
-  if (payload == "[DONE]") return CheckTerminalCalls(nullptr, emit) ? Next::kTerminal : Next::kEnd;
+  if (payload == "[DONE]") {
+    // No terminal response event came: a skipped event may have been it.
+    if (skipped_ > 0) {
+      (void)emit(ErrorChunk(skipped_error_));
+      return Next::kEnd;
+    }
+    return CheckTerminalCalls(nullptr, emit) ? Next::kTerminal : Next::kEnd;
+  }
 
   // An error event, named so or typed so, ends the stream with the
   // provider's message and code; it is no broken connection to retry blindly.
   if (event_ == "error") return StreamError(payload, emit);
   SseEvent ev;
-  if (json::UnmarshalInto(payload, ev)) return Next::kRead;
+  if (Error err = json::UnmarshalInto(payload, ev)) {
+    // One bad event in a good answer is skipped and counted; one that may
+    // have carried the answer's end or an error ends the stream.
+    Error decode = StreamDecodeError("responses", payload, err);
+    if (MalformedEventCarriesEnd(payload, {"response.completed", "response.incomplete", "response.failed"},
+                                 {"error"})) {
+      (void)emit(ErrorChunk(decode));
+      return Next::kEnd;
+    }
+    if (skipped_++ == 0) skipped_error_ = decode;
+    return Next::kRead;
+  }
   if (ev.type == "error") return StreamError(payload, emit);
   const bool summary = HasPrefix(ev.type, "response.reasoning_summary_text.");
   // The parts of a reasoning summary have no content index of their own.
@@ -483,7 +501,9 @@ bool StreamDecoder::EndTerminal(const Emit& emit,
     c.reasoning_status = reasoning_status_;
     if (!emit(std::move(c))) return false;
   }
-  return emit(DoneChunk());
+  Chunk done = DoneChunk();
+  done.skipped_events = skipped_;
+  return emit(std::move(done));
 }
 
 }  // namespace tw::provider::responses

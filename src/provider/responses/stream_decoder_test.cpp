@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "provider/errors.h"
 #include "provider/request_context.h"
 #include "provider/responses/stream.h"
@@ -210,6 +211,50 @@ TEST(ResponsesStreamTest, WebSearchItemsReplayedOnce) {
   StreamDecoder off(Background(), Options(false));
   EXPECT_EQ(Types(Feed(off, {Data(R"({"type":"response.output_item.done","item":)" + item + "}"), "data: [DONE]"})),
             (std::vector<ChunkType>{ChunkDone}));
+}
+
+// One event that does not decode in an otherwise good answer is skipped and
+// counted on the done chunk; one that may have carried the answer's end (a
+// terminal response event, an error), or "[DONE]" after a skipped event
+// without a terminal response, ends with the decode error.
+TEST(ResponsesStreamTest, MalformedEventsAreSkippedUnlessTheyCarryTheEnd) {
+  const std::string a = Data(R"({"type":"response.output_text.delta","item_id":"m","delta":"a"})");
+  const std::string b = Data(R"({"type":"response.output_text.delta","item_id":"m","delta":"b"})");
+  const std::string done = Data(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool fails;
+    int64_t skipped;
+  };
+  const Case cases[] = {
+      {"one in the middle", {a, Data(R"({"type":"response.output_text.delta",)"), b, done}, false, 1},
+      {"two in the middle", {a, Data("not json"), Data("{"), b, done}, false, 2},
+      {"the completion", {a, b, Data(R"({"type":"response.completed","response":{)")}, true, 0},
+      {"an error", {a, Data(R"({"type":"error","error":{"message":"x")")}, true, 0},
+      {"[DONE] after a skipped one", {a, Data("not json"), b, "data: [DONE]"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDecoder d(Background(), Options());
+    Fed run = Feed(d, c.lines);
+    ASSERT_FALSE(run.chunks.empty());
+    const Chunk& end = run.chunks.back();
+    if (c.fails) {
+      EXPECT_EQ(run.last, StreamDecoder::Next::kEnd);
+      ASSERT_EQ(end.type, ChunkError);
+      EXPECT_TRUE(HasPrefix(end.err.Message(), "responses: decode stream: ")) << end.err.Message();
+      continue;
+    }
+    ASSERT_EQ(run.last, StreamDecoder::Next::kTerminal);
+    std::string text;
+    for (const Chunk& ch : run.chunks) {
+      if (ch.type == ChunkText) text += ch.text;
+    }
+    EXPECT_EQ(text, "ab");
+    ASSERT_EQ(end.type, ChunkDone) << end.err.Message();
+    EXPECT_EQ(end.skipped_events, c.skipped);
+  }
 }
 
 TEST(ResponsesStreamTest, UndecodableLinesAreIgnored) {

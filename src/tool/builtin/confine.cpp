@@ -286,6 +286,30 @@ bool sensitiveReadPath(std::string_view path) {
   return false;
 }
 
+std::vector<std::string> PathAliases(std::string_view work_dir, std::string_view path) {
+  std::vector<std::string> out;
+  const std::string given(TrimSpace(path));
+  if (given.empty() || (!IsAbs(given) && !IsAbs(work_dir))) return out;
+  auto add = [&](std::string name) {
+    if (!name.empty() && name != given && std::find(out.begin(), out.end(), name) == out.end()) {
+      out.push_back(std::move(name));
+    }
+  };
+  const std::string abs = IsAbs(given) ? CleanPath(given) : JoinPath(work_dir, given);
+  add(abs);
+  Result<std::string> real = realPath(abs);
+  if (!real.ok()) return out;
+  add(*real);
+  if (!work_dir.empty()) {
+    Result<std::string> root = realPath(work_dir);
+    if (root.ok() && within(*root, *real) && *root != *real) {
+      Result<std::string> rel = RelPath(*root, *real);
+      if (rel.ok()) add(*rel);
+    }
+  }
+  return out;
+}
+
 WriteRoots effectiveWriteRoots(const Context& ctx, const sandbox::WritableRootSet* set,
                                const std::vector<std::string>& configured) {
   if (set != nullptr) return {sandbox::Effective(set, ctx), true};

@@ -93,6 +93,13 @@ bool sensitiveReadPath(std::string_view path);
 // False when the descriptor's path cannot be learnt.
 bool confineReadOpened(const std::vector<std::string>& forbid_roots, int fd);
 
+// The other names of a path (relative paths taken in work_dir) that file
+// rules judge besides the path as given: its absolute form, its resolved
+// form (links of the longest existing prefix resolved), and the resolved
+// form relative to work_dir when it lies there; each only when it differs
+// from the given text. Empty when nothing can be resolved.
+std::vector<std::string> PathAliases(std::string_view work_dir, std::string_view path);
+
 // The bound set's Effective roots; else the configured roots widened by the
 // context's per-call roots.
 WriteRoots effectiveWriteRoots(const Context& ctx, const sandbox::WritableRootSet* set,

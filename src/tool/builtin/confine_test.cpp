@@ -147,6 +147,46 @@ TEST(SessionDataGuardTest, SecurityStoresAreRefusedWhateverTheRoots) {
   }
 }
 
+// What later sessions load (the package list, plug-in and skill folders,
+// the user's instructions) is refused with its own text, and so is a write
+// that would move or replace a directory holding any store.
+TEST(SessionDataGuardTest, LoadedStoresAndTheirHoldersAreRefused) {
+  testing::TempDir top;
+  const std::string h = top.Join("home/.tarnwick");
+  top.WriteFile("home/.tarnwick/TARNWICK.md", "be careful\n");
+  const std::vector<SecurityStore> stores = {{JoinPath(h, "plugin-packages.json"), false, true},
+                                             {JoinPath(h, "TARNWICK.md"), false, true},
+                                             {JoinPath(h, "skills"), true, true},
+                                             {JoinPath(h, "project-grants.json"), false}};
+  const SessionDataGuard g = NewSessionDataGuard(h, {top.path()}, stores);
+  const std::string loaded = "is part of what Tarnwick loads into every later session (";
+  const std::string holder = "holds Tarnwick's own stores (";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: allowed
+  };
+  for (const Case& c : std::vector<Case>{{JoinPath(h, "plugin-packages.json"), loaded},
+                                         {JoinPath(h, "tarnwick.md"), loaded},
+                                         {JoinPath(h, "skills"), loaded},
+                                         {JoinPath(h, "skills/x/SKILL.md"), loaded},
+                                         {JoinPath(h, "project-grants.json"), "trust, credential"},
+                                         {h, holder},
+                                         {top.Join("home"), holder},
+                                         {top.Join("home/.tarnwick-old"), ""},
+                                         {JoinPath(h, "notes/x.md"), ""},
+                                         {top.Join("home/skills/x/SKILL.md"), ""}}) {
+    SCOPED_TRACE(c.path);
+    Error err = g.Check(c.path);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(HasPrefix(err.Message(), "path \"" + c.path + "\" ")) << err.Message();
+    EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+  }
+}
+
 TEST(SessionDataGuardTest, CommandHint) {
   testing::TempHome home;
   const std::string s = JoinPath(std::getenv("HOME"), ".tarnwick-state");
@@ -209,6 +249,25 @@ TEST(ConfineReadTest, SensitiveFilesAndForbiddenRoots) {
   EXPECT_FALSE(ReadPathForbidden({dir.Join("secret")}, dir.Join("public/a.txt")));
 }
 
+// A registered host secret tree (the MCP sign-ins) is refused to every
+// reader, without any forbidden root, also through a link in the workspace.
+TEST(ConfineReadTest, HostSecretTreesAreRefusedWithoutForbiddenRoots) {
+  testing::TempDir dir;
+  dir.WriteFile("data/mcp-state/abc/x/oauth.json", "{}");
+  dir.WriteFile("ws/a.txt", "a");
+  ASSERT_EQ(::symlink(dir.Join("data/mcp-state/abc/x/oauth.json").c_str(), dir.Join("ws/link.md").c_str()), 0);
+  secrets::RegisterHostSecretPath(dir.Join("data/mcp-state"));
+  for (const auto& [rel, want] : std::vector<std::pair<std::string, bool>>{{"data/mcp-state", true},
+                                                                           {"data/mcp-state/abc/x/oauth.json", true},
+                                                                           {"data/mcp-state/later/y/oauth.json", true},
+                                                                           {"ws/link.md", true},
+                                                                           {"ws/a.txt", false},
+                                                                           {"data/mcp-statex", false}}) {
+    EXPECT_EQ(confineRead({}, dir.Join(rel)), want) << rel;
+  }
+  secrets::internal::ResetHostSecretPathsForTest();
+}
+
 // A forbidden root may name every workspace's session store with "*" as one
 // whole element.
 TEST(ConfineReadTest, PatternRootsHoldOneElementEach) {
@@ -249,6 +308,38 @@ TEST(ConfineReadTest, OpenedDescriptorIsCheckedWhereItPoints) {
     ::close(fd);
   }
   EXPECT_FALSE(confineReadOpened(forbid, -1));
+}
+
+// The names a file rule judges: the absolute form, the resolved form and
+// that form relative to the work directory, each once and never the given
+// text itself.
+TEST(PathAliasesTest, NamesOfAPath) {
+  testing::TempDir ws, outside;
+  const std::string root = realPath(ws.path()).value();
+  const std::string out = realPath(outside.path()).value();
+  ws.WriteFile("secret.txt", "s\n");
+  outside.WriteFile("far.txt", "f\n");
+  ASSERT_EQ(::symlink("secret.txt", ws.Join("alias.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("far.txt").c_str(), ws.Join("far.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), ws.Join("out").c_str()), 0);
+  struct want {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  for (const want& w : std::vector<want>{
+           {"alias.txt", {JoinPath(root, "alias.txt"), JoinPath(root, "secret.txt"), "secret.txt"}},
+           {"./alias.txt", {JoinPath(root, "alias.txt"), JoinPath(root, "secret.txt"), "secret.txt"}},
+           {JoinPath(root, "alias.txt"), {JoinPath(root, "secret.txt"), "secret.txt"}},
+           {"secret.txt", {JoinPath(root, "secret.txt")}},
+           {"far.txt", {JoinPath(root, "far.txt"), JoinPath(out, "far.txt")}},
+           {"out/new.txt", {JoinPath(root, "out/new.txt"), JoinPath(out, "new.txt")}},
+           {"missing/x.txt", {JoinPath(root, "missing/x.txt")}},
+           {"  ", {}},
+       }) {
+    EXPECT_EQ(PathAliases(root, w.path), w.names) << w.path;
+  }
+  // A relative path without a work directory has no other name.
+  EXPECT_EQ(PathAliases("", "alias.txt"), std::vector<std::string>{});
 }
 
 TEST(DeclareWriteTest, ParentsAndBinding) {

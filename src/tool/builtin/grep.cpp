@@ -55,9 +55,24 @@ TW_JSON_FIELDS(grepArgs, TW_JSON_FIELD(pattern, "pattern"), TW_JSON_FIELD(path, 
 struct collected {
   std::vector<std::string> lines;
   bool truncated = false;
+  size_t denied = 0;  // files a read rule kept out of the search
 };
 
+std::string formatLines(const collected& c, const Context& tctx, const Context& parent, Duration timeout);
+
+// The search's text with the files a read rule kept out counted at the end.
+std::string withDenied(std::string text, size_t denied) {
+  if (denied == 0) return text;
+  text += Sprintf("\n(%d %s not searched: a permission rule denies reading %s)", denied, denied == 1 ? "file" : "files",
+                  denied == 1 ? "it" : "them");
+  return text;
+}
+
 std::string formatGrep(const collected& c, const Context& tctx, const Context& parent, Duration timeout) {
+  return withDenied(formatLines(c, tctx, parent, timeout), c.denied);
+}
+
+std::string formatLines(const collected& c, const Context& tctx, const Context& parent, Duration timeout) {
   const bool timed_out = Is(tctx.Err(), kErrDeadlineExceeded) && !parent.Err();
   const std::string t = FormatDuration(timeout);
   if (!c.lines.empty()) {
@@ -494,7 +509,8 @@ class GrepTool final : public Tool {
       if (rp.external) return Errorf("grep %s: %s", rp.display_path, rp.ErrorText(err));
       return Errorf("grep %s: %w", rp.display_path, err);
     }
-    if (!o_.rg.empty() && !secrets::HostSecretTree(rp.path)) {
+    // ripgrep cannot be told the read rules; the native walk applies them.
+    if (!o_.rg.empty() && !o_.read_denied && !secrets::HostSecretTree(rp.path)) {
       bool ran = false;
       Result<std::string> r = runRipgrep(tctx, ctx, timeout, args.pattern, rp, ran);
       if (ran) return r;
@@ -522,6 +538,7 @@ class GrepTool final : public Tool {
     // the trailers are those of a sequential search.
     auto [sctx, stop_search] = WithCancel(tctx);
     orderedResults results(kSearchAhead);
+    size_t denied = 0;  // written by the walker, read after it is joined
     std::jthread walker([&, sctx = sctx] {
       ::pthread_setname_np(::pthread_self(), "tw-grep-walk");
       walkIgnorer ig(rp.path, o_.forbid_roots);
@@ -540,6 +557,10 @@ class GrepTool final : public Tool {
             if (e.path == root) return walkStep::kContinue;
             if (ig.skip(e.path, e.name, false)) return walkStep::kContinue;
             if (confineRead(o_.forbid_roots, e.path)) return walkStep::kContinue;
+            if (o_.read_denied && o_.read_denied(e.path)) {
+              ++denied;
+              return walkStep::kContinue;
+            }
             pending.push_back(e.path);
             if (pending.size() < kWalkBatch) return walkStep::kContinue;
             return results.add(pending) ? walkStep::kContinue : walkStep::kStop;
@@ -585,6 +606,7 @@ class GrepTool final : public Tool {
     results.close();
     walker.join();
     searchers.clear();
+    out.denied = denied;
     return formatGrep(out, tctx, parent, timeout);
   }
 

@@ -5,6 +5,7 @@
 // built-ins carry default options, the confined reader set only the
 // forbidden read roots.
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -30,6 +31,11 @@ struct SearchOptions {
   sandbox::Confinement sandbox;
   sessiontemp::Manager session_temp;           // may be missing
   std::shared_ptr<const FileOverlay> overlay;  // may be null
+  // grep only: whether a read rule denies the file at an absolute path (the
+  // rule judges the path, its resolved form and its workspace-relative
+  // form). A search over a directory leaves such files out and says how
+  // many it left; with one set, ripgrep is not used. May be empty.
+  std::function<bool(std::string_view path)> read_denied;
 };
 
 ToolPtr NewLs(SearchOptions options);

@@ -201,6 +201,40 @@ TEST_F(SearchToolsTest, GrepHonoursNestedGitignore) {
   EXPECT_EQ(run(grep_, "{\"pattern\":\"needle\",\"path\":\"keep.log\"}"), dir_.Join("keep.log") + ":1:needle");
 }
 
+// A search over a directory leaves out each file a read rule denies, a
+// link to one included, and says how many it left out; a search that
+// leaves out nothing says nothing of it.
+TEST_F(SearchToolsTest, GrepLeavesOutDeniedFilesAndCountsThem) {
+  dir_.WriteFile("secret.txt", "needle secret\n");
+  dir_.WriteFile("open.txt", "needle open\n");
+  dir_.WriteFile("sub/other.txt", "needle other\n");
+  ASSERT_EQ(::symlink("../secret.txt", dir_.Join("sub/alias.txt").c_str()), 0);
+  SearchOptions o;
+  o.work_dir = dir_.path();
+  o.rg = "/usr/bin/rg";  // not used while read rules apply
+  const std::string real_secret = std::filesystem::canonical(dir_.Join("secret.txt")).string();
+  o.read_denied = [real_secret](std::string_view path) {
+    return std::filesystem::weakly_canonical(std::string(path)).string() == real_secret;
+  };
+  const ToolPtr grep = NewGrep(o);
+  struct want {
+    const char* path;
+    std::string out;
+  };
+  for (const want& w : std::vector<want>{
+           {".", dir_.Join("open.txt") + ":1:needle open\n" + dir_.Join("sub/other.txt") +
+                     ":1:needle other\n(2 files not searched: a permission rule denies reading them)"},
+           {"sub", dir_.Join("sub/other.txt") + ":1:needle other\n(1 file not searched: a permission rule denies "
+                                                "reading it)"},
+       }) {
+    EXPECT_EQ(run(grep, R"({"pattern":"needle","path":")" + std::string(w.path) + R"("})"), w.out) << w.path;
+  }
+  EXPECT_EQ(run(grep, R"({"pattern":"absent","path":"sub"})"),
+            "(no matches)\n(1 file not searched: a permission rule denies reading it)");
+  EXPECT_EQ(run(grep_, R"({"pattern":"needle","path":"sub"})"),
+            dir_.Join("sub/alias.txt") + ":1:needle secret\n" + dir_.Join("sub/other.txt") + ":1:needle other");
+}
+
 // The native walk leaves out exactly what git check-ignore reports, on a
 // generated repository with nested rules.
 TEST_F(SearchToolsTest, WalkAgreesWithGitCheckIgnore) {

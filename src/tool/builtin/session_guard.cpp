@@ -27,6 +27,15 @@ constexpr std::string_view kStoreRefusal =
     "writes it, and nothing a tool writes there is ever trusted. Do not modify it; ask the user to make the change "
     "through Tarnwick itself (its approval prompts, `tarnwick trust`, or the settings)";
 
+constexpr std::string_view kLoadedRefusal =
+    "path %q is part of what Tarnwick loads into every later session (%s: plug-ins and their hooks, skills, "
+    "commands, presets or instructions for every workspace of the user); no tool writes it, so nothing a session "
+    "writes runs or instructs a later one. Install or change these through install_source, or ask the user to do it";
+
+constexpr std::string_view kHolderRefusal =
+    "path %q holds Tarnwick's own stores (%s among them); moving or replacing it would put whatever takes its place "
+    "in their stead. Do not move it; ask the user to make the change themselves";
+
 constexpr std::string_view kCommandWarning =
     "WARNING: this command referenced Tarnwick's own session/state data under %s. The app is actively saving those "
     "files; external modifications conflict with its saves and are preserved as conflict copies, so an edit can look "
@@ -104,7 +113,7 @@ SessionDataGuard NewSessionDataGuard(std::string_view state_root, const std::vec
   for (const SecurityStore& store : stores) {
     if (TrimSpace(store.path).empty()) continue;
     Result<std::string> r = realPath(TrimSpace(store.path));
-    if (r.ok()) g.stores_.push_back({*r, store.tree});
+    if (r.ok()) g.stores_.push_back({*r, store.tree, store.loaded});
   }
   return g;
 }
@@ -154,7 +163,14 @@ Error SessionDataGuard::Check(std::string_view path) const {
   Result<std::string> real = realPath(path);
   if (!real.ok()) return {};
   const std::string p = ToLower(*real);
-  if (const SecurityStore* store = storeOf(p)) return Errorf(kStoreRefusal, path, store->path);
+  if (const SecurityStore* store = storeOf(p)) {
+    return Errorf(store->loaded ? kLoadedRefusal : kStoreRefusal, path, store->path);
+  }
+  // A directory that holds stores (the data home, the state root or one
+  // above them) moved away and replaced would hand its stores' place over.
+  for (const SecurityStore& store : stores_) {
+    if (within(p, ToLower(store.path))) return Errorf(kHolderRefusal, path, store.path);
+  }
   const std::string s = ToLower(state_root_);
   Result<std::string> rel = RelPath(s, p);
   if (rel.ok() && *rel == "settings.json") {

@@ -7,8 +7,10 @@
 // lifts a protection only when it lies at or inside the protected area.
 // It also refuses every write of the security stores it is given (grants,
 // approvals, credentials, configuration snapshots, session stores: the
-// files only the program writes, whose content later runs trust), which no
-// writable root lifts and which hold whatever the workspace is.
+// files only the program writes, whose content later runs trust; and what
+// later sessions load as code or instructions: plug-ins, skills, commands,
+// presets, instruction files), which no writable root lifts and which hold
+// whatever the workspace is.
 // ManagedConfigPaths names the configuration files that a tool may write
 // only after the user approves each write.
 //
@@ -28,6 +30,7 @@ namespace tw::tool::builtin {
 struct SecurityStore {
   std::string path;
   bool tree = false;
+  bool loaded = false;  // code or instructions that later sessions load
 };
 
 class SessionDataGuard {

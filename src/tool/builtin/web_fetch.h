@@ -49,7 +49,8 @@ ToolPtr NewWebFetch(WebFetchOptions options);
 // address", "private address", "link-local address", "unique-local
 // address", "unspecified address", ...); "" when it may. IPv4-mapped IPv6
 // addresses are judged as IPv4; text that is not an IP address is refused
-// ("not an IP address").
+// ("not an IP address"); an address of one of this machine's interfaces is
+// refused whatever its range ("address of this machine").
 std::string FetchAddressClass(std::string_view ip);
 // Whether FetchAddressClass refuses ip.
 bool blockedFetchIP(std::string_view ip);

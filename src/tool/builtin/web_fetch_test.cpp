@@ -1,12 +1,17 @@
 #include "tool/builtin/web_fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "base/strings.h"
+#include "netclient/guard.h"
+#include "testing/child_process.h"
 #include "testing/http_server.h"
+#include "testing/netns.h"
 
 namespace tw::tool::builtin {
 namespace {
@@ -346,6 +351,67 @@ TEST(WebFetchTest, BlockedAddresses) {
   EXPECT_EQ(FetchAddressClass("::"), "unspecified address");
   EXPECT_EQ(FetchAddressClass("::ffff:192.168.0.1"), "private address");
   EXPECT_EQ(FetchAddressClass("8.8.8.8"), "");
+}
+
+// Runs inside the test's own network namespace, whose dummy interface holds
+// 192.0.2.1 and 2001:db8::1 as this machine's addresses, with listeners on
+// every address: outside every fixed range, they are refused all the same.
+TW_TEST_HELPER(FetchOwnAddresses) {
+  int failures = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  const std::string v4 = tw::testing::kOwnNetnsIPv4;
+  const std::string v6 = tw::testing::kOwnNetnsIPv6;
+  tw::testing::AnyAddressListener l4(AF_INET), l6(AF_INET6);
+  check(l4.port() > 0 && l6.port() > 0, "listeners");
+  for (const std::string& ip : {v4, v6, "::ffff:" + v4}) {
+    check(FetchAddressClass(ip) == "address of this machine", ip + " is " + FetchAddressClass(ip));
+  }
+  check(FetchAddressClass("192.0.2.7").empty(), "192.0.2.7 is not this machine's");
+  // The installer's class lets this machine through as it lets loopback.
+  check(netclient::InternalAddressClass(v4).empty(), "internal class of " + v4);
+
+  WebFetchOptions o;
+  o.resolver = [v4](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    if (host == "own.test") return std::vector<std::string>{v4};
+    return Error::New("no such host");
+  };
+  ToolPtr t = NewWebFetch(o);
+  const std::string p4 = std::to_string(l4.port());
+  const std::vector<std::string> urls = {"http://" + v4 + ":" + p4 + "/",
+                                         "http://[" + v6 + "]:" + std::to_string(l6.port()) + "/",
+                                         "http://[::ffff:" + v4 + "]:" + p4 + "/", "http://own.test:" + p4 + "/"};
+  for (const std::string& u : urls) {
+    const std::string got = Fetch(t, u);
+    check(HasPrefix(got, "error: fetch " + u + ": ") &&
+              got.find("refusing to fetch internal address") != std::string::npos &&
+              got.find("an address of this machine)") != std::string::npos,
+          u + ": " + got);
+  }
+  // A redirect from an allowed host to this machine fails at that hop.
+  ScriptedServer server;
+  server.Enqueue(Redirect("http://" + v4 + ":" + p4 + "/"));
+  const std::string got = Fetch(NewWebFetch(reachTestServer()), server.url() + "/start");
+  check(got.find("an address of this machine") != std::string::npos, "redirect: " + got);
+  check(l4.Accepted() == 0 && l6.Accepted() == 0, "a fetch reached a listener");
+
+  // The listener is there to be reached; and the interfaces are read at the
+  // check, so an address taken away is judged by its range again.
+  check(tw::testing::TcpConnects(v4, l4.port()) && l4.Accepted() == 1, "plain connect to " + v4);
+  check(std::system(("ip addr del " + v4 + "/24 dev " + tw::testing::kOwnNetnsInterface).c_str()) == 0, "ip addr del");
+  check(FetchAddressClass(v4).empty(), v4 + " after its removal is " + FetchAddressClass(v4));
+  return failures == 0 ? 0 : 1;
+}
+
+TEST(WebFetchTest, TheMachinesOwnAddressesAreRefused) {
+  if (std::string why = tw::testing::OwnNetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto r = tw::testing::RunCommand(
+      tw::testing::InOwnNetns({"env", "TW_TEST_HELPER=FetchOwnAddresses", tw::testing::SelfPath()}));
+  EXPECT_EQ(r.exit_code(), 0) << r.err << r.out;
 }
 
 }  // namespace

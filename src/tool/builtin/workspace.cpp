@@ -46,6 +46,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::optional<std::vector<std::strin
   file_writer.receipt = write_receipt;
   SearchOptions search{work_dir, paths, forbid, "", {}, {}, nullptr};
   SearchOptions grep{work_dir, paths, forbid, ripgrep, sb, session_temp, overlay};
+  grep.read_denied = read_denied;
   SearchOptions index{work_dir, nullptr, forbid, "", {}, {}, nullptr};
   BashOptions bash;
   bash.name = shell_name;

@@ -6,6 +6,7 @@
 // assembly adds the result to its registry; the desktop back-end builds a
 // subagent's registry the same way.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct Workspace {
   std::shared_ptr<const TerminalRunner> terminal;  // may be null
   sessiontemp::Manager session_temp;               // may be missing
   WriteReceiptFunc write_receipt;                  // may be empty
+  // Whether a read rule denies a file (see SearchOptions::read_denied); may be empty.
+  std::function<bool(std::string_view path)> read_denied;
 
   // Every registered built-in tool in name order, each one that needs the
   // workspace replaced by an instance bound to it (writers and the shell
