@@ -109,6 +109,8 @@ Result<std::string> GetOAuthJSON(const Context& ctx, const netclient::Client& cl
 
 }  // namespace
 
+const Error kErrOAuthGrantRefused = Error::Sentinel("OAuth grant refused");
+
 netclient::Client newOAuthHTTPClient(const netclient::Client* base) {
   netclient::Client c = base ? *base : netclient::Client();
   if (c.timeout() == Duration{}) c = c.WithTimeout(std::chrono::seconds(30));
@@ -499,6 +501,10 @@ Result<TokenResponse> requestOAuthToken(const Context& ctx, const netclient::Cli
   }
   req.body = FormEncode(form);
   TW_ASSIGN_OR_RETURN(netclient::Response resp, oauthDo(ctx, client, std::move(req)));
+  if (resp.status == 400 || resp.status == 401) {
+    Error refused = oauthHTTPError("MCP OAuth token request", resp);
+    return Error::WithCauses(refused.Message(), {refused, kErrOAuthGrantRefused});
+  }
   if (resp.status < 200 || resp.status > 299) return oauthHTTPError("MCP OAuth token request", resp);
   TW_ASSIGN_OR_RETURN(std::string body, ReadLimited(resp));
   TW_ASSIGN_OR_RETURN(TokenResponse tok, decodeTokenResponse(body));
@@ -515,6 +521,7 @@ void applyTokenResponse(OAuthTokenState& state, WallTime now, const TokenRespons
   state.token_type = resp.token_type.empty() ? "Bearer" : resp.token_type;
   if (!resp.scope.empty()) state.scope = resp.scope;
   state.expiry = resp.expires_in > 0 ? now + std::chrono::seconds(resp.expires_in) : WallTime{};
+  state.issued = resp.expires_in > 0 ? now : WallTime{};
 }
 
 }  // namespace tw::mcpwire

@@ -40,6 +40,7 @@ struct OAuthTokenState {
   std::string refresh_token;
   std::string token_type;
   WallTime expiry{};  // the zero time point when no expiry is known
+  WallTime issued{};  // when the access token was received; zero with no expiry
 };
 
 struct ProtectedResourceMetadata {
@@ -143,11 +144,19 @@ Result<AuthorizationServerMetadata> discoverAuthorizationServer(const Context& c
 Result<ClientRegistration> registerOAuthClient(const Context& ctx, const netclient::Client& client,
                                                std::string_view redirect_uri, const AuthorizationServerMetadata& meta);
 
+// Marks a token endpoint's refusal of a grant (HTTP 400 or 401, as for an
+// "invalid_grant" or "invalid_client" answer): the grant will not work
+// again and only a new sign-in helps.
+extern const Error kErrOAuthGrantRefused;
+
 // One request to state.token_endpoint with the grant's form fields; adds the
-// client authentication of state.token_endpoint_auth_method.
+// client authentication of state.token_endpoint_auth_method. A refusal of
+// the grant is marked kErrOAuthGrantRefused.
 Result<TokenResponse> requestOAuthToken(const Context& ctx, const netclient::Client& client,
                                         const std::map<std::string, std::string>& form, const OAuthTokenState& state);
 
+// Sets the tokens, type, scope and expiry of a response received at now;
+// issued is now when the response gives a lifetime, else zero.
 void applyTokenResponse(OAuthTokenState& state, WallTime now, const TokenResponse& resp);
 
 }  // namespace tw::mcpwire

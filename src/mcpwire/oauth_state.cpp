@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -22,6 +23,13 @@ namespace {
 constexpr size_t kStateLimit = 1048576;
 constexpr size_t kGenerationLimit = 256;
 constexpr auto kExpirySkew = std::chrono::seconds(30);
+// How long a refresh may go on after its caller gave up: the token
+// endpoint's answer and its save.
+constexpr auto kRefreshCompletion = std::chrono::seconds(60);
+
+Error signInExpired(const Error& err) {
+  return Error::WithCauses(err.Message(), {err, kErrOAuthSignInExpired});
+}
 
 // What lies at path, not following a link: 0 when missing, else st_mode.
 Result<mode_t> ModeAt(const std::string& path) {
@@ -128,6 +136,7 @@ std::string encodeMCPOAuthState(MCPOAuthState s) {
   optional("access_token", s.access_token);
   optional("refresh_token", s.refresh_token);
   optional("token_type", s.token_type);
+  if (s.issued != WallTime{}) w.Key("issued_at").String(FormatRFC3339Nano(s.issued));
   w.Key("expiry").String(s.expiry == WallTime{} ? std::string("0001-01-01T00:00:00Z") : FormatRFC3339Nano(s.expiry));
   w.EndObject();
   return w.Take();
@@ -171,6 +180,13 @@ Result<MCPOAuthState> decodeMCPOAuthState(std::string_view text) {
     Result<WallTime> t = ParseRFC3339(expiry);
     if (!t.ok()) return Errorf("decode MCP OAuth state: %w", t.error());
     s.expiry = *t;
+  }
+  std::string issued;
+  if (Error e = ReadStateText(v, "issued_at", issued)) return Errorf("decode MCP OAuth state: %w", e);
+  if (!issued.empty()) {
+    Result<WallTime> t = ParseRFC3339(issued);
+    if (!t.ok()) return Errorf("decode MCP OAuth state: %w", t.error());
+    s.issued = *t;
   }
   return s;
 }
@@ -270,9 +286,19 @@ Error saveMCPOAuthStateIfGenerationUnchanged(const Context& ctx, std::string_vie
   return saveMCPOAuthState(dir, state);
 }
 
+const Error kErrOAuthSignInExpired = Error::Sentinel("MCP OAuth sign-in expired");
+
+Duration oauthRefreshMargin(const MCPOAuthState& s) {
+  Duration margin = kExpirySkew;
+  if (s.issued != WallTime{} && s.expiry != WallTime{} && s.expiry > s.issued) {
+    margin = std::min<Duration>(margin, std::chrono::duration_cast<Duration>(s.expiry - s.issued) / 2);
+  }
+  return margin;
+}
+
 bool oauthAccessTokenUsable(WallTime now, const MCPOAuthState& s) {
   if (TrimSpace(s.access_token).empty()) return false;
-  return s.expiry == WallTime{} || now + kExpirySkew < s.expiry;
+  return s.expiry == WallTime{} || now + oauthRefreshMargin(s) < s.expiry;
 }
 
 bool sameOAuthRefreshState(const MCPOAuthState& a, const MCPOAuthState& b) {
@@ -281,7 +307,7 @@ bool sameOAuthRefreshState(const MCPOAuthState& a, const MCPOAuthState& b) {
          a.registration_endpoint == b.registration_endpoint && a.client_id == b.client_id &&
          a.client_secret == b.client_secret && a.token_endpoint_auth_method == b.token_endpoint_auth_method &&
          a.scope == b.scope && a.access_token == b.access_token && a.refresh_token == b.refresh_token &&
-         a.token_type == b.token_type && a.expiry == b.expiry;
+         a.token_type == b.token_type && a.expiry == b.expiry && a.issued == b.issued;
 }
 
 Result<std::shared_ptr<MCPOAuthClient>> MCPOAuthClient::New(std::string dir, const netclient::Client* base) {
@@ -313,7 +339,9 @@ Result<std::optional<OAuthToken>> MCPOAuthClient::Token(const Context& ctx) {
 }
 
 Error MCPOAuthClient::Authorize(const Context& ctx, std::string_view rejected_authorization) {
-  if (!canRefresh()) return Error::New("MCP OAuth authorization is required; authorize this MCP server");
+  if (!canRefresh()) {
+    return signInExpired(Error::New("MCP OAuth authorization is required; authorize this MCP server"));
+  }
   std::lock_guard lock(mu_);
   Result<std::optional<OAuthToken>> t = TokenAfterRejectionLocked(ctx, true, RejectedBearer(rejected_authorization));
   return t.ok() ? Error() : t.error();
@@ -333,8 +361,8 @@ Result<std::optional<OAuthToken>> MCPOAuthClient::TokenAfterRejectionLocked(cons
       oauthAccessTokenUsable(now, state_)) {
     stands = false;
   }
-  const bool expiring =
-      !TrimSpace(state_.refresh_token).empty() && state_.expiry != WallTime{} && now + kExpirySkew > state_.expiry;
+  const bool expiring = !TrimSpace(state_.refresh_token).empty() && state_.expiry != WallTime{} &&
+                        now + oauthRefreshMargin(state_) > state_.expiry;
   if (stands || expiring) {
     if (Error e = RefreshLocked(ctx, stands, rejected_token)) {
       fatal_err_ = e;
@@ -377,7 +405,8 @@ Error MCPOAuthClient::RefreshLocked(const Context& ctx, bool forced, const std::
   }
   if (!CanRefreshLocked()) {
     (*lock)();
-    return Error::New("MCP OAuth access token expired and no refresh token is available; authorize again");
+    return signInExpired(
+        Error::New("MCP OAuth access token expired and no refresh token is available; authorize again"));
   }
   Result<std::string> generation = loadMCPOAuthGeneration(dir_);
   const MCPOAuthState copy = state_;
@@ -391,11 +420,22 @@ Error MCPOAuthClient::RefreshLocked(const Context& ctx, bool forced, const std::
   if (!copy.scope.empty()) form["scope"] = copy.scope;
   OAuthTokenState ts{
       copy.resource, copy.client_id,    copy.client_secret, copy.token_endpoint, copy.token_endpoint_auth_method,
-      copy.scope,    copy.access_token, copy.refresh_token, copy.token_type,     copy.expiry};
-  Result<TokenResponse> resp = requestOAuthToken(ctx, client_, form, ts);
-  if (!resp.ok()) return Errorf("refresh MCP OAuth token: %w", resp.error());
+      copy.scope,    copy.access_token, copy.refresh_token, copy.token_type,     copy.expiry,
+      copy.issued};
+  // From here on the refresh token may be spent: the request and the save
+  // of its answer go on when the caller gives up, within a bound of their own.
+  auto [work, finish] = WithTimeout(WithoutCancel(ctx), kRefreshCompletion);
+  struct Finish {
+    std::function<void()>& f;
+    ~Finish() { f(); }
+  } finish_guard{finish};
+  Result<TokenResponse> resp = requestOAuthToken(work, client_, form, ts);
+  if (!resp.ok()) {
+    Error err = Errorf("refresh MCP OAuth token: %w", resp.error());
+    return Is(resp.error(), kErrOAuthGrantRefused) ? signInExpired(err) : err;
+  }
 
-  Result<ReleaseFunc> lock2 = acquireMCPOAuthStateLock(ctx, dir_);
+  Result<ReleaseFunc> lock2 = acquireMCPOAuthStateLock(work, dir_);
   if (!lock2.ok()) return Errorf("lock MCP OAuth token refresh result: %w", lock2.error());
   struct Guard2 {
     ReleaseFunc& r;
@@ -404,14 +444,15 @@ Error MCPOAuthClient::RefreshLocked(const Context& ctx, bool forced, const std::
   TW_ASSIGN_OR_RETURN(std::string generation_now, loadMCPOAuthGeneration(dir_));
   TW_ASSIGN_OR_RETURN(MCPOAuthState current, loadMCPOAuthState(dir_));
   if (generation_now != *generation) {
-    return Error::New("MCP OAuth token refresh was invalidated while contacting the token endpoint; authorize again");
+    return signInExpired(
+        Error::New("MCP OAuth token refresh was invalidated while contacting the token endpoint; authorize again"));
   }
   if (!sameOAuthRefreshState(current, copy)) {
     if (oauthAccessTokenUsable(now_(), current)) {
       state_ = current;
       return {};
     }
-    return Error::New("MCP OAuth token state changed while refreshing; authorize again");
+    return signInExpired(Error::New("MCP OAuth token state changed while refreshing; authorize again"));
   }
   applyTokenResponse(ts, now_(), *resp);
   MCPOAuthState next = copy;
@@ -420,6 +461,7 @@ Error MCPOAuthClient::RefreshLocked(const Context& ctx, bool forced, const std::
   next.token_type = ts.token_type;
   next.scope = ts.scope;
   next.expiry = ts.expiry;
+  next.issued = ts.issued;
   TW_TRY(saveMCPOAuthState(dir_, next));
   next.version = 1;
   state_ = next;

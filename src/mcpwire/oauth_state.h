@@ -45,6 +45,7 @@ struct MCPOAuthState {
   std::string refresh_token;
   std::string token_type;
   WallTime expiry{};  // zero: no expiry known
+  WallTime issued{};  // when the access token was received; zero: unknown
 };
 
 std::string mcpOAuthStatePath(std::string_view dir);
@@ -70,6 +71,18 @@ Result<std::string> captureMCPOAuthGeneration(const Context& ctx, std::string_vi
 Error saveMCPOAuthStateIfGenerationUnchanged(const Context& ctx, std::string_view dir, std::string_view captured,
                                              const MCPOAuthState& state);
 
+// Marks the failures after which only a new sign-in helps: the token
+// endpoint refused the refresh, the access token expired without a refresh
+// token, the server rejected a token the stored sign-in cannot replace, or
+// the sign-in was cleared or replaced while refreshing.
+extern const Error kErrOAuthSignInExpired;
+
+// How long before its expiry an access token is replaced: 30 s, or half the
+// token's lifetime when that is shorter, so that a token living less than
+// 30 s is still used (and refreshed once) instead of refreshed before every
+// request.
+Duration oauthRefreshMargin(const MCPOAuthState& state);
+// A non-blank access token with no known expiry, or one outside the margin.
 bool oauthAccessTokenUsable(WallTime now, const MCPOAuthState& state);
 bool sameOAuthRefreshState(const MCPOAuthState& a, const MCPOAuthState& b);
 
@@ -82,7 +95,10 @@ struct OAuthToken {
 
 // The OAuth hook of one session transport of a streamable HTTP server.
 // Thread-safe: one mutex serialises token requests and rejections, so
-// requests rejected together refresh once.
+// requests rejected together refresh once. A token the endpoint answered
+// with is saved before it is handed out, even when the caller that asked
+// for it gave up meanwhile: the endpoint may have retired the refresh token
+// it was given, and the new one is the only one left.
 class MCPOAuthClient {
  public:
   // None (nullptr, no error) when the stored state has neither an access

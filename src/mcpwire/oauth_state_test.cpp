@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "testing/http_server.h"
 
 namespace tw::mcpwire {
@@ -206,6 +207,7 @@ TEST_F(OAuthStateTest, FailedRefreshIsReportedTwiceThenRetried) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Message(),
             R"(refresh MCP OAuth token: MCP OAuth token request: HTTP 400: {"error":"invalid_grant"})");
+  EXPECT_TRUE(Is(first.error(), kErrOAuthSignInExpired));
   EXPECT_EQ(c->Token(Background()).error().Message(), first.error().Message());
   EXPECT_EQ(TokenRequests(), 1u);
   EXPECT_FALSE(c->Token(Background()).ok());
@@ -226,9 +228,88 @@ TEST_F(OAuthStateTest, TokenTypesAndNoRefreshToken) {
   ASSERT_FALSE(saveMCPOAuthState(dir_, s));
   auto c = Client();
   EXPECT_EQ((*c->Token(Background()))->access_token, "old-access");  // still sent
-  EXPECT_EQ(c->Authorize(Background(), "Bearer old-access").Message(),
-            "MCP OAuth authorization is required; authorize this MCP server");
+  Error rejected = c->Authorize(Background(), "Bearer old-access");
+  EXPECT_EQ(rejected.Message(), "MCP OAuth authorization is required; authorize this MCP server");
+  EXPECT_TRUE(Is(rejected, kErrOAuthSignInExpired));
   EXPECT_EQ(TokenRequests(), 0u);
+}
+
+std::string Rotated(int n) {
+  return Sprintf(R"({"access_token":"access-%d","refresh_token":"refresh-%d","expires_in":8})", n, n);
+}
+
+// Tokens that live 8 s, shorter than the usual 30 s margin, with a refresh
+// token the endpoint retires at every use: each token is used for the first
+// half of its life and refreshed once, and every rotated refresh token is
+// on disk before its access token goes out.
+TEST_F(OAuthStateTest, ShortLivedTokensRefreshOncePerTokenAndSaveEachRotation) {
+  MCPOAuthState s = SignedIn(std::chrono::seconds(8));
+  s.issued = now_;
+  ASSERT_FALSE(saveMCPOAuthState(dir_, s));
+  for (int n = 2; n <= 4; ++n) server_.Enqueue(testing::JsonResponse(200, Rotated(n)));
+  auto c = Client();
+  ASSERT_NE(c, nullptr);
+  const WallTime start = now_;
+  struct Step {
+    int after_seconds;
+    const char* access;
+    size_t requests;
+  };
+  for (const Step& step :
+       {Step{0, "old-access", 0}, Step{3, "old-access", 0}, Step{5, "access-2", 1}, Step{6, "access-2", 1},
+        Step{8, "access-2", 1}, Step{10, "access-3", 2}, Step{10, "access-3", 2}, Step{15, "access-4", 3}}) {
+    now_ = start + std::chrono::seconds(step.after_seconds);
+    Result<std::optional<OAuthToken>> t = c->Token(Background());
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ((*t)->access_token, step.access) << step.after_seconds;
+    EXPECT_EQ(TokenRequests(), step.requests) << step.after_seconds;
+    Result<MCPOAuthState> stored = loadMCPOAuthState(dir_);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->access_token, step.access);
+  }
+  const std::vector<testing::RecordedRequest> reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const std::string used = i == 0 ? "refresh-1" : "refresh-" + std::to_string(i + 1);
+    EXPECT_NE(reqs[i].body.find("refresh_token=" + used + "&"), std::string::npos) << reqs[i].body;
+  }
+  Result<MCPOAuthState> stored = loadMCPOAuthState(dir_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->refresh_token, "refresh-4");
+  EXPECT_EQ(stored->issued, start + std::chrono::seconds(15));
+  EXPECT_EQ(stored->expiry, start + std::chrono::seconds(23));
+
+  // A sign-in stored without its time of issue is refreshed once at first
+  // use, and its successor then lasts.
+  s = SignedIn(std::chrono::seconds(8));
+  ASSERT_FALSE(saveMCPOAuthState(dir_, s));
+  server_.Enqueue(testing::JsonResponse(200, Rotated(5)));
+  auto d = Client();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ((*d->Token(Background()))->access_token, "access-5");
+  EXPECT_EQ((*d->Token(Background()))->access_token, "access-5");
+  EXPECT_EQ(TokenRequests(), 4u);
+}
+
+// The caller gives up while the token endpoint is answering: the endpoint
+// has retired the old refresh token, so its answer is saved all the same.
+TEST_F(OAuthStateTest, RotationIsSavedWhenTheCallerGivesUp) {
+  ASSERT_FALSE(saveMCPOAuthState(dir_, SignedIn(std::chrono::seconds(5))));
+  testing::ScriptedResponse held = testing::StreamResponse({{Rotated(2)}}, testing::StreamEnd::kHold);
+  held.headers = {{"Content-Type", "application/json"}};
+  server_.Enqueue(held);
+  auto c = Client();
+  ASSERT_NE(c, nullptr);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([&, ctx = ctx] { (void)c->Token(ctx); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  cancel();
+  server_.ReleaseHeld();
+  t.join();
+  Result<MCPOAuthState> stored = loadMCPOAuthState(dir_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->access_token, "access-2");
+  EXPECT_EQ(stored->refresh_token, "refresh-2");
 }
 
 }  // namespace

@@ -386,6 +386,7 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
   record.refresh_token = ts.refresh_token;
   record.token_type = ts.token_type;
   record.expiry = ts.expiry;
+  record.issued = ts.issued;
   return mcpwire::saveMCPOAuthStateIfGenerationUnchanged(ctx, dir, generation, record);
 }
 

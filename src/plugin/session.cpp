@@ -38,6 +38,16 @@ std::string capabilitiesJSON(const HostProfile& profile, bool roots) {
   return "{" + Join(members, ",") + "}";
 }
 
+// A failure of the stored sign-in that only a new one mends says how to
+// make it; others pass unchanged.
+Error expiredSignInError(const std::string& name, const Error& err) {
+  if (!err || !Is(err, mcpwire::kErrOAuthSignInExpired)) return err;
+  return Error::WithCauses(Sprintf("MCP server %q needs authentication: its sign-in has expired; run `tarnwick mcp "
+                                   "auth %s` to sign in again (%s)",
+                                   {name, name, err.Message()}),
+                           {err});
+}
+
 }  // namespace
 
 // Marks the refusal of a revision, so the failed build records "protocol".
@@ -152,14 +162,15 @@ Result<sdkEndpoint> sdkSessionTransport::newHTTPEndpoint(const Context& ctx) {
   o.send = [client](const Context& c, netclient::Request req) { return client->RoundTrip(c, std::move(req)); };
   std::shared_ptr<mcpwire::MCPOAuthClient> oauth = oauth_;
   if (oauth) {
-    o.token = [oauth](const Context& c) -> Result<std::string> {
-      TW_ASSIGN_OR_RETURN(std::optional<mcpwire::OAuthToken> token, oauth->Token(c));
-      return token ? token->access_token : std::string();
+    o.token = [oauth, name = spec_.Name](const Context& c) -> Result<std::string> {
+      Result<std::optional<mcpwire::OAuthToken>> token = oauth->Token(c);
+      if (!token.ok()) return expiredSignInError(name, token.error());
+      return *token ? (*token)->access_token : std::string();
     };
   }
-  o.rejected = [oauth](const Context& c, std::string_view rejected) -> Error {
+  o.rejected = [oauth, name = spec_.Name](const Context& c, std::string_view rejected) -> Error {
     if (!oauth) return Error::New("MCP OAuth authorization is required");
-    return oauth->Authorize(c, rejected);
+    return expiredSignInError(name, oauth->Authorize(c, rejected));
   };
   sdkEndpoint e;
   e.conn = mcpwire::NewStreamableHTTPConn(std::move(o));

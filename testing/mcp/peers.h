@@ -30,6 +30,12 @@ inline std::string MCPPeerScript(std::string_view package, std::string_view entr
 // "@modelcontextprotocol/sdk"; with --oauth it runs its own authorization
 // server beside it.
 inline constexpr std::string_view kSDKExampleHTTPServer = "dist/esm/examples/server/simpleStreamableHttp.js";
+// A streamable HTTP server of this repository's own behind an OAuth
+// authorization server with short-lived, rotating tokens, built from the
+// SDK's parts (testing/mcp-peers/short-token-server.mjs; needs the SDK).
+inline std::string ShortTokenOAuthServer() {
+  return std::string(TW_MCP_PEERS_DIR) + "/short-token-server.mjs";
+}
 inline bool MCPPeersRequired() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -219,6 +220,124 @@ TEST_F(SignInReachE2E, StoredTokensAreOutOfEveryToolsReach) {
   CalledThrough r = CallUntilAnswered({"run", "Use the server"}, "mcp__x__greet", R"({"name":"Ada"})");
   EXPECT_EQ(r.outcome.code, 0) << r.outcome.err;
   EXPECT_EQ(r.answer, "Hello, Ada!");
+}
+
+// The short-token server of testing/mcp-peers: access tokens that live 8 s,
+// refresh tokens retired at every use, and its counts at /stats.
+class ShortTokenE2E : public MCPRunE2E {
+ protected:
+  ::testing::AssertionResult StartServer(const std::string& script) {
+    port_ = plugin::testpeer::FreePort();
+    return peer_.Start({script}, {"MCP_PORT=" + std::to_string(port_), "TOKEN_SECONDS=8"},
+                       {"short-token OAuth MCP server listening"});
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The server's counts (POST /revoke also retires every token first).
+  json::Value Stats(bool revoke = false) {
+    const std::string cmd = "curl -s " + std::string(revoke ? "-X POST " : "") + URL(revoke ? "/revoke" : "/stats");
+    std::string text;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+      ::pclose(p);
+    }
+    Result<json::Value> v = json::Value::Parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? *v : json::Value();
+  }
+  static int64_t Count(const json::Value& stats, std::string_view key) {
+    std::optional<json::Value> v = stats.Find(key);
+    if (!v) return -1;
+    Result<int64_t> n = v->AsInt64();
+    return n.ok() ? *n : -1;
+  }
+
+  int port_ = 0;
+  plugin::testpeer::NodePeer peer_;
+};
+
+// Signed in once, a user works through runs longer than a token's life:
+// each token is refreshed once, in the second half of its life, every
+// rotated refresh token is saved before its access token is sent (the
+// server never sees a spent refresh token again), and the next run goes on
+// from the last one. Once the server has retired the sign-in, a call says
+// how to sign in again. No token shows in any output or file but the
+// sign-in itself.
+TEST_F(ShortTokenE2E, SignInSurvivesShortLivedTokens) {
+  TW_REQUIRE_MCP_PEER_ENTRY(sdk, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
+  ASSERT_TRUE(StartServer(testing::ShortTokenOAuthServer()));
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"x\"\ntype = \"http\"\nurl = \"" << URL("/mcp") << "\"\n";
+  const std::string bin = home_.Join("bin");
+  ::mkdir(bin.c_str(), 0755);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  Outcome auth = Run({"mcp", "auth", "x"});
+  ASSERT_EQ(auth.code, 0) << auth.err;
+  ASSERT_EQ(Count(Stats(), "code_grants"), 1);
+
+  // About 16 s of work: four calls with pauses between them.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__x__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__x__connect", "{}"), "[DONE]"})));
+  const std::pair<std::string, std::string> pause = {"bash", R"({"command":"sleep 5"})"};
+  CalledThrough r = CallEachUntilAnswered({"run", "Use the server"}, {{"mcp__x__echo", R"({"text":"one"})"},
+                                                                      pause,
+                                                                      {"mcp__x__echo", R"({"text":"two"})"},
+                                                                      pause,
+                                                                      {"mcp__x__echo", R"({"text":"three"})"},
+                                                                      pause,
+                                                                      {"mcp__x__echo", R"({"text":"four"})"}});
+  ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+  ASSERT_EQ(r.answers.size(), 7u);
+  EXPECT_EQ(r.answers[0], "echo: one");
+  EXPECT_EQ(r.answers[6], "echo: four");
+  json::Value after = Stats();
+  EXPECT_EQ(Count(after, "refused_refreshes"), 0) << std::string(after.Raw());
+  EXPECT_GE(Count(after, "refreshes"), 2) << std::string(after.Raw());
+  // Not one refresh per request: a token serves every request of its first
+  // half-life.
+  EXPECT_LT(Count(after, "refreshes"), Count(after, "served_requests")) << std::string(after.Raw());
+
+  // The next run goes on with the last saved refresh token.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c3", "mcp__x__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c4", "mcp__x__connect", "{}"), "[DONE]"})));
+  r = CallUntilAnswered({"run", "Again"}, "mcp__x__echo", R"({"text":"again"})");
+  ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+  EXPECT_EQ(r.answer, "echo: again");
+  EXPECT_EQ(Count(Stats(), "refused_refreshes"), 0);
+
+  const std::string state = plugin::MCPStateDir(config::TarnwickHomeDir(), ws_, "x");
+  const std::string oauth = JoinPath(state, "oauth.json");
+  Result<json::Value> doc = json::Value::Parse(ReadAll(oauth));
+  ASSERT_TRUE(doc.ok());
+  const std::vector<std::string> tokens = {Str(*doc, "access_token"), Str(*doc, "refresh_token")};
+  for (const std::string& t : tokens) ASSERT_TRUE(t.size() >= 8 && t != "<missing>") << ReadAll(oauth);
+
+  // The server retires the sign-in: the call says what to run.
+  Stats(true);
+  const size_t first = server_.request_count();
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c5", "mcp__x__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c6", "mcp__x__echo", R"({"text":"late"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  Outcome late = Run({"run", "Late"});
+  ASSERT_EQ(server_.request_count(), first + 3) << late.out << late.err;
+  const std::string told = LastContent(first + 1) + "\n" + LastContent(first + 2);
+  EXPECT_NE(told.find("run `tarnwick mcp auth x` to sign in again"), std::string::npos) << told;
+
+  std::vector<std::pair<std::string, std::string>> places = {{"output", late.out + late.err}};
+  for (const testing::RecordedRequest& q : server_.requests()) places.emplace_back("request", q.body);
+  for (const auto& e : fs::recursive_directory_iterator(home_.Join(""))) {
+    if (e.is_regular_file() && e.path() != fs::path(oauth)) {
+      places.emplace_back(e.path().string(), ReadAll(e.path().string()));
+    }
+  }
+  for (const auto& [where, text] : places) {
+    for (const std::string& t : tokens) EXPECT_FALSE(Contains(text, t)) << "a token in " << where;
+  }
 }
 
 }  // namespace
