@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "control/controller.h"
 #include "mcpdiag/clear_auth.h"
+#include "plugin/schema_cache.h"
 
 namespace tw::cli::chat {
 
@@ -150,7 +151,16 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
       mcpServerView v;
       v.Name = s.Name;
       v.Transport = mcpTransportOr(s.Transport);
-      v.Status = "connected";
+      // A server whose connection ended (its process killed, its stream
+      // closed) is not connected while it is rebuilt or after that failed.
+      if (s.SessionState == "failed") {
+        v.Status = "failed";
+        v.Error = s.LastError.empty() ? std::string("connection closed") : s.LastError;
+      } else if (s.SessionState == "connecting" || s.SessionState == "reconnecting" || s.SessionState == "closed") {
+        v.Status = "initializing";
+      } else {
+        v.Status = "connected";
+      }
       v.Tools = s.Tools;
       v.Prompts = s.Prompts;
       v.Resources = s.Resources;
@@ -183,6 +193,22 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
     const bool off =
         mcpDisabled.contains(e.name) || config::MCPServerDecision(root, e) != config::MCPDecision::kEnabled;
     v.Status = off ? "disabled" : "deferred";
+    // Not started in this session: the tools its last start listed, from
+    // the schema cache.
+    if (sessionController) {
+      const plugin::Spec spec = sessionController->mcpSpec(e);
+      const plugin::HostProfile profile = plugin::HostProfile(sessionController->MCPHostProfile()).Normalize();
+      std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpecProfile(profile, spec);
+      if (!cached) cached = plugin::LoadCachedSchemaForSpec(spec);
+      if (cached) {
+        for (const plugin::CachedTool& t : cached->Tools) {
+          if (!t.ToolIsModelVisible()) continue;
+          v.ToolList.push_back(plugin::ToolInfo{t.Name, t.Description, t.ReadOnly, t.Destructive, ""});
+        }
+        v.Tools = static_cast<int>(v.ToolList.size());
+        v.HasTools = !v.ToolList.empty();
+      }
+    }
     enrich(std::move(v));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const mcpServerView& a, const mcpServerView& b) {

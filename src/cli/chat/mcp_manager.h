@@ -148,11 +148,14 @@ Result<std::vector<std::string>> mcpOpenFileCommand(std::string_view path);
 Result<std::string> mcpSelfExecutable();
 
 // ---- the status report of "/mcp list" (mcp_manager_status.cpp)
+// idle: configured servers with no connection in this session (not started,
+// disabled or connecting), shown with the tools their last start listed.
 std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& statuses,
                             const std::vector<plugin::Prompt>& prompts, const std::vector<plugin::Resource>& resources,
                             const std::vector<plugin::Failure>& failures,
                             const std::vector<plugin::CapabilityView>& views,
-                            const std::function<std::vector<plugin::ToolInfo>(const std::string&)>& toolsOf);
+                            const std::function<std::vector<plugin::ToolInfo>(const std::string&)>& toolsOf,
+                            const std::vector<mcpServerView>& idle = {});
 void writeMCPItem(std::string& out, int width, std::string_view indent, std::string_view name,
                   std::string_view description);
 

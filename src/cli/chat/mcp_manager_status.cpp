@@ -101,6 +101,26 @@ void writeMCPServer(std::string& out, int width, const std::vector<plugin::Promp
   }
 }
 
+void writeMCPIdle(std::string& out, int width, const mcpServerView& v) {
+  const int w = width < 1 ? 80 : width;
+  std::string details = "(" + (v.Transport.empty() ? std::string("unknown") : v.Transport) + ")  ";
+  if (!v.ToolList.empty()) details += mcpStatusCount(v.ToolList.size(), "tool") + " \xc2\xb7 ";
+  // The state's words without its mark.
+  std::string state = termtext::Strip(mcpStatusLabel(v));
+  if (!state.empty() && static_cast<unsigned char>(state[0]) >= 0x80) {
+    if (size_t sp = state.find(' '); sp != std::string::npos) state.erase(0, sp + 1);
+  }
+  details += state;
+  const std::string name = termtext::compactEnd(mcpSafe(v.Name), std::max(1, w - termtext::Width(details) - 7));
+  out += "    " + dim("\xe2\x97\x8b") + " " + bold(name) + " " + dim(details) + "\n";
+  if (!v.ToolList.empty()) {
+    plugin::ServerStatus s;
+    s.Name = v.Name;
+    s.ConfigSource = v.Source;
+    writeMCPToolList(out, w, v.ToolList, s);
+  }
+}
+
 void writeMCPFailure(std::string& out, int width, std::string_view name, std::string_view transport,
                      std::string_view error) {
   const int w = width < 1 ? 80 : width;
@@ -138,9 +158,10 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
                             const std::vector<plugin::Prompt>& prompts, const std::vector<plugin::Resource>& resources,
                             const std::vector<plugin::Failure>& failures,
                             const std::vector<plugin::CapabilityView>& views,
-                            const std::function<std::vector<plugin::ToolInfo>(const std::string&)>& toolsOf) {
+                            const std::function<std::vector<plugin::ToolInfo>(const std::string&)>& toolsOf,
+                            const std::vector<mcpServerView>& idle) {
   const int w = width < 1 ? 80 : width;
-  std::string out = accent(Sprintf("MCP servers (%d)", static_cast<long long>(statuses.size()))) + "\n";
+  std::string out = accent(Sprintf("MCP servers (%d)", static_cast<long long>(statuses.size() + idle.size()))) + "\n";
   if (!views.empty()) {
     out += accent("Capability matrix") + "\n";
     // The matrix holds text the servers negotiated: made safe like the rest.
@@ -175,6 +196,9 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
     s.Name = name;
     writeMCPServer(out, w, promptsBy[name], resourcesBy[name], s, {});
   }
+  for (const mcpServerView& v : idle) {
+    if (!listed.contains(v.Name) && !extra.contains(v.Name)) writeMCPIdle(out, w, v);
+  }
   for (const plugin::Failure& f : failures) writeMCPFailure(out, w, f.Name, f.Transport, f.Error);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -183,23 +207,30 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
 void chatTUI::showMCPStatus() {
   const i18n::Messages& t = i18n::Current();
   refreshMCPHost();
-  if (!host) {
-    notice(t.SlashMCPNone);
-    return;
-  }
-  std::vector<plugin::ServerStatus> statuses = host->Servers();
-  std::vector<plugin::Failure> failures = host->Failures();
-  if (statuses.empty() && failures.empty()) {
-    notice(t.SlashMCPNone);
-    return;
-  }
+  std::shared_ptr<plugin::Host> h = host;
+  std::vector<plugin::ServerStatus> statuses = h ? h->Servers() : std::vector<plugin::ServerStatus>{};
+  std::vector<plugin::Failure> failures = h ? h->Failures() : std::vector<plugin::Failure>{};
   // A server that is connected now is not also listed as failed.
   std::set<std::string> connected;
   for (const plugin::ServerStatus& s : statuses) connected.insert(s.Name);
   std::erase_if(failures, [&](const plugin::Failure& f) { return connected.contains(f.Name); });
-  std::shared_ptr<plugin::Host> h = host;
-  appendTranscriptBlock(renderMCPStatus(width, statuses, h->Prompts(), h->Resources(), failures, h->CapabilityViews(),
-                                        [h](const std::string& n) { return h->ServerToolInfos(n); }));
+  // Configured servers with no connection yet are listed too: before the
+  // first call of a server's tool none has started.
+  std::set<std::string> known = connected;
+  for (const plugin::Failure& f : failures) known.insert(f.Name);
+  std::vector<mcpServerView> idle;
+  for (mcpServerView& v : buildMCPSnapshot().servers) {
+    if (!known.contains(v.Name)) idle.push_back(std::move(v));
+  }
+  if (statuses.empty() && failures.empty() && idle.empty()) {
+    notice(t.SlashMCPNone);
+    return;
+  }
+  appendTranscriptBlock(renderMCPStatus(
+      width, statuses, h ? h->Prompts() : std::vector<plugin::Prompt>{},
+      h ? h->Resources() : std::vector<plugin::Resource>{}, failures,
+      h ? h->CapabilityViews() : std::vector<plugin::CapabilityView>{},
+      [h](const std::string& n) { return h ? h->ServerToolInfos(n) : std::vector<plugin::ToolInfo>{}; }, idle));
 }
 
 }  // namespace tw::cli::chat

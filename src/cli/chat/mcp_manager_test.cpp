@@ -97,7 +97,7 @@ TEST_F(MCPManagerChat, OpensOnTheConfiguredServersAndWalksTheStages) {
   EXPECT_NE(view.find("Manage MCP servers"), std::string::npos) << view;
   EXPECT_NE(view.find("2 servers"), std::string::npos) << view;
   EXPECT_NE(view.find("Global MCPs (" + config::UserConfigPath() + ")"), std::string::npos) << view;
-  EXPECT_NE(view.find("\xe2\x97\x8b preparing in background"), std::string::npos) << view;
+  EXPECT_NE(view.find("\xe2\x97\x8b starts on first use"), std::string::npos) << view;
   EXPECT_NE(view.find("Enter for details"), std::string::npos) << view;
 
   // Up stops at the first row; down at the last.

@@ -64,7 +64,8 @@ std::string mcpStatusLabel(const mcpServerView& row) {
     if (mcpAuthStatus(row) == "required") return yellow("\xe2\x9a\xa0 needs authentication");
     return red("\xe2\x9c\x95 failed");
   }
-  if (row.Status == "deferred") return "\xe2\x97\x8b preparing in background";
+  // Nothing starts such a server before the first call of one of its tools.
+  if (row.Status == "deferred") return "\xe2\x97\x8b starts on first use";
   if (row.Status == "initializing") return "\xe2\x97\x8c connecting...";
   if (row.Status == "disabled") return "\xe2\x97\x8b disabled";
   return dim("unknown");

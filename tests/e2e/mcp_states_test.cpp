@@ -1,0 +1,156 @@
+// What the chat's "/mcp" manager and "/mcp list" say of configured servers
+// before, while and after they run, with real npm servers: tools known from
+// an earlier session's schema cache, servers not started yet, and a server
+// killed while idle.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "mcp_run.h"
+#include "testing/mcp/peers.h"
+#include "testing/pty_terminal.h"
+#include "testing/wait.h"
+
+namespace tw::e2e {
+namespace {
+
+// The processes whose command line holds `marker` and that descend from
+// `ancestor`.
+std::vector<pid_t> descendantsRunning(pid_t ancestor, const std::string& marker) {
+  auto parentOf = [](pid_t pid) -> pid_t {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    long state_ppid[2] = {0, 0};
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    rest >> state >> state_ppid[1];
+    return static_cast<pid_t>(state_ppid[1]);
+  };
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) == std::string::npos) continue;
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p)) {
+      if (p == ancestor) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+class MCPStatesE2E : public MCPRunE2E {
+ protected:
+  static ::testing::AssertionResult Submit(testing::PtyTerminal& t, const std::string& text) {
+    if (Error err = t.Type(text)) return ::testing::AssertionFailure() << err.Message();
+    if (Error err = t.Key("enter")) return ::testing::AssertionFailure() << err.Message();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// Three configured servers, two of which an earlier run used. Before the
+// chat starts any, "/mcp list" and the manager list all three, the two with
+// the tools their last start listed; a server killed while idle (and that
+// cannot start again) is not shown connected.
+TEST_F(MCPStatesE2E, ManagerShowsTrueStates) {
+  TW_REQUIRE_MCP_PEER(everything, "@modelcontextprotocol/server-everything");
+  TW_REQUIRE_MCP_PEER(filesystem, "@modelcontextprotocol/server-filesystem");
+  // everything starts through a script the test later breaks.
+  const std::string launcher = home_.Join("everything.sh");
+  std::ofstream(launcher) << "#!/bin/sh\nexec node " << everything << " stdio\n";
+  ::chmod(launcher.c_str(), 0755);
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"everything\"\ncommand = " << json::Quote(launcher) << "\n"
+      << "[[plugins]]\nname = \"files\"\ncommand = \"node\"\nargs = [" << json::Quote(filesystem) << ", "
+      << json::Quote(ws_) << "]\n"
+      << "[[plugins]]\nname = \"spare\"\ncommand = \"node\"\nargs = [" << json::Quote(everything) << ", \"stdio\"]\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__everything__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__everything__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c3", "mcp__files__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c4", "mcp__files__connect", "{}"), "[DONE]"})));
+  CalledThrough r = CallEachUntilAnswered({"run", "Use them"}, {{"mcp__everything__echo", R"({"message":"hi"})"},
+                                                                {"mcp__files__list_allowed_directories", "{}"}});
+  ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  const std::regex everything_cached(
+      "\xe2\x97\x8b everything \\(stdio\\)  [1-9][0-9]* tools \xc2\xb7 starts on first use");
+  const std::regex files_cached("\xe2\x97\x8b files \\(stdio\\)  [1-9][0-9]* tools \xc2\xb7 starts on first use");
+  ASSERT_TRUE(Submit(*t, "/mcp list"));
+  ASSERT_TRUE(t->WaitText("\xe2\x97\x8b spare (stdio)  starts on first use")) << t->Screen().Dump();
+  std::string text = t->Screen().Text();
+  EXPECT_TRUE(std::regex_search(text, everything_cached)) << t->Screen().Dump();
+  EXPECT_TRUE(std::regex_search(text, files_cached)) << t->Screen().Dump();
+  EXPECT_FALSE(t->Screen().Contains("no MCP servers configured")) << t->Screen().Dump();
+
+  ASSERT_TRUE(Submit(*t, "/mcp"));
+  ASSERT_TRUE(t->WaitText("3 servers")) << t->Screen().Dump();
+  const std::regex cached_row(
+      "(everything|files) +\xc2\xb7 stdio \xc2\xb7 \xe2\x97\x8b starts on first use \xc2\xb7 [1-9][0-9]* tools");
+  text = t->Screen().Text();
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), cached_row), std::sregex_iterator()), 2)
+      << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains(
+      "spare                        \xc2\xb7 stdio \xc2\xb7 \xe2\x97\x8b starts on first use \xc2\xb7 0 tools"))
+      << t->Screen().Dump();
+  EXPECT_FALSE(t->Screen().Contains("preparing in background")) << t->Screen().Dump();
+  // The cached tools are there to view.
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("View tools")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("q"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !s.Contains("Manage MCP servers"); }))
+      << t->Screen().Dump();
+
+  // The model uses everything (until a call answers).
+  for (int i = 0; i < 20; ++i) {
+    server_.Enqueue(StreamResponse(
+        Sse({ToolCall("e" + std::to_string(i), "mcp__everything__echo", R"({"message":"again"})"), "[DONE]"})));
+  }
+  const size_t before = server_.request_count();
+  server_.Enqueue(StreamResponse(Sse({Answer("Echoed."), "[DONE]"})));
+  ASSERT_TRUE(Submit(*t, "echo again"));
+  ASSERT_TRUE(t->WaitText("Echoed.", std::chrono::seconds(120))) << t->Screen().Dump();
+  bool echoed = false;
+  for (size_t i = before + 1; i < server_.request_count(); ++i) echoed |= LastContent(i) == "Echo: again";
+  ASSERT_TRUE(echoed) << LastContent(server_.request_count() - 1);
+
+  // Killed while idle, and its launcher broken: it cannot come back.
+  std::ofstream(launcher, std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  const std::vector<pid_t> pids = descendantsRunning(t->pid(), everything);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  ASSERT_TRUE(Submit(*t, "/mcp"));
+  ASSERT_TRUE(t->WaitText("3 servers")) << t->Screen().Dump();
+  const std::regex down("everything +\xc2\xb7 stdio \xc2\xb7 (\xe2\x97\x8c connecting|\xe2\x9c\x95 failed)");
+  EXPECT_TRUE(testing::Eventually([&] {
+    if (std::regex_search(t->Screen().Text(), down)) return true;
+    (void)t->Key("r");
+    return false;
+  })) << t->Screen().Dump();
+  EXPECT_FALSE(t->Screen().Contains("\xe2\x9c\x93 connected")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("q"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !s.Contains("Manage MCP servers"); }))
+      << t->Screen().Dump();
+  QuitIdleChat(*t);
+}
+
+}  // namespace
+}  // namespace tw::e2e
