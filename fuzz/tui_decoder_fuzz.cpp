@@ -1,7 +1,9 @@
 // The terminal input decoder over any bytes: cutting the input into reads
 // anywhere gives the same messages as one read; every key has a key string
 // of valid UTF-8 (invalid bytes become U+FFFD) and no control character
-// reaches a key's typed text.
+// reaches a key's typed text. With lines taken as pastes, the same holds
+// however the reads cut them, a paste holds no CR, and once released
+// nothing stays held.
 
 #include <string>
 #include <vector>
@@ -33,12 +35,15 @@ std::string describe(const std::vector<tui::Msg>& msgs) {
   return out;
 }
 
-std::vector<tui::Msg> decode(const std::vector<std::string_view>& reads) {
+std::vector<tui::Msg> decode(const std::vector<std::string_view>& reads, bool bursts) {
   tui::Decoder d;
+  d.SetBurstPaste(bursts);
   std::vector<tui::Msg> out;
   MonoTime t(std::chrono::seconds(1));
   for (std::string_view r : reads) d.Feed(r, t, out);
   d.Expire(t + std::chrono::seconds(1), out);
+  d.Release(out);
+  TW_FUZZ_CHECK(!d.Holding(), "nothing is held once released");
   return out;
 }
 
@@ -46,16 +51,25 @@ std::vector<tui::Msg> decode(const std::vector<std::string_view>& reads) {
 
 TW_FUZZ_TARGET(tui_decoder) {
   std::string_view text = in.Text();
-  std::vector<tui::Msg> whole = decode({text});
-  Rng rng(text);
-  std::vector<tui::Msg> cut = decode(RandomSplit(rng, text, 16));
-  TW_FUZZ_CHECK_EQ(describe(cut), describe(whole), "reads cut anywhere decode as one");
-  for (const tui::Msg& m : whole) {
-    if (auto* k = std::any_cast<tui::KeyMsg>(&m)) {
-      TW_FUZZ_CHECK(!k->key.empty(), "a key has a key string");
-      TW_FUZZ_CHECK(ValidUTF8(k->key), "key strings are valid UTF-8");
-      for (char c : k->text)
-        TW_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "typed text has no control");
+  for (bool bursts : {false, true}) {
+    std::vector<tui::Msg> whole = decode({text}, bursts);
+    Rng rng(text);
+    std::vector<tui::Msg> cut = decode(RandomSplit(rng, text, 16), bursts);
+    // (With lines taken as pastes, a keystroke alone in a read goes at once
+    // rather than begin a run: there the cut may differ.)
+    if (!bursts) TW_FUZZ_CHECK_EQ(describe(cut), describe(whole), "reads cut anywhere decode as one");
+    for (const std::vector<tui::Msg>* msgs : {&whole, &cut}) {
+      for (const tui::Msg& m : *msgs) {
+        if (auto* k = std::any_cast<tui::KeyMsg>(&m)) {
+          TW_FUZZ_CHECK(!k->key.empty(), "a key has a key string");
+          TW_FUZZ_CHECK(ValidUTF8(k->key), "key strings are valid UTF-8");
+          for (char c : k->text)
+            TW_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "typed text has no control");
+        }
+        if (auto* p = std::any_cast<tui::PasteMsg>(&m)) {
+          TW_FUZZ_CHECK(p->text.find('\r') == std::string::npos, "a paste's line breaks are LF");
+        }
+      }
     }
   }
 }

@@ -667,7 +667,10 @@ void PtyTerminal::ReadLoop() {
     if (master_open && (fds[1].revents & POLLOUT)) {
       std::lock_guard lock(mu_);
       while (!in_queue_.empty()) {
-        ssize_t w = write(master_fd_, in_queue_.data(), in_queue_.size());
+        while (!in_cuts_.empty() && in_cuts_.front() <= in_written_) in_cuts_.pop_front();
+        size_t size = in_queue_.size();
+        if (!in_cuts_.empty()) size = std::min<size_t>(size, in_cuts_.front() - in_written_);
+        ssize_t w = write(master_fd_, in_queue_.data(), size);
         if (w > 0) {
           uint64_t before = in_written_;
           in_queue_.erase(0, static_cast<size_t>(w));
@@ -679,6 +682,7 @@ void PtyTerminal::ReadLoop() {
         if (w < 0 && errno != EAGAIN) {
           write_error_ = ErrnoError("write", "terminal", errno);
           in_queue_.clear();
+          in_cuts_.clear();
         }
         break;
       }
@@ -1082,11 +1086,12 @@ std::string PtyTerminal::RawOutput() const {
 // ---------------------------------------------------------------------------
 // Input.
 
-Error PtyTerminal::WriteAll(std::string_view bytes) {
+Error PtyTerminal::WriteAll(std::string_view bytes, const std::vector<size_t>& ends) {
   if (bytes.empty()) return Error();
   std::unique_lock lock(mu_);
   if (write_error_) return write_error_;
   if (reader_done_) return Error::New("write to the terminal: it is closed");
+  for (size_t end : ends) in_cuts_.push_back(in_queued_ + end);
   in_queue_.append(bytes);
   in_queued_ += bytes.size();
   uint64_t target = in_queued_;
@@ -1115,6 +1120,16 @@ Error PtyTerminal::SendFromVterm(const std::function<void()>& produce) {
 
 Error PtyTerminal::Raw(std::string_view bytes) {
   return WriteAll(bytes);
+}
+
+Error PtyTerminal::RawPieces(const std::vector<std::string>& pieces) {
+  std::string all;
+  std::vector<size_t> ends;
+  for (const std::string& p : pieces) {
+    all += p;
+    ends.push_back(all.size());
+  }
+  return WriteAll(all, ends);
 }
 
 Error PtyTerminal::Type(std::string_view text) {

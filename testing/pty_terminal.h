@@ -42,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -259,6 +260,10 @@ class PtyTerminal {
   Error Focus(bool in);
   // Bytes written to the program unchanged.
   Error Raw(std::string_view bytes);
+  // Bytes written unchanged, each piece by a write of its own, one right
+  // after the other (a terminal that sends a paste in parts): the program
+  // may read them in one read or in several.
+  Error RawPieces(const std::vector<std::string>& pieces);
 
   // ---- Frames.
 
@@ -337,7 +342,8 @@ class PtyTerminal {
   void CheckExited();                       // takes mu_
   TermScreen BuildScreen() const;           // mu_ held
   std::string StateSummary() const;         // mu_ held
-  Error WriteAll(std::string_view bytes);
+  // `ends`: where in `bytes` one write must end (RawPieces).
+  Error WriteAll(std::string_view bytes, const std::vector<size_t>& ends = {});
   // Runs `produce` (which makes libvterm encode input) and sends its bytes.
   Error SendFromVterm(const std::function<void()>& produce);
   void Reap();
@@ -364,8 +370,9 @@ class PtyTerminal {
   // Input for the program, written by the reader thread in order: the
   // test's keys and the terminal's answers share it.
   std::string in_queue_;
-  uint64_t in_queued_ = 0;   // bytes ever queued
-  uint64_t in_written_ = 0;  // bytes ever written
+  uint64_t in_queued_ = 0;        // bytes ever queued
+  uint64_t in_written_ = 0;       // bytes ever written
+  std::deque<uint64_t> in_cuts_;  // in_queued_ counts where one write ends
   Error write_error_;
   bool stop_ = false;
   TermModes vt_modes_;  // the modes libvterm reports (alt screen, cursor, mouse)

@@ -14,7 +14,9 @@
 // The program runs on a thread of the driver with its input and output on
 // the pseudo-terminal's slave side; signals are not handled (this process is
 // the test). Resize sets the terminal's size and tells the program. Time
-// moves only through Advance (ticks, the lone-ESC wait). The model is
+// moves only through Advance (ticks, the lone-ESC wait); the short quiet
+// wait after text of several characters in one read (a possible paste) is
+// real time, and WaitIdle waits for it. The model is
 // touched by the program's update thread only: read it after WaitIdle or
 // after Quit.
 

@@ -225,9 +225,9 @@ std::string normalizeLineBreaks(std::string_view text) {
   return out;
 }
 
-// A read of plain text whose lines go on after a line break: two such
-// breaks, or one in a read of 16 bytes or more, are more than a person
-// types between two reads, so a paste from a terminal that does not
+// A run of plain text whose lines go on after a line break: two such
+// breaks, or one in 16 bytes or more, are more than a person types before
+// the program reads and draws, so a paste from a terminal that does not
 // bracket pastes. Enter typed after a word (the break last), or a short
 // answer typed ahead after it, is not one.
 bool plainBurst(std::string_view bytes) {
@@ -246,48 +246,54 @@ bool plainBurst(std::string_view bytes) {
   return interior >= 2 || (interior == 1 && bytes.size() >= 16);
 }
 
-// What a key of plain text types: its characters, a line break for Enter
-// and Ctrl+J, a tab. Nullopt for any other key or message.
+// What a key of plain text types: its characters, the byte of its line
+// break for Enter (CR) and Ctrl+J (LF), a tab. Nullopt for any other key or
+// message.
 std::optional<std::string_view> plainText(const Msg& m) {
   const auto* k = std::any_cast<KeyMsg>(&m);
   if (k == nullptr) return std::nullopt;
-  if (k->key == "enter" || k->key == "ctrl+j") return std::string_view("\n");
+  if (k->key == "enter") return std::string_view("\r");
+  if (k->key == "ctrl+j") return std::string_view("\n");
   if (k->key == "tab") return std::string_view("\t");
   if (k->mods == 0 && !k->text.empty()) return std::string_view(k->text);
   return std::nullopt;
 }
 
-// Each run of plain text in out[from, end) that is a burst becomes one
-// burst PasteMsg.
-void joinBursts(std::vector<Msg>& out, size_t from) {
-  std::vector<Msg> joined;
-  size_t i = from;
-  bool changed = false;
-  while (i < out.size()) {
-    size_t j = i;
-    std::string text;
-    while (j < out.size()) {
-      std::optional<std::string_view> t = plainText(out[j]);
-      if (!t) break;
-      text += *t;
-      ++j;
-    }
-    if (j - i > 1 && plainBurst(text)) {
-      joined.emplace_back(PasteMsg{normalizeLineBreaks(text)});
-      changed = true;
-    } else {
-      for (size_t k = i; k < j; ++k) joined.push_back(std::move(out[k]));
-    }
-    if (j < out.size()) joined.push_back(std::move(out[j++]));
-    i = j;
+// The terminal's answers to the program's own questions: they are no
+// input of the user's, so plain text on both sides of one is one run.
+bool terminalAnswer(const Msg& m) {
+  return std::any_cast<ModeReportMsg>(&m) != nullptr || std::any_cast<KeyboardFlagsMsg>(&m) != nullptr ||
+         std::any_cast<DeviceAttributesMsg>(&m) != nullptr || std::any_cast<CursorPositionMsg>(&m) != nullptr ||
+         std::any_cast<OscReplyMsg>(&m) != nullptr;
+}
+
+// Bytes that decode to plain text alone: printable characters, UTF-8, tab
+// and line breaks.
+bool plainBytes(std::string_view bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return false;
   }
-  if (!changed) {
-    // Moved from: put back as they were.
-    for (size_t k = 0; k < joined.size(); ++k) out[from + k] = std::move(joined[k]);
-    return;
+  return true;
+}
+
+// The length of the UTF-8 character cut by the end of `s` (0 when none is):
+// its bytes wait for the rest, as the decoder's own steps wait.
+size_t cutCharacter(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c < 0xC0 || c > 0xF4) return 0;
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return back < need ? back : 0;
   }
-  out.resize(from);
-  for (Msg& m : joined) out.push_back(std::move(m));
+  return 0;
+}
+
+// Characters in UTF-8 text: the bytes that begin one.
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -357,12 +363,88 @@ void stampKeys(std::vector<Msg>& out, size_t from, MonoTime now) {
 }  // namespace
 
 void Decoder::Feed(std::string_view bytes, MonoTime now, std::vector<Msg>& out) {
-  const size_t from = out.size();
-  feedBytes(bytes, now, out);
-  stampKeys(out, from, now);
-  // The plain text of a read is a paste whatever else shares the read (an
-  // answer to a query that came late, under load, is read with it).
-  if (burst_paste_) joinBursts(out, from);
+  if (!burst_paste_) {
+    Release(out);
+    const size_t from = out.size();
+    feedBytes(bytes, now, out);
+    stampKeys(out, from, now);
+    return;
+  }
+  const bool cut_char = !pending_.empty() && static_cast<unsigned char>(pending_[0]) >= 0xC0;
+  if (!in_paste_ && string_kind_ == 0 && (pending_.empty() || cut_char) && plainBytes(bytes)) {
+    // Plain text alone: held as it came, however long (a paste of
+    // megabytes is not made into keys first).
+    std::string joined;
+    std::string_view text = bytes;
+    if (cut_char) {
+      joined = pending_ + std::string(bytes);
+      pending_.clear();
+      text = joined;
+    }
+    if (const size_t cut = cutCharacter(text); cut > 0) {
+      pending_ = std::string(text.substr(text.size() - cut));
+      pending_since_ = now;
+      text.remove_suffix(cut);
+    }
+    holdBytes(text, now);
+  } else {
+    std::vector<Msg> fresh;
+    feedBytes(bytes, now, fresh);
+    stampKeys(fresh, 0, now);
+    for (Msg& m : fresh) {
+      if (std::optional<std::string_view> t = plainText(m)) {
+        held_text_.append(*t);  // before the key (its text) moves
+        holdKey(std::move(*std::any_cast<KeyMsg>(&m)));
+        continue;
+      }
+      // Any other input ends the run of text before it.
+      if (!terminalAnswer(m)) Release(out);
+      out.push_back(std::move(m));
+    }
+  }
+  // One character is a keystroke: it goes at once.
+  if (held_chars_ < 2) Release(out);
+}
+
+void Decoder::holdBytes(std::string_view text, MonoTime now) {
+  if (text.empty()) return;
+  heldRead r;
+  r.begin = held_text_.size();
+  held_text_.append(text);
+  r.end = held_text_.size();
+  r.at = now;
+  held_.push_back(std::move(r));
+  held_chars_ += characters(text);
+}
+
+void Decoder::holdKey(KeyMsg key) {
+  if (held_.empty() || held_.back().keys.empty()) {
+    heldRead r;
+    r.at = key.at;
+    held_.push_back(std::move(r));
+  }
+  held_.back().keys.push_back(std::move(key));
+  ++held_chars_;
+}
+
+void Decoder::Release(std::vector<Msg>& out) {
+  if (held_.empty()) return;
+  if (plainBurst(held_text_)) {
+    out.emplace_back(PasteMsg{normalizeLineBreaks(held_text_)});
+  } else {
+    for (heldRead& r : held_) {
+      if (!r.keys.empty()) {
+        for (KeyMsg& k : r.keys) out.emplace_back(std::move(k));
+        continue;
+      }
+      // Plain text decodes the same whatever came before it.
+      Decoder keys;
+      keys.Feed(std::string_view(held_text_).substr(r.begin, r.end - r.begin), r.at, out);
+    }
+  }
+  held_.clear();
+  held_text_.clear();
+  held_chars_ = 0;
 }
 
 void Decoder::Expire(MonoTime now, std::vector<Msg>& out) {
@@ -374,6 +456,8 @@ void Decoder::Expire(MonoTime now, std::vector<Msg>& out) {
 void Decoder::expire(MonoTime now, std::vector<Msg>& out) {
   auto deadline = Deadline();
   if (!deadline || now < *deadline) return;
+  // A key comes of the ESC: the text held before it goes first.
+  Release(out);
   if (pending_ == "\x1b") {
     out.emplace_back(named("esc", 0));
   } else if (pending_ == "\x1b[") {
@@ -452,10 +536,6 @@ void Decoder::endString(std::vector<Msg>& out, bool terminated) {
 }
 
 void Decoder::feedBytes(std::string_view bytes, MonoTime now, std::vector<Msg>& out) {
-  if (burst_paste_ && !in_paste_ && string_kind_ == 0 && pending_.empty() && plainBurst(bytes)) {
-    out.emplace_back(PasteMsg{normalizeLineBreaks(bytes)});
-    return;
-  }
   std::string carry;
   while (!bytes.empty()) {
     if (in_paste_) {

@@ -248,8 +248,8 @@ TEST(DecoderTest, MebibytePasteInPageReadsIsOneExactPaste) {
   EXPECT_EQ(std::any_cast<KeyMsg>(out[2]).key, "q");
 }
 
-// One read of plain text with a line break inside is one paste; typing
-// (a key a read, Enter last) stays keys.
+// One read of plain text with a line break inside is one paste once the
+// run ends; typing (a key a read, Enter last) stays keys.
 TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
   struct burst {
     std::string in, want;
@@ -270,9 +270,10 @@ TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
        "row 1\rrow 2\rrow 3\r",
        "attributes | paste row 1\nrow 2\nrow 3\n"},
       {"first row\rsecond row\r\x1b[?62;22cthird row\rfourth row\r",
-       "paste first row\nsecond row\n | attributes | paste third row\nfourth row\n"},
+       "attributes | paste first row\nsecond row\nthird row\nfourth row\n"},
       {"\x1b]11;rgb:0000/0000/0000\x1b\\one\rtwo\rthree", "paste one\ntwo\nthree"},
       {"\x1b[?62;22cok\r", "attributes | key o | key k | key enter"},
+      {"\x1b[?62;22calpha\r\nbeta\r\ngamma\r\n", "attributes | paste alpha\nbeta\ngamma\n"},
       {"\x1b[Aa\rb\rc", "key up | paste a\nb\nc"},
   };
   auto decode = [](std::string_view in, bool burst) {
@@ -281,6 +282,8 @@ TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
     std::vector<Msg> out;
     d.Feed(in, t0(), out);
     d.Expire(t0() + std::chrono::milliseconds(60), out);
+    d.Release(out);
+    EXPECT_FALSE(d.Holding());
     return describe(out);
   };
   for (const burst& c : cases) EXPECT_EQ(decode(c.in, true), c.want) << ::testing::PrintToString(c.in);
@@ -292,6 +295,74 @@ TEST(DecoderTest, BurstOfLinesInOneReadIsOnePaste) {
   std::vector<Msg> out;
   for (char c : std::string_view("a\rb\rc")) d.Feed(std::string_view(&c, 1), t0(), out);
   EXPECT_EQ(describe(out), "key a | key enter | key b | key enter | key c");
+}
+
+// Lines cut into several reads anywhere are still one paste: plain text
+// waits for the rest of its run, and only other input or Release ends it.
+TEST(DecoderTest, LinesCutAcrossReadsAreOnePaste) {
+  struct cut {
+    std::vector<std::string> reads;
+    std::string before, after;  // the messages before and after Release
+  };
+  const std::string rows = "row 1\rrow 2\rrow 3\r";
+  const std::string pasted = "paste row 1\nrow 2\nrow 3\n";
+  const cut cases[] = {
+      {{"row 1\r", "row 2\r", "row 3\r"}, "", pasted},
+      {{"ro", "w 1\rrow 2\rrow 3\r"}, "", pasted},
+      {{"row 1\rrow 2\rro", "w", " 3", "\r"}, "", pasted},
+      {{"row 1", "\r", "row 2\rrow 3\r"}, "", pasted},
+      {{"row 1\r\n", "row 2\r\nrow 3\r", "\n"}, "", pasted},
+      // A character cut by a read.
+      {{"caf\xc3", "\xa9\rth\xc3\xa9\rend"}, "", "paste caf\xc3\xa9\nth\xc3\xa9\nend"},
+      {{"row 1\r\xe2\x80", "\xa6\x1b[?62;22crow 2\rrow 3\r"}, "attributes", "paste row 1\n\xe2\x80\xa6row 2\nrow 3\n"},
+      // The terminal's late answers go at once; the run goes on across them.
+      {{"row 1\r", "\x1b[?62;22c", "row 2\r\x1b]11;rgb:0000/0000/0000\x1b\\", "row 3\r"},
+       "attributes | osc 11 rgb:0000/0000/0000",
+       pasted},
+      // Other input ends the run before it.
+      {{rows, "\x1b[A"}, pasted + " | key up", ""},
+      {{rows, "\x1b[200~x\x1b[201~"}, pasted + " | paste x", ""},
+      {{"ab", "\x1b[A"}, "key a | key b | key up", ""},
+      // Typing that came in one read is keys all the same.
+      {{"hi", "\r"}, "", "key h | key i | key enter"},
+      {{"ab", "c"}, "", "key a | key b | key c"},
+  };
+  for (const cut& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.reads));
+    Decoder d;
+    d.ExpectOsc(11);
+    d.SetBurstPaste(true);
+    std::vector<Msg> out;
+    for (const std::string& r : c.reads) d.Feed(r, t0(), out);
+    EXPECT_EQ(describe(out), c.before);
+    EXPECT_EQ(d.Holding(), !c.after.empty());
+    out.clear();
+    d.Release(out);
+    EXPECT_EQ(describe(out), c.after);
+    EXPECT_FALSE(d.Holding());
+  }
+
+  // A lone ESC that becomes a key ends the run first.
+  Decoder d;
+  d.SetBurstPaste(true);
+  std::vector<Msg> out;
+  d.Feed("ab", t0(), out);
+  d.Feed("\x1b", t0(), out);
+  d.Expire(t0() + std::chrono::milliseconds(60), out);
+  EXPECT_EQ(describe(out), "key a | key b | key esc");
+  EXPECT_FALSE(d.Holding());
+
+  // Held keys keep the times of their reads.
+  out.clear();
+  d.Feed("ab", t0(), out);
+  d.Feed("c", t0() + std::chrono::milliseconds(5), out);
+  d.Feed("\x1b[A", t0() + std::chrono::milliseconds(9), out);
+  std::string times;
+  for (const Msg& m : out) {
+    const auto& k = std::any_cast<const KeyMsg&>(m);
+    times += k.key + "@" + std::to_string((k.at - t0()) / std::chrono::milliseconds(1)) + " ";
+  }
+  EXPECT_EQ(times, "a@0 b@0 c@5 up@9 ");
 }
 
 TEST(DecoderTest, KeyStringsAndParseKeyAgree) {

@@ -357,36 +357,77 @@ void Program::ArmEscTimer() {
   Duration d = *deadline - clock_.Monotonic();
   esc_timer_ = clock_.AfterFunc(d, [this] {
     std::vector<Msg> msgs;
-    {
-      std::lock_guard lock(input_mu_);
-      decoder_.Expire(clock_.Monotonic(), msgs);
-      esc_timer_.reset();
-    }
-    for (Msg& m : msgs) Send(std::move(m));
+    std::lock_guard lock(input_mu_);
+    decoder_.Expire(clock_.Monotonic(), msgs);
+    esc_timer_.reset();
+    holding_.store(decoder_.Holding());
+    QueueInput(msgs);
   });
+}
+
+void Program::QueueInput(std::vector<Msg>& msgs) {
+  if (msgs.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!accepting_) return;
+  for (Msg& m : msgs) queue_.push_back(std::move(m));
+  if (waiting_) {
+    waiting_ = false;
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+  cv_.notify_all();
 }
 
 void Program::ReadInput() {
   if (input_buf_.empty()) input_buf_.resize(1 << 16);
   ssize_t r = read(opts_.in_fd, input_buf_.data(), input_buf_.size());
   if (r < 0) {
-    if (errno != EINTR && errno != EAGAIN) input_open_ = false;
+    if (errno != EINTR && errno != EAGAIN) {
+      input_open_ = false;
+      ReleaseHeldInput(true);
+    }
     return;
   }
   if (r == 0) {
     input_open_ = false;
+    ReleaseHeldInput(true);
     return;
   }
   std::vector<Msg> msgs;
-  {
-    std::lock_guard lock(input_mu_);
-    decoder_.Feed(std::string_view(input_buf_.data(), static_cast<size_t>(r)), clock_.Monotonic(), msgs);
-    ArmEscTimer();
+  std::lock_guard lock(input_mu_);
+  decoder_.Feed(std::string_view(input_buf_.data(), static_cast<size_t>(r)), clock_.Monotonic(), msgs);
+  ArmEscTimer();
+  holding_.store(decoder_.Holding());
+  held_until_ = std::chrono::steady_clock::now() + opts_.burst_quiet;
+  input_reads_.fetch_add(1);
+  QueueInput(msgs);
+}
+
+void Program::ReleaseHeldInput(bool now) {
+  if (!holding_.load()) return;
+  if (!now) {
+    // Bytes that came meanwhile are read first: they may be more of it.
+    pollfd p{opts_.in_fd, POLLIN, 0};
+    if (input_open_ && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      return;
+    }
   }
-  if (msgs.empty()) return;
-  std::lock_guard lock(mu_);
-  if (!accepting_) return;
-  for (Msg& m : msgs) queue_.push_back(std::move(m));
+  std::vector<Msg> msgs;
+  std::lock_guard lock(input_mu_);
+  if (!now && std::chrono::steady_clock::now() < held_until_) return;
+  decoder_.Release(msgs);
+  holding_.store(false);
+  QueueInput(msgs);
+}
+
+int Program::HeldInputTimeout() {
+  if (!holding_.load()) return -1;
+  std::lock_guard lock(input_mu_);
+  const auto left = held_until_ - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  // Rounded up: a wake-up before the time would only wait again.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void Program::WaitForWork() {
@@ -407,7 +448,7 @@ void Program::WaitForWork() {
       }
     }
     pollfd fds[2] = {{input_open_ ? opts_.in_fd : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int n = poll(fds, 2, queued ? 0 : -1);
+    const int n = poll(fds, 2, queued ? 0 : HeldInputTimeout());
     const int poll_errno = errno;
     const bool readable = n > 0 && (fds[0].revents & POLLIN);
     {
@@ -431,8 +472,9 @@ void Program::WaitForWork() {
     }
     if (readable) {
       ReadInput();
-    } else if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      input_open_ = false;
+    } else {
+      if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) input_open_ = false;
+      ReleaseHeldInput(!input_open_);
     }
     if (queued) return;
     slept = true;
@@ -570,13 +612,15 @@ void Program::EarlyInputLoop() {
   bool taking = true;
   while (taking && input_open_) {
     pollfd fds[2] = {{opts_.in_fd, POLLIN, 0}, {early_stop_fd_, POLLIN, 0}};
-    const int n = poll(fds, 2, -1);
+    const int n = poll(fds, 2, HeldInputTimeout());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
     if (fds[0].revents & POLLIN) {
       ReadInput();
     } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       return;  // Run finds the input closed on its first read
+    } else {
+      ReleaseHeldInput(false);
     }
     {
       std::lock_guard lock(mu_);
@@ -676,7 +720,7 @@ bool Program::WaitIdle(std::chrono::milliseconds limit) {
     bool idle;
     {
       std::lock_guard lock(mu_);
-      idle = started_.load() && queue_.empty() && !busy_;
+      idle = started_.load() && queue_.empty() && !busy_ && !holding_.load();
     }
     if (idle) {
       pollfd p{opts_.in_fd, POLLIN, 0};

@@ -22,6 +22,11 @@
 //
 // After each batch of queued messages the view is drawn once: no frame timer
 // runs, and an idle program runs no timer at all.
+//
+// Lines that come without bracketed paste are one PasteMsg however the
+// reads cut them: plain text of more than one character waits, the reads
+// after it joining it, until the input has been quiet for `burst_quiet`
+// with nothing left to read (see Decoder); a keystroke goes at once.
 
 #include <atomic>
 #include <condition_variable>
@@ -76,6 +81,10 @@ struct ProgramOptions {
   // questions (ModeReportMsg) come before the first key: a model that takes
   // keys early takes those too. Unset: everything waits for Run.
   std::function<bool(const Msg&)> early_input;
+  // Plain text read as a possible paste (the decoder holds it) is handed
+  // over once no byte has come for this long and none waits to be read.
+  // Real time, whatever `clock` is: it is how a terminal's bytes arrive.
+  Duration burst_quiet = std::chrono::milliseconds(50);
 };
 
 class Program {
@@ -109,7 +118,7 @@ class Program {
   void NotifyResize();
 
   // For drivers: true once no message waits, Update is not running, no
-  // input is unread and the frame is written. Commands still running are
+  // input is unread or held and the frame is written. Commands still running are
   // not waited for (a chat always has one waiting for events). Waits up to
   // `limit`.
   bool WaitIdle(std::chrono::milliseconds limit);
@@ -120,6 +129,10 @@ class Program {
   int running_commands() const { return running_.load(); }
   // Timers armed by Tick and the lone-ESC wait, pending now.
   size_t pending_timers() const;
+  // Reads of the terminal that returned bytes, and whether plain text read
+  // is held as a possible paste now.
+  uint64_t input_reads() const { return input_reads_.load(); }
+  bool holding_input() const { return holding_.load(); }
   // Whether the loop is running (Init done, not yet quit).
   bool running() const { return started_.load() && !done_.load(); }
 
@@ -133,6 +146,15 @@ class Program {
   void WaitForWork();
   void EarlyInputLoop();
   void ReadInput();
+  // Queues decoded input (input_mu_ held, so that what the lone-ESC timer
+  // decodes keeps its place among the reads).
+  void QueueInput(std::vector<Msg>& msgs);
+  // Hands over the held text once `burst_quiet` has passed since the last
+  // read and no byte waits (at once when `now`); the update thread's or the
+  // early thread's, which read the terminal.
+  void ReleaseHeldInput(bool now);
+  // The poll time-out until the held text is due (-1: none is held).
+  int HeldInputTimeout();
   void SignalLoop(std::stop_token st);
   void ArmEscTimer();
   void Draw();
@@ -184,6 +206,9 @@ class Program {
   std::mutex input_mu_;
   Decoder decoder_;
   std::shared_ptr<TimerHandle> esc_timer_;
+  std::chrono::steady_clock::time_point held_until_{};
+  std::atomic<bool> holding_{false};
+  std::atomic<uint64_t> input_reads_{0};
   // Update thread only: whether the terminal is still read, and the buffer.
   bool input_open_ = true;
   std::vector<char> input_buf_;

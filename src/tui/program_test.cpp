@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -477,6 +478,73 @@ namespace {
 // Replies to the start-up questions that come late are read before the
 // terminal is given back, up to the device attributes' answer, not left
 // for the shell to take as typed text.
+// A model that logs the keys and pastes it is given.
+class InputLogModel : public Model {
+ public:
+  Cmd Init() override { return Cmd(); }
+  Cmd Update(const Msg& msg) override {
+    if (auto* k = std::any_cast<KeyMsg>(&msg)) log.push_back("key " + k->key);
+    if (auto* p = std::any_cast<PasteMsg>(&msg)) log.push_back("paste " + p->text);
+    return Cmd();
+  }
+  Frame View() const override {
+    Frame f;
+    f.content = "got " + std::to_string(log.size());
+    return f;
+  }
+  std::vector<std::string> log;
+};
+
+// Lines without brackets that the reads cut are one paste: each piece is
+// read before the next is written, and the run waits until other input
+// ends it (the quiet time is longer than the test) or, with the usual quiet
+// time, until no more comes; a keystroke is not held.
+TEST(ProgramTest, LinesCutAcrossReadsReachTheModelAsOnePaste) {
+  auto run = [](Duration quiet, const std::function<void(testing::PtyTerminal&, Program&)>& drive) {
+    auto term = testing::PtyTerminal::Open(ShownTerminal());
+    EXPECT_TRUE(term.ok()) << term.error().Message();
+    if (!term.ok()) return std::vector<std::string>{};
+    InputLogModel model;
+    ProgramOptions o = OnTerminal(**term);
+    o.burst_quiet = quiet;
+    Program program(model, o);
+    ShownLoop shown(program);
+    shown.Go();
+    EXPECT_TRUE((*term)->WaitText("got 0"));
+    drive(**term, program);
+    EXPECT_FALSE(shown.Quit());
+    return model.log;
+  };
+  // Waits until the program has read what was written.
+  auto readOnce = [](testing::PtyTerminal& t, Program& p, std::string_view bytes) {
+    const uint64_t before = p.input_reads();
+    ASSERT_FALSE(t.Raw(bytes));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.input_reads() == before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(p.input_reads(), before);
+  };
+  std::vector<std::string> log = run(std::chrono::hours(1), [&](testing::PtyTerminal& t, Program& p) {
+    for (std::string_view piece : {"row 1\r", "row 2\rro", "w", " 3\r"}) readOnce(t, p, piece);
+    EXPECT_TRUE(p.holding_input());
+    EXPECT_TRUE(t.WaitText("got 0"));
+    ASSERT_FALSE(t.Key("up"));
+    EXPECT_TRUE(t.WaitText("got 2"));
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"paste row 1\nrow 2\nrow 3\n", "key up"}));
+
+  log = run(ProgramOptions{}.burst_quiet, [&](testing::PtyTerminal& t, Program&) {
+    ASSERT_FALSE(t.Raw("one\rtwo\rthree\r"));
+    EXPECT_TRUE(t.WaitText("got 1"));
+    ASSERT_FALSE(t.Raw("x"));
+    EXPECT_TRUE(t.WaitText("got 2"));
+    ASSERT_FALSE(t.Raw("hi\r"));
+    EXPECT_TRUE(t.WaitText("got 5"));
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"paste one\ntwo\nthree\n", "key x", "key h", "key i", "key enter"}));
+}
+
 TEST(ProgramTest, LateRepliesAreReadBeforeTheTerminalIsGivenBack) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

@@ -247,9 +247,10 @@ TEST_F(NewcomerE2E, StreamedMarkdownIsDrawnAsItComesAndAsTheWholeAnswer) {
   Quit(*t);
 }
 
-// Lines that come in one read without bracketed paste are one paste; a
-// bracketed paste's CR line breaks reach the model as LF; the label counts
-// the lines as they are.
+// Lines that come without bracketed paste are one paste, in one read or
+// cut into several (a terminal that sends a paste in parts, a loaded
+// machine), and none of their line breaks sends; a bracketed paste's CR
+// line breaks reach the model as LF; the label counts the lines as they are.
 TEST_F(NewcomerE2E, PastesStayOnePasteAndCountTheirLines) {
   server_.Enqueue(StreamResponse(Sse({Answer("ok one."), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("ok two."), "[DONE]"})));
@@ -257,13 +258,25 @@ TEST_F(NewcomerE2E, PastesStayOnePasteAndCountTheirLines) {
   ASSERT_TRUE(t);
   std::string burst;
   for (int i = 1; i <= 50; ++i) burst += "row " + std::to_string(i) + "\r";
-  ASSERT_FALSE(t->Raw(burst));
+  // Cut after a line, inside a line and before a line break.
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t cut :
+       {std::string("row 1\r").size(), burst.find("row 3") + 2, burst.find("\rrow 21"), burst.find("row 40")}) {
+    pieces.push_back(burst.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(burst.substr(from));
+  ASSERT_FALSE(t->RawPieces(pieces));
   ASSERT_TRUE(t->WaitText("[Pasted text #1 \xc2\xb7 50 lines]"));
   EXPECT_EQ(server_.request_count(), 0u);
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("ok one."));
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_NE(server_.requests()[0].body.find("row 1\\nrow 2\\n"), std::string::npos);
+  EXPECT_NE(server_.requests()[0].body.find("row 49\\nrow 50"), std::string::npos);
+  // No line of it was an Enter that had to be held back.
+  EXPECT_EQ(t->Text().find("your draft has been preserved"), std::string::npos) << t->Screen().Dump();
 
   std::string lines;
   for (int i = 1; i <= 500; ++i) lines += "l" + std::to_string(i) + "\r";
