@@ -7,6 +7,13 @@ if(TW_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${TW_CCACHE})
 endif()
 
+# Static libraries are thin archives: they name their object files instead
+# of holding copies, which would double the size of a build tree.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 find_program(TW_MOLD mold)
 if(TW_MOLD)
   # mold 1.10 (Debian 12) can place the RELRO range so that it does not start
