@@ -10,7 +10,9 @@
 #include "config/paths.h"
 #include "control/mcp_spec.h"
 #include "event/event.h"
+#include "mcplaunch/store.h"
 #include "plugin/launch_approval.h"
+#include "plugin/launcher_lock.h"
 #include "plugin/overrides.h"
 #include "plugin/spec.h"
 
@@ -157,6 +159,40 @@ ServerInventory capabilityServerInventory(const std::vector<config::PluginEntry>
     }
   }
   return mergeHostSessionCapabilitySpecs(entries, PluginSpecsForRootWithOptions(entries, root, opts), host_specs);
+}
+
+namespace {
+
+plugin::Spec launchSpecForRun(std::string_view root, const config::PluginEntry& entry) {
+  PluginSpecOptions opts;
+  const std::string home = config::TarnwickHomeDir();
+  if (!TrimSpace(home).empty()) opts.LaunchManager = mcplaunch::ForWorkspace(home, root);
+  opts.StateHome = home;
+  return pluginSpecFromEntryWithOptions(root, entry, opts);
+}
+
+}  // namespace
+
+Error ApproveMCPServerLaunch(const Context& ctx, std::string_view root, const config::PluginEntry& entry) {
+  const plugin::Spec spec = launchSpecForRun(root, entry);
+  if (!spec.RequireLaunchApproval) return Error();
+  return plugin::AuthorizeSpecLaunch(ctx, spec);
+}
+
+bool MCPServerLaunchAwaitsApproval(const Context& ctx, std::string_view root, const config::PluginEntry& entry) {
+  const plugin::Spec spec = launchSpecForRun(root, entry);
+  if (!spec.RequireLaunchApproval) return false;
+  // A project's spec comes marked authorised by its source: only the check
+  // a start makes tells whether its launch is approved.
+  Result<plugin::Spec> pinned = plugin::applyStoredLauncherLock(spec);
+  if (!pinned.ok()) return false;
+  Result<plugin::Spec> checked = plugin::resolveProjectLaunchAuthorization(ctx, *pinned);
+  return !checked.ok() && plugin::requiresLaunchApproval(checked.error());
+}
+
+Error ApproveProjectMCPServer(const Context& ctx, std::string_view root, const config::PluginEntry& entry) {
+  TW_TRY(ApproveMCPServerLaunch(ctx, root, entry));
+  return config::DefaultMCPActivationStore()->SetServerEnabled(root, true, entry);
 }
 
 void emitProjectMCPDecisionNotice(const event::SinkPtr& sink, const config::Config* cfg, std::string_view root) {

@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "event/sink.h"
 
+namespace tw {
+class Context;
+}  // namespace tw
 namespace tw::config {
 struct Config;
 struct PluginEntry;
@@ -109,6 +113,23 @@ ServerInventory capabilityServerInventory(const std::vector<config::PluginEntry>
 ServerInventory mergeHostSessionCapabilitySpecs(const std::vector<config::PluginEntry>& entries,
                                                 const std::vector<plugin::Spec>& specs,
                                                 const std::vector<plugin::Spec>& host_specs);
+
+// The launch approval of a server a project declares, as a run of `root`
+// checks it: the spec that run starts (pluginSpecFromEntryWithOptions with
+// the data home's launch manager) approved as it launches now, its stored
+// launcher pin applied and nothing resolved. A server that needs no launch
+// approval is left alone. Fails when the launch cannot be described (its
+// program is not found) or the store cannot be written.
+Error ApproveMCPServerLaunch(const Context& ctx, std::string_view root, const config::PluginEntry& entry);
+// Whether a run of `root` would refuse to start the server as it is declared
+// now for want of the user's launch approval (not for a server that needs
+// none, nor for one whose launch fails otherwise, say its program is
+// missing).
+bool MCPServerLaunchAwaitsApproval(const Context& ctx, std::string_view root, const config::PluginEntry& entry);
+// The user's approval of a project server: its launch (above), then its
+// activation, recorded enabled for what it declares now. Nothing is enabled
+// when the launch cannot be approved.
+Error ApproveProjectMCPServer(const Context& ctx, std::string_view root, const config::PluginEntry& entry);
 
 // One warning notice naming the project's servers that wait for the user's
 // decision or changed since they were enabled, each reported once per

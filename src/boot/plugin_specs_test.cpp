@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "config/config.h"
 #include "config/mcp_activation.h"
 #include "event/event.h"
@@ -205,6 +206,38 @@ TEST(PluginSpecsTest, TheProjectMCPNoticeComesOncePerDecision) {
   emitProjectMCPDecisionNotice(nullptr, &cfg, ws.path());
   emitProjectMCPDecisionNotice(rec, nullptr, ws.path());
   EXPECT_EQ(rec->Events().size(), 2u);
+}
+
+// The approval of a project's server covers what a run starts: until it is
+// given the start is refused for it; a new environment name or another
+// program makes it wait again; a server of the user's never waits.
+TEST(PluginSpecsTest, AProjectServerIsApprovedAsARunStartsIt) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  ws.WriteFile("srv.sh", "#!/bin/sh\nexit 0\n", 0755);
+  config::PluginEntry proj = entry("proj", config::kSourceProjectMCPJSON);
+  proj.command = "./srv.sh";
+  EXPECT_TRUE(MCPServerLaunchAwaitsApproval(Background(), ws.path(), proj));
+  ASSERT_FALSE(ApproveProjectMCPServer(Background(), ws.path(), proj));
+  EXPECT_FALSE(MCPServerLaunchAwaitsApproval(Background(), ws.path(), proj));
+  EXPECT_EQ(config::MCPServerDecision(ws.path(), proj), config::MCPDecision::kEnabled);
+
+  config::PluginEntry more = proj;
+  more.env["EXTRA"] = "1";
+  EXPECT_TRUE(MCPServerLaunchAwaitsApproval(Background(), ws.path(), more));
+  ws.WriteFile("srv.sh", "#!/bin/sh\nexit 10\n", 0755);
+  EXPECT_TRUE(MCPServerLaunchAwaitsApproval(Background(), ws.path(), proj));
+
+  // A program that cannot be found is not approved, and nothing is enabled.
+  config::PluginEntry missing = entry("missing", config::kSourceProjectMCPJSON);
+  missing.command = "./not-there";
+  EXPECT_FALSE(MCPServerLaunchAwaitsApproval(Background(), ws.path(), missing));
+  EXPECT_TRUE(ApproveProjectMCPServer(Background(), ws.path(), missing));
+  EXPECT_EQ(config::MCPServerDecision(ws.path(), missing), config::MCPDecision::kAwaitingUserDecision);
+
+  const config::PluginEntry user = entry("user", config::kSourceUserConfig);
+  EXPECT_FALSE(MCPServerLaunchAwaitsApproval(Background(), ws.path(), user));
+  EXPECT_FALSE(ApproveMCPServerLaunch(Background(), ws.path(), user));
 }
 
 }  // namespace

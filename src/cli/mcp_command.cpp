@@ -42,7 +42,7 @@ constexpr std::string_view kUsage =
     "  tarnwick mcp get <name>\n"
     "  tarnwick mcp install <registry-name> [--as <name>]\n"
     "  tarnwick mcp add -- <command> [args...]            stdio argv (no shell)\n"
-    "  tarnwick mcp add <name> -- <command> [args...]\n"
+    "  tarnwick mcp add <name> [--env K=V] -- <command> [args...]\n"
     "  tarnwick mcp add <name> <command> [args...]        legacy stdio form\n"
     "  tarnwick mcp add https://mcp.example.com/mcp       remote HTTP\n"
     "  tarnwick mcp add <name> --http <url> [--header K=V]\n"
@@ -71,12 +71,15 @@ constexpr std::string_view kUsage =
     "requested by the server, is completed with tarnwick mcp auth <name> and stored\n"
     "in Tarnwick-private MCP state.\n"
     "\n"
-    "Servers declared by project tarnwick.toml or .mcp.json are trusted configuration\n"
-    "and need no separate launch confirmation. Project entries override same-name\n"
-    "global entries; within a project, tarnwick.toml overrides .mcp.json. Writer or\n"
-    "destructive annotations never trigger per-call approval. Explicit deny rules\n"
-    "still win; Plan Mode and strict read-only subagents may filter which tools are\n"
-    "available.\n";
+    "Servers declared by a project's tarnwick.toml or .mcp.json start nothing until\n"
+    "you approve them: review one with tarnwick mcp get <name>, then approve it with\n"
+    "tarnwick mcp enable <name>, tarnwick trust, or /mcp in the chat. The approval\n"
+    "covers what runs (command, arguments, working directory, environment names and\n"
+    "the program's content); after a change the server waits for approval again.\n"
+    "Project entries override same-name global entries; within a project,\n"
+    "tarnwick.toml overrides .mcp.json. Writer or destructive annotations never\n"
+    "trigger per-call approval. Explicit deny rules still win; Plan Mode and strict\n"
+    "read-only subagents may filter which tools are available.\n";
 
 void put(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -206,7 +209,10 @@ int mcpAddCLI(const std::vector<std::string>& words, std::FILE* out, std::FILE* 
     line(err, shown(e.Message()));
     return 1;
   }
-  if (needs_auth) {
+  if (needs_auth && result.Action == "authenticate") {
+    put(out, Sprintf("added MCP server %q — authentication required; sign in with `tarnwick mcp auth %s`\n", entry.name,
+                     shown(entry.name)));
+  } else if (needs_auth) {
     put(out, Sprintf("added MCP server %q — authentication required; finish authentication and retry\n", entry.name));
   } else {
     put(out, Sprintf("added MCP server %q — ready with %d tools\n", entry.name, result.ToolCount));
@@ -259,8 +265,15 @@ int mcpEnableCLI(const std::vector<std::string>& words, bool enable, std::FILE* 
     put(err, Sprintf("no MCP server named %q in config\n", name));
     return 1;
   }
-  std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
-  if (Error se = store->SetServerEnabled(root, enable, *e)) {
+  const bool project = config::ActivationIdentity(root, *e).scope == config::kScopeWorkspace;
+  if (enable && project) {
+    // What the user approves here is what a run starts: its launch as well
+    // as its declaration.
+    if (Error ae = boot::ApproveProjectMCPServer(Background(), root, *e)) {
+      put(err, Sprintf("MCP server %q was not enabled: %s\n", name, shown(ae.Message())));
+      return 1;
+    }
+  } else if (Error se = config::DefaultMCPActivationStore()->SetServerEnabled(root, enable, *e)) {
     line(err, shown(se.Message()));
     return 1;
   }
@@ -269,7 +282,7 @@ int mcpEnableCLI(const std::vector<std::string>& words, bool enable, std::FILE* 
     return 0;
   }
   std::string text = Sprintf("enabled MCP server %q — tools restore from cache; process starts on first call\n", name);
-  if (config::ActivationIdentity(root, *e).scope == config::kScopeWorkspace) {
+  if (project) {
     text += Sprintf("approved for %s: %s (a later change to this declaration needs approval again)\n", shown(root),
                     shown(config::MCPLaunchLine(*e)));
   }

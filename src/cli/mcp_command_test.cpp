@@ -81,11 +81,11 @@ class MCPCommandTest : public ::testing::Test {
   config::PluginEntry probed_;
 };
 
-TEST_F(MCPCommandTest, UsageHasItsFortyTwoLinesAndTheNotesColumn) {
+TEST_F(MCPCommandTest, UsageHasItsFortyFiveLinesAndTheNotesColumn) {
   const std::string& u = mcpUsageText();
   ASSERT_TRUE(u.ends_with("available.\n"));
   const std::vector<std::string> lines = Split(u.substr(0, u.size() - 1), "\n");
-  ASSERT_EQ(lines.size(), 42u);
+  ASSERT_EQ(lines.size(), 45u);
   EXPECT_EQ(lines[0], "Manage MCP servers (global installs use config.toml; project entries stay in project config).");
   for (size_t i : {6u, 8u, 9u}) {
     const size_t at = lines[i].find_first_not_of(' ', lines[i].find("  ", 2));
@@ -204,7 +204,8 @@ TEST_F(MCPCommandTest, AFailedProbeWritesNothingAndAuthenticationStillSaves) {
   result_ = {"remote", "action_required", 0, "authenticate", "sign in"};
   Ran auth = Run({"add", "https://www.remote.example/mcp"});
   ASSERT_EQ(auth.code, 0) << auth.err;
-  EXPECT_EQ(auth.out, "added MCP server \"remote\" — authentication required; finish authentication and retry\n");
+  EXPECT_EQ(auth.out,
+            "added MCP server \"remote\" — authentication required; sign in with `tarnwick mcp auth remote`\n");
   Ran get = Run({"get", "remote"});
   EXPECT_EQ(get.out, "name: remote\ntype: http\nurl: https://www.remote.example/mcp\n");
 

@@ -196,7 +196,11 @@ int mcpInstallWithClient(const mcpregistry::Client& client, const std::vector<st
     return 1;
   }
   const std::string& shown = resolved->entry.name;
-  if (needs_auth) {
+  if (needs_auth && result.Action == "authenticate") {
+    emitText(out, Sprintf("installed MCP Registry server %q as %q — authentication required; sign in with `tarnwick "
+                          "mcp auth %s`\n",
+                          shown, entry.name, termtext::VisibleLine(entry.name)));
+  } else if (needs_auth) {
     emitText(out, Sprintf("installed MCP Registry server %q as %q — authentication required; finish authentication and "
                           "run `tarnwick mcp retry %s`\n",
                           shown, entry.name, entry.name));

@@ -374,7 +374,7 @@ TEST_F(MCPRegistryCLITest, InstallProbesTheRealServerThenSavesIt) {
   EXPECT_EQ(UserConfig().find("\"first\""), std::string::npos) << UserConfig();
 }
 
-TEST_F(MCPRegistryCLITest, InstallOfAServerBehindOAuthIsSavedAndAsksForARetry) {
+TEST_F(MCPRegistryCLITest, InstallOfAServerBehindOAuthIsSavedAndPointsToTheSignIn) {
   TW_REQUIRE_MCP_PEER_ENTRY(script, "@modelcontextprotocol/sdk", testing::kSDKExampleHTTPServer);
   plugin::testpeer::OAuthExampleServer peer;
   ASSERT_TRUE(peer.Start(script));
@@ -384,8 +384,8 @@ TEST_F(MCPRegistryCLITest, InstallOfAServerBehindOAuthIsSavedAndAsksForARetry) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "installed MCP Registry server \"io.example/guarded\" as \"guarded\" — authentication required; finish "
-            "authentication and run `tarnwick mcp retry guarded`\n");
+            "installed MCP Registry server \"io.example/guarded\" as \"guarded\" — authentication required; sign in "
+            "with `tarnwick mcp auth guarded`\n");
   EXPECT_NE(UserConfig().find(url), std::string::npos) << UserConfig();
 }
 

@@ -7,16 +7,21 @@
 #include <iostream>
 #include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "boot/plugin_specs.h"
 #include "boot/runtime_services.h"
 #include "cli/setup/helpers.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "config/mcp_activation.h"
+#include "config/mcp_edits.h"
 #include "config/paths.h"
 #include "config/project_programs.h"
 #include "hook/approval.h"
+#include "mcplaunch/store.h"
 #include "termtext/visible_line.h"
 
 namespace tw::cli {
@@ -71,6 +76,43 @@ std::string shown(std::string_view text) {
   return termtext::VisibleLine(text);
 }
 
+bool projectMCPServer(const config::PluginEntry& e) {
+  return e.source == config::kSourceProjectConfig || e.source == config::kSourceProjectMCPJSON;
+}
+
+// The project's MCP servers a run here would not start: waiting for the
+// user's decision, changed since it, or enabled while their launch (the
+// program, its arguments and environment names) is not approved as it is
+// now. A server the user turned off is not asked about again.
+std::vector<config::PluginEntry> pendingMCPServers(const config::Config& cfg, const std::string& workspace) {
+  std::vector<config::PluginEntry> out;
+  std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
+  for (const config::PluginEntry& e : cfg.plugins) {
+    if (!projectMCPServer(e)) continue;
+    const config::MCPDecision d = config::Decision(store.get(), workspace, e).first;
+    if (d == config::MCPDecision::kDisabled) continue;
+    if (config::AwaitsUser(d) || boot::MCPServerLaunchAwaitsApproval(Background(), workspace, e)) out.push_back(e);
+  }
+  return out;
+}
+
+// Every approval of the project's MCP servers in this workspace withdrawn:
+// their activation and their launch grants.
+Error revokeMCPServers(const std::string& workspace) {
+  Result<std::unique_ptr<config::Config>> cfg = config::LoadForRoot(workspace);
+  if (!cfg.ok()) return cfg.error();
+  std::unique_ptr<config::MCPActivationStore> store = config::DefaultMCPActivationStore();
+  const std::string home = config::TarnwickHomeDir();
+  std::shared_ptr<mcplaunch::Manager> launches =
+      TrimSpace(home).empty() ? nullptr : mcplaunch::ForWorkspace(home, workspace);
+  for (const config::PluginEntry& e : (*cfg)->plugins) {
+    if (!projectMCPServer(e)) continue;
+    TW_TRY(store->ClearServer(workspace, e));
+    if (launches) TW_TRY(launches->Revoke(e.name));
+  }
+  return Error();
+}
+
 }  // namespace
 
 int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostream& out, bool interactive) {
@@ -82,7 +124,9 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
   const std::string workspace = resolveWorkspaceRoot(opts.dir);
   std::unique_ptr<config::ProjectProgramStore> store = config::NewProjectProgramStore(config::TarnwickHomeDir());
   if (opts.revoke) {
-    if (Error err = store->Revoke(workspace)) {
+    Error err = store->Revoke(workspace);
+    if (!err) err = revokeMCPServers(workspace);
+    if (err) {
       out << "revoke: " << shown(err.Message()) << "\n";
       return 1;
     }
@@ -108,7 +152,8 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
   for (config::ProjectProgram& p : boot::PendingLanguageServerPrograms(**cfg, workspace, config::TarnwickHomeDir())) {
     pending.push_back(std::move(p));
   }
-  if (pending.empty()) {
+  const std::vector<config::PluginEntry> servers = pendingMCPServers(**cfg, workspace);
+  if (pending.empty() && servers.empty()) {
     out << Sprintf("Nothing in %s is waiting for approval.\n", shown(workspace));
     return 0;
   }
@@ -117,6 +162,13 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
     out << "  [" << shown(p.kind) << "] " << shown(p.name) << "\n      " << shown(p.detail)
         << "\n      declaration: " << shown(p.declaration) << "\n";
     for (const std::string& f : p.files) out << "      file (content checked): " << shown(f) << "\n";
+  }
+  for (const config::PluginEntry& e : servers) {
+    out << "  [mcp] " << shown(e.name) << "\n      " << shown(config::MCPLaunchLine(e))
+        << "\n      declared in: " << shown(config::MCPConfigPathForEntry(workspace, e)) << "\n";
+    for (const auto& [file, digest] : config::declarationInputsOf(workspace, e).files) {
+      out << "      file (content checked): " << shown(JoinPath(workspace, file)) << "\n";
+    }
   }
   if (!opts.yes) {
     if (!interactive) {
@@ -128,9 +180,15 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
       return 1;
     }
   }
-  if (Error err = store->Approve(workspace, pending)) {
+  if (Error err = pending.empty() ? Error() : store->Approve(workspace, pending)) {
     out << "approve: " << shown(err.Message()) << "\n";
     return 1;
+  }
+  for (const config::PluginEntry& e : servers) {
+    if (Error err = boot::ApproveProjectMCPServer(Background(), workspace, e)) {
+      out << "approve: " << shown(err.Message()) << "\n";
+      return 1;
+    }
   }
   out << "Approved. Any change to them needs approval again.\n";
   return 0;

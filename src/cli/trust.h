@@ -1,10 +1,11 @@
 #pragma once
 
-// `tarnwick trust`: lists the programs a project's configuration and hook
-// settings would run on this machine and still wait for approval, and
-// approves them exactly as they are now (`--yes` or a "y" at the question),
-// or withdraws every approval of the workspace (`--revoke`). All output,
-// error lines included, goes to standard output.
+// `tarnwick trust`: lists the programs a project's configuration, its MCP
+// servers (tarnwick.toml and .mcp.json) and its hook settings would run on
+// this machine and still wait for approval, and approves them exactly as
+// they are now (`--yes` or a "y" at the question; an MCP server is enabled
+// and its launch approved), or withdraws every approval of the workspace
+// (`--revoke`). All output, error lines included, goes to standard output.
 
 #include <iosfwd>
 #include <string>

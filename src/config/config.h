@@ -458,6 +458,10 @@ struct Config {
   // Writes the user file whole (0600) or merges a project file's delta
   // into its text (0644).
   Error SaveTo(std::string_view path);
+  // The user file: only its [[plugins]] tables are replaced by this
+  // configuration's (the rest of its text stays byte for byte; a missing or
+  // blank file is written whole). Any other file: SaveTo.
+  Error SavePluginTablesTo(std::string_view path);
   Error SaveToScope(std::string_view path, std::string_view scope);
   Error Save();
   Error SaveForRoot(std::string_view root);

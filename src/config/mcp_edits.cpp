@@ -125,7 +125,7 @@ PluginEditResult UpsertPluginInSourceForRoot(std::string_view root, PluginEntry 
   Result<std::unique_ptr<Config>> cfg = LoadForEditReadOnlyStrict(target);
   if (!cfg.ok()) return {target, cfg.error()};
   if (Error err = (*cfg)->UpsertPlugin(entry)) return {target, err};
-  if (Error err = (*cfg)->SaveTo(target)) return {target, err};
+  if (Error err = (*cfg)->SavePluginTablesTo(target)) return {target, err};
   return {target, Error()};
 }
 
@@ -149,7 +149,7 @@ PluginEditResult InstallUserPluginForRoot(std::string_view root, bool activate, 
   std::optional<PluginEntry> earlier;
   if (const PluginEntry* p = findPlugin(cfg, entry.name)) earlier = *p;
   if (Error err = cfg.UpsertPlugin(entry)) return {user, err};
-  if (Error err = cfg.SaveTo(user)) return {user, err};
+  if (Error err = cfg.SavePluginTablesTo(user)) return {user, err};
 
   std::unique_ptr<MCPActivationStore> store = DefaultMCPActivationStore();
   Error activation = activate ? store->SetServerEnabled(root, true, entry) : store->ClearServer(root, entry);
@@ -160,7 +160,7 @@ PluginEditResult InstallUserPluginForRoot(std::string_view root, bool activate, 
   } else {
     cfg.RemovePlugin(entry.name);
   }
-  if (!undo) undo = cfg.SaveTo(user);
+  if (!undo) undo = cfg.SavePluginTablesTo(user);
   if (undo) return {user, Join({activation, Errorf("restore MCP server config: %w", undo)})};
   return {user, activation};
 }
@@ -187,7 +187,7 @@ PluginRemoval removePluginFromSourceForRootLocked(std::string_view path, const P
     return out;
   }
   if (!(*cfg)->RemovePlugin(entry.name)) return out;
-  if (Error err = (*cfg)->SaveTo(path)) {
+  if (Error err = (*cfg)->SavePluginTablesTo(path)) {
     out.err = err;
     return out;
   }
@@ -253,7 +253,7 @@ PluginAuthClear ClearPluginAuthenticationInSourceForRoot(std::string_view root, 
   }
   out.entry = cleared->entry;
   out.changed = cleared->changed;
-  if (out.changed) out.err = (*cfg)->SaveTo(out.path);
+  if (out.changed) out.err = (*cfg)->SavePluginTablesTo(out.path);
   return out;
 }
 
@@ -282,7 +282,7 @@ Result<MCPImportCounts> ImportCCSwitchMCPEntries(const std::vector<PluginEntry>&
     names.insert(entry.name);
     ++(existed ? counts.updated : counts.added);
   }
-  TW_TRY(cfg->SaveTo(path));
+  TW_TRY(cfg->SavePluginTablesTo(path));
   counts.given = static_cast<int>(entries.size());
   return counts;
 }

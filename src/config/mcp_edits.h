@@ -4,7 +4,8 @@
 // config.toml, the project's tarnwick.toml or its .mcp.json. Installed
 // plug-in packages are never written. The functions of a root take the edit
 // locks of the files they decide on, load the one file they change, and save
-// it; a failure names the file when one is involved.
+// it (in the user's file only its [[plugins]] tables change); a failure names
+// the file when one is involved.
 
 #include <string>
 #include <string_view>

@@ -71,6 +71,36 @@ TEST_F(MCPEditsTest, InstallRecordsActivationOrPutsTheFileBack) {
   EXPECT_NE(Find(*Effective(), "x"), nullptr);
 }
 
+// A short file the user wrote keeps every byte of its own; adds and removes
+// change its [[plugins]] tables only.
+TEST_F(MCPEditsTest, AddsAndRemovesChangeOnlyThePluginTablesOfTheUserFile) {
+  const std::string mine = "# my settings\nconfig_version = 12\n\n[ui]\nshow_reasoning = true  # kept\n";
+  WriteUser(mine);
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("[[plugins]]"); at != std::string::npos; at = text.find("[[plugins]]", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_FALSE(InstallUserPluginForRoot(project_.path(), true, Entry("x", "srv-x", {"--a"})).err);
+  std::string text = UserText();
+  EXPECT_TRUE(text.starts_with(mine)) << text;
+  EXPECT_EQ(count(text), 1u) << text;
+  EXPECT_EQ(text.find("[sandbox]"), std::string::npos) << text;
+  ASSERT_FALSE(InstallUserPluginForRoot(project_.path(), true, Entry("y", "srv-y")).err);
+  text = UserText();
+  EXPECT_TRUE(text.starts_with(mine)) << text;
+  EXPECT_EQ(count(text), 2u) << text;
+  EXPECT_EQ(Find(*Effective(), "x")->args, std::vector<std::string>{"--a"});
+  EXPECT_TRUE(Effective()->ui.show_reasoning);
+
+  ASSERT_TRUE(RemovePluginFromEffectiveSourceForRoot(project_.path(), "x").removed);
+  ASSERT_TRUE(RemovePluginFromEffectiveSourceForRoot(project_.path(), "y").removed);
+  text = UserText();
+  EXPECT_TRUE(text.starts_with(mine.substr(0, mine.size() - 1))) << text;
+  EXPECT_EQ(count(text), 0u) << text;
+  EXPECT_EQ(Find(*Effective(), "y"), nullptr);
+}
+
 TEST_F(MCPEditsTest, RemoveTakesTheEffectiveDeclarationOnly) {
   WriteUser("config_version = 12\n[[plugins]]\nname = \"x\"\ncommand = \"user\"\n");
   project_.WriteFile("tarnwick.toml", "config_version = 12\n[[plugins]]\nname = \"x\"\ncommand = \"proj\"\n");

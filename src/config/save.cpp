@@ -1,5 +1,6 @@
 // Writing a configuration back to its file: the user's config.toml is
-// rendered whole (mode 0600); a project file gets only what differs from
+// rendered whole (mode 0600), or only its [[plugins]] tables when an MCP
+// server is added or removed; a project file gets only what differs from
 // the defaults merged into its own text, so that its comments and layout
 // survive (mode 0644).
 
@@ -10,6 +11,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/edit_lock.h"
+#include "config/entries.h"
 #include "config/internal.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -122,6 +124,25 @@ Error Config::SaveTo(std::string_view path) {
   TW_ASSIGN_OR_RETURN(std::string resolved, resolveConfigAccessPath(path, user));
   if (!user) return saveProjectIncrementalResolved(*this, path, resolved);
   return writeModelConfigResolved(resolved, RenderTOMLForScope(this, "user"), 0600);
+}
+
+Error Config::SavePluginTablesTo(std::string_view path) {
+  if (edit_load_err) return Errorf("save config loaded from %q: %w", path, edit_load_err);
+  if (!isUserConfigPath(path)) return SaveTo(path);
+  if (Error lock_err = currentUserConfigEditLockError()) return Errorf("save user config: %w", lock_err);
+  TW_ASSIGN_OR_RETURN(std::string resolved, resolveConfigAccessPath(path, true));
+  Result<std::string> existing = textenc::ReadFileUTF8(resolved);
+  if (!existing.ok() && !Is(existing.error(), kErrNotExist)) return existing.error();
+  // A file that holds nothing yet is written whole, with its commented
+  // examples.
+  if (!existing.ok() || TrimSpace(*existing).empty()) return SaveTo(path);
+  std::string tables;
+  renderPluginEntries(tables, plugins, "user", false);
+  while (tables.ends_with("\n\n")) tables.pop_back();
+  Result<std::string> edited = TrimSpace(tables).empty() ? Result<std::string>(removeTOMLSection(*existing, "plugins"))
+                                                         : replaceTOMLSection(*existing, "plugins", tables);
+  TW_TRY(checkEditedTOML(path, *existing, edited));
+  return writeModelConfigResolved(resolved, *edited, 0600);
 }
 
 Error Config::SaveToScope(std::string_view path, std::string_view scope) {

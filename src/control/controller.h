@@ -1086,6 +1086,9 @@ class Controller : public SessionLifecycle,
   Result<int> AddMCPServer(config::PluginEntry entry);
   Result<int> ConnectMCPServer(const config::PluginEntry& entry);
   Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry);
+  // A configured server started by the user: for a project server this is
+  // its approval (its launch as it is now and its declaration recorded),
+  // then it connects.
   Result<int> ConnectConfiguredMCPServer(const std::string& name);
   struct MCPImportCounts {
     int imported = 0;

@@ -121,6 +121,10 @@ Result<config::PluginEntry> Controller::configuredMCPServer(const std::string& n
 Result<int> Controller::ConnectConfiguredMCPServer(const std::string& name) {
   TW_TRY(checkAgentPresetMCPServer(name));
   TW_ASSIGN_OR_RETURN(config::PluginEntry entry, configuredMCPServer(name));
+  // The user's start of a project server approves what it declares and what
+  // it launches now, for this session and the runs after it.
+  const plugin::Spec spec = mcpSpec(entry);
+  if (spec.RequireLaunchApproval) TW_TRY(plugin::AuthorizeSpecLaunch(Background(), spec));
   TW_TRY(config::RecordExplicitStart(workspace_root_, entry));
   return connectMCPServer(entry);
 }

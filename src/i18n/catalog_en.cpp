@@ -706,7 +706,7 @@ Messages MakeEnglishMessages() {
           "  tarnwick config compact-ratio [--local] [30..85]              configure automatic compaction threshold\n"
           "  tarnwick config telemetry [auto|on|off]                       configure content-free CLI usage metrics\n"
           "  tarnwick report [list|show|send|delete] [ID]                  review and explicitly send local CLI crash reports\n"
-          "  tarnwick mcp <add|remove|list|import>                         manage MCP servers in tarnwick.toml\n"
+          "  tarnwick mcp <add|remove|list|import>                         manage MCP servers (added to config.toml)\n"
           "  tarnwick preset <list|show|new|edit|copy|rm>                  manage agent persona/tool presets\n"
           "  tarnwick subagent <list|create|edit|delete|try|run>           manage and run isolated subagent profiles\n"
           "  tarnwick init                                                 show how to generate project memory (AGENTS.md)\n"

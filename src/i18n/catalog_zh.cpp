@@ -665,7 +665,7 @@ Messages MakeChineseMessages() {
           "  tarnwick config compact-ratio [--local] [30..85]              配置自动压缩阈值\n"
           "  tarnwick config telemetry [auto|on|off]                       配置不含内容的 CLI 使用统计\n"
           "  tarnwick report [list|show|send|delete] [ID]                  查看并手动发送本地 CLI 崩溃报告\n"
-          "  tarnwick mcp <add|remove|list|import>                         管理 tarnwick.toml 中的 MCP 服务器\n"
+          "  tarnwick mcp <add|remove|list|import>                         管理 MCP 服务器（添加到 config.toml）\n"
           "  tarnwick preset <list|show|new|edit|copy|rm>                  管理智能体角色/工具预设\n"
           "  tarnwick subagent <list|create|edit|delete|try|run>           管理并运行隔离的子智能体配置\n"
           "  tarnwick init                                                 说明如何生成项目记忆（AGENTS.md）\n"

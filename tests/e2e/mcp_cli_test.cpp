@@ -34,11 +34,19 @@ TEST_F(MCPCLIE2E, UsageAndUnknownVerbs) {
   EXPECT_EQ(bare.code, 2);
   EXPECT_EQ(bare.err, "");
   const std::vector<std::string> lines = Split(bare.out, "\n");
-  ASSERT_EQ(lines.size(), 43u);  // 42 lines and the final break
+  ASSERT_EQ(lines.size(), 46u);  // 45 lines and the final break
   EXPECT_EQ(lines[2], "Usage:");
   Outcome help = Run({"mcp", "help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, bare.out);
+  // What the program does with a project's servers, and where added
+  // servers go.
+  EXPECT_NE(help.out.find("start nothing until\nyou approve them"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("tarnwick mcp enable <name>, tarnwick trust, or /mcp in the chat"), std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.find("no separate launch confirmation"), std::string::npos) << help.out;
+  Outcome top = Run({"--help"});
+  EXPECT_NE(top.out.find("manage MCP servers (added to config.toml)"), std::string::npos) << top.out << top.err;
   Outcome upper = Run({"mcp", "LIST"});
   EXPECT_EQ(upper.code, 2);
   EXPECT_EQ(upper.err, "unknown mcp subcommand \"LIST\"\n\n");
@@ -49,17 +57,22 @@ TEST_F(MCPCLIE2E, UsageAndUnknownVerbs) {
   EXPECT_EQ(empty.err, "");
 }
 
+// The flags and "--" before the command, as the usage shows them; the
+// user's short config.toml gains the one entry and keeps its own text.
 TEST_F(MCPCLIE2E, AddProbesTheRealServerThenListGetRemove) {
   TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-filesystem");
-  Outcome add = Run({"mcp", "add", "fs", "--env", "MY_TOKEN=s3cret", "node", script, ws_});
+  const std::string before = UserConfig();
+  Outcome add = Run({"mcp", "add", "fs", "--env", "MY_TOKEN=s3cret", "--", "node", script, ws_});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_EQ(add.err, "");
   const int tools = ToolCountIn(add.out);
   EXPECT_GT(tools, 0) << add.out;
   EXPECT_EQ(add.out, "added MCP server \"fs\" — ready with " + std::to_string(tools) + " tools\n");
   const std::string saved = UserConfig();
-  EXPECT_NE(saved.find("base_url    = \"" + server_.url() + "/v1\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("[[plugins]]\nname    = \"fs\"\n"), std::string::npos) << saved;
+  ASSERT_TRUE(saved.starts_with(before)) << saved;
+  const std::string added = saved.substr(before.size());
+  EXPECT_TRUE(added.starts_with("\n[[plugins]]\nname    = \"fs\"\ncommand = \"node\"\n")) << added;
+  EXPECT_EQ(added.find("\n[", 1), std::string::npos) << added;  // no table but the entry's
 
   Outcome list = Run({"mcp", "list"});
   ASSERT_EQ(list.code, 0) << list.err;

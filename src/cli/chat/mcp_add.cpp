@@ -15,13 +15,21 @@ void dropSuffixOnce(std::string& s, std::string_view suffix, bool keepShort) {
   if (HasSuffix(s, suffix)) s.resize(s.size() - suffix.size());
 }
 
-// The words after the name: flags first, then the command and its arguments.
+// The words after the name: flags first, then the command and its arguments
+// (after a "--", the command may begin with "-").
 Result<config::PluginEntry> parseAddFlags(std::string name, const std::vector<std::string>& words, size_t from) {
   config::PluginEntry e;
   e.name = std::move(name);
   bool has_url = false, has_command = false;
   for (size_t i = from; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (w == "--") {
+      if (i + 1 >= words.size()) return Error::New("mcp add: -- requires a command argv");
+      has_command = true;
+      e.command = words[i + 1];
+      e.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 2, words.end());
+      break;
+    }
     if (!HasPrefix(w, "-")) {
       has_command = true;
       e.command = w;

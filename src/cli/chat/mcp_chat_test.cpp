@@ -58,6 +58,8 @@ TEST(MCPAddGrammar, Forms) {
       {"r --http=https://a.example/mcp --sse https://b.example/sse", "r", "sse", "", "https://b.example/sse"},
       {"r --streamable-http https://a.example/mcp", "r", "http", "", "https://a.example/mcp"},
       {"n -- node a.js --x", "n", "", "node", "", {"a.js", "--x"}},
+      {"m --env K=V -- node s.js --env X=Y", "m", "", "node", "", {"s.js", "--env", "X=Y"}, {{"K", "V"}}},
+      {"m --env=K=V --env L=W -- -dash", "m", "", "-dash", "", {}, {{"K", "V"}, {"L", "W"}}},
   };
   for (const Case& c : cases) {
     Result<config::PluginEntry> e = parseMCPAdd(tokenizeArgs(c.line));
@@ -82,7 +84,7 @@ TEST(MCPAddGrammar, Refusals) {
       {"n --header =v", "mcp add: --header expects KEY=VALUE, got \"=v\""},
       {"n --env", "mcp add: --env needs a value"},
       {"n --nope node", "mcp add: unknown flag \"--nope\""},
-      {"n --env K=V -- node", "mcp add: unknown flag \"--\""},
+      {"n --env K=V --", "mcp add: -- requires a command argv"},
       {"n --http https://a.example node", "mcp add: specify a command OR a --http/--sse URL, not both"},
       {"n", "mcp add: need a command (stdio) or a --http/--sse URL"},
   };

@@ -175,6 +175,7 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
       v.Transport = mcpTransportOr(f.Transport);
       v.Status = "failed";
       v.Error = f.Error;
+      v.AwaitsApproval = f.RequiresLaunchApproval;
       enrich(std::move(v));
     }
     for (const std::string& n : host->ConnectingServers()) {
@@ -190,9 +191,10 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
     if (seen.contains(e.name)) continue;
     mcpServerView v;
     v.Name = e.name;
-    const bool off =
-        mcpDisabled.contains(e.name) || config::MCPServerDecision(root, e) != config::MCPDecision::kEnabled;
+    const config::MCPDecision d = config::MCPServerDecision(root, e);
+    const bool off = mcpDisabled.contains(e.name) || d != config::MCPDecision::kEnabled;
     v.Status = off ? "disabled" : "deferred";
+    v.AwaitsApproval = !mcpDisabled.contains(e.name) && config::AwaitsUser(d);
     // Not started in this session: the tools its last start listed, from
     // the schema cache.
     if (sessionController) {

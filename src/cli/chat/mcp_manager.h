@@ -36,6 +36,9 @@ struct mcpServerView {
   int Tools = 0, Prompts = 0, Resources = 0;
   bool HasTools = false;
   std::string Error;
+  // A project server that starts nothing until the user approves it (its
+  // declaration or its launch as it is now).
+  bool AwaitsApproval = false;
   std::vector<plugin::ToolInfo> ToolList;
   std::string AuthStatus;  // "required", "possible", "none"; "" without an entry
   std::string AuthURL;

@@ -148,7 +148,9 @@ std::vector<mcpActionItem> mcpActionsFor(std::string_view fallbackConfigPath, co
   };
   if (row.Tools > 0 || !row.ToolList.empty()) out.push_back({"view-tools", "View tools"});
   if (row.Status == "failed") {
-    if (mcpAuthStatus(row) == "required") {
+    if (row.AwaitsApproval) {
+      out.push_back({"connect", "Approve and connect"});
+    } else if (mcpAuthStatus(row) == "required") {
       out.push_back({"auth", "Authenticate"});
     } else {
       out.push_back({"connect", "Retry"});
@@ -163,7 +165,7 @@ std::vector<mcpActionItem> mcpActionsFor(std::string_view fallbackConfigPath, co
   if (row.Status == "connected" || row.Status == "deferred") {
     out.push_back({"connect", "Reconnect"});
   } else if (row.Status == "disabled") {
-    out.push_back({"connect", "Enable and connect"});
+    out.push_back({"connect", row.AwaitsApproval ? "Approve and connect" : "Enable and connect"});
   }
   configAction();
   if (mcpCanClearAuth(row)) out.push_back({"clear-auth", "Clear authentication"});

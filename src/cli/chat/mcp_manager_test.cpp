@@ -239,6 +239,15 @@ TEST(MCPManagerActions, PerStatus) {
   needsAuth.Error = "HTTP 401 Unauthorized";
   mcpServerView managed = Row("p", "disabled");
   managed.Source = "plugin_package";
+  // A project's server waiting for the user, before any start and after a
+  // start that was blocked for it.
+  mcpServerView waiting = Row("w", "disabled");
+  waiting.Source = "project_mcp_json";
+  waiting.AwaitsApproval = true;
+  mcpServerView blocked = Row("b", "failed");
+  blocked.Source = "project_mcp_json";
+  blocked.AwaitsApproval = true;
+  blocked.Error = "project-provided MCP server \"b\" is blocked before process or network startup";
   struct Case {
     mcpServerView row;
     std::vector<std::string> want;
@@ -253,6 +262,8 @@ TEST(MCPManagerActions, PerStatus) {
       {Row("x", "disabled"), {"Enable and connect", "Edit config", "Remove server"}},
       {Row("i", "initializing"), {"Edit config", "Disable for this session", "Remove server"}},
       {managed, {"Enable and connect"}},
+      {waiting, {"Approve and connect", "Edit config", "Remove server"}},
+      {blocked, {"Approve and connect", "View logs", "Edit config", "Disable for this session", "Remove server"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Labels(mcpActionsFor("/cfg", c.row)), c.want) << c.row.Name;
   EXPECT_EQ(mcpAuthStatus(needsAuth), "required");
@@ -262,6 +273,10 @@ TEST(MCPManagerActions, PerStatus) {
   EXPECT_EQ(mcpAuthStatus(plain), "none");
   plain.URL = "http://127.0.0.1:9/mcp";
   EXPECT_EQ(mcpAuthStatus(plain), "required");
+
+  for (const mcpServerView& row : {waiting, blocked}) {
+    EXPECT_EQ(termtext::Strip(mcpStatusLabel(row)), "\xe2\x97\x8b awaiting your approval") << row.Name;
+  }
 
   mcpManager m;
   m.snapshot.servers = {needsAuth};

@@ -60,6 +60,9 @@ int mcpServerGroup(const mcpServerView& v) {
 
 std::string mcpStatusLabel(const mcpServerView& row) {
   if (row.Status == "connected") return green("\xe2\x9c\x93 connected");
+  if (row.AwaitsApproval && (row.Status == "failed" || row.Status == "disabled")) {
+    return yellow("\xe2\x97\x8b awaiting your approval");
+  }
   if (row.Status == "failed") {
     if (mcpAuthStatus(row) == "required") return yellow("\xe2\x9a\xa0 needs authentication");
     return red("\xe2\x9c\x95 failed");
