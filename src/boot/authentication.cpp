@@ -43,6 +43,13 @@ std::function<control::AuthenticationState(const std::string&)> authenticationRe
   };
 }
 
+std::string unsetOptionalKeyNotice(const config::ProviderEntry& entry) {
+  const std::string var(TrimSpace(entry.api_key_env));
+  if (var.empty() || entry.RequiresAPIKey() || !entry.APIKey().empty()) return "";
+  return Sprintf("%s has no API key: %s is not set, so requests go out without one; /setup adds a key", entry.name,
+                 var);
+}
+
 Result<control::AuthenticationState> executionAuthentication(const config::ProviderEntry& entry,
                                                              std::string_view model_ref, bool require,
                                                              const event::SinkPtr& sink) {

@@ -43,6 +43,11 @@ std::function<control::AuthenticationState(const std::string&)> authenticationRe
 // state carrying the error's text); without, a state that is not ready is
 // told once on the sink ("Selected model is missing its API key.", or "The
 // credential store is unavailable.") and the build goes on.
+// What the chat says at start about a connection that names a key
+// variable without a value and may go without a key (a local endpoint):
+// that its requests go out without one. "" for every other entry.
+std::string unsetOptionalKeyNotice(const config::ProviderEntry& entry);
+
 Result<control::AuthenticationState> executionAuthentication(const config::ProviderEntry& entry,
                                                              std::string_view model_ref, bool require,
                                                              const event::SinkPtr& sink);

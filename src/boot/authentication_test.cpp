@@ -77,6 +77,31 @@ TEST(AuthenticationTest, AKeylessProviderIsReadyAndAnUnreadableStoreIsNamed) {
   EXPECT_EQ(sink->Events()[0].text, "The credential store is unavailable.");
 }
 
+// Only a local endpoint that names an unset key variable is told that its
+// requests go without a key; one that needs its key is the setup's, and one
+// with its key or without a variable has nothing to say.
+TEST(AuthenticationTest, AnUnsetKeyOfALocalEndpointIsSaid) {
+  tw::testing::TempHome home;
+  config::ProviderEntry local;
+  local.name = "local";
+  local.kind = "openai";
+  local.base_url = "http://127.0.0.1:9/v1";
+  local.model = "m";
+  local.api_key_env = "TW_TEST_UNSET_LOCAL_KEY";
+  EXPECT_EQ(unsetOptionalKeyNotice(local),
+            "local has no API key: TW_TEST_UNSET_LOCAL_KEY is not set, so requests go out without one; /setup adds "
+            "a key");
+  config::ProviderEntry keyed = local;
+  keyed.resolved_api_key = "sk-local";
+  config::ProviderEntry public_host = local;
+  public_host.base_url = "https://gw.example/v1";
+  config::ProviderEntry no_variable = local;
+  no_variable.api_key_env = "";
+  for (const config::ProviderEntry* e : {&keyed, &public_host, &no_variable}) {
+    EXPECT_EQ(unsetOptionalKeyNotice(*e), "") << e->base_url << " " << e->api_key_env;
+  }
+}
+
 TEST(AuthenticationTest, ABuildsOwnResolverAnswersEveryLookupReady) {
   tw::testing::TempHome home;
   config::ProviderEntry keyed;

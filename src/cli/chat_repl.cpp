@@ -456,7 +456,15 @@ int chatREPL(const std::vector<std::string>& args) {
     // with it: a controller built without an initial state reads "ready".
     control::AuthenticationState auth = controller->Authentication();
     if (auth.Ready() && built->config) auth = boot::authenticationReader(*built->config)(controller->ModelRef());
-    if (!auth.Ready()) model.openConnectionSetup();
+    if (!auth.Ready()) {
+      model.openConnectionSetup();
+    } else if (built->config && model.missing.empty()) {
+      // A local endpoint may go without a key, so its unset one holds
+      // nothing back; it is said before the first request all the same.
+      if (std::optional<config::ProviderEntry> entry = built->config->ResolveModel(controller->ModelRef())) {
+        model.missing = boot::unsetOptionalKeyNotice(*entry);
+      }
+    }
   }
   auto generation = std::make_shared<std::atomic<uint64_t>>(1);
   model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,

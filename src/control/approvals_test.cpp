@@ -1258,10 +1258,10 @@ TEST(AuthenticationGate, TextsStatesAndRetry) {
   };
   const caseT cases[] = {
       {{"missing_credential", "acme", "", "", 0, "", ""},
-       "acme is missing its API key; exit and run `tarnwick setup` in your shell"},
+       "acme is missing its API key; use /setup here, or exit and run `tarnwick setup` in your shell"},
       {{"authentication_rejected", "", "acme/m", "", 401, "", ""},
-       "acme/m rejected the configured credential; update it with `tarnwick setup` in your shell, or choose another "
-       "model"},
+       "acme/m rejected the configured credential; update it with /setup, choose another model, or retry "
+       "explicitly"},
       {{"credential_store_unavailable", "", "", "", 0, "", ""},
        "credentials for the selected model connection could not be read; open credential diagnostics before "
        "retrying"},
@@ -1286,8 +1286,8 @@ TEST(AuthenticationGate, TextsStatesAndRetry) {
   Error err = g.admissionError();
   ASSERT_NE(As<AuthenticationError>(err), nullptr);
   EXPECT_EQ(err.Message(),
-            "acme rejected the configured credential; update it with `tarnwick setup` in your shell, or choose another "
-            "model");
+            "acme rejected the configured credential; update it with /setup, choose another model, or retry "
+            "explicitly");
   EXPECT_TRUE(g.RetryAuthentication());
   EXPECT_EQ(g.snapshot().status, "ready");
   EXPECT_EQ(g.snapshot().code, "");

@@ -52,13 +52,12 @@ std::string AuthenticationError::Text() const {
   if (name.empty()) name = std::string(TrimSpace(state.model_ref));
   if (name.empty()) name = "the selected model connection";
   if (state.status == "missing_credential") {
-    // The chat has no /setup in this build: the hint names the command that exists.
-    return name + " is missing its API key; exit and run `tarnwick setup` in your shell";
+    return name + " is missing its API key; use /setup here, or exit and run `tarnwick setup` in your shell";
   }
   if (state.status == kRejected) {
     return name +
-           " rejected the configured credential; update it with `tarnwick setup` in your shell, or choose "
-           "another model";
+           " rejected the configured credential; update it with /setup, choose another model, or retry "
+           "explicitly";
   }
   if (state.status == "credential_store_unavailable") {
     return "credentials for " + name + " could not be read; open credential diagnostics before retrying";

@@ -113,8 +113,12 @@ TEST_F(NewcomerE2E, FailuresShowWhereTheAnswerWouldBe) {
     const int bubble = t->Screen().FindRow("\xe2\x80\xba hi");
     EXPECT_GE(bubble, 0);
     EXPECT_GT(t->Screen().FindRow("error: " + head), bubble) << t->Screen().Dump();
-    // No hint names a command this build does not have.
-    EXPECT_EQ(t->Text().find("/setup"), std::string::npos) << t->Screen().Dump();
+    // A refused key opens the connection setup in place; Esc leaves it.
+    if (std::string_view(c.name) == "401") {
+      ASSERT_TRUE(t->WaitText("Configure connection")) << t->Screen().Dump();
+      ASSERT_FALSE(t->Key("esc"));
+      ASSERT_TRUE(t->WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
+    }
     Quit(*t);
   }
 }
@@ -168,7 +172,7 @@ TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
     Quit(*t);
   }
   // Without a key for a provider that needs one: the start says so, and a
-  // prompt is held back with the way to add one (nothing is sent).
+  // prompt is held back (nothing is sent) while the setup opens again.
   home_.WriteFile("home/.tarnwick/config.toml",
                   "default_model = \"acme\"\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = "
                   "\"https://api.example.invalid/v1\"\nmodels = [\"m\"]\napi_key_env = \"ACME_API_KEY\"\n",
@@ -187,12 +191,15 @@ TEST_F(NewcomerE2E, ARefusedConnectionAndAMissingKeyAreExplained) {
   EXPECT_TRUE(t->WaitText("no API key"));
   ASSERT_FALSE(t->Type("hi"));
   ASSERT_FALSE(t->Key("enter"));
-  ASSERT_TRUE(t->WaitText("acme is missing its API key; exit and run `tarnwick setup` in your shell"));
-  EXPECT_EQ(t->Text().find("/setup"), std::string::npos) << t->Screen().Dump();
-  // The held prompt is cleared before the chat is left.
-  ASSERT_FALSE(t->Key("ctrl+c"));
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow(" \xe2\x80\xba hi") < 0; },
-                           testing::PtyTerminal::kDefaultTimeout, "the cleared composer"));
+  ASSERT_TRUE(
+      t->WaitText("acme is missing its API key; use /setup here, or exit and run `tarnwick setup` in your shell"));
+  ASSERT_TRUE(t->WaitText("Configure connection")) << t->Screen().Dump();
+  EXPECT_EQ(server_.request_count(), 0u);
+  // Dismissed, the setup leaves the composer empty.
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitText("the prompt was not sent; press Up to bring it back")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitFrame(Composer, testing::PtyTerminal::kDefaultTimeout, "the composer"));
+  EXPECT_LT(t->Screen().FindRow(" \xe2\x80\xba hi"), 0) << t->Screen().Dump();
   Quit(*t);
 }
 

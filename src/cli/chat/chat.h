@@ -582,6 +582,18 @@ class chatTUI : public tui::Model {
   std::string renderConnectionSetup() const;
   void handleConnectionCredentialTested(const connectionCredentialTestedMsg& msg);
   tui::Cmd handleConnectionCredentialSaved(const connectionCredentialSavedMsg& msg);
+  // A prompt the connection's credential held back (refused while the key
+  // is missing or rejected, or answered with a rejection): it waits outside
+  // the composer while the connection setup is open and is sent once a
+  // saved key is applied. Closing the setup without a saved key lets it go
+  // (Up recalls it).
+  std::optional<controllerTurnIntent> heldForCredential;
+  // Opens the connection setup for that prompt (the key overlay, when it is
+  // open already, keeps its place); when no setup opens, the prompt goes
+  // back into an empty composer.
+  void holdForConnectionSetup(controllerTurnIntent intent);
+  // The setup closed without a saved key.
+  void releaseHeldPrompt();
   // The connection probe: one short request with the typed key in place of
   // the stored one (chatREPL binds the runtime's probe; none: tests fail).
   std::function<Error(const Context&, std::string_view key, const config::ProviderEntry&)> probeConnection;
@@ -966,6 +978,9 @@ class chatTUI : public tui::Model {
   tui::Cmd prepareControllerTurn(std::string_view displayed, std::string_view restore, std::string_view queued,
                                  const std::function<Error(control::ComposerSession&)>& start,
                                  bool skipSettingsCheck = false);
+  // The prompt of the turn the chat started, until that turn ends: what a
+  // rejected credential holds back for the setup.
+  std::optional<controllerTurnIntent> runningIntent;
   // --- model settings check (turn.cpp)
   // The one turn whose settings check is outstanding.
   std::optional<controllerTurnIntent> turnSettingsIntent;

@@ -125,6 +125,7 @@ tui::Cmd chatTUI::handleConnectionSetupKey(const tui::KeyMsg& key) {
   if (name == "esc") {
     if (setup->testCancel) setup->testCancel();
     setup.reset();
+    releaseHeldPrompt();
     return tui::Cmd();
   }
   if (name == "enter") {
@@ -241,7 +242,42 @@ tui::Cmd chatTUI::handleConnectionCredentialSaved(const connectionCredentialSave
   }
   setup.reset();
   notice("Credential saved for " + msg.providerName + ". Applying it to this session\xe2\x80\xa6");
-  return scheduleCurrentControllerRebuild("setup", "Credential saved and applied");
+  tui::Cmd rebuild = scheduleCurrentControllerRebuild("setup", "Credential saved and applied");
+  if (!heldForCredential) return rebuild;
+  if (!rebuild) {
+    releaseHeldPrompt();
+    return rebuild;
+  }
+  // The held prompt goes out on the rebuilt session, checked once more.
+  auto waiting = std::make_shared<const controllerTurnIntent>(std::move(*heldForCredential));
+  heldForCredential.reset();
+  pendingModelSwitch = [rebuild, waiting](const Context& ctx) -> tui::Msg {
+    tui::Msg m = rebuild(ctx);
+    if (auto* sw = std::any_cast<modelSwitchMsg>(&m)) sw->resumeTurn = waiting;
+    return m;
+  };
+  return pendingModelSwitch;
+}
+
+void chatTUI::holdForConnectionSetup(controllerTurnIntent intent) {
+  if (!setup) {
+    heldForCredential.reset();
+    openConnectionSetup();
+    if (!quickPick || quickPick->kind != "setup-provider") {
+      restoreTurnDraft(intent.restore);
+      return;
+    }
+  }
+  heldForCredential = std::move(intent);
+  notice("the prompt is kept and sent once a key is saved");
+}
+
+void chatTUI::releaseHeldPrompt() {
+  if (!heldForCredential) return;
+  heldForCredential.reset();
+  // Not into the composer, where the next words typed would join it: the
+  // prompt is the last one sent, which Up recalls.
+  notice("the prompt was not sent; press Up to bring it back");
 }
 
 std::string chatTUI::renderConnectionSetup() const {

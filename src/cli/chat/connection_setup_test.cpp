@@ -218,6 +218,90 @@ TEST_F(SetupTest, EnterSavesTheKeyAndRebuilds) {
   EXPECT_EQ(config::envFileValue(config::UserCredentialsPath(), slot), "sk-test-123");
 }
 
+// A prompt refused for the connection's key waits outside the composer
+// while the setup is open; dismissed, the setup leaves the composer empty
+// (Up recalls the prompt); with no setup to open, the prompt goes back.
+TEST_F(SetupTest, ARefusedPromptWaitsForTheSetup) {
+  session->SetAuthentication({"missing_credential", "p"});
+  const std::string refused =
+      Notice("p is missing its API key; use /setup here, or exit and run `tarnwick setup` in your shell");
+  chat.input.SetValue("hello");
+  EXPECT_FALSE(chat.submitComposer());
+  EXPECT_TRUE(session->sent().empty());
+  EXPECT_EQ(chat.state, chatTUI::stateIdle);
+  EXPECT_EQ(chat.input.Value(), "");
+  ASSERT_TRUE(chat.quickPick);
+  EXPECT_EQ(chat.quickPick->kind, "setup-provider");
+  ASSERT_TRUE(chat.heldForCredential);
+  EXPECT_EQ(chat.heldForCredential->restore, "hello");
+  ASSERT_GE(chat.transcript.size(), 2u);
+  EXPECT_EQ(termtext::Strip(chat.transcript[chat.transcript.size() - 2]), refused);
+  EXPECT_EQ(LastNotice(chat), Notice("the prompt is kept and sent once a key is saved"));
+  // Typing goes to the picker, not after the held prompt.
+  Type("zz");
+  EXPECT_EQ(chat.input.Value(), "");
+  chat.Update(Key("esc"));
+  EXPECT_FALSE(chat.quickPick);
+  EXPECT_FALSE(chat.heldForCredential);
+  EXPECT_EQ(LastNotice(chat), Notice("the prompt was not sent; press Up to bring it back"));
+  EXPECT_EQ(chat.input.Value(), "");
+  chat.Update(Key("up"));
+  EXPECT_EQ(chat.input.Value(), "hello");
+
+  // Held again, the key entered and saved: this session cannot rebuild, so
+  // the prompt is let go as well.
+  EXPECT_FALSE(chat.submitComposer());
+  ASSERT_TRUE(chat.heldForCredential);
+  chat.Update(Key("enter"));
+  ASSERT_TRUE(chat.setup);
+  EXPECT_TRUE(chat.heldForCredential);
+  Type("sk-test-123");
+  Deliver(chat.Update(Key("enter")));
+  EXPECT_FALSE(chat.setup);
+  EXPECT_FALSE(chat.heldForCredential);
+  EXPECT_EQ(LastNotice(chat), Notice("the prompt was not sent; press Up to bring it back"));
+  EXPECT_TRUE(session->sent().empty());
+
+  // No setup can open: the notice says why and the prompt is back.
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "[[providers]]\nname = \"r\"\nkind = \"openai\"\nbase_url = \"https://r.example\"\n", 0600);
+  chat.input.SetValue("again");
+  EXPECT_FALSE(chat.submitComposer());
+  EXPECT_FALSE(chat.quickPick);
+  EXPECT_FALSE(chat.heldForCredential);
+  EXPECT_EQ(LastNotice(chat), Notice("setup: no model connections are available"));
+  EXPECT_EQ(chat.input.Value(), "again");
+}
+
+// A turn the provider answered with a refused key holds its prompt for the
+// setup, which opens in place; any other failure opens nothing.
+TEST_F(SetupTest, ATurnEndedByARefusedKeyOpensTheSetup) {
+  auto end = [&](Error err) {
+    event::Event done;
+    done.kind = event::Kind::kTurnDone;
+    done.err = std::move(err);
+    chat.Update(agentEventMsg{done});
+  };
+  chat.input.SetValue("slow down");
+  chat.submitComposer();
+  ASSERT_EQ(session->sent().size(), 1u);
+  end(Error::New("status 429"));
+  EXPECT_FALSE(chat.quickPick);
+  EXPECT_FALSE(chat.heldForCredential);
+
+  chat.input.SetValue("hello");
+  chat.submitComposer();
+  ASSERT_EQ(session->sent().size(), 2u);
+  session->SetAuthentication({"authentication_rejected", "p"});
+  end(Error::New("status 401"));
+  ASSERT_TRUE(chat.quickPick);
+  EXPECT_EQ(chat.quickPick->kind, "setup-provider");
+  ASSERT_TRUE(chat.heldForCredential);
+  EXPECT_EQ(chat.heldForCredential->restore, "hello");
+  EXPECT_EQ(chat.input.Value(), "");
+  EXPECT_EQ(LastNotice(chat), Notice("the prompt is kept and sent once a key is saved"));
+}
+
 TEST(SetupRequestID, CliAndHex) {
   Result<std::string> a = newConnectionSetupRequestID();
   Result<std::string> b = newConnectionSetupRequestID();

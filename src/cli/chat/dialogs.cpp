@@ -763,7 +763,10 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     const std::string kind = quickPick->kind;
     auto r = quickPick->handleKey(key.key, key.text);
     if (r.cancelled || r.chosen) quickPick.reset();
-    if (r.chosen && kind == "setup-provider") beginConnectionKeyEdit(r.chosen->ID);
+    if (kind == "setup-provider") {
+      if (r.chosen) beginConnectionKeyEdit(r.chosen->ID);
+      if ((r.chosen && !setup) || r.cancelled) releaseHeldPrompt();
+    }
     if ((r.chosen || r.cancelled) && kind == "effort-copy")
       *cmd = confirmEffortCopy(r.chosen && r.chosen->ID == "copy");
     if ((r.chosen || r.cancelled) && kind == "goal-cap") answerGoalPastCap(r.chosen && r.chosen->ID == "continue");

@@ -238,6 +238,17 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
   turnPhase.clear();
   ingestTurnDone();
   endOfTurnPanels(e);
+  // The provider refused the key: it is set up in place, and the prompt
+  // goes out again with the saved one.
+  std::optional<controllerTurnIntent> ran = std::move(runningIntent);
+  runningIntent.reset();
+  if (e.err && !e.cancelled && turnCtl && turnCtl->Authentication().status == "authentication_rejected") {
+    if (ran) {
+      holdForConnectionSetup(std::move(*ran));
+    } else if (!setup) {
+      openConnectionSetup();
+    }
+  }
   // The store refused the turn: the answer stays on screen, and the person
   // learns at this turn that it was not saved; a full disk in the one
   // sentence a run uses for it.

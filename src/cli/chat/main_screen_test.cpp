@@ -1,6 +1,7 @@
 // The main screen's rules in process: the event queue and the batches the
 // loop applies, the gate of a turn's events, taking a prompt back, the
-// queue and credential paths of Enter, and what streamed text shows.
+// queue path of Enter, and what streamed text shows (the credential path
+// is the connection setup's).
 
 #include <gtest/gtest.h>
 
@@ -114,18 +115,6 @@ TEST_F(MainScreen, EnterWhileTheControllerRunsQueuesAFollowUp) {
   Key("enter");
   EXPECT_NE(Plain(chat).find("queue: inbox closed"), std::string::npos);
   EXPECT_EQ(chat.input.Value(), "later");
-}
-
-TEST_F(MainScreen, MissingCredentialsKeepThePrompt) {
-  session->SetAuthentication({"missing_credential", ""});
-  Type("hello");
-  Key("enter");
-  EXPECT_TRUE(session->sent().empty());
-  EXPECT_EQ(chat.state, chatTUI::stateIdle);
-  EXPECT_EQ(chat.input.Value(), "hello");
-  EXPECT_EQ(Plain(chat),
-            "  \xc2\xb7 the selected model connection is missing its API key; exit and run `tarnwick setup` in your "
-            "shell");
 }
 
 TEST_F(MainScreen, EscBeforeTheFirstPieceTakesThePromptBack) {

@@ -173,12 +173,15 @@ std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
   if (msg.err || !msg.ctrl) {
     const std::string prefix = msg.failurePrefix.empty() ? std::string("model") : msg.failurePrefix;
     notice(prefix + ": " + (msg.err ? termtext::Visible(msg.err.Message()) : std::string("no controller was built")));
+    // A turn that waited for it is not lost: its text goes back.
+    if (msg.resumeTurn) restoreTurnDraft(msg.resumeTurn->restore);
   } else {
     Error activated = activateReplacement ? activateReplacement(msg.oldCtrl, msg.ctrl)
                                           : Error::New("runtime replacement requires a current session controller");
     if (activated) {
       msg.ctrl->Close();
       notice("runtime activation: " + termtext::Visible(activated.Message()));
+      if (msg.resumeTurn) restoreTurnDraft(msg.resumeTurn->restore);
       return cmds;
     }
     sessionController = msg.ctrl;

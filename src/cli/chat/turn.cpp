@@ -55,8 +55,11 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
   };
   if (turnCtl) {
     if (Error err = control::AuthenticationRefusal(turnCtl->Authentication())) {
+      // Nothing is sent: the key is set up in place and the prompt waits
+      // for it.
       notice(termtext::Visible(err.Message()));
-      putBack();
+      holdForConnectionSetup(controllerTurnIntent{++turnIntentSerial_, std::string(displayed), std::string(restore),
+                                                  std::string(queued), start});
       return tui::Cmd();
     }
   }
@@ -110,6 +113,7 @@ tui::Cmd chatTUI::prepareControllerTurn(std::string_view displayed, std::string_
       return tui::Cmd();
     }
   }
+  runningIntent = controllerTurnIntent{0, std::string(displayed), std::string(restore), std::string(queued), start};
   noteWatchdogRunning();
   return startRunningTicks();
 }
@@ -170,6 +174,7 @@ void chatTUI::unsendPrompt() {
   bubblePending = false;
   pendingRestore.clear();
   pendingPastes.clear();
+  runningIntent.reset();
   turnDiscarded = true;
   if (turnCtl) turnCtl->Cancel();
 }
