@@ -378,8 +378,9 @@ void Store::Begin(int64_t turn, std::string_view prompt, int64_t msg_index, std:
   cur_ = std::move(c);
   seen_.clear();
   last_undo_.reset();
-  // A record that holds no file yet is not written: its first capture or
-  // the turn's end writes it.
+  // Written at once, so that a process killed right after the turn began
+  // leaves the turn for rewind and resume.
+  persistBestEffortLocked(*cur_);
   collectLocked();
 }
 

@@ -5,8 +5,7 @@
 // store). For every user turn it keeps a record of the workspace files that
 // the agent's tools changed, each with its state before the turn's first
 // change, the coverage of the capture and its gaps. Every change to a record
-// that holds a file, and each record at its turn's end, is written to
-// "turns/<N>/" at once (best-effort: memory stays authoritative): the record
+// is written to "turns/<N>/" at once, from the turn's start (best-effort: memory stays authoritative): the record
 // whole in "meta.json", replaced atomically (without a flush while it holds
 // no file), so a restarted process (or any reader of the file alone) finds
 // the same records. A "meta.journal" that an earlier build kept beside the current

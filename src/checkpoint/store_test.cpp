@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -285,16 +286,20 @@ TEST_F(CheckpointTest, TurnRecordsPersistAndLoad) {
     EXPECT_FALSE(s->FileState(w("a")).second);
     s->SetSessionID("sess");
     s->Begin(0, "first", 2, "t-0");
-    // A record of no file is written at its turn's end, not at its start.
-    EXPECT_FALSE(fs::exists(cp_ + "/turns/0/meta.json"));
-    (void)s->FreezeTurnChanges(0);
+    // The record exists from the turn's start, before any file.
+    EXPECT_TRUE(fs::exists(cp_ + "/turns/0/meta.json"));
+    EXPECT_TRUE(fs::is_directory(cp_ + "/turns/0/files"));
     std::string meta = metaOf(cp_, 0);
     EXPECT_EQ(meta.find('\n'), std::string::npos) << "compact";
     EXPECT_NE(meta.find("\"schemaVersion\":3"), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"coverage\":\"none\""), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"files\":[]"), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"sessionId\":\"sess\""), std::string::npos) << meta;
-    EXPECT_TRUE(fs::is_directory(cp_ + "/turns/0/files"));
+    EXPECT_TRUE(
+        std::regex_match(meta, std::regex(R"re(\{"schemaVersion":3,"turn":0,"turnId":"t-0","time":"[0-9T:.-]+Z",)re"
+                                          R"re("prompt":"first","msgIndex":2,"sessionId":"sess","files":\[\],)re"
+                                          R"re("coverage":"none"\})re")))
+        << meta;
     EXPECT_EQ(s->NextTurn(), 1);
     EXPECT_EQ(s->Bounds(), (std::map<int64_t, int64_t>{{0, 2}}));
     EXPECT_EQ(s->TurnIDs(), (std::map<int64_t, std::string>{{0, "t-0"}}));
@@ -320,6 +325,27 @@ TEST_F(CheckpointTest, TurnRecordsPersistAndLoad) {
   EXPECT_EQ(s->NextTurn(), 0);
   EXPECT_FALSE(fs::exists(cp_ + "/turns/7"));
   EXPECT_TRUE(s->LastUndoTransactionID().empty());
+}
+
+// A process killed right after its turn began leaves the turn's record.
+TEST_F(CheckpointTest, ATurnKilledAtItsStartIsListed) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = New(cp_, ws_);
+    s->SetSessionID("sess");
+    s->Begin(0, "killed", 1, "t-0");
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto s = New(cp_, ws_);
+  auto list = s->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].prompt, "killed");
+  EXPECT_EQ(s->NextTurn(), 1);
 }
 
 TEST_F(CheckpointTest, CaptureAroundAWrite) {

@@ -103,6 +103,14 @@ bool timeField(std::string_view field, Time& out) {
     out.value.reset();
     return true;
   }
+  // "<ticks>" or "<ticks>@<offset seconds>".
+  out.offset_seconds.reset();
+  if (const size_t at = field.find('@'); at != std::string_view::npos) {
+    int32_t offset = 0;
+    if (!number(field.substr(at + 1), offset)) return false;
+    out.offset_seconds = offset;
+    field = field.substr(0, at);
+  }
   WallTime::rep ticks = 0;
   if (!number(field, ticks)) return false;
   out.value = WallTime(WallTime::duration(ticks));
@@ -115,6 +123,7 @@ void appendTime(std::string& out, const Time& t) {
     return;
   }
   out += std::to_string(t.value->time_since_epoch().count());
+  if (t.offset_seconds) out += "@" + std::to_string(*t.offset_seconds);
   out.push_back('\t');
 }
 

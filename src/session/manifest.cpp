@@ -27,7 +27,13 @@ bool Reserved(std::string_view id) {
 }  // namespace
 
 void WriteJson(json::Writer& w, const Time& t) {
-  w.String(t.IsZero() ? tw::Time().FormatRFC3339Nano() : FormatRFC3339Nano(*t.value));
+  if (t.IsZero()) {
+    w.String(tw::Time().FormatRFC3339Nano());
+  } else if (t.offset_seconds && *t.offset_seconds != 0) {
+    w.String(tw::Time::FromWallTime(*t.value).In(Zone::Fixed("", *t.offset_seconds)).FormatRFC3339Nano());
+  } else {
+    w.String(FormatRFC3339Nano(*t.value));
+  }
 }
 
 Error ReadJson(const json::Value& v, Time& t) {
@@ -39,6 +45,7 @@ Error ReadJson(const json::Value& v, Time& t) {
     return {};
   }
   TW_ASSIGN_OR_RETURN(t.value, parsed.ToWallTime());
+  t.offset_seconds = parsed.OffsetSeconds();
   return {};
 }
 

@@ -31,14 +31,20 @@ inline constexpr std::string_view kHeaderFile = "header.json";
 inline constexpr std::string_view kLogFile = "events.frames";
 inline constexpr std::string_view kWriterLockFile = "writer.lock";
 
-// An instant as the session files store it: UTC RFC 3339 with a nanosecond
-// fraction (trailing zeros dropped). The zero time is written as
-// "0001-01-01T00:00:00Z" and reads back as zero.
+// An instant as the session files store it: RFC 3339 with a nanosecond
+// fraction (trailing zeros dropped), in UTC unless the text it was read from
+// named another offset, which it keeps and writes back. The zero time is
+// written as "0001-01-01T00:00:00Z" and reads back as zero.
 struct Time {
   std::optional<WallTime> value;
+  // The zone offset the time carries: the offset of the text it was read
+  // from (0 for "Z"); none for an instant taken from the clock or a file's
+  // modification time, which belongs to the local zone.
+  std::optional<int32_t> offset_seconds;
 
   bool IsZero() const { return !value.has_value(); }
-  friend bool operator==(const Time&, const Time&) = default;
+  // The same instant, whatever zone each is shown in.
+  friend bool operator==(const Time& a, const Time& b) { return a.value == b.value; }
 };
 void WriteJson(json::Writer& w, const Time& t);
 Error ReadJson(const json::Value& v, Time& t);

@@ -528,7 +528,7 @@ Result<SessionInfo> FilesystemPersistence::cachedSessionInfoOnce(const Context& 
   info.metadata_status = "pending";
   if (log_exists) {
     const WallTime mt{std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(log_mtime))};
-    if (mt > m.created_at.value) info.updated_at.value = mt;
+    if (mt > m.created_at.value) info.updated_at = Time{mt, std::nullopt};
   }
   if (header_bytes.ok()) {
     TW_ASSIGN_OR_RETURN(HeaderRead h, decodeSessionHeader(*header_bytes, id));

@@ -330,5 +330,25 @@ TEST_F(ChatE2E, TheFirstChatAsksOnceForUsageStatistics) {
   QuitAndCheck(t);
 }
 
+// Once the terminal reports synchronized output (mode 2026), every frame
+// comes as one synchronized update.
+TEST_F(ChatE2E, FramesAreSynchronizedOnceTheTerminalReportsTheMode) {
+  auto t = Start();
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Raw("\x1b[?2026;2$y"));
+  ASSERT_FALSE(t->Type("x"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("x") >= 0; }));
+  const size_t mark = t->RawOutput().size();
+  ASSERT_FALSE(t->Type("yz"));
+  ASSERT_TRUE(t->WaitText("xyz"));
+  ASSERT_TRUE(t->WaitFrame([&](const testing::TermScreen&) {
+    const std::string after = t->RawOutput().substr(mark);
+    return after.find("\x1b[?2026l") != std::string::npos;
+  })) << t->RawOutput().substr(mark);
+  const std::string after = t->RawOutput().substr(mark);
+  EXPECT_EQ(after.rfind("\x1b[?2026h", 0), 0u) << after;
+  t->Close();
+}
+
 }  // namespace
 }  // namespace tw

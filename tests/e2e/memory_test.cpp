@@ -77,5 +77,23 @@ TEST_F(RunE2E, InstructionsReachTheModelAndSavedFactsOutliveTheRun) {
   EXPECT_NE(found.find("   reference: project/deploy-target.md\n"), std::string::npos) << found;
 }
 
+// TARNWICK_EXPERIMENT_NO_MEMORY=1 keeps the instruction files and takes the
+// memory policy out of the request; any other value leaves memory on.
+TEST_F(RunE2E, TheNoMemorySwitchTakesOnlyTheValueOne) {
+  std::ofstream(JoinPath(ws_, "AGENTS.md")) << "Answer in French.\n";
+  for (const auto& [value, memory_on] : {std::pair{"1", false}, std::pair{"true", true}}) {
+    ::setenv("TARNWICK_EXPERIMENT_NO_MEMORY", value, 1);
+    server_.Enqueue(StreamResponse(Sse({Answer("Oui."), "[DONE]"})));
+    const size_t at = server_.request_count();
+    Outcome o = Run({"run", "hi"});
+    ::unsetenv("TARNWICK_EXPERIMENT_NO_MEMORY");
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const std::string request = server_.requests().at(at).body;
+    EXPECT_EQ(request.find("may contain pinned preferences") != std::string::npos, memory_on)
+        << value << ": " << request;
+    EXPECT_NE(request.find("Answer in French."), std::string::npos) << value;
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -332,5 +332,21 @@ TEST_F(RunE2E, ProviderRejectionInJson) {
   EXPECT_EQ(Str(r, "subtype"), "error_during_execution");
 }
 
+// A run that fails after streamed text puts its error on a line of its own.
+TEST_F(RunE2E, AFailureAfterStreamedTextStartsOnItsOwnLine) {
+  const std::string text = R"({"choices":[{"delta":{"content":"Let me look"}}]})";
+  server_.Enqueue(StreamResponse(Sse({text, ToolCall("c1", "read_file", R"({"path":"a.txt"})"), "[DONE]"})));
+  server_.Enqueue(testing::JsonResponse(401, R"({"error":{"message":"bad key"}})"));
+  Outcome o = Run({"run", "Hi"});
+  EXPECT_EQ(o.code, 1);
+  const std::string both = o.out + o.err;
+  const size_t at = both.find("error:");
+  ASSERT_NE(at, std::string::npos) << both;
+  EXPECT_TRUE(at == 0 || both[at - 1] == '\n') << both;
+  // Standard output and standard error share the terminal: the error's line
+  // break comes when the answer left its line open.
+  if (!o.out.empty() && o.out.back() != '\n') EXPECT_EQ(o.err.front(), '\n') << o.err;
+}
+
 }  // namespace
 }  // namespace tw

@@ -51,10 +51,11 @@ struct readArgs {
 TW_JSON_FIELDS(readArgs, TW_JSON_FIELD(session, "session"), TW_JSON_FIELD(max_turns, "max_turns"),
                TW_JSON_FIELD(show_tool_results, "show_tool_results"));
 
-// "2026-03-01 10:00": the clock time to the minute, in the local zone (a
-// record's times are instants without a zone of their own).
+// "2026-03-01 10:00": the clock time to the minute, in the zone the record
+// carries (the local zone for a time taken from the clock or a file).
 std::string listingTime(const session::Time& t) {
-  const tw::Time when = t.value ? tw::Time::FromWallTime(*t.value).In(Zone::Local()) : tw::Time();
+  const Zone zone = t.offset_seconds ? Zone::Fixed("", *t.offset_seconds) : Zone::Local();
+  const tw::Time when = t.value ? tw::Time::FromWallTime(*t.value).In(zone) : tw::Time();
   std::string s = when.FormatRFC3339Nano().substr(0, 16);
   if (s.size() > 10) s[10] = ' ';
   return s;

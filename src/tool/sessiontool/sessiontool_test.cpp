@@ -210,6 +210,20 @@ TEST(ListSessionsPagesTest, OrderAcrossPagesAndACursorThatDoesNotAdvance) {
             "| 3 | 2026-03-01 10:01 | m/x | 2 | p | `s1`\n"
             "\nUse `read_session` with the Session ID to view the session.\n");
 
+  // A time read with an offset of its own is shown in that zone (and
+  // written back with it); the local zone is for clock and file times.
+  session::SessionInfo zoned = info("s4", 3);
+  ASSERT_FALSE(session::ReadJson(*json::Value::Parse("\"2026-12-17T05:48:09-05:00\""), zoned.updated_at));
+  EXPECT_EQ(json::Marshal(zoned.updated_at).value_or(""), "\"2026-12-17T05:48:09-05:00\"");
+  internal::ListPageFunc one = [&](const Context&, const std::string&) -> Result<session::SessionPage> {
+    session::SessionPage p;
+    p.sessions = {zoned};
+    return p;
+  };
+  auto listed = internal::listSessions(Background(), one, nullptr);
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  EXPECT_NE(listed->find("| 1 | 2026-12-17 05:48 | m/x |"), std::string::npos) << *listed;
+
   internal::ListPageFunc stuck = [&](const Context&, const std::string&) -> Result<session::SessionPage> {
     session::SessionPage p;
     p.sessions = {info("s1", 1)};
