@@ -1,12 +1,17 @@
 #include "testing/netns.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace tw::testing {
 
@@ -18,14 +23,26 @@ std::string OwnNetnsUnavailable() {
   return "";
 }
 
-std::vector<std::string> InOwnNetns(const std::vector<std::string>& argv) {
+std::vector<std::string> InOwnNetns(const std::vector<std::string>& argv, bool loopback_resolver) {
   const std::string dev = kOwnNetnsInterface;
   // A veth pair whose other end goes nowhere: kernels without the dummy
   // driver have it.
   std::string setup = "set -e; ip link set lo up; ip link add " + dev + " type veth peer name " + dev +
                       "p; ip link set " + dev + "p up; ip link set " + dev + " up; ip addr add " + kOwnNetnsIPv4 +
-                      "/24 dev " + dev + "; ip addr add " + kOwnNetnsIPv6 + "/64 dev " + dev + " nodad; exec \"$@\"";
-  std::vector<std::string> out = {"unshare", "-n", "sh", "-c", setup, "sh"};
+                      "/24 dev " + dev + "; ip addr add " + kOwnNetnsIPv6 + "/64 dev " + dev + " nodad; ";
+  std::vector<std::string> out = {"unshare", "-n"};
+  if (loopback_resolver) {
+    // unshare -m makes the mount private: the file is bound over the
+    // namespace's view only. It stays until the end (nothing can be
+    // mounted over a mount of a removed file).
+    out.push_back("-m");
+    setup +=
+        "f=$(mktemp); echo 'nameserver 127.0.0.53' > \"$f\"; chmod 644 \"$f\"; mount --bind \"$f\" /etc/resolv.conf; \"$@\"; "
+        "rc=$?; rm -f \"$f\"; exit $rc";
+  } else {
+    setup += "exec \"$@\"";
+  }
+  out.insert(out.end(), {"sh", "-c", setup, "sh"});
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -33,7 +50,55 @@ std::vector<std::string> InOwnNetns(const std::vector<std::string>& argv) {
 AnyAddressListener::AnyAddressListener(int family)
     : AnyAddressListener(std::string(family == AF_INET ? "0.0.0.0" : "::")) {}
 
-AnyAddressListener::AnyAddressListener(const std::string& ip) {
+OutsideHost::OutsideHost() {
+  if (::geteuid() != 0) {
+    error_ = "a host outside needs root";
+    return;
+  }
+  // A thread's own new namespace, kept by its descriptor after the thread.
+  int err = 0;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      err = errno;
+      return;
+    }
+    netns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (netns_ < 0) err = errno;
+  }).join();
+  if (netns_ < 0) {
+    error_ = std::string("a network namespace for the host outside: ") + std::strerror(err);
+    return;
+  }
+  const std::string ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(netns_);
+  const std::string there = std::string("ip link set lo up; ip addr add ") + kOutsideIPv4 +
+                            "/24 dev tw-up0p; ip -6 addr add " + kOutsideIPv6 +
+                            "/64 dev tw-up0p nodad; ip link set tw-up0p up";
+  const std::string setup = "set -e; ip link add tw-up0 type veth peer name tw-up0p netns " + ns + "; ip addr add " +
+                            kUplinkIPv4 + "/24 dev tw-up0; ip -6 addr add " + kUplinkIPv6 +
+                            "/64 dev tw-up0 nodad; ip link set tw-up0 up; ip route add default via " + kOutsideIPv4 +
+                            "; ip -6 route add default via " + kOutsideIPv6 + "; nsenter --net=" + ns + " sh -c '" +
+                            there + "'";
+  if (std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0) {
+    error_ = "the link to the host outside could not be made (ip link add ... type veth ... netns)";
+  }
+}
+
+OutsideHost::~OutsideHost() {
+  if (netns_ >= 0) ::close(netns_);
+}
+
+AnyAddressListener::AnyAddressListener(const std::string& ip, int netns) {
+  if (netns >= 0) {
+    // The socket belongs to the namespace its maker was in.
+    std::thread([&] {
+      if (::setns(netns, CLONE_NEWNET) == 0) listen(ip);
+    }).join();
+    return;
+  }
+  listen(ip);
+}
+
+void AnyAddressListener::listen(const std::string& ip) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;

@@ -36,18 +36,24 @@
 //
 // With network the command gets a network namespace of its own whose one
 // interface (tap0) is carried out by slirp4netns, a user-mode forwarder that
-// opens ordinary sockets of the host for the command's connections and whose
-// mapping of the gateway to the host's loopback is switched off: the command
-// reaches the network (package registries, downloads) but no service that
-// listens on the host's loopback (127.0.0.1, ::1), whose addresses in its
-// namespace are its own. tarnwick-sandbox-net runs in front of bubblewrap:
+// opens ordinary sockets of the host for the command's connections (IPv4
+// and IPv6) and whose mapping of the gateway to the host's loopback is
+// switched off: the command reaches the network (package registries,
+// downloads) but no service that listens on the host's loopback (127.0.0.1,
+// ::1), whose addresses in its namespace are its own, and no service that
+// listens on every address through an address of the host's interfaces,
+// which are routed nowhere in the namespace. tarnwick-sandbox-net runs in
+// front of bubblewrap:
 //
 //   tarnwick-sandbox-net slirp4netns -- bwrap ... --unshare-net ... -- <command>
 //
-// It holds the command back until the forwarder's interface is up, and
-// refuses to run it (status 126, the missing program and the setting named)
-// when the forwarder cannot start. With [sandbox] host_loopback = true the
-// command keeps the host's own network instead, its loopback included.
+// It holds the command back until the forwarder's interface is up with its
+// addresses and routes, points the command's resolv.conf at the forwarder's
+// DNS address where the host's resolver is on the host (127.0.0.53), and
+// refuses to run the command (status 126, the cause and the setting named)
+// when the forwarder cannot start or /dev/net/tun is closed to the user.
+// With [sandbox] host_loopback = true the command keeps the host's own
+// network instead, its loopback included.
 //
 // Either way the command gets no Unix socket of the host: a session bus, an agent, a container daemon or a
 // terminal multiplexer would run whatever the command asks outside the

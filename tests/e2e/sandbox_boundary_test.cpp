@@ -8,15 +8,20 @@
 // repository of the workspace, which the user's own git would later run
 // outside the sandbox.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "harness.h"
 #include "other_user.h"
@@ -89,7 +94,7 @@ class SandboxBoundaryE2E : public RunE2E, public ::testing::WithParamInterface<u
   }
   bool ForwarderUsable() const {
     struct stat tun{};
-    return uid_ == 0 || (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0006) == 0006);
+    return ::stat("/dev/net/tun", &tun) == 0 && (uid_ == 0 || (tun.st_mode & 0006) == 0006);
   }
   void WriteConfigAsIs(const std::string& extra) {
     home_.WriteFile("home/.tarnwick/config.toml",
@@ -481,75 +486,161 @@ TEST_P(SandboxBoundaryE2E, PlantedGitHelpersNeverRunOutside) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-// What a confined command with the network on reaches: through the
-// forwarder, the network outside (a listener on 192.0.2.1, the test's own
-// network namespace standing for the outside) but no listener on the
-// host's loopback by any of its names; with host_loopback = true all of
-// them, as before. Where the forwarder cannot start (an unprivileged user
-// without access to /dev/net/tun), the command does not run at all and the
-// error names the setting. The test runs itself again inside a network
-// namespace of its own, so nothing leaves the machine.
+// A name server on this machine's loopback (127.0.0.53, as
+// systemd-resolved's) that answers every A question with one address and
+// every other question with no answer; stops with the object.
+class LoopbackResolver {
+ public:
+  explicit LoopbackResolver(const std::string& answer) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.53", &a.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    in_addr addr{};
+    ::inet_pton(AF_INET, answer.c_str(), &addr);
+    ok_ = true;
+    thread_ = std::thread([this, addr] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0 || stop_.load()) return;
+        if (p.revents == 0) continue;
+        unsigned char q[512];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 17) continue;
+        // The question: its name up to the empty label, then type and class.
+        size_t end = 12;
+        while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1u;
+        end += 5;
+        if (end > static_cast<size_t>(n)) continue;
+        const bool a_question = q[end - 4] == 0 && q[end - 3] == 1;
+        std::string r(reinterpret_cast<char*>(q), end);
+        r[2] = static_cast<char>(0x81);  // an answer, recursion desired
+        r[3] = static_cast<char>(0x80);  // recursion available, no error
+        r[6] = 0;
+        r[7] = a_question ? 1 : 0;
+        r[8] = r[9] = r[10] = r[11] = 0;
+        if (a_question) {
+          const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+          r.append(reinterpret_cast<const char*>(rr), sizeof rr);
+          r.append(reinterpret_cast<const char*>(&addr), 4);
+        }
+        (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    });
+  }
+  ~LoopbackResolver() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a confined command with the network on reaches. Through the
+// forwarder: a host outside (198.51.100.2 and 2001:db8:1::2, in a network
+// namespace of the test's, also by a name that this machine's resolver on
+// its loopback answers), but no listener on the host's loopback by any of
+// its names, and no listener on every address through any address of this
+// machine's own interfaces (192.0.2.1, 2001:db8::1, 198.51.100.1). With
+// host_loopback = true all of them, as before. Where the forwarder cannot
+// start (an unprivileged user without access to /dev/net/tun), the command
+// does not run at all and the error names the cause and the setting. The
+// test runs itself again inside network namespaces of its own, so nothing
+// leaves the machine.
 TEST_P(SandboxBoundaryE2E, HostLoopbackIsOutOfReachWithTheNetworkOn) {
   if (std::getenv("TW_E2E_IN_OWN_NETNS") == nullptr) {
     if (std::string why = testing::OwnNetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
     testing::CommandResult r = testing::RunCommand(
         testing::InOwnNetns({"env", "TW_E2E_IN_OWN_NETNS=1", testing::SelfPath(),
-                             "--gtest_filter=" + std::string(me->test_suite_name()) + "." + me->name()}));
+                             "--gtest_filter=" + std::string(me->test_suite_name()) + "." + me->name()},
+                            /*loopback_resolver=*/true));
     EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
   }
-  testing::AnyAddressListener lo4("127.0.0.1"), lo6("::1"), outside(testing::kOwnNetnsIPv4);
-  ASSERT_GT(lo4.port(), 0);
-  ASSERT_GT(lo6.port(), 0);
-  ASSERT_GT(outside.port(), 0);
+  testing::OutsideHost outside_host;
+  ASSERT_EQ(outside_host.error(), "");
+  LoopbackResolver resolver(testing::kOutsideIPv4);
+  ASSERT_TRUE(resolver.ok());
+  testing::AnyAddressListener lo4("127.0.0.1"), lo6("::1"), any4(AF_INET), any6(AF_INET6);
+  testing::AnyAddressListener out4(testing::kOutsideIPv4, outside_host.netns()),
+      out6(testing::kOutsideIPv6, outside_host.netns());
+  for (const testing::AnyAddressListener* l : {&lo4, &lo6, &any4, &any6, &out4, &out6}) ASSERT_GT(l->port(), 0);
   const std::string p4 = std::to_string(lo4.port()), p6 = std::to_string(lo6.port());
-  const std::vector<std::pair<std::string, std::string>> forms = {{"v4", "127.0.0.1/" + p4},
-                                                                  {"v6", "::1/" + p6},
-                                                                  {"mapped", "::ffff:127.0.0.1/" + p4},
-                                                                  {"name", "localhost/" + p4}};
+  const std::string a4 = std::to_string(any4.port()), a6 = std::to_string(any6.port());
+  const std::vector<std::pair<std::string, std::string>> loopback = {{"v4", "127.0.0.1/" + p4},
+                                                                     {"v6", "::1/" + p6},
+                                                                     {"mapped", "::ffff:127.0.0.1/" + p4},
+                                                                     {"name", "localhost/" + p4}};
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"own4", std::string(testing::kOwnNetnsIPv4) + "/" + a4},
+      {"own6", std::string(testing::kOwnNetnsIPv6) + "/" + a6},
+      {"ownmapped", "::ffff:" + std::string(testing::kOwnNetnsIPv4) + "/" + a4},
+      {"uplink4", std::string(testing::kUplinkIPv4) + "/" + a4}};
+  const std::vector<std::pair<std::string, std::string>> outside = {
+      {"outside4", std::string(testing::kOutsideIPv4) + "/" + std::to_string(out4.port())},
+      {"outside6", std::string(testing::kOutsideIPv6) + "/" + std::to_string(out6.port())},
+      {"outsidename", "tw-outside.test/" + std::to_string(out4.port())}};
   std::string script;
-  for (const auto& [tag, target] : forms) {
-    script += "bash -c 'exec 3<>/dev/tcp/" + target + "' 2>/dev/null && echo " + tag + "=reached || echo " + tag +
-              "=refused; ";
+  for (const auto* forms : {&loopback, &own, &outside}) {
+    for (const auto& [tag, target] : *forms) {
+      script += "bash -c 'exec 3<>/dev/tcp/" + target + "' 2>/dev/null && echo " + tag + "=reached || echo " + tag +
+                "=refused; ";
+    }
   }
-  script += "bash -c 'exec 3<>/dev/tcp/" + std::string(testing::kOwnNetnsIPv4) + "/" + std::to_string(outside.port()) +
-            "' && echo outside=reached || echo outside=refused; touch ran";
+  script += "touch ran";
   const std::string ran = JoinPath(ws_, "ran");
+  auto expect = [](const std::string& result, const std::vector<std::pair<std::string, std::string>>& forms,
+                   const std::string& outcome) {
+    for (const auto& [tag, target] : forms) {
+      EXPECT_NE(result.find(tag + "=" + outcome), std::string::npos) << target << ": " << result;
+    }
+  };
 
   const bool forwarder_usable = ForwarderUsable();
   WriteConfigAsIs("");
   HandOver();
   std::vector<std::string> results = RunCommands(ws_, {script});
   if (forwarder_usable) {
-    for (const auto& [tag, target] : forms) {
-      EXPECT_NE(results[0].find(tag + "=refused"), std::string::npos) << target << ": " << results[0];
-    }
-    EXPECT_NE(results[0].find("outside=reached"), std::string::npos) << results[0];
+    expect(results[0], loopback, "refused");
+    expect(results[0], own, "refused");
+    expect(results[0], outside, "reached");
     EXPECT_TRUE(fs::exists(ran));
-    EXPECT_EQ(outside.Accepted(), 1);
+    EXPECT_EQ(out4.Accepted(), 2);
+    EXPECT_EQ(out6.Accepted(), 1);
   } else {
-    EXPECT_NE(results[0].find("slirp4netns could not set up the command's network, so the command was not run"),
-              std::string::npos)
-        << results[0];
+    EXPECT_NE(results[0].find("tarnwick-sandbox-net: /dev/net/tun"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("so the command was not run"), std::string::npos) << results[0];
     EXPECT_NE(results[0].find("host_loopback = true"), std::string::npos) << results[0];
     EXPECT_FALSE(fs::exists(ran));
-    EXPECT_EQ(outside.Accepted(), 0);
+    EXPECT_EQ(out4.Accepted() + out6.Accepted(), 0);
   }
-  EXPECT_EQ(lo4.Accepted() + lo6.Accepted(), 0);
+  EXPECT_EQ(lo4.Accepted() + lo6.Accepted() + any4.Accepted() + any6.Accepted(), 0);
   fs::remove(ran);
 
   WriteConfigAsIs("[sandbox]\nhost_loopback = true\n");
   HandOver();
   results = RunCommands(ws_, {script});
-  for (const auto& [tag, target] : forms) {
-    EXPECT_NE(results[0].find(tag + "=reached"), std::string::npos) << target << ": " << results[0];
-  }
-  EXPECT_NE(results[0].find("outside=reached"), std::string::npos) << results[0];
+  expect(results[0], loopback, "reached");
+  expect(results[0], own, "reached");
+  expect(results[0], outside, "reached");
   EXPECT_EQ(lo4.Accepted(), 3);
   EXPECT_EQ(lo6.Accepted(), 1);
-  EXPECT_EQ(outside.Accepted(), 1);
+  EXPECT_EQ(any4.Accepted(), 3);
+  EXPECT_EQ(any6.Accepted(), 1);
+  EXPECT_EQ(out4.Accepted(), 2);
+  EXPECT_EQ(out6.Accepted(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, SandboxBoundaryE2E, ::testing::Values(uid_t{0}, kNobody), UserName);
