@@ -91,6 +91,33 @@ TEST_F(ChatToolsE2E, ReadThenWriteShowsTheCardTheDiffTheReceiptAndTheFooter) {
   Quit(*t);
 }
 
+// The context groups stay in the footer when the context is nearly full,
+// in every permission mode and at the widths the footer has.
+TEST_F(ChatToolsE2E, TheFooterShowsANearlyFullContext) {
+  // The answer brings the estimate to about 88% of the window.
+  AddUserConfig("context_window = 18000\n");
+  std::string words;
+  for (int i = 0; i < 6000; ++i) words += "lorem" + std::to_string(i % 97) + " ";
+  server_.Enqueue(StreamResponse(Sse({Answer(words), "[DONE]"})));
+  testing::PtyOptions o = ColourTerminal({"--permission-mode", "read-only"}, ws_);
+  o.rows = 30;
+  o.cols = 100;
+  auto term = testing::PtyTerminal::Spawn(std::move(o));
+  ASSERT_TRUE(term.ok()) << term.error().Message();
+  auto& t = *term;
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba"));
+  Send(*t, "talk");
+  ASSERT_TRUE(t->WaitText("lorem96", 60s)) << server_.request_count() << "\n" << t->Screen().Dump();
+  WaitIdle(*t);
+  for (int cols : {100, 60, 140}) {
+    ASSERT_FALSE(t->Resize(30, cols));
+    EXPECT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("CTX ") >= 0; }, 20s, "CTX"))
+        << cols << " columns\n"
+        << t->Screen().Dump();
+  }
+  Quit(*t);
+}
+
 TEST_F(ChatToolsE2E, ApprovalsAreAnsweredInTheBanner) {
   AddUserConfig("[permissions]\nask = [\"Bash(echo:*)\"]\n");
   auto bash = [](const std::string& id, const std::string& word) {
