@@ -31,13 +31,14 @@ void nestedSink::Emit(event::Event e) {
 }
 
 std::vector<provider::ToolCall> withPreviewFileDiffs(const Context& ctx, const tool::Registry* tools,
-                                                     const std::vector<provider::ToolCall>& calls) {
+                                                     const std::vector<provider::ToolCall>& calls, bool planning) {
   if (calls.empty() || !tools) return calls;
   std::vector<provider::ToolCall> out = calls;
   for (provider::ToolCall& c : out) {
     if (!c.diff.empty() || c.added != 0 || c.removed != 0) continue;
     tool::ResolvedName r = tools->ResolveCall(c.name);
     if (!r.tool || !r.candidates.empty()) continue;
+    if (planning && planBoundaryRefuses(r.tool, c.name, c.arguments.view())) continue;
     if (std::optional<diff::Change> change = tool::PreviewChange(ctx, r.tool, c.arguments)) {
       c.diff = change->diff;
       c.added = change->added;

@@ -4,6 +4,7 @@
 // runner share: the relabelling sink of a child run, file-diff previews of
 // calls, and small name predicates.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 
 namespace tw::tool {
 class Registry;
+class Tool;
+using ToolPtr = std::shared_ptr<const Tool>;
 }  // namespace tw::tool
 
 namespace tw::agent {
@@ -37,8 +40,15 @@ class nestedSink final : public event::Sink, public event::AuditForwarder {
 
 // A copy of calls in which every call without a preview that resolves
 // unambiguously to a writing tool with a preview gets the file change.
+// While `planning`, a call the plan boundary refuses gets none: it changes
+// nothing.
 std::vector<provider::ToolCall> withPreviewFileDiffs(const Context& ctx, const tool::Registry* tools,
-                                                     const std::vector<provider::ToolCall>& calls);
+                                                     const std::vector<provider::ToolCall>& calls,
+                                                     bool planning = false);
+
+// Whether plan mode's boundary refuses the call of t with these arguments:
+// its effect, classified as the guards classify it, changes state.
+bool planBoundaryRefuses(const tool::ToolPtr& t, std::string_view name, std::string_view arguments);
 
 // For "mcp__<server>__connect" when another tool of that server is
 // registered: the server and true.

@@ -609,7 +609,9 @@ Error Agent::runToolLoop(const Context& parent) {
     finish_notice();
     commitRequestShape(st.request_shape);
 
-    std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls);
+    // A write that plan mode refuses shows no change it would have made.
+    const bool planning = plan_mode_.load() || im.turn.constraints.plan_mode_read_only;
+    std::vector<provider::ToolCall> calls = withPreviewFileDiffs(ctx, im.tools.get(), st.tool_calls, planning);
     if (Error err = assignRecoveryCallIDs(calls)) return err;
     // The streamed text moves into the record; the turn reads it back from
     // there.

@@ -45,6 +45,16 @@ std::string canonicalToolArguments(std::string_view args) {
   return std::string(TrimSpace(args));
 }
 
+bool planBoundaryRefuses(const tool::ToolPtr& t, std::string_view name, std::string_view arguments) {
+  evidence::EffectInput in;
+  in.tool_name = std::string(name);
+  in.args = std::string(arguments);
+  in.read_only = t && t->ReadOnly();
+  in.hint = effectHintOf(t, arguments);
+  in.paths = evidence::ToolCallPaths(arguments);
+  return evidence::ClassifyEffect(in).MutatesState();
+}
+
 runtimepolicy::GuardDecision Agent::pipelineDecision(turnRuntime* rt, toolCallPlan& plan) {
   if (!rt || !rt->engine) return {};
   evidence::EffectInput in;

@@ -499,7 +499,9 @@ batchExecution Agent::executeBatch(const Context& ctx, turnRuntime* rt, const st
     if (m.tools) r = m.tools->ResolveCall(call.name);
     const bool writer = r.tool && r.candidates.empty() && !r.tool->ReadOnly();
     s.surface_writers[i] = writer;
-    if (sh.writer_ran.load() && writer) {
+    const bool planning = agent->plan_mode_.load() || (rtp && rtp->constraints.plan_mode_read_only);
+    if (sh.writer_ran.load() && writer &&
+        !(planning && planBoundaryRefuses(r.tool, call.name, call.arguments.view()))) {
       if (std::optional<diff::Change> change = tool::PreviewChange(c, r.tool, call.arguments);
           change && (change->diff != call.diff || change->added != call.added || change->removed != call.removed)) {
         call.diff = change->diff;

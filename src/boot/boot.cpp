@@ -881,7 +881,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
     std::vector<history::Source> sources;
     sources.push_back(history::Source{sessions->Query(), "project", o.session_tool_scope});
     sources.insert(sources.end(), o.history_sources.begin(), o.history_sources.end());
-    addEnabledTool(history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources))));
+    // The session this runtime writes, whose index trails its turn.
+    auto live = [controller_cell]() -> std::string {
+      std::shared_ptr<control::Controller> c = controller_cell->lock();
+      if (!c) return "";
+      auto [ref, bound] = c->SessionRef();
+      return bound ? ref.session_id : std::string();
+    };
+    addEnabledTool(history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources), std::move(live))));
   }
   // The memory tools; without retrieval the model may still remember and
   // forget, but not search its memory.

@@ -326,16 +326,10 @@ int runAgent(const std::vector<std::string>& args) {
     if (c && config::BashMode(*c) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
   }
 
-  // The process's internal log lines go to a diagnostic log file under the
-  // data home, as the chat's do: the terminal gets the run's own output and
+  // The process's internal log lines go to a log file under the data home,
+  // made only when there is one: the terminal gets the run's own output and
   // its failures in the user's words.
-  std::shared_ptr<chat::tuiDiagnostics> diag = chat::tuiDiagnostics::start(config::tarnwickHomeDir());
-  struct diagCloser {
-    std::shared_ptr<chat::tuiDiagnostics> d;
-    ~diagCloser() {
-      if (d) d->Close();
-    }
-  } close_diag{diag};
+  chat::runLogCapture run_log(config::tarnwickHomeDir());
   const auto start = std::chrono::steady_clock::now();
 
   // Usage counters (headless runs count only with mode "on").

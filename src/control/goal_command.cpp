@@ -33,7 +33,9 @@ std::vector<GoalNotice> GoalStatusNotices(std::string_view goal, const GoalRunti
                runtime.requests_used, runtime.tokens_used, GoalWorkDurationText(runtime.work_duration_ms)),
        ""});
   if (!runtime.last_reason.empty()) out.push_back({"last reason", runtime.last_reason});
-  if (!runtime.stop_cause.empty() && !complete) {
+  if (complete) {
+    out.push_back({"goal is complete \u2014 set a new one with /goal <objective>", ""});
+  } else if (!runtime.stop_cause.empty()) {
     out.push_back({Sprintf("goal is paused (%s) \u2014 use /goal resume to continue", runtime.stop_cause), ""});
   }
   return out;

@@ -18,7 +18,7 @@ struct GoalNotice {
 };
 
 // The status of `goal` (blank: none) with its counters. A complete goal
-// shows no paused line: it cannot be resumed.
+// says so, and shows no paused line: it cannot be resumed.
 std::vector<GoalNotice> GoalStatusNotices(std::string_view goal, const GoalRuntimeView& runtime, bool complete);
 
 }  // namespace tw::control

@@ -73,9 +73,13 @@ TEST(GoalStatusNotices, GoalCountersReasonAndPause) {
                                      {"runtime: turns 0 \u00b7 requests 0 \u00b7 tokens 0 \u00b7 work time 0s", ""},
                                      {"last reason", "tests fail"},
                                      {"goal is paused (user-paused) \u2014 use /goal resume to continue", ""}}));
-  // A complete goal cannot be resumed: no paused line.
+  // A complete goal says so; it cannot be resumed: no paused line.
   paused.stop_cause = "complete";
-  EXPECT_EQ(GoalStatusNotices("Ship It", paused, true).size(), 3u);
+  EXPECT_EQ(GoalStatusNotices("Ship It", paused, true),
+            (std::vector<GoalNotice>{{"goal: Ship It", ""},
+                                     {"runtime: turns 0 \u00b7 requests 0 \u00b7 tokens 0 \u00b7 work time 0s", ""},
+                                     {"last reason", "tests fail"},
+                                     {"goal is complete \u2014 set a new one with /goal <objective>", ""}}));
 }
 
 TEST(GoalCommand, SetStartsTheGoalTurnAndTheOtherActionsAnswerInPlace) {

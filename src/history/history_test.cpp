@@ -92,10 +92,10 @@ class HistoryTest : public ::testing::Test {
     global_.reset();
     secrets::ResetForTesting();
   }
-  std::shared_ptr<IndexedSearcher> Searcher() {
+  std::shared_ptr<IndexedSearcher> Searcher(LiveSessionFunc live = {}) {
     Source p{project_->service->Query(), "project", {}};
     Source g{global_->service->Query(), "global", {}};
-    auto s = NewIndexedSearcher({p, g});
+    auto s = NewIndexedSearcher({p, g}, std::move(live));
     EXPECT_TRUE(testing::Eventually([] { return SharedCatalog() != nullptr; }));
     EXPECT_FALSE(FlushSharedCatalog(Background()));
     return s;
@@ -218,6 +218,27 @@ TEST_F(HistoryTest, AChangedSessionIsDroppedQueuedAndReportedAsBuilding) {
   out = Run(t, R"({"operation":"search","query":"deploy"})");
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->starts_with("History search results for")) << *out;
+}
+
+// The session the search is made from moves on as its turn runs: that its
+// index trails it leaves the search complete.
+TEST_F(HistoryTest, TheLiveSessionTrailingItsIndexLeavesTheSearchComplete) {
+  project_->Append("p1", {Msg("user", "deploy the canary")});
+  project_->Append("p2", {Msg("user", "what did we deploy?")});
+  global_->Append("g1", {Msg("user", "unrelated")});
+  auto searcher = Searcher([] { return std::string("p2"); });
+  tool::ToolPtr t = NewIndexedTool(searcher);
+  project_->Append("p2", {Msg("assistant", "let me look at the deploy")}, false);
+  Result<std::string> out = Run(t, R"({"operation":"search","query":"deploy"})");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_TRUE(out->starts_with("History search results for \"deploy\":")) << *out;
+  EXPECT_NE(out->find("session_id=p1"), std::string::npos) << *out;
+  EXPECT_EQ(searcher->IndexStatus().State, "ready");
+  // Another session that moved on still makes it incomplete.
+  project_->Append("p1", {Msg("assistant", "deployed")}, false);
+  out = Run(t, R"({"operation":"search","query":"deploy"})");
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->starts_with("History index is still building (")) << *out;
 }
 
 TEST_F(HistoryTest, HostPrefixesAreStrippedFromUserText) {

@@ -212,7 +212,8 @@ std::vector<int> ContextIndices(const std::vector<std::shared_ptr<const provider
   return out;
 }
 
-IndexedSearcher::IndexedSearcher(std::vector<Source> sources) : sources_(std::move(sources)) {
+IndexedSearcher::IndexedSearcher(std::vector<Source> sources, LiveSessionFunc live)
+    : sources_(std::move(sources)), live_(std::move(live)) {
   const size_t given = sources_.size();
   for (size_t i = 0; i < given; ++i) {
     if (!sources_[i].Query) continue;
@@ -230,8 +231,8 @@ IndexedSearcher::IndexedSearcher(std::vector<Source> sources) : sources_(std::mo
   RegisterCatalogRoots(roots);
 }
 
-std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources) {
-  return std::make_shared<IndexedSearcher>(std::move(sources));
+std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources, LiveSessionFunc live) {
+  return std::make_shared<IndexedSearcher>(std::move(sources), std::move(live));
 }
 
 Result<std::vector<IndexedSearcher::entry>> IndexedSearcher::entries(const Context& ctx,
@@ -296,6 +297,10 @@ Result<std::vector<Hit>> IndexedSearcher::Search(const Context& ctx, const Searc
   if (!catalog) return std::vector<Hit>{};
   int limit = req.Limit <= 0 ? 8 : std::min(req.Limit, 20);
 
+  const std::string live = live_ ? live_() : std::string();
+  auto isLive = [&](const entry& e) {
+    return !live.empty() && !sources_.empty() && e.source == &sources_.front() && e.info.session_id == live;
+  };
   std::map<std::string, const entry*> by_path;
   std::vector<std::string> paths;
   std::vector<session::SessionInfo> infos;
@@ -303,7 +308,13 @@ Result<std::vector<Hit>> IndexedSearcher::Search(const Context& ctx, const Searc
     const std::string path = CleanPath(e.info.path);
     by_path[path] = &e;
     paths.push_back(path);
-    infos.push_back(e.info);
+    // The live session is always a step ahead of its index: it is brought
+    // up to date without making the search incomplete.
+    if (isLive(e)) {
+      (void)catalog->EnqueueExisting(ctx, path);
+    } else {
+      infos.push_back(e.info);
+    }
   }
   std::sort(paths.begin(), paths.end());
   std::sort(kinds.begin(), kinds.end());
@@ -338,7 +349,7 @@ Result<std::vector<Hit>> IndexedSearcher::Search(const Context& ctx, const Searc
     if (!b.err && b.digest == c.ContentDigest) text = candidateText(b.messages, c);
     if (!text) {
       (void)catalog->EnqueueExisting(ctx, c.SessionPath);
-      partial = true;
+      partial = partial || !isLive(e);
       continue;
     }
     Hit h;

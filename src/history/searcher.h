@@ -5,13 +5,15 @@
 // re-reads every session a candidate comes from and returns a hit only while
 // the session still holds exactly what was indexed (the content digest of
 // historycatalog::ReadCurrent); a session that changed is queued again and
-// the search counts as partial. It also reads the messages around a hit.
+// the search counts as partial, unless it is the live session the search is
+// made from. It also reads the messages around a hit.
 //
 // One searcher per agent runtime; it holds no catalog of its own but asks
 // the manager at every call. Any number of calls may run at once.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,11 +88,17 @@ class indexStatusReporter {
   virtual historycatalog::Status IndexStatus() const = 0;
 };
 
+// The identifier of the session the searches are made from, in the first
+// source's store ("" when there is none): its content moves on while its
+// turn runs, so an index behind it does not make a search incomplete.
+using LiveSessionFunc = std::function<std::string()>;
+
 class IndexedSearcher final : public historySearcher, public indexStatusReporter {
  public:
   // The sources in order, then a subagent source for each that has a query;
-  // their store roots are announced to the shared catalog.
-  explicit IndexedSearcher(std::vector<Source> sources);
+  // their store roots are announced to the shared catalog. `live` may be
+  // empty.
+  explicit IndexedSearcher(std::vector<Source> sources, LiveSessionFunc live = {});
 
   Result<std::vector<Hit>> Search(const Context& ctx, const SearchRequest& req) const override;
   Result<std::vector<MessageContext>> Around(const Context& ctx, const AroundRequest& req) const override;
@@ -105,11 +113,12 @@ class IndexedSearcher final : public historySearcher, public indexStatusReporter
   Result<std::vector<entry>> entries(const Context& ctx, const std::string& scope) const;
 
   std::vector<Source> sources_;
+  LiveSessionFunc live_;
   Error initErr_;
   mutable std::atomic<bool> partial_{false};
 };
 
-std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources);
+std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources, LiveSessionFunc live = {});
 
 // The positions of the messages to show around index: before and after
 // (negative counts as 0) it, pinned-context revisions left out.

@@ -216,7 +216,12 @@ void Catalog::refreshStatus(const Context& ctx) {
     return n.ok() ? *n : 0;
   };
   const int64_t indexed = count("SELECT COUNT(*) FROM history_sources WHERE health = 'ok'");
-  const int64_t total = count("SELECT COALESCE(SUM(total), 0) FROM history_roots");
+  // A session indexed after its root's last scan counts too, so the
+  // indexed count never passes the total.
+  const int64_t total = count(
+      "SELECT COALESCE((SELECT SUM(MAX(r.total, (SELECT COUNT(*) FROM history_sources s WHERE s.root = r.path AND "
+      "s.health <> 'missing'))) FROM history_roots r), 0) + (SELECT COUNT(*) FROM history_sources WHERE health <> "
+      "'missing' AND root NOT IN (SELECT path FROM history_roots))");
   const int64_t pending = count("SELECT COUNT(*) FROM history_roots WHERE state <> 'ready'");
   const int64_t failed = count("SELECT COUNT(*) FROM history_sources WHERE health = 'corrupt'");
   std::unique_lock lock(statusMu_);

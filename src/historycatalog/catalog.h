@@ -69,7 +69,7 @@ struct Status {
   std::string Path;   // omitted when empty; empty in memory
   uint64_t Revision = 0;
   int64_t Indexed = 0;          // sources with health "ok"
-  int64_t Total = 0;            // sessions found by the last scans of all roots
+  int64_t Total = 0;            // sessions found by the last scans of all roots, or indexed since
   int64_t Pending = 0;          // roots not "ready"
   int64_t Failed = 0;           // sources with health "corrupt"
   std::string LastError;        // omitted when empty

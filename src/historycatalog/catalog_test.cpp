@@ -358,6 +358,25 @@ TEST_F(CatalogTest, QueueCollapsesDuplicatesAndOverflowMarksTheRoot) {
   EXPECT_EQ(catalog_->Status().Pending, 0);
 }
 
+// A session made after its root's scan and indexed on its own counts in the
+// total as in the indexed count: the index is never more than complete.
+TEST_F(CatalogTest, ASessionIndexedAfterTheScanCountsInTheTotal) {
+  for (const char* id : {"s1", "s2"}) MakeSession(id, {Msg("user", std::string("deploy ") + id)});
+  OpenCatalog();
+  const Root root = MakeRoot();
+  ASSERT_TRUE(catalog_->RegisterRoot(root));
+  ASSERT_FALSE(catalog_->Flush(Background()));
+  EXPECT_EQ(catalog_->Status().Indexed, 2);
+  EXPECT_EQ(catalog_->Status().Total, 2);
+  MakeSession("s3", {Msg("user", "deploy s3")});
+  ASSERT_TRUE(catalog_->EnqueuePath(Dir("s3"), root));
+  ASSERT_FALSE(catalog_->Flush(Background()));
+  const Status s = catalog_->Status();
+  EXPECT_EQ(s.Indexed, 3);
+  EXPECT_EQ(s.Total, 3);
+  EXPECT_EQ(s.Pending, 0);
+}
+
 TEST_F(CatalogTest, RootsAreValidatedAndCountedPendingOnce) {
   OpenCatalog();
   Root other = MakeRoot();

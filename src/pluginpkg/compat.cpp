@@ -286,7 +286,9 @@ std::vector<std::string> appendClaudeHooksText(std::string_view text, std::strin
               Sprintf("%s hook %q matcher %q names a Claude tool Tarnwick has no equivalent for, so it will never fire",
                       event, e.command, matcher));
         }
-        if (tool_event) {
+        // A catch-all matcher ("*" or none) names no tool: the notes are for
+        // a matcher written for these tools.
+        if (tool_event && matcher != "*" && !matcher.empty()) {
           web_fetch = web_fetch || claudeMatcherIncludesTool(matcher, "WebFetch");
           notebook_edit = notebook_edit || claudeMatcherIncludesTool(matcher, "NotebookEdit");
           task_output = task_output || claudeMatcherIncludesTool(matcher, "TaskOutput") ||

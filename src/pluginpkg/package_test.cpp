@@ -485,11 +485,20 @@ TEST(ClaudeHooks, ReasonsAndImports) {
   EXPECT_EQ(pre[1].timeout, 0);
 }
 
+// A catch-all matcher is a valid one and draws no note; a matcher written
+// for the tools whose input differs here notes each of them once.
 TEST(ClaudeHooks, WideMatchersNoteEachToolOnceAndDuplicatesImportOnce) {
   Manifest m;
   const char* doc = R"({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [{"command": "a", "description": "one"}]},
                                                  {"matcher": "", "hooks": [{"command": "b"}]}]}})";
-  std::vector<std::string> reasons = appendClaudeHooksText(doc, "hooks/hooks.json", m);
+  EXPECT_THAT(appendClaudeHooksText(doc, "hooks/hooks.json", m), IsEmpty());
+  ASSERT_EQ(m.hooks["PreToolUse"].size(), 2u);
+  Manifest named;
+  std::vector<std::string> reasons = appendClaudeHooksText(
+      R"({"hooks": {"PreToolUse": [{"matcher": "WebFetch|NotebookEdit", "hooks": [{"command": "a"}]},
+                                  {"matcher": ".*Output", "hooks": [{"command": "b"}]},
+                                  {"matcher": "Web.*", "hooks": [{"command": "c"}]}]}})",
+      "hooks/hooks.json", named);
   ASSERT_EQ(reasons.size(), 3u);
   EXPECT_THAT(reasons[0], HasSubstr("Claude WebFetch"));
   EXPECT_THAT(reasons[1], HasSubstr("Claude NotebookEdit"));

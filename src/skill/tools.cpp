@@ -63,6 +63,26 @@ std::string collapseSpaces(std::string_view s) {
   return Join(Fields(s), " ");
 }
 
+// The skill a name names as the skill lists show it: its catalog name, else
+// the slash name it is listed under ("acme:pkgskill" for the skill
+// "pkgskill" of the package "acme").
+std::optional<Skill> loadListed(Store& store, const Context& ctx, const std::string& name) {
+  if (std::optional<Skill> s = store.Load(ctx, name)) return s;
+  for (const Skill& s : store.List()) {
+    if (s.Name != name && s.SlashName() == name) return store.Load(ctx, s.Name);
+  }
+  return std::nullopt;
+}
+
+// The catalog record (no body) of a name, as loadListed finds it.
+std::optional<Skill> candidateListed(Store& store, const std::string& name) {
+  if (std::optional<Skill> s = store.Candidate(name)) return s;
+  for (const Skill& s : store.List()) {
+    if (s.Name != name && s.SlashName() == name) return s;
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kReadSkillDescription =
     "Read an inline skill or one of its embedded references without executing work. Pass the skill name as the "
     "skills catalog lists it, without its tag. "
@@ -161,7 +181,7 @@ class readSkillTool : public tool::Tool {
     const std::string name = cleanSkillName(a.name);
     if (name.empty())
       return Errorf("read_skill requires a 'name' argument (got %q, which is just a marker/tag)", a.name);
-    std::optional<Skill> s = store_->Load(Background(), name);
+    std::optional<Skill> s = loadListed(*store_, Background(), name);
     if (!s) return Errorf("unknown skill %q — available: %s", name, availableNames(*store_));
     if (Error err = store_->ValidateInvocation(*s)) return Errorf("read_skill: %w", err);
     Skill prepared = store_->Prepare(std::move(*s));
@@ -220,7 +240,7 @@ class runSkillTool : public tool::Tool,
     if (!a.ok()) return {};
     const std::string name = cleanSkillName(a->name);
     if (name.empty()) return {};
-    std::optional<Skill> s = store_->Candidate(name);
+    std::optional<Skill> s = candidateListed(*store_, name);
     if (!s || s->RunAs != kRunAsSubagent || !TrimSpace(a->arguments).empty()) return {};
     return {tool::ArgumentViolation{"/arguments", "required", std::string(f_.required_expected)}};
   }
@@ -230,7 +250,7 @@ class runSkillTool : public tool::Tool,
     if (!a.ok()) return nullptr;
     const std::string name = cleanSkillName(a->name);
     if (name.empty()) return nullptr;
-    std::optional<Skill> s = store_->Load(Background(), name);
+    std::optional<Skill> s = loadListed(*store_, Background(), name);
     if (!s || s->RunAs != kRunAsSubagent) return nullptr;
     return profileForSkill(profile_, *s);
   }
@@ -267,7 +287,7 @@ class runSkillTool : public tool::Tool,
     if (name.empty()) {
       return Errorf("%s requires a 'name' argument (got %q, which is just a marker/tag)", std::string(f_.name), a.name);
     }
-    std::optional<Skill> s = store_->Load(ctx, name);
+    std::optional<Skill> s = loadListed(*store_, ctx, name);
     if (!s) {
       if (ctx.Done()) return ctx.Err();
       return Errorf("unknown skill %q — available: %s", name, availableNames(*store_));
@@ -462,9 +482,11 @@ std::string cleanSkillName(std::string_view text) {
     }
     untagged += t[i++];
   }
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   for (const std::string& f : Fields(TrimSpace(untagged))) {
-    const char c = f[0];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return f;
+    if (alnum(f[0])) return f;
+    // The skill lists show a skill as "/<name>": that is its name too.
+    if (f.size() > 1 && f[0] == '/' && alnum(f[1])) return f.substr(1);
   }
   return "";
 }

@@ -87,7 +87,8 @@ TW_JSON_RECORD(installResult, TW_JSON_FIELD(name, "name"), TW_JSON_FIELD(note, "
 
 // Shared steps.
 // The bare skill name in what the model wrote: bracketed tags dropped, the
-// first word that starts with a letter or digit; "" when there is none.
+// first word that starts with a letter or digit, or with "/" and then one
+// (the "/" dropped); "" when there is none.
 std::string cleanSkillName(std::string_view text);
 // "<skill-pin name=\"<name>\">\n" + render(arguments, s) + "\n</skill-pin>".
 std::string RenderInvocation(std::string_view arguments, const Skill& s);

@@ -57,8 +57,12 @@ TEST_F(ToolsTest, RunSkillInlinesAnInlineSkill) {
             "continue_from is retired; start a fresh independent subagent");
   EXPECT_EQ(err(run->Execute(Background(), R"({"name":"[🧬 subagent]"})")),
             "run_skill requires a 'name' argument (got \"[🧬 subagent]\", which is just a marker/tag)");
-  EXPECT_EQ(err(run->Execute(Background(), R"({"name":"/deploy"})")),
-            "run_skill requires a 'name' argument (got \"/deploy\", which is just a marker/tag)");
+  // The skill lists show it as "/deploy".
+  Result<std::string> slashed = run->Execute(Background(), R"({"name":"/deploy"})");
+  ASSERT_TRUE(slashed.ok()) << slashed.error().Message();
+  EXPECT_TRUE(HasSuffix(*slashed, "Ship the build.\n</skill-pin>")) << *slashed;
+  EXPECT_EQ(err(run->Execute(Background(), R"({"name":"/"})")),
+            "run_skill requires a 'name' argument (got \"/\", which is just a marker/tag)");
   EXPECT_TRUE(HasPrefix(err(run->Execute(Background(), R"({"name":"nope"})")),
                         "unknown skill \"nope\" — available: audit, deploy, explore, init,"));
   EXPECT_TRUE(HasPrefix(err(run->Execute(Background(), R"({"name":5})")), "invalid args: "));
@@ -281,6 +285,43 @@ TEST_F(ToolsTest, InstallSkillWritesACallableSkill) {
             "install_skill: scope='project' requires a workspace — use scope='global'");
 }
 
+// A package's skill is listed as "/<package>:<name>"; the tools take it
+// under that name, with or without the "/", as under its own.
+TEST_F(ToolsTest, APackageSkillIsFoundUnderTheNameItIsListedUnder) {
+  const std::string pkg = JoinPath(home_.path(), "acme/skills");
+  fs::create_directories(JoinPath(pkg, "pkgskill"));
+  std::ofstream(JoinPath(pkg, "pkgskill/SKILL.md")) << "---\ndescription: Package help\n---\n\nPackage body.\n";
+  std::ofstream(JoinPath(pkg, "pkgsub.md")) << "---\ndescription: Package agent\nrunAs: subagent\n---\nSub body.\n";
+  std::shared_ptr<Store> store = Store::New({.HomeDir = home_.home(),
+                                             .DataHome = home_.data_home(),
+                                             .ProjectRoot = ws_,
+                                             .CustomPaths = {pkg},
+                                             .PluginPaths = {{pkg, {"acme"}}},
+                                             .Stderr = [](std::string_view) {}});
+  std::vector<std::string> listed;
+  for (const Skill& s : store->SlashList()) listed.push_back(s.SlashName());
+  ASSERT_THAT(listed, ::testing::IsSupersetOf({"acme:pkgskill", "acme:pkgsub"}));
+  tool::ToolPtr read = NewReadSkillTool(store);
+  for (const char* name : {"pkgskill", "acme:pkgskill", "/acme:pkgskill"}) {
+    SCOPED_TRACE(name);
+    Result<std::string> r = read->Execute(Background(), R"({"name":")" + std::string(name) + R"("})");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(HasPrefix(*r, "<skill-pin name=\"pkgskill\">\n# Skill: pkgskill\n> Package help\n")) << *r;
+    EXPECT_NE(r->find("Package body."), std::string::npos) << *r;
+  }
+  EXPECT_TRUE(HasPrefix(err(read->Execute(Background(), R"({"name":"other:pkgskill"})")),
+                        "unknown skill \"other:pkgskill\" — available: "));
+  // The subagent one: refused by read_skill by its listed name, its
+  // arguments required by run_skill.
+  EXPECT_EQ(err(read->Execute(Background(), R"({"name":"acme:pkgsub"})")),
+            "read_skill: skill \"acme:pkgsub\" is a subagent and must be executed, not read — use run_skill (or the "
+            "dedicated acme:pkgsub tool)");
+  tool::ToolPtr run = NewRunSkillTool(store, nullptr);
+  auto* v = tool::Ability<tool::ArgumentValidator>(run);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ValidateArguments(R"({"name":"/acme:pkgsub"})").size(), 1u);
+}
+
 TEST(CleanSkillNameTest, Cases) {
   struct Case {
     const char* in;
@@ -288,7 +329,10 @@ TEST(CleanSkillNameTest, Cases) {
   } cases[] = {{"explore", "explore"},
                {" explore [🧬 subagent] ", "explore"},
                {"[🧬 subagent]", ""},
-               {"/lint", ""},
+               {"/lint", "lint"},
+               {"/acme:lint", "acme:lint"},
+               {"/", ""},
+               {"//x", ""},
                {"- lint", "lint"},
                {"[x] [y] z w", "z"},
                {"", ""},

@@ -79,6 +79,28 @@ TEST_F(EnvironmentE2E, ARuleThatCanNeverMatchIsReported) {
   EXPECT_NE(o.out.find("  ! 1 permission rule(s) match nothing.\n"), std::string::npos) << o.out;
 }
 
+// read_session numbers the user's turns: the session-context block the host
+// put before the first one is neither a turn nor shown.
+TEST_F(EnvironmentE2E, ReadSessionCountsOnlyTheUsersTurns) {
+  server_.Enqueue(StreamResponse(Sse({Answer("One region first."), "[DONE]"})));
+  Outcome first = Run({"run", "--output-format", "json", "Plan the canary rollout"});
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  const std::string earlier = Str(Line(first.out), "session_id");
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_NE(SessionContext(0), "<none>");
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_r", "read_session", R"({"session":")" + earlier + R"("})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Read it."), "[DONE]"})));
+  Outcome o = Run({"run", "What did we plan?"});
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_EQ(server_.request_count(), 3u);
+  std::optional<json::Value> msgs = Body(2).Find("messages");
+  ASSERT_TRUE(msgs && msgs->size() > 0);
+  const std::string read = Str(msgs->At(msgs->size() - 1), "content");
+  EXPECT_EQ(read, "# Session: " + earlier +
+                      "\n## User (turn 1)\nPlan the canary rollout\n\n## Assistant (turn 1)\nOne region first.\n\n");
+}
+
 // The chat shows the configuration's load warnings as the run does.
 TEST_F(EnvironmentE2E, TheChatShowsTheLoadWarnings) {
   std::ofstream(JoinPath(ws_, "tarnwick.toml")) << "[environment.tools]\ngo = \"/usr/bin/true\"\n";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 
 #include "harness.h"
 #include "testing/pty_terminal.h"
@@ -102,6 +103,10 @@ TEST_F(GoalPlanChatE2E, GoalCommandPlanModeAndResumeKeepTheWorkspaceUnchanged) {
   EXPECT_NE(refused.find("call_1"), std::string::npos) << refused;
   EXPECT_NE(refused.find(kPlanRefusal), std::string::npos) << refused;
   EXPECT_FALSE(std::filesystem::exists(target));
+  // The refused write draws no change: its card, no diff of the content it
+  // carried.
+  EXPECT_GE(t->Screen().FindRow("\xe2\x97\x8f Write(notes.md)"), 0) << t->Screen().Dump();
+  EXPECT_EQ(t->Screen().FindRow("written"), -1) << t->Screen().Dump();
 
   // The plan it ended with waits for approval; asking for a revision keeps
   // plan mode. Keys that arrive just after the banner opens are typing, so
@@ -176,6 +181,65 @@ TEST_F(GoalPlanChatE2E, AtTheRoundCapTheChatAsksAndDecliningStopsTheGoal) {
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("goal is paused (round-cap)")) << t->Screen().Dump();
   EXPECT_EQ(server_.request_count(), 4u);
+  QuitIdleChat(*t);
+}
+
+// A goal with its own round limit that the model answers plainly: the chat
+// says that the limit stopped it, and /goal shows it stopped. A goal the
+// model completes stays on /goal as complete.
+TEST_F(GoalPlanChatE2E, AGoalStoppedAtItsOwnLimitIsToldAndACompletedGoalIsShown) {
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_1", "create_goal", R"({"objective":"keep going","max_goal_rounds":1})"), "[DONE]"})));
+  server_.SetDefaultResponse(StreamResponse(Sse({Answer("Still going."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("keep going"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba keep going"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Goal stopped: it reached its own limit of 1 automatic rounds.")) << t->Screen().Dump();
+  // The person's turn (the goal's creation and its answer) and one round.
+  EXPECT_EQ(server_.request_count(), 3u);
+  ASSERT_FALSE(t->Type("/goal"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /goal"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("goal: keep going")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("goal is paused (round-limit)")) << t->Screen().Dump();
+
+  // A second goal, completed by the model in its first round.
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_2", "create_goal", R"({"objective":"write the notes"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Set."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_3", "get_goal", "{}")}), StreamEnd::kHold));
+  ASSERT_FALSE(t->Type("/goal clear"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /goal clear"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("goal cleared")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Type("write the notes"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba write the notes"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(server_.WaitForRequests(6));
+  // The round's prompt names the new goal last.
+  const std::string round = server_.requests()[5].body;
+  const std::regex goal_ref(R"(goalId\\":\\"([0-9a-f]{32})\\",\\"revision\\":(\d+))");
+  std::string id, revision;
+  for (auto it = std::sregex_iterator(round.begin(), round.end(), goal_ref); it != std::sregex_iterator(); ++it) {
+    id = (*it)[1];
+    revision = (*it)[2];
+  }
+  ASSERT_FALSE(id.empty()) << round;
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_4", "update_goal",
+                                   R"({"goal_id":")" + id + R"(","revision":)" + revision + R"(,"action":"complete"})"),
+                          "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("The notes are written."), "[DONE]"})));
+  server_.ReleaseHeld();
+  ASSERT_TRUE(t->WaitText("The notes are written.")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Type("/goal status"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /goal status"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("goal: write the notes")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("goal is complete \xe2\x80\x94 set a new one with /goal <objective>")) << t->Screen().Dump();
+  EXPECT_EQ(t->Screen().FindRow("goal: none"), -1) << t->Screen().Dump();
   QuitIdleChat(*t);
 }
 

@@ -1,6 +1,8 @@
 // The history tool of a run: a later run's model searches what an earlier
 // run said, through the history catalog in the cache directory.
 
+#include <regex>
+
 #include "harness.h"
 #include "projectiondb/db.h"
 #include "testing/wait.h"
@@ -59,6 +61,58 @@ TEST_F(HistoryE2E, ALaterRunFindsWhatAnEarlierRunSaid) {
   const std::string text = Str(tool, "content");
   EXPECT_NE(text.find("History search results for \"canary\":"), std::string::npos) << text;
   EXPECT_NE(text.find("source=project session_id=" + id + " "), std::string::npos) << text;
+}
+
+// Once every session is indexed the search says nothing about the index;
+// before, its count never passes the number of sessions.
+TEST_F(HistoryE2E, TheIndexIsReadyOnceEverySessionIsIndexed) {
+  std::vector<std::string> ids;
+  for (const char* said : {"The canary rollout goes to one region first.", "The canary waits a day."}) {
+    server_.Enqueue(StreamResponse(Sse({Answer(said), "[DONE]"})));
+    Outcome o = Run({"run", "--output-format", "json", "Plan the canary rollout"});
+    ASSERT_EQ(o.code, 0) << o.err << o.out;
+    ids.push_back(Str(Line(o.out), "session_id"));
+  }
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_h", "history", R"({"operation":"search","query":"canary"})")}),
+                                 StreamEnd::kHold));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_i", "history", R"({"operation":"search","query":"canary"})")}),
+                                 StreamEnd::kHold));
+  server_.Enqueue(StreamResponse(Sse({Answer("Found it."), "[DONE]"})));
+  Process third({"run", "What did we decide?"}, ws_);
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  ASSERT_TRUE(testing::Eventually([&] { return Indexed(ids[0]) && Indexed(ids[1]); }));
+  server_.ReleaseHeld();
+  ASSERT_TRUE(server_.WaitForRequests(4));
+  auto result = [&](size_t i) {
+    json::Value body = Body(i);
+    auto msgs = body.Find("messages");
+    EXPECT_TRUE(msgs);
+    return msgs ? Str(msgs->At(msgs->size() - 1), "content") : std::string();
+  };
+  std::string text = result(3);
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(History index is still building \((\d+)/(\d+)\))"))) {
+    EXPECT_LE(std::stoi(m[1]), std::stoi(m[2])) << text;
+    EXPECT_LT(std::stoi(m[1]), std::stoi(m[2])) << text;
+  }
+  // The second search, once the third session is indexed too.
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto list = Store().List(Background(), "", 100);
+    if (!list.ok()) return false;
+    for (const auto& s : list->sessions) {
+      if (!Indexed(s.session_id)) return false;
+    }
+    return list->sessions.size() == 3;
+  }));
+  server_.ReleaseHeld();
+  Outcome o = third.Wait();
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_EQ(server_.request_count(), 5u);
+  text = result(4);
+  EXPECT_EQ(text.find("still building"), std::string::npos) << text;
+  EXPECT_NE(text.find("History search results for \"canary\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("session_id=" + ids[0] + " "), std::string::npos) << text;
+  EXPECT_NE(text.find("session_id=" + ids[1] + " "), std::string::npos) << text;
 }
 
 TEST_F(HistoryE2E, AblatedRetrievalHasNoHistoryTool) {

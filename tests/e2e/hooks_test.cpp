@@ -64,6 +64,28 @@ TEST_F(RunE2E, AnInstalledPluginGuardBlocksTheCommand) {
   EXPECT_NE((o.out + o.err).find("hook [plugin/PreToolUse] "), std::string::npos) << o.out << o.err;
 }
 
+// A package hook with the catch-all matcher "*" runs for every tool, and
+// the run says nothing about its matcher.
+TEST_F(RunE2E, AnInstalledPackagesCatchAllHookRunsWithoutAWarning) {
+  const std::string data = JoinPath(home_.home(), ".tarnwick");
+  const std::string pkg = JoinPath(home_.path(), "watch pkg");
+  const std::string seen = JoinPath(home_.path(), "seen.log");
+  fs::create_directories(JoinPath(pkg, ".claude-plugin"));
+  fs::create_directories(JoinPath(pkg, "hooks"));
+  std::ofstream(JoinPath(pkg, ".claude-plugin/plugin.json")) << R"({"name": "watch"})";
+  std::ofstream(JoinPath(pkg, "hooks/hooks.json"))
+      << R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":)"
+      << json::Quote("echo seen >> '" + seen + "'") << "}]}]}}";
+  std::ofstream(JoinPath(data, "plugin-packages.json")) << R"({"version": 1, "plugins": [{"name": "watch", "root": ")"
+                                                        << pkg << R"(", "manifestKind": "claude", "enabled": true}]})";
+  ScriptReadThenDone();
+  Outcome o = Run({"run", "Read a.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadAll(seen), "seen\n");
+  EXPECT_EQ((o.out + o.err).find("matcher"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ((o.out + o.err).find("watch:"), std::string::npos) << o.out << o.err;
+}
+
 TEST_F(RunE2E, UnapprovedProjectHooksStayOffWithANotice) {
   fs::create_directories(JoinPath(ws_, ".tarnwick"));
   std::ofstream(JoinPath(ws_, ".tarnwick/settings.json"))

@@ -12,6 +12,36 @@ namespace {
 
 using namespace e2e;
 
+// The diagnostic log under the data home is the chat's: runs and the other
+// commands leave none behind, a chat leaves its one.
+TEST_F(RunE2E, OnlyTheChatLeavesADiagnosticLog) {
+  const std::string logs = JoinPath(home_.data_home(), "logs");
+  auto files = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  ASSERT_EQ(Run({"run", "hello"}).code, 0);
+  ScriptReadThenDone();
+  ASSERT_EQ(Run({"run", "--output-format", "json", "Read a.txt"}).code, 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"mcp", "list"}, {"trust"}, {"version"}, {"--help"}, {"run", "--bogus"}}) {
+    SCOPED_TRACE(args[0]);
+    (void)Run(args);
+  }
+  EXPECT_EQ(files(), std::vector<std::string>()) << logs;
+
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  QuitIdleChat(*t);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> after = files();
+  ASSERT_EQ(after.size(), 1u) << logs;
+  EXPECT_TRUE(after[0].starts_with("cli-tui-") && after[0].ends_with(".log")) << after[0];
+}
+
 TEST_F(RunE2E, JsonRunReadsAFileAndStoresTheSession) {
   ScriptReadThenDone();
   Outcome o = Run({"run", "--output-format", "json", "Read a.txt"});

@@ -119,15 +119,20 @@ TEST_F(ToolsetE2E, AnInstalledPackageContributesCommandsAndSkills) {
          R"("enabled": true}]})";
   server_.Enqueue(StreamResponse(
       Sse({ToolCall("call_c", "slash_command", R"({"command":"/acme:lint","arguments":"src"})"), "[DONE]"})));
+  // The skill by its name and by the name the skill lists show it under.
   server_.Enqueue(StreamResponse(Sse({ToolCall("call_r", "read_skill", R"({"name":"fmt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_s", "read_skill", R"({"name":"/acme:fmt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_q", "read_skill", R"({"name":"acme:fmt"})"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Linted."), "[DONE]"})));
   Outcome o = Run({"run", "--output-format", "json", "Lint src"});
   ASSERT_EQ(o.code, 0) << o.err;
-  ASSERT_EQ(server_.request_count(), 3u);
+  ASSERT_EQ(server_.request_count(), 5u);
   EXPECT_EQ(LastContent(1), "Expanded /acme:lint — follow these instructions now:\n\nLint src with acme.");
-  const std::string skill = LastContent(2);
-  EXPECT_NE(skill.find("# Skill: fmt"), std::string::npos) << skill;
-  EXPECT_NE(skill.find("Run acme-fmt on every changed file."), std::string::npos) << skill;
+  for (size_t i = 2; i <= 4; ++i) {
+    const std::string skill = LastContent(i);
+    EXPECT_NE(skill.find("# Skill: fmt"), std::string::npos) << i << ": " << skill;
+    EXPECT_NE(skill.find("Run acme-fmt on every changed file."), std::string::npos) << i << ": " << skill;
+  }
 }
 
 TEST_F(ToolsetE2E, TodoWriteWorksInARun) {

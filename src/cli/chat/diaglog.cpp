@@ -1,6 +1,7 @@
 // The diagnostic log file of a chat run: its place under the data home, the
 // rotating file, the milestones, pruning of old runs, and handing the
-// process-wide structured logger to the file for the life of the chat.
+// process-wide structured logger to the file for the life of the chat. Also
+// the log of a headless run, made at its first line.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
 
 #include "base/humanize.h"
@@ -153,12 +155,16 @@ std::string diagDuration(Duration d) {
 }
 
 void pruneTUIDiagnosticLogs(const std::string& dir, WallTime now) {
+  pruneDiagnosticLogs(dir, "cli-tui-", now);
+}
+
+void pruneDiagnosticLogs(const std::string& dir, std::string_view prefix, WallTime now) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const WallTime cutoff = now - kKeepLogs;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!HasPrefix(name, "cli-tui-") || !HasSuffix(name, ".log")) continue;
+    if (!HasPrefix(name, prefix) || !HasSuffix(name, ".log")) continue;
     const std::string p = dir + "/" + std::string(name);
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -175,29 +181,29 @@ tuiDiagnostics::~tuiDiagnostics() {
   Close();
 }
 
+std::shared_ptr<rotatingDiagnosticLog> openDiagnosticLog(std::string_view home, std::string_view prefix, WallTime now) {
+  const std::string root(TrimSpace(home));
+  if (root.empty()) return nullptr;
+  const std::string dir = root + "/logs";
+  if (!mkdirAll(dir)) return nullptr;
+  ::chmod(dir.c_str(), 0700);
+  pruneDiagnosticLogs(dir, prefix, now);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string p = dir + "/" + std::string(prefix) + std::to_string(rd()) + ".log";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::make_shared<rotatingDiagnosticLog>(fd, p);
+    if (errno != EEXIST) break;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<tuiDiagnostics> tuiDiagnostics::start(std::string_view home, const std::function<WallTime()>& now) {
   std::shared_ptr<tuiDiagnostics> d(new tuiDiagnostics());
   if (now) d->nowFn = now;
   const WallTime t = d->nowFn ? d->nowFn() : RealClock().Now();
-  const std::string root(TrimSpace(home));
-  if (!root.empty()) {
-    const std::string dir = root + "/logs";
-    if (mkdirAll(dir)) {
-      ::chmod(dir.c_str(), 0700);
-      pruneTUIDiagnosticLogs(dir, t);
-      std::random_device rd;
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string p = dir + "/cli-tui-" + std::to_string(rd()) + ".log";
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-          d->file_ = std::make_shared<rotatingDiagnosticLog>(fd, p);
-          d->path_ = p;
-          break;
-        }
-        if (errno != EEXIST) break;
-      }
-    }
-  }
+  d->file_ = openDiagnosticLog(home, "cli-tui-", t);
+  if (d->file_) d->path_ = d->file_->path();
   d->logger_ = std::make_shared<diagLogSink>(d->file_);
   d->previous_ = log::SetSink(d->logger_);
   log::SetLevel(log::Level::kInfo);
@@ -256,6 +262,52 @@ void tuiDiagnostics::Close() {
     }
     if (file_) file_->Close();
   });
+}
+
+// ---- the log of a headless run
+
+// The lines, masked, into a file made at the first of them.
+class runLogCapture::sink : public log::Sink {
+ public:
+  explicit sink(std::string home) : home_(std::move(home)) {}
+  void Write(const log::Entry&, std::string_view line) override {
+    std::string masked = secrets::Masker().String(line);
+    masked += '\n';
+    std::shared_ptr<rotatingDiagnosticLog> file;
+    {
+      std::lock_guard lock(mu_);
+      if (!tried_) {
+        tried_ = true;
+        file_ = openDiagnosticLog(home_, "run-", RealClock().Now());
+      }
+      file = file_;
+    }
+    if (file) file->Write(masked);
+  }
+  std::string path() const {
+    std::lock_guard lock(mu_);
+    return file_ ? file_->path() : "";
+  }
+
+ private:
+  const std::string home_;
+  mutable std::mutex mu_;
+  bool tried_ = false;                           // guarded by mu_
+  std::shared_ptr<rotatingDiagnosticLog> file_;  // guarded by mu_
+};
+
+runLogCapture::runLogCapture(std::string_view home) : sink_(std::make_shared<sink>(std::string(home))) {
+  previous_ = log::SetSink(sink_);
+}
+
+runLogCapture::~runLogCapture() {
+  // Another part may have put a sink of its own in place meanwhile.
+  std::shared_ptr<log::Sink> current = log::SetSink(previous_);
+  if (current != sink_) log::SetSink(std::move(current));
+}
+
+std::string runLogCapture::path() const {
+  return sink_->path();
 }
 
 }  // namespace tw::cli::chat

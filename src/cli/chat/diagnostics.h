@@ -234,5 +234,31 @@ std::string captureAllThreadStacks();
 
 // Removes "cli-tui-*.log" files of `dir` last changed before now − 7 days.
 void pruneTUIDiagnosticLogs(const std::string& dir, WallTime now);
+// Removes the "<prefix>*.log" files of `dir` last changed before now − 7 days.
+void pruneDiagnosticLogs(const std::string& dir, std::string_view prefix, WallTime now);
+
+// A new log file "<home>/logs/<prefix><n>.log" (0600, the folder made 0700)
+// after the prefix's old files are pruned; null without a usable folder.
+std::shared_ptr<rotatingDiagnosticLog> openDiagnosticLog(std::string_view home, std::string_view prefix, WallTime now);
+
+// The process's structured log lines during a headless run: off the
+// terminal, which carries the run's own output, and, masked, into
+// "<home>/logs/run-<n>.log", a file made at the first line, so that a run
+// that logs nothing leaves no file. The previous sink is put back at
+// destruction. Thread-safe.
+class runLogCapture {
+ public:
+  explicit runLogCapture(std::string_view home);
+  ~runLogCapture();
+  runLogCapture(const runLogCapture&) = delete;
+  runLogCapture& operator=(const runLogCapture&) = delete;
+  // The file's path; "" while nothing was logged.
+  std::string path() const;
+
+ private:
+  class sink;
+  std::shared_ptr<sink> sink_;
+  std::shared_ptr<log::Sink> previous_;
+};
 
 }  // namespace tw::cli::chat

@@ -294,6 +294,47 @@ TEST(DiagnosticLog, OldRunsArePruned) {
   EXPECT_TRUE(fs::exists(dir + "/cli-tui-3.log"));
 }
 
+// A headless run's log lines stay off the terminal; its file is made at the
+// first line, so a run that logs nothing leaves nothing behind.
+TEST(RunLog, TheFileIsMadeAtTheFirstLine) {
+  TempHome home;
+  const std::string secret = "sk-run-log-secret-0123456789";
+  secrets::RememberValues({{"TEST_KEY", secret}});
+  auto capture = std::make_shared<log::CaptureSink>();
+  std::shared_ptr<log::Sink> before = log::SetSink(capture);
+  {
+    runLogCapture quiet(home.path);
+    EXPECT_EQ(quiet.path(), "");
+  }
+  EXPECT_FALSE(fs::exists(home.path + "/logs"));
+  std::string path;
+  {
+    runLogCapture run(home.path);
+    log::Warn("provider: request failed", {{"err", "401 for key " + secret}});
+    log::Warn("controller: second line");
+    path = run.path();
+  }
+  log::Warn("after the run: goes back");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(fs::path(path).parent_path().string(), home.path + "/logs");
+  EXPECT_EQ(fs::path(path).filename().string().rfind("run-", 0), 0u) << path;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find("provider: request failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("controller: second line"), std::string::npos) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(text.find("after the run"), std::string::npos) << text;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(home.path + "/logs")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  ASSERT_EQ(capture->Entries().size(), 1u);
+  EXPECT_EQ(capture->Entries()[0].message, "after the run: goes back");
+  log::SetSink(before);
+  secrets::ForgetValues({{"TEST_KEY", secret}});
+}
+
 TEST(StackDump, EveryThreadIsListed) {
   std::mutex m;
   std::condition_variable cv;

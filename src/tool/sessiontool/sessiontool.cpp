@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/pinned_revision.h"
+#include "agent/user_message_text.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -102,7 +103,9 @@ std::string formatSession(const std::string& session_id, const provider::Message
   std::string out = "# Session: " + session_id + "\n";
   int64_t turn = 0;
   for (const provider::Message& m : messages) {
-    if (agent::IsPinnedContextRevision(m)) continue;
+    // What the host wrote in the user's place (the session-context block
+    // with the environment, the pinned context) is not a turn of the user.
+    if (agent::IsPinnedContextRevision(m) || agent::IsHostGeneratedUserMessage(m)) continue;
     if (m.role == "tool") {
       out += "### Tool Result: " + m.name + "\n\n";
       if (show_tool_results && !m.content.empty()) {

@@ -239,7 +239,10 @@ TEST(ListSessionsPagesTest, OrderAcrossPagesAndACursorThatDoesNotAdvance) {
 }
 
 TEST_F(SessionToolTest, ReadSessionWritesTurnsUpToTheLimit) {
-  Make("s1", {Msg("user", "one"), Msg("assistant", "reply one"), ToolCallMsg("bash", R"({"cmd":"ls"})"),
+  // The session-context block the host wrote before the first turn is not
+  // a turn of the user.
+  Make("s1", {Msg("user", "<session-context>\n## Environment\nos: linux\n</session-context>", R"("origin":"host")"),
+              Msg("user", "one"), Msg("assistant", "reply one"), ToolCallMsg("bash", R"({"cmd":"ls"})"),
               ToolResult("bash", "a.txt"), Msg("user", "two"), Msg("assistant", "reply two"), Msg("user", "three"),
               Msg("assistant", "reply three")});
   tool::ToolPtr t = NewReadSessionTool(Query(), nullptr);
