@@ -214,6 +214,9 @@ class UseCapabilityTool final : public tool::Tool,
                                                         const plugin::Spec& spec) const;
   bool specFor(std::string_view server, plugin::Spec& out) const;
   std::vector<MCPRuntimeServer> configuredServers() const;
+  // "mcp-tool:<server>/<rest>" for a model tool name "mcp__<server>__<rest>"
+  // of a configured server (the longest prefix wins); none otherwise.
+  std::optional<std::string> configuredMCPToolID(std::string_view name) const;
   // The ready call of an MCP tool whose server is not connected: a target
   // that connects it when it runs.
   tool::ResolvedCall resolveUnconnectedMCPCall(std::string_view capability_id, std::string_view args,

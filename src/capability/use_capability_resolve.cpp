@@ -34,6 +34,15 @@ bool isLiveMCPTool(const tool::ToolPtr& t) {
   return dynamic_cast<const plugin::remoteTool*>(t.get()) != nullptr;
 }
 
+// The lazy toolset's one tool of a server with no cached schemas:
+// "mcp__<server>__connect", with no raw tool name of the server's own.
+constexpr std::string_view kConnectStandInTool = "connect";
+bool isConnectStandIn(const tool::ToolPtr& t) {
+  if (isLiveMCPTool(t)) return false;
+  const auto* meta = dynamic_cast<const tool::MCPMetadata*>(t.get());
+  return meta && meta->MCPRawToolName().empty() && HasSuffix(t->Name(), "__connect");
+}
+
 std::string argsOrEmptyObject(std::string_view args) {
   return TrimSpace(args).empty() ? std::string("{}") : std::string(args);
 }
@@ -110,6 +119,19 @@ std::string normalizeSkillCapabilityArgs(std::string_view skill, std::string_vie
   return std::string(raw);
 }
 
+std::optional<std::string> UseCapabilityTool::configuredMCPToolID(std::string_view name) const {
+  std::string best_server, best_prefix;
+  for (const MCPRuntimeServer& s : configuredServers()) {
+    const std::string prefix = plugin::ToolPrefix(s.spec.Name);
+    if (name.size() > prefix.size() && HasPrefix(name, prefix) && prefix.size() > best_prefix.size()) {
+      best_server = s.spec.Name;
+      best_prefix = prefix;
+    }
+  }
+  if (best_server.empty()) return std::nullopt;
+  return "mcp-tool:" + best_server + "/" + std::string(name.substr(best_prefix.size()));
+}
+
 tool::ResolvedCall UseCapabilityTool::resolveUnavailable(std::string_view ledger_id, std::string_view target_name,
                                                          std::string_view reason, tool::ResolvedCall call) const {
   call.skip_execute = true;
@@ -172,6 +194,15 @@ Result<tool::ResolvedCall> UseCapabilityTool::resolveCall(const Context& ctx, st
 
   std::shared_ptr<tool::Registry> reg = registry();
   tool::ToolPtr registered = reg ? reg->Get(qualified) : nullptr;
+  // The connect tool that stands for a server whose tools are not known yet
+  // (offered as "mcp-tool:<server>/connect") is the server's connect; so is
+  // that id once the server runs without a tool of that name.
+  auto server_connect = [&] {
+    release();
+    release = nullptr;
+    return resolveServerConnect(ctx, server, std::move(call));
+  };
+  if (registered && isConnectStandIn(registered)) return server_connect();
   if (registered && isLiveMCPTool(registered)) {
     if (rt && !plugin::MCPToolMatchesSpec(registered.get(), *locked)) {
       return resolveUnavailable(
@@ -189,6 +220,7 @@ Result<tool::ResolvedCall> UseCapabilityTool::resolveCall(const Context& ctx, st
     Result<std::vector<tool::ToolPtr>> tools = rt ? serverToolsForSpec(ctx, server, *locked) : serverTools(ctx, server);
     if (!tools.ok()) return resolveUnavailable(id, qualified, tools.error().Message(), std::move(call));
     tool::ToolPtr found = findMCPTool(*tools, raw, qualified);
+    if (!found && raw == kConnectStandInTool) return server_connect();
     if (!found) {
       return resolveUnavailable(id, qualified, Sprintf("MCP tool %q not found on server %q", {raw, server}),
                                 std::move(call));
@@ -226,6 +258,11 @@ Result<tool::ResolvedCall> UseCapabilityTool::resolveRegistryTool(const Context&
   if (!reg) return resolveUnavailable(ledger_id, name, "tool registry is unavailable", std::move(call));
   tool::ToolPtr t = reg->Get(name);
   if (!t) {
+    // A tool of a configured server whose tools are not known yet (no
+    // schema cache): the call starts the server like its "mcp-tool:" id.
+    if (std::optional<std::string> id = configuredMCPToolID(name)) {
+      return resolveCall(ctx, *id, args, std::move(call));
+    }
     return resolveUnavailable(ledger_id, name, Sprintf("tool %q is not registered in this session", {name}),
                               std::move(call));
   }

@@ -181,6 +181,34 @@ Result<toolCatalogSnapshot> Client::fetchToolCatalog(const Context& ctx, bool se
       visible = t.name.substr(spec_.StripRawPrefix.size());
     std::string schema_error = schema.ok() ? "" : schemaValidationError(schema.error());
     if (model_visible) snap.infos.push_back({t.name, t.description, t.readOnlyHint, t.destructiveHint, schema_error});
+    // The fingerprint entry: everything that decides what a call may do,
+    // the App's resource and its CSP included, and the description. The
+    // entry less the description is the tool's identity to a call.
+    const std::string names = "\"raw_name\":" + json::Quote(t.name) + ",\"visible_name\":" + json::Quote(visible);
+    std::string rest;
+    if (t.visibility && !t.visibility->empty()) rest += ",\"visibility\":" + quoteList(*t.visibility);
+    if (schema.ok()) {
+      if (!schema->empty()) rest += ",\"schema\":" + *schema;
+      std::string out = canonicalizeCatalogJSON(t.outputSchema);
+      if (!out.empty()) rest += ",\"output_schema\":" + (json::Valid(out) ? out : json::Quote(out));
+    } else {
+      rest += ",\"schema_error\":" + json::Quote(schema_error);
+    }
+    if (t.readOnlyHint) rest += ",\"read_only_hint\":true";
+    if (t.destructiveHint) rest += ",\"destructive_hint\":true";
+    if (!t.resourceUri.empty()) rest += ",\"ui_resource_uri\":" + json::Quote(t.resourceUri);
+    if (!t.csp.empty()) {
+      rest += ",\"ui_csp\":{";
+      bool first = true;
+      for (const auto& [k, v] : t.csp) {
+        if (!first) rest += ',';
+        first = false;
+        json::AppendQuoted(rest, k);
+        rest += ':' + quoteList(v);
+      }
+      rest += '}';
+    }
+    std::string e = "{" + names + ",\"description\":" + json::Quote(t.description) + rest + "}";
     if (schema.ok()) {
       remoteToolFields f;
       f.name = toolName(name_, visible);
@@ -195,37 +223,11 @@ Result<toolCatalogSnapshot> Client::fetchToolCatalog(const Context& ctx, bool se
       f.appCallable = app_callable;
       f.uiResourceURI = t.resourceUri;
       if (!t.csp.empty()) f.uiCSP = t.csp;
+      f.callIdentity = "{" + names + rest + "}";
       auto rt = std::make_shared<remoteTool>(weak_from_this(), std::move(f));
       if (model_visible) adapters.push_back(rt);
       if (app_callable) app_adapters.push_back(rt);
     }
-    // The fingerprint entry: everything that decides what a call may do,
-    // the App's resource and its CSP included.
-    std::string e = "{\"raw_name\":" + json::Quote(t.name) + ",\"visible_name\":" + json::Quote(visible) +
-                    ",\"description\":" + json::Quote(t.description);
-    if (t.visibility && !t.visibility->empty()) e += ",\"visibility\":" + quoteList(*t.visibility);
-    if (schema.ok()) {
-      if (!schema->empty()) e += ",\"schema\":" + *schema;
-      std::string out = canonicalizeCatalogJSON(t.outputSchema);
-      if (!out.empty()) e += ",\"output_schema\":" + (json::Valid(out) ? out : json::Quote(out));
-    } else {
-      e += ",\"schema_error\":" + json::Quote(schema_error);
-    }
-    if (t.readOnlyHint) e += ",\"read_only_hint\":true";
-    if (t.destructiveHint) e += ",\"destructive_hint\":true";
-    if (!t.resourceUri.empty()) e += ",\"ui_resource_uri\":" + json::Quote(t.resourceUri);
-    if (!t.csp.empty()) {
-      e += ",\"ui_csp\":{";
-      bool first = true;
-      for (const auto& [k, v] : t.csp) {
-        if (!first) e += ',';
-        first = false;
-        json::AppendQuoted(e, k);
-        e += ':' + quoteList(v);
-      }
-      e += '}';
-    }
-    e += '}';
     entries.push_back({t.name, std::move(e)});
   }
   std::stable_sort(snap.infos.begin(), snap.infos.end(),
@@ -279,7 +281,23 @@ Result<std::pair<std::vector<tool::ToolPtr>, bool>> Client::publishToolCatalog(u
   uint64_t seen = publishedRevision_.load();
   while (seen < revision && !publishedRevision_.compare_exchange_weak(seen, revision)) {
   }
+  dispatch.unlock();
+  {
+    std::lock_guard lock(refresh_mu_);
+    signalRefreshWaitersLocked();
+  }
   return std::make_pair(std::move(current), changed);
+}
+
+bool Client::publishedToolMatches(const remoteTool& t) const {
+  std::shared_lock lock(toolsMu_);
+  for (const auto* list : {&catalog_.adapters, &catalog_.appAdapters}) {
+    for (const tool::ToolPtr& p : *list) {
+      const auto* rt = dynamic_cast<const remoteTool*>(p.get());
+      if (rt && rt->f_.rawName == t.f_.rawName) return rt->f_.callIdentity == t.f_.callIdentity;
+    }
+  }
+  return false;
 }
 
 std::optional<std::vector<tool::ToolPtr>> Client::cachedTools() const {

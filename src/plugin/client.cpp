@@ -122,6 +122,17 @@ bool Client::appsNegotiated() const {
          caps_.serverExtensions->count("io.modelcontextprotocol/ui") > 0;
 }
 
+Duration Client::callTimeout(std::string_view tool_name) const {
+  if (!tool_name.empty()) {
+    if (auto it = spec_.ToolTimeouts.find(std::string(tool_name));
+        it != spec_.ToolTimeouts.end() && it->second > Duration::zero())
+      return it->second;
+  }
+  if (spec_.CallTimeout > Duration::zero()) return spec_.CallTimeout;
+  if (spec_.DefaultCallTimeout > Duration::zero()) return spec_.DefaultCallTimeout;
+  return std::chrono::seconds(300);
+}
+
 Result<std::string> Client::call(const Context& ctx, std::string_view method, std::string_view params) {
   std::string sent(params);
   std::optional<nlohmann::json> obj;
@@ -149,13 +160,7 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method, st
   std::function<void()> cancel;
   Duration budget{};
   if (!ctx.Deadline()) {
-    if (!tool_name.empty()) {
-      if (auto it = spec_.ToolTimeouts.find(tool_name); it != spec_.ToolTimeouts.end() && it->second > Duration::zero())
-        budget = it->second;
-    }
-    if (budget <= Duration::zero() && spec_.CallTimeout > Duration::zero()) budget = spec_.CallTimeout;
-    if (budget <= Duration::zero() && spec_.DefaultCallTimeout > Duration::zero()) budget = spec_.DefaultCallTimeout;
-    if (budget <= Duration::zero()) budget = std::chrono::seconds(300);
+    budget = callTimeout(tool_name);
     std::tie(call_ctx, cancel) = WithTimeout(ctx, budget);
   }
   Result<std::string> out =
@@ -195,6 +200,7 @@ void Client::close() {
       std::lock_guard lock(refresh_mu_);
       on_changed_ = nullptr;
       stop = std::move(stop_notifications_);
+      signalRefreshWaitersLocked();
       cancel = std::move(refresh_cancel_);
     }
     if (stop) stop();

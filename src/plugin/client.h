@@ -88,6 +88,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Error initialize(const Context& ctx);
   // params: a JSON object text, or "" for none.
   Result<std::string> call(const Context& ctx, std::string_view method, std::string_view params);
+  // The time-out of a request without a deadline of its own: the server's
+  // time-out for the raw tool name (empty for other methods), else its call
+  // time-out, else its default call time-out, else 300 s.
+  Duration callTimeout(std::string_view tool_name) const;
   void close();
   std::string startupStderr() const;
 
@@ -121,6 +125,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void requestToolsRefresh();
   // A call on a stale catalog starts a cycle unless one runs.
   void ensureToolsRefresh();
+  // Waits for the refresh of a stale catalog: true once every change notice
+  // is applied; false when the cycle it waited for ended with the catalog
+  // still stale (its listing failed), the client closed or ctx ended first.
+  // Starts a cycle when none runs. Holds no catalogue lock while it waits.
+  bool waitToolsRefreshed(const Context& ctx);
+  // Whether the published catalog lists a tool of t's raw name that a call
+  // may take for t: the same input and output schemas, safety marks,
+  // visibility and App resource (its description may differ).
+  bool publishedToolMatches(const remoteTool& t) const;
   // Where a changed tool list goes (the host's publisher).
   void setToolsChangedCallback(std::function<void(const std::vector<tool::ToolPtr>&)> fn);
   // The smaller of the start-up and the call time-out.
@@ -149,6 +162,10 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Host;
   Client() = default;
   void runToolsRefreshes();
+  // Under refresh_mu_: wakes the waiters of waitToolsRefreshed.
+  void signalRefreshWaitersLocked();
+  // Under refresh_mu_: the cycle is over.
+  void endRefreshCycleLocked();
   Result<std::string> listToolsRaw(const Context& ctx);
   Result<std::string> listToolsRawSettled(const Context& ctx);
 
@@ -173,6 +190,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool refresh_running_ = false;                                       // guarded by refresh_mu_
   std::function<void(const std::vector<tool::ToolPtr>&)> on_changed_;  // guarded by refresh_mu_
   std::function<void()> stop_notifications_;                           // guarded by refresh_mu_
+  // Notified (and replaced) when a catalog is published, a cycle ends or
+  // the client closes; the cycles that ended so far.
+  std::shared_ptr<Notification> refresh_signal_ = std::make_shared<Notification>();  // guarded by refresh_mu_
+  uint64_t refresh_cycles_ = 0;                                                      // guarded by refresh_mu_
   std::mutex surface_stops_mu_;
   std::vector<std::function<void()>> surface_stops_;  // guarded by surface_stops_mu_
   Duration refresh_delay_ = std::chrono::milliseconds(300);

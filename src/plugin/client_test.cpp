@@ -225,14 +225,15 @@ TEST_F(ClientTest, TinyImageOfTheEverythingServer) {
 
 TEST_F(ClientTest, CatalogGenerationsFollowRealChangesOnly) {
   const std::string file = dir_.Join("tools.json");
-  auto tools = [&](std::string_view a_desc, bool dup = false) {
+  auto tools = [&](std::string_view a_desc, bool dup = false, std::string_view a_schema = R"({"type":"object"})") {
     std::string t = R"([{"name":"b","inputSchema":{"type":"object"}},{"name":"a","description":")" +
-                    std::string(a_desc) + R"(","inputSchema":{"type":"object"},"outputSchema":{"y":1,"x":2}})";
+                    std::string(a_desc) + R"(","inputSchema":)" + std::string(a_schema) +
+                    R"(,"outputSchema":{"y":1,"x":2}})";
     if (dup) t += R"(,{"name":"a"})";
     dir_.WriteFile("tools.json", t + "]");
   };
   tools("first");
-  Spec s = scripted("x", R"({"toolsFile":")" + file + "\"}");
+  Spec s = scripted("x", R"({"results":{"a":{"content":[{"type":"text","text":"A"}]}},"toolsFile":")" + file + "\"}");
   auto c = start(s);
   ASSERT_TRUE(c);
   auto first = c->listTools(Background());
@@ -251,41 +252,57 @@ TEST_F(ClientTest, CatalogGenerationsFollowRealChangesOnly) {
   EXPECT_EQ(c->catalogGeneration(), g1);
   EXPECT_EQ(same->first[0].get(), (*first)[0].get());
 
+  // A new description is a new catalog, but a call of the tool of the
+  // earlier one goes on: what it may do is the same.
   tools("second");
   auto changed = c->refreshTools(Background(), 2);
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(changed->second);
   EXPECT_EQ(c->catalogGeneration(), g1 + 1);
   auto* old_a = dynamic_cast<const remoteTool*>((*first)[0].get());
-  EXPECT_EQ(old_a->Execute(Background(), "{}").error().Message(),
-            "MCP server \"x\" changed tool \"a\" after this call was authorized; retry so Tarnwick can apply the "
-            "current schema and safety metadata");
+  Result<std::string> same_call = old_a->Execute(Background(), "{}");
+  ASSERT_TRUE(same_call.ok()) << same_call.error().Message();
+  EXPECT_EQ(*same_call, "A");
+
+  // A changed input schema refuses the tools of the earlier catalogs.
+  tools("second", false, R"({"type":"object","properties":{"q":{"type":"string"}}})");
+  auto schema = c->refreshTools(Background(), 3);
+  ASSERT_TRUE(schema.ok());
+  EXPECT_TRUE(schema->second);
+  EXPECT_EQ(c->catalogGeneration(), g1 + 2);
+  for (const tool::ToolPtr& earlier : {(*first)[0], changed->first[0]}) {
+    EXPECT_EQ(earlier->Execute(Background(), "{}").error().Message(),
+              "MCP server \"x\" changed tool \"a\" after this call was authorized; retry so Tarnwick can apply the "
+              "current schema and safety metadata");
+  }
 
   tools("third", true);
-  auto dup = c->refreshTools(Background(), 3);
+  auto dup = c->refreshTools(Background(), 4);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().Message(), "plugin \"x\": tools/list returned duplicate tool name \"a\"");
-  EXPECT_EQ(c->catalogGeneration(), g1 + 1);
+  EXPECT_EQ(c->catalogGeneration(), g1 + 2);
   EXPECT_EQ(c->cachedTools()->size(), 2u);
 
   // An App's resource and CSP are part of the catalog.
   dir_.WriteFile("tools.json",
                  R"([{"name":"a","description":"second","inputSchema":{"type":"object"},"outputSchema":{"y":1,"x":2},)"
                  R"("_meta":{"ui":{"resourceUri":"ui://a/v2"}}},{"name":"b","inputSchema":{"type":"object"}}])");
-  auto ui = c->refreshTools(Background(), 4);
+  auto ui = c->refreshTools(Background(), 5);
   ASSERT_TRUE(ui.ok());
   EXPECT_TRUE(ui->second);
+  EXPECT_EQ(schema->first[0]->Execute(Background(), "{}").error().Message(),
+            "MCP server \"x\" changed tool \"a\" after this call was authorized; retry so Tarnwick can apply the "
+            "current schema and safety metadata");
 
-  // A notice not yet applied makes every call wait for the refresh.
-  c->noteToolListChanged();
-  c->noteToolListChanged();
-  c->noteToolListChanged();
-  c->noteToolListChanged();
-  c->noteToolListChanged();
-  auto* current = dynamic_cast<const remoteTool*>(ui->first[0].get());
-  EXPECT_EQ(current->Execute(Background(), "{}").error().Message(),
-            "MCP server \"x\" changed its tool catalog and the refresh is still pending or failed; retry so Tarnwick "
-            "can apply the current schema and safety metadata");
+  // A notice not yet applied: a call waits for the refresh it starts, and
+  // a tool the refresh left as it was answers.
+  for (int i = 0; i < 6; ++i) c->noteToolListChanged();
+  ASSERT_TRUE(c->toolCatalogStale());
+  c->setRefreshDelayForTesting(std::chrono::milliseconds(1));
+  Result<std::string> waited = ui->first[0]->Execute(Background(), "{}");
+  ASSERT_TRUE(waited.ok()) << waited.error().Message();
+  EXPECT_EQ(*waited, "A");
+  EXPECT_FALSE(c->toolCatalogStale());
 }
 
 }  // namespace

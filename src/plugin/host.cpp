@@ -9,6 +9,7 @@
 #include "plugin/client.h"
 #include "plugin/host_parts.h"
 #include "plugin/launch_approval.h"
+#include "plugin/schema_cache.h"
 #include "plugin/startup.h"
 #include "secrets/redact.h"
 
@@ -190,6 +191,7 @@ std::future<ConnectionResult> Host::EnsureConnectedInBackground(const Context& c
     release();
     ConnectionResult out;
     if (r.ok()) {
+      cacheToolSchemas(spec, *r);
       out.Tools = std::move(*r);
     } else {
       Error err = As<startupFailure>(r.error()) ? r.error() : newStartupFailure("connect", begin, "", r.error());
@@ -426,6 +428,16 @@ bool Host::goSurface(std::function<void()> fn) {
 void Host::queueBackgroundWrite(std::function<void()> fn) {
   if (!fn) return;
   bgWrites_.Go(std::move(fn));
+}
+
+void Host::cacheToolSchemas(const Spec& spec, std::vector<tool::ToolPtr> tools) {
+  queueBackgroundWrite([profile = profile_, spec, tools = std::move(tools)] {
+    CachedSchema schema;
+    schema.CacheKey = SchemaCacheKey(spec);
+    schema.Capabilities = {{"tools", !tools.empty()}};
+    schema.Tools = cacheableToolsOf(tools);
+    (void)SaveCachedSchemaForProfile(profile, spec.Name, std::move(schema));
+  });
 }
 
 void Host::setSurfaceForTesting(const std::string& server, std::vector<Prompt> prompts,

@@ -235,7 +235,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Generation 0: not a background connect.
   Result<std::vector<tool::ToolPtr>> EnsureConnectedWithLifecycle(const Context& life, const Context& request,
                                                                   uint64_t generation, Spec spec);
-  // Yields exactly one result, also when nobody waits for it.
+  // Yields exactly one result, also when nobody waits for it. The tools of
+  // a connect that succeeded are cached (cacheToolSchemas).
   std::future<ConnectionResult> EnsureConnectedInBackground(const Context& ctx, Spec spec);
 
   // --- background-connect bookkeeping
@@ -273,6 +274,10 @@ class Host : public std::enable_shared_from_this<Host> {
   void StartPhaseB(const Context& ctx, std::shared_ptr<event::Sink> sink);
   bool goSurface(std::function<void()> fn);
   void queueBackgroundWrite(std::function<void()> fn);
+  // The tools of a server that started, written to the schema cache of the
+  // host's profile as a background write, so that the next run offers them
+  // before the server starts.
+  void cacheToolSchemas(const Spec& spec, std::vector<tool::ToolPtr> tools);
 
   // --- prompts and resources (host_surface.cpp)
   // "no MCP server named %q" without such a client.

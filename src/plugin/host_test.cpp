@@ -200,27 +200,19 @@ TEST_F(HostTest, LazyConnectToolGivesWayToTheLiveTools) {
   EXPECT_EQ(lazy[0]->Schema(), R"({"type":"object"})");
   for (const auto& t : lazy) reg->Add(t);
   EXPECT_TRUE(host->ServerNames().empty());
+  // The first call starts the server and waits for it (a loaded machine
+  // gets more than the program's 5 s).
+  setLazyWaitBudgetForTesting(std::chrono::seconds(120));
   Result<std::string> first = lazy[0]->Execute(Background(), "{}");
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().Message(),
-            "MCP server \"everything\" is initializing on first use — call again on the next turn for its real tools");
-  for (int i = 0; i < 6000 && !reg->Get("mcp__everything__echo"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  setLazyWaitBudgetForTesting(std::chrono::seconds(5));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, "MCP server \"everything\" is connected; its real tools are now available on the next turn");
   tool::ToolPtr echo = reg->Get("mcp__everything__echo");
   ASSERT_TRUE(echo);
   EXPECT_FALSE(reg->Get("mcp__everything__connect"));
-  // The server announces a changed tool list once it is initialised; a
-  // call waits for the refresh that follows.
-  Result<std::string> hi = Error::New("unset");
-  for (int i = 0; i < 600; ++i) {
-    Result<std::vector<tool::ToolPtr>> live = host->ToolsFor(Background(), "everything");
-    ASSERT_TRUE(live.ok());
-    for (const auto& t : *live) {
-      if (t->Name() == "mcp__everything__echo") hi = t->Execute(Background(), R"({"message":"hi"})");
-    }
-    if (hi.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The server announces a changed tool list once it is initialised; the
+  // first call waits for the refresh that follows and answers.
+  Result<std::string> hi = echo->Execute(Background(), R"({"message":"hi"})");
   ASSERT_TRUE(hi.ok()) << hi.error().Message();
   EXPECT_EQ(*hi, "Echo: hi");
   host->Close();

@@ -129,16 +129,7 @@ void lazySpawn::runStart(Host* h) {
     for (const tool::ToolPtr& t : *r) real[t->Name()] = t;
     state = spawnState::ready;
     trySwapLocked();
-    std::vector<tool::ToolPtr> live = *r;
-    const HostProfile profile = h->Profile();
-    const Spec s = spec;
-    h->queueBackgroundWrite([profile, s, live] {
-      CachedSchema schema;
-      schema.CacheKey = SchemaCacheKey(s);
-      schema.Capabilities = {{"tools", !live.empty()}};
-      schema.Tools = cacheableToolsOf(live);
-      (void)SaveCachedSchemaForProfile(profile, s.Name, std::move(schema));
-    });
+    h->cacheToolSchemas(spec, *r);
   }
   if (ready) {
     ready->Notify();
@@ -194,10 +185,6 @@ Result<std::string> lazyTool::Execute(const Context& ctx, std::string_view argum
       case spawnState::idle:
         sp.beginLocked();
         if (sp.state == spawnState::failed) return Errorf("MCP server %q failed to start: %w", server, sp.spawnErr);
-        if (!hasCache_) {
-          return Errorf("MCP server %q is initializing on first use — call again on the next turn for its real tools",
-                        server);
-        }
         [[fallthrough]];
       case spawnState::starting: {
         std::shared_ptr<Notification> ready = sp.ready;

@@ -3,8 +3,9 @@
 // The lazy toolset of a configured MCP server that has not started: one
 // lazy tool per cached tool, or a single connect tool when nothing is
 // cached. The first call starts the server in the background on the host,
-// waits at most 5 s and then forwards the call to the live tool or tells the
-// model to retry on a later turn. After the start the connect tool gives way
+// waits at most 5 s and then forwards the call to the live tool (the connect
+// tool answers that the server is connected) or tells the model to retry on
+// a later turn. After the start the connect tool gives way
 // to the live tools in the registry, the schema cache is refreshed, and each
 // cached tool's safety flags are reconciled with the live ones before its
 // first forwarded call. A failed start is final for the toolset.

@@ -3,6 +3,7 @@
 // changed list to the host.
 
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "plugin/client.h"
@@ -71,6 +72,39 @@ void Client::ensureToolsRefresh() {
   refresh_tasks_.Go([this] { runToolsRefreshes(); });
 }
 
+void Client::signalRefreshWaitersLocked() {
+  refresh_signal_->Notify();
+  refresh_signal_ = std::make_shared<Notification>();
+}
+
+void Client::endRefreshCycleLocked() {
+  refresh_running_ = false;
+  ++refresh_cycles_;
+  signalRefreshWaitersLocked();
+}
+
+bool Client::waitToolsRefreshed(const Context& ctx) {
+  std::optional<uint64_t> awaited;
+  for (;;) {
+    std::shared_ptr<Notification> signal;
+    {
+      std::lock_guard lock(refresh_mu_);
+      if (!toolCatalogStale()) return true;
+      if (closed_.load()) return false;
+      // The cycle this call waited for is over and left the notice
+      // unapplied: its listing failed.
+      if (awaited && refresh_cycles_ != *awaited) return false;
+      if (!refresh_running_) {
+        refresh_running_ = true;
+        refresh_tasks_.Go([this] { runToolsRefreshes(); });
+      }
+      if (!awaited) awaited = refresh_cycles_;
+      signal = refresh_signal_;
+    }
+    if (signal->Wait(ctx)) return false;
+  }
+}
+
 void Client::runToolsRefreshes() {
   refresh_thread_.store(std::this_thread::get_id());
   Context ctx;
@@ -81,7 +115,7 @@ void Client::runToolsRefreshes() {
   Duration delay = refresh_delay_;
   auto finish = [this] {
     std::lock_guard lock(refresh_mu_);
-    refresh_running_ = false;
+    endRefreshCycleLocked();
   };
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (SleepFor(ctx, delay)) return finish();
@@ -107,7 +141,7 @@ void Client::runToolsRefreshes() {
     {
       std::lock_guard lock(refresh_mu_);
       if (noticeRevision_.load() == revision) {
-        refresh_running_ = false;
+        endRefreshCycleLocked();
         return;
       }
     }

@@ -82,10 +82,22 @@ TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
   // A listing with the same fingerprint publishes the revision: calls go on.
   EXPECT_EQ(t->count(), 2u);
 
+  // A call right after a notice waits for the refresh and is sent (this
+  // transport answers no tools/call).
+  t->notice();
+  ASSERT_TRUE(c->toolCatalogStale());
+  Result<std::string> sent = (*first)[0]->Execute(Background(), "{}");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "unexpected");
+  EXPECT_EQ(t->count(), 3u);
+  EXPECT_FALSE(c->toolCatalogStale());
+
+  // A failed refresh: a call waits for a refresh of its own (or the one
+  // still ending) and, when that fails too, is refused.
   log::ScopedCapture capture;
   t->fail = true;
   t->notice();
-  ASSERT_TRUE(waitFor([&] { return t->count() == 3 && !capture.sink().Entries().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return t->count() == 4 && !capture.sink().Entries().empty(); }));
   size_t warnings = 0;
   for (const log::Entry& e : capture.sink().Entries())
     warnings += e.message == "plugin: refresh tools after list_changed failed";
@@ -93,6 +105,7 @@ TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
   std::vector<tool::ToolPtr> tools = *c->cachedTools();
   ASSERT_EQ(tools.size(), 1u);
   Result<std::string> r = tools[0]->Execute(Background(), "{}");
+  EXPECT_LE(t->count(), 5u);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "MCP server \"x\" changed its tool catalog and the refresh is still pending or failed; retry so Tarnwick "

@@ -1,6 +1,8 @@
 #include "plugin/remote_tool.h"
 
+#include <functional>
 #include <shared_mutex>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -62,7 +64,23 @@ remoteTool::remoteTool(std::weak_ptr<Client> client, remoteToolFields f)
 Result<std::string> remoteTool::callRaw(const Context& ctx, std::string_view arguments) const {
   std::shared_ptr<Client> c = client_.lock();
   if (!c) return Error::New("MCP tool client is unavailable");
-  std::shared_lock dispatch(c->toolDispatchMu_);
+  // A change notice not applied yet: the call waits for the refresh,
+  // within its own time-out, before it takes the dispatch lock (which the
+  // refresh takes to publish). A notice that arrives between the wait and
+  // the lock is waited for as well, in the same time.
+  std::shared_lock dispatch(c->toolDispatchMu_, std::defer_lock);
+  if (!c->closed() && c->toolCatalogStale()) {
+    Context wait = ctx;
+    std::function<void()> cancel;
+    if (!ctx.Deadline()) std::tie(wait, cancel) = WithTimeout(ctx, c->callTimeout(f_.rawName));
+    while (c->waitToolsRefreshed(wait)) {
+      dispatch.lock();
+      if (!c->toolCatalogStale()) break;
+      dispatch.unlock();
+    }
+    if (cancel) cancel();
+  }
+  if (!dispatch.owns_lock()) dispatch.lock();
   if (c->closed()) return Errorf("MCP server %q is closed", c->name());
   if (c->toolCatalogStale()) {
     c->ensureToolsRefresh();
@@ -71,7 +89,9 @@ Result<std::string> remoteTool::callRaw(const Context& ctx, std::string_view arg
         "apply the current schema and safety metadata",
         c->name());
   }
-  if (f_.generation == 0 || f_.generation != c->catalogGeneration()) {
+  // A tool of an earlier catalog goes on when the current one lists it
+  // unchanged for a call; only a changed or withdrawn tool is refused.
+  if (f_.generation == 0 || (f_.generation != c->catalogGeneration() && !c->publishedToolMatches(*this))) {
     return Errorf(
         "MCP server %q changed tool %q after this call was authorized; retry so Tarnwick can apply the current schema "
         "and safety metadata",

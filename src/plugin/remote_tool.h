@@ -3,9 +3,12 @@
 // A remote tool: the agent's handle on one tool of one connected MCP server
 // as that tool stood in one published catalog. Made only by catalog
 // publication; no field changes afterwards. Before "tools/call" leaves, a
-// call checks, in order: the client is open, its catalog is not stale, the
-// tool is of the current generation, the arguments are one JSON object, and
-// the reader and non-destructive intents of the call still hold.
+// call waits (within its time-out) for the refresh of a catalog a change
+// notice made stale, then checks, in order: the client is open, its catalog
+// is not stale, the tool is of the current generation or listed there the
+// same for a call (schemas, safety marks, visibility, App resource), the
+// arguments are one JSON object, and the reader and non-destructive intents
+// of the call still hold.
 
 #include <map>
 #include <memory>
@@ -35,6 +38,9 @@ struct remoteToolFields {
   bool appCallable = false;
   std::string uiResourceURI;
   std::map<std::string, std::vector<std::string>> uiCSP;
+  // What decides what a call may do, as one text: the catalog entry less
+  // the description. Equal texts in two catalogs are one tool to a call.
+  std::string callIdentity;
 };
 
 struct appToolResult {

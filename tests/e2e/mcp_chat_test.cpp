@@ -59,7 +59,8 @@ TEST_F(MCPChatE2E, EchoCardElicitationAndResourceReference) {
   auto t = Start();
   ASSERT_TRUE(t);
 
-  // The first call starts the server; the second waits for it.
+  // The first call starts the server and waits for it (within 5 s); the
+  // second finds it connected.
   server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__everything__connect", "{}"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__everything__connect", "{}"), "[DONE]"})));
   server_.Enqueue(StreamResponse(Sse({Answer("Started."), "[DONE]"})));
@@ -68,23 +69,18 @@ TEST_F(MCPChatE2E, EchoCardElicitationAndResourceReference) {
   EXPECT_NE(LastContent(2).find("is connected"), std::string::npos) << LastContent(2);
 
   // Once initialised the server registers more tools and announces a
-  // changed list; until the refresh has taken it in, its tools answer with
-  // a request to retry. A turn per attempt, until the echo goes through
-  // with the refreshed list offered.
-  // The server's tools are not offered directly (use_capability lists
-  // them); the model calls them by name.
+  // changed list; the first call waits for the refresh and answers. The
+  // server's tools are not offered directly (use_capability lists them);
+  // the model calls them by name.
   const std::string elicit_tool = "mcp__everything__trigger-elicitation-request";
-  for (int attempt = 1;; ++attempt) {
-    ASSERT_LE(attempt, 40) << "the refreshed tool list never arrived: " << LastContent(server_.request_count() - 1);
+  {
     const size_t first = server_.request_count();
-    const std::string done = "Echoed (" + std::to_string(attempt) + ").";
-    server_.Enqueue(StreamResponse(
-        Sse({ToolCall("e" + std::to_string(attempt), "mcp__everything__echo", R"({"message":"hi"})"), "[DONE]"})));
-    server_.Enqueue(StreamResponse(Sse({Answer(done), "[DONE]"})));
-    ASSERT_TRUE(Prompt(*t, "echo " + std::to_string(attempt), done));
+    server_.Enqueue(StreamResponse(Sse({ToolCall("e1", "mcp__everything__echo", R"({"message":"hi"})"), "[DONE]"})));
+    server_.Enqueue(StreamResponse(Sse({Answer("Echoed."), "[DONE]"})));
+    ASSERT_TRUE(Prompt(*t, "echo", "Echoed."));
     ASSERT_EQ(server_.request_count(), first + 2);
     for (const std::string& name : ToolNames(first + 1)) EXPECT_NE(name.rfind("mcp__", 0), 0u) << name;
-    if (LastContent(first + 1) == "Echo: hi") break;
+    EXPECT_EQ(LastContent(first + 1), "Echo: hi");
   }
   // The tool's card; the server's answer went to the model.
   EXPECT_GE(t->Screen().FindRow("\xe2\x97\x8f echo"), 0) << t->Screen().Dump();

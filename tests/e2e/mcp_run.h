@@ -43,16 +43,16 @@ class MCPRunE2E : public RunE2E {
     size_t answered = 0;               // the request that carried it
     int attempts = 0;                  // calls of the last tool
     std::vector<std::string> answers;  // each tool's last answer, in order
+    std::vector<std::string> retried;  // the answers that asked for a retry
   };
 
   // Runs tarnwick with args after the responses already queued, then has
   // the model call `tool` with `tool_args` once a round until its answer no
-  // longer asks to retry, and finish. A server that announces a changed
-  // tool list takes its tools in with the refresh that follows, and until
-  // then their calls are asked to be retried; how long that takes depends
-  // on the machine, so the run is scripted as it goes. Each call is followed
-  // by a bash round that waits for a gate file, which the test makes only
-  // after it has queued the answer to the next request.
+  // longer asks to retry, and finish. A call waits at most 5 s for its
+  // server to start and then asks to be retried; how long a start takes
+  // depends on the machine, so the run is scripted as it goes. Each call is
+  // followed by a bash round that waits for a gate file, which the test
+  // makes only after it has queued the answer to the next request.
   CalledThrough CallUntilAnswered(const std::vector<std::string>& args, const std::string& tool,
                                   const std::string& tool_args) {
     return CallEachUntilAnswered(args, {{tool, tool_args}});
@@ -89,6 +89,7 @@ class MCPRunE2E : public RunE2E {
         r.answered = gate;
         r.answer = LastContent(gate);
         bool answered = r.answer.find("retry") == std::string::npos;
+        if (!answered) r.retried.push_back(r.answer);
         if (!answered && tries == 200) {
           ADD_FAILURE() << "the tool still asks to retry after 200 calls: " << r.answer;
           answered = true;

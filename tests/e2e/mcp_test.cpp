@@ -50,11 +50,18 @@ TEST_F(MCPE2E, ConfiguredServerStartsOnFirstUseAndIsCached) {
   for (size_t i = 0; i < server_.request_count(); ++i) {
     for (const std::string& t : ToolNames(i)) EXPECT_NE(t.rfind("mcp__", 0), 0u) << i << ": " << t;
   }
-  EXPECT_NE(LastContent(1).find("MCP server \"everything\" is initializing on first use — call again on the next turn "
-                                "for its real tools"),
-            std::string::npos)
-      << LastContent(1);
+  // The first connect waits for the start (up to 5 s, which a loaded
+  // machine may need more than); the next call finds the server connected.
+  const std::string connected = LastContent(1);
+  if (connected.find("is still initializing after 5s") == std::string::npos) {
+    EXPECT_NE(
+        connected.find("MCP server \"everything\" is connected; its real tools are now available on the next turn"),
+        std::string::npos)
+        << connected;
+  }
+  EXPECT_NE(LastContent(2).find("MCP server \"everything\" is connected"), std::string::npos) << LastContent(2);
   EXPECT_EQ(r.answer, "Echo: hi");
+  EXPECT_TRUE(r.retried.empty()) << r.retried.front();
   EXPECT_EQ(ProcessesWith(script), 0);
 
   // The next run lists the cached tools before anything starts.
