@@ -917,6 +917,17 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
       return installsource::MCPConnectResult{c.tool_count, std::move(c.undo)};
     };
     io.on_disconnect = [install_servers](std::string_view name) { return install_servers->Remove(name); };
+    // A skill it installed is read at once; a skill root it registered is
+    // searched from now on (the configured paths read again).
+    io.on_skills_changed = [weak = std::weak_ptr<skill::Store>(skills), root = o.workspace_root] {
+      std::shared_ptr<skill::Store> store = weak.lock();
+      if (!store) return;
+      if (Result<std::unique_ptr<config::Config>> now = config::LoadForRoot(root); now.ok()) {
+        store->SetCustomPaths((*now)->SkillCustomPaths());
+      } else {
+        store->Invalidate("install_source");
+      }
+    };
     Result<netclient::Client> http = netclient::NewHTTPClient({}, config::NetworkProxySpec(*cfg));
     if (http.ok()) {
       io.client = &*http;

@@ -208,6 +208,7 @@ void InstallSourceServers::Bind(const MCPServers& servers, const std::string& ro
                                 std::shared_ptr<tool::Registry> registry,
                                 std::function<void(std::string_view)> stderr_writer) {
   host_ = servers.host;
+  runtime_ = servers.runtime;
   root_ = root;
   registry_ = std::move(registry);
   opts_ = servers.spec_options;
@@ -227,11 +228,16 @@ Result<InstallSourceServers::Connected> InstallSourceServers::Add(const config::
     if (approve && spec.LaunchManager) (void)spec.LaunchManager->Revoke(spec.Name);
     return tools.error();
   }
+  // The runtime first (it resumes the prefix), then the live tools.
+  if (std::shared_ptr<capability::MCPCapabilityRuntime> runtime = runtime_.lock()) {
+    runtime->UpsertServer(entry, spec, true);
+  }
   registry->RemovePrefix(plugin::ToolPrefix(spec.Name));
   for (const tool::ToolPtr& t : *tools) registry->Add(t);
   Connected out;
   out.tool_count = static_cast<int64_t>(tools->size());
-  out.undo = [host = host_, weak = registry_, name = spec.Name, manager = spec.LaunchManager] {
+  out.undo = [host = host_, weak = registry_, runtime = runtime_, name = spec.Name, manager = spec.LaunchManager] {
+    if (std::shared_ptr<capability::MCPCapabilityRuntime> rt = runtime.lock()) rt->RemoveServer(name);
     auto [prefix, removed] = host->Remove(name);
     if (std::shared_ptr<tool::Registry> registry = weak.lock(); removed && registry) registry->RemovePrefix(prefix);
     if (manager) (void)manager->Revoke(name);
@@ -242,6 +248,7 @@ Result<InstallSourceServers::Connected> InstallSourceServers::Add(const config::
 bool InstallSourceServers::Remove(std::string_view name) const {
   std::shared_ptr<tool::Registry> registry = registry_.lock();
   if (!host_ || !registry) return false;
+  if (std::shared_ptr<capability::MCPCapabilityRuntime> runtime = runtime_.lock()) runtime->RemoveServer(name);
   auto [prefix, removed] = host_->Remove(std::string(name));
   if (removed) registry->RemovePrefix(prefix);
   return removed;

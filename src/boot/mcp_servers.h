@@ -115,8 +115,10 @@ std::function<std::vector<tool::MCPBinding>(const skill::Skill&)> skillMCPBindin
 
 // What install_source does to the runtime's MCP servers: start a server it
 // installed (its launch approved first when it needs one; its tools replace
-// any of the same prefix) and stop one it removed. The tool is made before
-// the servers, so they are bound later; until then both refuse.
+// any of the same prefix; the capability runtime takes it in, so that
+// use_capability reaches it in the same session) and stop one it removed.
+// The tool is made before the servers, so they are bound later; until then
+// both refuse.
 class InstallSourceServers {
  public:
   struct Connected {
@@ -130,6 +132,7 @@ class InstallSourceServers {
 
  private:
   std::shared_ptr<plugin::Host> host_;
+  std::weak_ptr<capability::MCPCapabilityRuntime> runtime_;
   std::string root_;
   // Weak: the registry holds install_source, which holds this.
   std::weak_ptr<tool::Registry> registry_;

@@ -44,12 +44,22 @@ bool samePlugin(const config::PluginEntry& a, const config::PluginEntry& b) {
 
 Error InstallSourceTool::apply(const Context& ctx, Action& a, const Request& req) const {
   if (a.kind == "skill") {
-    if (a.action == "copy_skill") return applyCopySkill(a);
-    if (a.action == "link_skill") return applyLinkSkill(a);
-    if (a.action == "remove_skill") return applyRemoveSkill(a);
-    if (a.action == "remove_skill_root") return applyRemoveSkillRoot(a);
-    if (a.action == "register_skill_root") return applySkillRoot(a);
-    return Errorf("unknown skill action %q", a.action);
+    Error err;
+    if (a.action == "copy_skill") {
+      err = applyCopySkill(a);
+    } else if (a.action == "link_skill") {
+      err = applyLinkSkill(a);
+    } else if (a.action == "remove_skill") {
+      err = applyRemoveSkill(a);
+    } else if (a.action == "remove_skill_root") {
+      err = applyRemoveSkillRoot(a);
+    } else if (a.action == "register_skill_root") {
+      err = applySkillRoot(a);
+    } else {
+      return Errorf("unknown skill action %q", a.action);
+    }
+    if (!err && on_skills_changed_) on_skills_changed_();
+    return err;
   }
   if (a.kind == "mcp") {
     if (a.action == "install_mcp_server") return applyInstallMCP(ctx, a, req);

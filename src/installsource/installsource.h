@@ -47,6 +47,9 @@ struct MCPConnectResult {
 using MCPConnector = std::function<Result<MCPConnectResult>(const config::PluginEntry& entry)>;
 // Disconnects a running server by name; true when one was found.
 using OnDisconnectFunc = std::function<bool(std::string_view name)>;
+// Told after a skill was installed or removed, or a skill root registered or
+// removed, so that the running session finds the skills as they are now.
+using OnSkillsChangedFunc = std::function<void()>;
 // The host's approval of the public actions of a plan: an error denies.
 using ApprovalFunc = std::function<Error(const std::vector<Action>& actions)>;
 using Resolver = std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)>;
@@ -69,6 +72,7 @@ struct Options {
   const netclient::Client* client = nullptr;  // copied and guarded; none: a direct client
   MCPConnector connect_mcp;
   OnDisconnectFunc on_disconnect;
+  OnSkillsChangedFunc on_skills_changed;
   ApprovalFunc approval;
   Resolver resolver;                  // the guard's name lookup; empty: the system resolver
   std::optional<GitHubHosts> github;  // empty: GitHubHostsFromEnvironment()

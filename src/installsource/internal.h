@@ -430,6 +430,7 @@ class InstallSourceTool final : public tool::Tool {
   netclient::Client client_;
   MCPConnector connect_mcp_;
   OnDisconnectFunc on_disconnect_;
+  OnSkillsChangedFunc on_skills_changed_;
   ApprovalFunc approval_;
   GitHubHosts hosts_;
 };

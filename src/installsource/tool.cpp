@@ -162,6 +162,7 @@ InstallSourceTool::InstallSourceTool(Options o)
       home_(std::move(o.home)),
       connect_mcp_(std::move(o.connect_mcp)),
       on_disconnect_(std::move(o.on_disconnect)),
+      on_skills_changed_(std::move(o.on_skills_changed)),
       approval_(std::move(o.approval)),
       hosts_(o.github ? std::move(*o.github) : GitHubHostsFromEnvironment()) {
   if (root_.empty()) root_ = currentDir();

@@ -154,6 +154,16 @@ Store::~Store() {
   Close();
 }
 
+void Store::SetCustomPaths(const std::vector<std::string>& paths) {
+  const std::string base = projectRoot_.empty() ? workingDir() : projectRoot_;
+  std::vector<std::string> resolved = resolveCustomPaths(paths, homeDir_, base);
+  {
+    std::lock_guard lock(customPathsMu_);
+    customPaths_ = std::move(resolved);
+  }
+  Invalidate("custom paths");
+}
+
 void Store::Close() {
   closeWatching();
   {
@@ -189,7 +199,10 @@ std::vector<Store::discoveryRoot> Store::roots() const {
     std::vector<std::string> dirs = conventionSkillDirs(projectRoot_);
     for (size_t i = 0; i < dirs.size(); ++i) cands.push_back({dirs[i], kScopeProject, i + 1 == dirs.size()});
   }
-  for (const std::string& p : customPaths_) cands.push_back({p, kScopeCustom, false});
+  {
+    std::lock_guard lock(customPathsMu_);
+    for (const std::string& p : customPaths_) cands.push_back({p, kScopeCustom, false});
+  }
   if (!tarnwickHomeDir_.empty()) cands.push_back({JoinPath(tarnwickHomeDir_, "skills"), kScopeGlobal, false});
   const char* moved = std::getenv("TARNWICK_HOME");
   if ((moved == nullptr || TrimSpace(moved).empty()) && !homeDir_.empty()) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -135,6 +136,10 @@ class Store {
   // Raises the generation: the next request discovers again. The reason
   // ("create", "update", "delete", ...) is not kept.
   void Invalidate(std::string_view reason);
+  // Replaces the configured skill paths (as Options::CustomPaths, a skill
+  // root registered or removed since the store was made) and discovers
+  // again at the next request.
+  void SetCustomPaths(const std::vector<std::string>& paths);
   // How many discoveries were started.
   uint64_t DiscoveryScans() const;
 
@@ -229,7 +234,8 @@ class Store {
   std::string homeDir_;
   std::string tarnwickHomeDir_;
   std::string projectRoot_;
-  std::vector<std::string> customPaths_;
+  mutable std::mutex customPathsMu_;
+  std::vector<std::string> customPaths_;  // guarded by customPathsMu_
   std::map<std::string, std::vector<std::string>> pluginPaths_;
   std::map<std::string, std::vector<std::string>> pluginAgentPaths_;
   std::set<std::string> excludedPaths_;
