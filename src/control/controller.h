@@ -1630,6 +1630,13 @@ class Controller : public SessionLifecycle,
       const std::shared_ptr<agent::Session>& conversation, const session::Projection& p);
   // MCP server management (mcp_servers.cpp).
   Result<int> connectMCPServer(const config::PluginEntry& entry);
+  // A configured, enabled server that has not started in this session,
+  // started because the user's message names one of its resources.
+  Error startMCPServerForReference(const std::string& name);
+  // The servers whose resources a text's @-references may name: the
+  // connected ones, and the configured ones when the text names a server
+  // that is not connected.
+  std::vector<std::string> mcpReferenceServers(std::string_view text) const;
   Result<config::PluginEntry> configuredMCPServer(const std::string& name) const;
   void syncCapabilityRuntimeFromConfig(const std::string& name, std::optional<bool> enabled);
   struct removedMCPState {

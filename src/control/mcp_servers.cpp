@@ -110,6 +110,16 @@ Result<int> Controller::RegisterMCPServerOnDemand(const config::PluginEntry& ent
   return n;
 }
 
+Error Controller::startMCPServerForReference(const std::string& name) {
+  TW_ASSIGN_OR_RETURN(config::PluginEntry entry, configuredMCPServer(name));
+  if (config::MCPServerDecision(workspace_root_, entry) != config::MCPDecision::kEnabled) {
+    return Errorf("MCP server %q is not enabled", name);
+  }
+  Result<int> n = connectMCPServer(entry);
+  if (!n.ok() && !plugin::IsServerAlreadyConnected(n.error())) return n.error();
+  return Error();
+}
+
 Result<config::PluginEntry> Controller::configuredMCPServer(const std::string& name) const {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<config::Config> cfg, config::LoadForRoot(workspace_root_));
   for (const config::PluginEntry& e : cfg->plugins) {

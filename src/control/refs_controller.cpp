@@ -2,6 +2,7 @@
 // resolution need of the session (workspace, outside folders, MCP servers,
 // memory set, image capability).
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/strings.h"
@@ -27,9 +28,25 @@ refEnv classifyEnv(const Controller& c, const std::string& root, const ExternalF
 
 }  // namespace
 
+std::vector<std::string> Controller::mcpReferenceServers(std::string_view text) const {
+  std::vector<std::string> names = mcp_.serverNames();
+  auto known = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const std::string& tok : parseRefTokens(text)) {
+    const size_t colon = tok.find(':');
+    if (colon == std::string::npos || colon == 0 || known(std::string_view(tok).substr(0, colon))) continue;
+    // A server that has not started yet: its resources are read all the
+    // same, the reference starting it.
+    for (std::string& n : ConfiguredMCPNames()) {
+      if (!known(n)) names.push_back(std::move(n));
+    }
+    break;
+  }
+  return names;
+}
+
 std::vector<ref> Controller::detectRefsMode(std::string_view text, bool scoped) const {
-  return control::detectRefsMode(classifyEnv(*this, workspace_root_, external_folder_refs_, mcp_.serverNames()), text,
-                                 scoped);
+  return control::detectRefsMode(classifyEnv(*this, workspace_root_, external_folder_refs_, mcpReferenceServers(text)),
+                                 text, scoped);
 }
 
 bool Controller::HasRefs(std::string_view text) const {
@@ -60,12 +77,14 @@ Result<std::string> Controller::resolveReferenceImage(const ref& r) {
 
 resolvedReferences Controller::resolveRefsForTurn(const Context& ctx, std::string_view text, bool scoped) {
   refResolveEnv env;
-  env.classify = classifyEnv(*this, workspace_root_, external_folder_refs_, mcp_.serverNames());
+  env.classify = classifyEnv(*this, workspace_root_, external_folder_refs_, mcpReferenceServers(text));
   env.memory = memory_.current();
   // The capability reads the configuration: only a text with references
   // asks for it.
   env.imageInputEnabled = !parseRefTokens(text).empty() && ImageInputEnabled();
-  env.readResource = [this](const Context& c, const std::string& server, const std::string& uri) {
+  env.readResource = [this](const Context& c, const std::string& server,
+                            const std::string& uri) -> Result<std::string> {
+    if (!mcp_.hasServer(server)) TW_TRY(startMCPServerForReference(server));
     return mcp_.readResource(c, server, uri);
   };
   env.resolveReferenceImage = [this](const ref& r) { return resolveReferenceImage(r); };

@@ -140,15 +140,84 @@ TEST_F(MCPStatesE2E, ManagerShowsTrueStates) {
   ASSERT_TRUE(Submit(*t, "/mcp"));
   ASSERT_TRUE(t->WaitText("3 servers")) << t->Screen().Dump();
   const std::regex down("everything +\xc2\xb7 stdio \xc2\xb7 (\xe2\x97\x8c connecting|\xe2\x9c\x95 failed)");
-  EXPECT_TRUE(testing::Eventually([&] {
-    if (std::regex_search(t->Screen().Text(), down)) return true;
-    (void)t->Key("r");
-    return false;
-  })) << t->Screen().Dump();
+  // The manager shows what it read when it opened (the program may not
+  // have seen the end yet): "r" reads again, once a frame has had its time.
+  bool seen = false;
+  for (int i = 0; i < 60 && !seen; ++i) {
+    seen = t->WaitFrame([&](const testing::TermScreen& s) { return std::regex_search(s.Text(), down); },
+                        std::chrono::seconds(1), "down")
+               .operator bool();
+    if (!seen) ASSERT_FALSE(t->Key("r"));
+  }
+  EXPECT_TRUE(seen) << t->Screen().Dump();
   EXPECT_FALSE(t->Screen().Contains("\xe2\x9c\x93 connected")) << t->Screen().Dump();
   ASSERT_FALSE(t->Key("q"));
   ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !s.Contains("Manage MCP servers"); }))
       << t->Screen().Dump();
+  QuitIdleChat(*t);
+}
+
+// An @server:uri reference in a `run` prompt, before the server has
+// started: the run starts it, reads the resource and the model gets it with
+// the prompt, as in the chat.
+TEST_F(MCPStatesE2E, ResourceReferencesReachTheModelInRun) {
+  TW_REQUIRE_MCP_PEER(everything, "@modelcontextprotocol/server-everything");
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [" << json::Quote(everything)
+      << ", \"stdio\"]\n";
+  server_.Enqueue(StreamResponse(Sse({Answer("Read it."), "[DONE]"})));
+  Outcome o = Run({"run", "Summarize @everything:demo://resource/static/document/architecture.md please"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(server_.request_count(), 1u);
+  const std::string sent = LastContent(0);
+  EXPECT_NE(sent.find("Everything Server \xe2\x80\x93 Architecture"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("@everything:demo://resource/static/document/architecture.md"), std::string::npos) << sent;
+
+  // A resource the server does not have is named in a notice; the prompt
+  // still goes.
+  server_.Enqueue(StreamResponse(Sse({Answer("No such."), "[DONE]"})));
+  o = Run({"run", "Read @everything:demo://resource/static/document/missing.md"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE((o.out + o.err).find("missing.md"), std::string::npos) << o.out << o.err;
+}
+
+// An MCP prompt listed as /mcp__<server>__<prompt> runs as a slash command
+// in the chat: its text goes to the model, with its arguments.
+TEST_F(MCPStatesE2E, PromptsRunAsSlashCommandsInTheChat) {
+  TW_REQUIRE_MCP_PEER(everything, "@modelcontextprotocol/server-everything");
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [" << json::Quote(everything)
+      << ", \"stdio\"]\n";
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  // The server connects on the model's first call.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c1", "mcp__everything__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({ToolCall("c2", "mcp__everything__connect", "{}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Connected."), "[DONE]"})));
+  ASSERT_TRUE(Submit(*t, "connect everything"));
+  ASSERT_TRUE(t->WaitText("Connected.")) << t->Screen().Dump();
+  ASSERT_TRUE(testing::Eventually([&] {
+    if (!Submit(*t, "/mcp list")) return false;
+    return t->WaitText("/mcp__everything__simple-prompt", std::chrono::seconds(2)).operator bool();
+  })) << t->Screen().Dump();
+
+  const size_t first = server_.request_count();
+  server_.Enqueue(StreamResponse(Sse({Answer("Simple done."), "[DONE]"})));
+  ASSERT_TRUE(Submit(*t, "/mcp__everything__simple-prompt"));
+  ASSERT_TRUE(t->WaitText("Simple done.")) << t->Screen().Dump();
+  ASSERT_EQ(server_.request_count(), first + 1);
+  EXPECT_EQ(LastContent(first), "This is a simple prompt without arguments.");
+  EXPECT_FALSE(t->Screen().Contains("unknown command")) << t->Screen().Dump();
+
+  server_.Enqueue(StreamResponse(Sse({Answer("Weather done."), "[DONE]"})));
+  ASSERT_TRUE(Submit(*t, "/mcp__everything__args-prompt Paris"));
+  ASSERT_TRUE(t->WaitText("Weather done.")) << t->Screen().Dump();
+  ASSERT_EQ(server_.request_count(), first + 2);
+  EXPECT_EQ(LastContent(first + 1), "What's weather in Paris?");
+
+  ASSERT_TRUE(Submit(*t, "/mcp__everything__nosuch"));
+  ASSERT_TRUE(t->WaitText("error: unknown command: /mcp__everything__nosuch")) << t->Screen().Dump();
+  EXPECT_EQ(server_.request_count(), first + 2);
   QuitIdleChat(*t);
 }
 

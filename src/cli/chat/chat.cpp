@@ -431,6 +431,7 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
   if (const auto* m = std::any_cast<tui::MouseMsg>(&msg)) return handleMouse(*m);
   if (std::any_cast<autoScrollMsg>(&msg)) return autoScrollStep();
   if (const auto* a = std::any_cast<extensionActionMsg>(&msg)) return applyExtensionAction(*a);
+  if (const auto* m = std::any_cast<mcpPromptResolvedMsg>(&msg)) return applyMCPPrompt(*m);
   if (const auto* d = std::any_cast<summarizeDoneMsg>(&msg)) {
     if (d->err) notice("summarize: " + termtext::sanitizeExternalDisplayText(d->err.Message()));
     return tui::Cmd();

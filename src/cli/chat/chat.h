@@ -185,6 +185,15 @@ struct autoScrollMsg {};
 struct summarizeDoneMsg {
   Error err;
 };
+// An "/mcp__<server>__<prompt>" command looked up and fetched: what was
+// typed, the prompt's text, whether a connected server offers the prompt,
+// and the fetch error.
+struct mcpPromptResolvedMsg {
+  std::string typed;
+  std::string text;
+  bool found = false;
+  Error err;
+};
 // The answer of an extension action run from the chat.
 struct extensionActionMsg {
   std::string message;
@@ -1438,6 +1447,7 @@ class chatTUI : public tui::Model {
   // nullopt: the text goes on as a regular message.
   std::optional<tui::Cmd> runUnrecognizedSlash(std::string_view raw, std::string_view word, std::string_view canon);
   tui::Cmd applyExtensionAction(const extensionActionMsg& msg);
+  tui::Cmd applyMCPPrompt(const mcpPromptResolvedMsg& msg);
   // The view after "/new" (transcript kept, a blank line below it) or
   // "/clear" (transcript cleared): buffers, overlays and to-dos dropped, the
   // banner committed.

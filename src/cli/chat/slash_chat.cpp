@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "control/chat_turns.h"
+#include "control/controller.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
 
@@ -61,9 +62,17 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
   // The command word ends at the first space only.
   const std::string word(TrimSpace(std::string_view(text).substr(0, text.find(' '))));
   if (word.size() >= 6 && HasPrefix(word, "/mcp__")) {
-    // No MCP server offers prompts through the chat yet: the prompt is unknown.
-    notice(t.ErrorPrefix + " " + t.SlashUnknown + ": /" + termtext::Visible(word.substr(1)));
-    return done();
+    // A prompt of a connected server: fetched off the event loop (the
+    // server answers in its own time), then sent as the message.
+    std::shared_ptr<control::Controller> c = sessionController;
+    if (!c) {
+      notice(t.ErrorPrefix + " " + t.SlashUnknown + ": /" + termtext::Visible(word.substr(1)));
+      return done();
+    }
+    return done([c, text](const Context& ctx) -> tui::Msg {
+      control::Controller::mcpPromptText p = c->MCPPrompt(ctx, text);
+      return mcpPromptResolvedMsg{text, std::move(p.text), p.found, std::move(p.err)};
+    });
   }
   const std::string canon = canonicalBuiltinSlashCommand(word);
   if (canon == "/quit") return done(shutdownNow());

@@ -73,6 +73,27 @@ std::optional<tui::Cmd> chatTUI::runUnrecognizedSlash(std::string_view raw, std:
   return std::nullopt;
 }
 
+tui::Cmd chatTUI::applyMCPPrompt(const mcpPromptResolvedMsg& msg) {
+  const i18n::Messages& t = i18n::Current();
+  if (!msg.found) {
+    const std::string_view typed = TrimSpace(msg.typed);
+    const std::string_view word = typed.substr(0, typed.find(' '));
+    notice(t.ErrorPrefix + " " + t.SlashUnknown + ": /" + termtext::Visible(word.substr(1)));
+    return tui::Cmd();
+  }
+  if (msg.err) {
+    const std::string line = t.ErrorPrefix + " " + termtext::sanitizeExternalDisplayText(msg.err.Message());
+    appendTranscriptBlock(termtext::Wrap(line, transcriptWidth()));
+    return tui::Cmd();
+  }
+  if (TrimSpace(msg.text).empty()) {
+    notice(t.SlashPromptEmpty);
+    return tui::Cmd();
+  }
+  // The transcript shows what was typed; the model gets the prompt.
+  return startTurnWithRaw(msg.text, msg.typed, msg.typed, msg.text);
+}
+
 tui::Cmd chatTUI::applyExtensionAction(const extensionActionMsg& msg) {
   if (msg.err) {
     const std::string line =
