@@ -7,6 +7,7 @@
 #include "agent/user_message_text.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "control/explain.h"
 #include "control/goal_machine.h"
 #include "control/route_gate.h"
 #include "control/turn_pipeline.h"
@@ -26,7 +27,17 @@ std::pair<Error, Controller::AdmissionCode> Controller::admissionRefusalLocked()
   if (rotating_) {
     return {Error::New("cannot start a turn while the session is being replaced"), AdmissionCode::kRotating};
   }
-  if (turns_.phase == "recovery_required") return {kErrRecoveryRequired, AdmissionCode::kRecoveryRequired};
+  if (turns_.phase == "recovery_required") {
+    // A turn end the full disk refused holds the session only until there
+    // is space for it (the next admission stores it first): the refusal is
+    // the disk's, not one that asks for a new session.
+    if (turns_.recoveryReason == "terminal_commit_failed" || turns_.recoveryReason == "termination_commit_failed") {
+      if (Error err = turnEventLedgerError(); IsDiskFull(err)) {
+        return {Errorf("%w: %w", kErrRecoveryRequired, err), AdmissionCode::kRecoveryRequired};
+      }
+    }
+    return {kErrRecoveryRequired, AdmissionCode::kRecoveryRequired};
+  }
   if (turns_.done || turns_.phase != "idle") return {kErrTurnAlreadyRunning, AdmissionCode::kBusy};
   // A turn never runs beside a maintenance operation.
   if (maintenance_) return {kErrMaintenanceRunning, AdmissionCode::kBusy};

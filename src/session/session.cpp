@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <thread>
 #include <utility>
@@ -28,6 +29,12 @@ const Error& runtimeClosedError() {
 
 WallTime nowUTC() {
   return std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+}
+
+// A refusal of the file system for want of space (or of quota).
+bool outOfSpace(const Error& err) {
+  const int code = ErrnoOf(err);
+  return code == ENOSPC || code == EDQUOT;
 }
 
 int64_t prepareEstimate(const std::vector<Event>& stored) {
@@ -289,6 +296,16 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
       if (!content) content = ContentStore();
       if (!content) return Error::New("session: content store unavailable for large event payload");
       auto ref = putEventPayload(ctx, *content, e.payload.str());
+      if (!ref.ok() && outOfSpace(ref.error())) {
+        // A full disk refuses the content store now: the payload waits in
+        // the queued commit, inline, and the log's writer puts it into the
+        // content store when it writes the commit. Until there is space the
+        // commit stays queued, like any commit whose append the disk
+        // refused, and a later flush writes it.
+        stored.push_back(e);
+        stored.back().id = ids[i];
+        continue;
+      }
       if (!ref.ok()) return Errorf("prepare event %s content: %w", ids[i], ref.error());
       Event& s = stored.emplace_back();
       s.id = ids[i];

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "session/catalog_metadata.h"
 #include "session/errors.h"
+#include "session/frames.h"
 #include "session/offset_index.h"
 #include "session/open.h"
 #include "session/persistence.h"
@@ -435,6 +439,76 @@ TEST_F(SessionTest, PrepareChecksAndLargePayloads) {
   auto refs = Replay(dir_);
   ASSERT_FALSE(refs.error);
   EXPECT_FALSE(s->Close(Context()));
+}
+
+// A payload for the content store that a full disk refuses: the batch is
+// still accepted, its commit waits in memory with the payload, flushes fail
+// with the disk's error, and once there is space the next flush stores the
+// payload and the commit (read back whole from a reopened log). A small
+// tmpfs, so only as root.
+TEST_F(SessionTest, ALargePayloadTheFullDiskRefusesWaitsInMemoryUntilThereIsSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ASSERT_TRUE(fs::create_directories(root_));
+  if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmount {
+    std::string d;
+    ~unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+  } on_exit{root_};
+  auto s = OpenWithoutBackgroundPasses();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(Context(), TurnBatch("op-1", "m1")).ok());
+  ASSERT_FALSE(s->Flush(Context()).error);
+
+  const std::string filler = JoinPath(root_, "filler");
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  // Letters drawn at random: the content store cannot make them small.
+  std::mt19937 rng(7);
+  std::string answer(400000, ' ');
+  for (char& c : answer) c = static_cast<char>('a' + rng() % 26);
+  auto c = s->Append(Context(), TurnBatch("op-2", "m2", 0));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Batch big;
+  big.operation_id = "op-3";
+  big.events.push_back(E("message/complete", MessagePayload("m3-a", "assistant", answer)));
+  auto kept = s->Append(Context(), big);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(s->Snapshot().projection.messages.back()->content, answer);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DurableResult d = s->Flush(Context());
+    ASSERT_TRUE(d.error) << "the disk took the payload";
+    EXPECT_EQ(ErrnoOf(d.error), ENOSPC) << d.error.Message();
+    EXPECT_EQ(s->Snapshot().persistence_status, "failed");
+  }
+  ASSERT_EQ(LogCommits().size(), 1u);
+
+  ASSERT_TRUE(fs::remove(filler));
+  DurableResult d = s->Flush(Context());
+  ASSERT_FALSE(d.error) << d.error.Message();
+  EXPECT_EQ(d.durable, kept->LastSequence());
+  EXPECT_FALSE(s->Close(Context()));
+  s.reset();
+
+  const std::vector<Commit> logged = LogCommits();
+  ASSERT_EQ(logged.size(), 3u);
+  ASSERT_EQ(logged[2].events.size(), 1u);
+  // The payload went into the content store, not into the log.
+  EXPECT_LT(fs::file_size(JoinPath(dir_, kLogFile)), kInlinePayloadLimit);
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  auto page = reopened->Read(Context(), 0, 100);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->commits.size(), 3u);
+  auto message = decodeMessagePayload(page->commits[2].events[0].payload.str());
+  ASSERT_TRUE(message.ok()) << message.error().Message();
+  EXPECT_EQ((*message)->content, answer);
+  EXPECT_FALSE(reopened->Close(Context()));
 }
 
 // A new batch of more than a mebibyte stores its payloads while its digest

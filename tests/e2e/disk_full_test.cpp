@@ -197,8 +197,9 @@ TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndStoresAgainOnceThereIsSpace) {
 // A state home of 4 MiB that fills while an answer streams: the chat says
 // in one sentence that the disk is full and the turn cannot be saved (no
 // store error in its own words), the answer stays on screen, and once there
-// is space again the resumed chat has the answer or names the turn that was
-// not saved, whether the space came back before the chat ended or after.
+// is space again the resumed chat has the answer when the space came back
+// before the chat ended, and names the turn that was not saved when it came
+// back after.
 class SmallDiskE2E : public DiskFullE2E {
  protected:
   const char* Size() const override { return "4m"; }
@@ -259,17 +260,139 @@ TEST_F(SmallDiskE2E, ATurnTheDiskRefusedIsKeptOrNamedOnResume) {
     auto resumed = StartChatTerminal(std::move(r));
     ASSERT_TRUE(resumed);
     ASSERT_TRUE(resumed->WaitText("first answer")) << resumed->Screen().Dump();
-    // The second answer is there, or the resumed chat says it was lost.
-    ASSERT_TRUE(resumed->WaitFrame(
-        [](const testing::TermScreen& s) {
-          return s.Contains("second answer") || s.Contains("these turns were not saved");
-        },
-        testing::PtyTerminal::kDefaultTimeout, "the second answer or its loss"));
-    if (!resumed->Screen().Contains("second answer")) {
-      EXPECT_TRUE(resumed->Screen().Contains("these turns were not saved and their answers are lost: turn 2"))
+    if (freed_before_quit) {
+      // The chat wrote the kept turn as it ended.
+      ASSERT_TRUE(resumed->WaitText("second answer")) << resumed->Screen().Dump();
+      EXPECT_FALSE(resumed->Screen().Contains("not saved")) << resumed->Screen().Dump();
+    } else {
+      ASSERT_TRUE(resumed->WaitText("these turns were not saved and their answers are lost: turn 2"))
           << resumed->Screen().Dump();
+      EXPECT_FALSE(resumed->Screen().Contains("second answer")) << resumed->Screen().Dump();
     }
     QuitIdleChat(*resumed);
+  }
+}
+
+// The same home with 40 KB left and two prompts: the first answer is too
+// large for the space left (its text goes to the session's content store),
+// the second prompt comes while the disk is still full. The chat tells each
+// in the one sentence; the second prompt is not sent and stays in the
+// composer; the first answer is kept, and written once there is space again,
+// at the next prompt or as the chat ends, or, when the chat ends first,
+// named by the resumed chat as not saved.
+TEST_F(SmallDiskE2E, TwoPromptsOnAFullDiskLoseNothingSilently) {
+  // Letters drawn at random: the store cannot make them small.
+  std::string long_answer = "first answer ";
+  unsigned x = 7;
+  while (long_answer.size() < (200u << 10)) {
+    x = x * 1103515245u + 12345u;
+    long_answer += ((x >> 8) % 7 == 0) ? ' ' : static_cast<char>('a' + (x >> 16) % 26);
+  }
+  long_answer += " first end";
+  const std::string sentence = "the disk is full (no space left on device): this turn cannot be saved";
+  enum class freed { kAfterQuit, kBeforeQuit, kBeforeTheSecondIsSentAgain };
+  for (const freed when : {freed::kAfterQuit, freed::kBeforeQuit, freed::kBeforeTheSecondIsSentAgain}) {
+    SCOPED_TRACE(when == freed::kAfterQuit    ? "space freed after the chat ended"
+                 : when == freed::kBeforeQuit ? "space freed before the chat ended"
+                                              : "space freed before the second prompt was sent again");
+    for (const auto& e : fs::directory_iterator(state_)) fs::remove_all(e.path());
+    testing::PtyOptions o = ColourTerminal({}, ws_);
+    o.rows = 40;
+    o.cols = 120;
+    auto term = testing::PtyTerminal::Spawn(std::move(o));
+    ASSERT_TRUE(term.ok()) << term.error().Message();
+    testing::PtyTerminal& t = **term;
+    auto idle = [&] {
+      return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                         testing::PtyTerminal::kDefaultTimeout, "the idle chat");
+    };
+    auto ask = [&](const std::string& q) {
+      ASSERT_FALSE(t.Key("ctrl+u"));
+      ASSERT_FALSE(t.Type(q));
+      ASSERT_TRUE(t.WaitText("\xe2\x80\xba " + q));
+      ASSERT_FALSE(t.Key("enter"));
+    };
+    auto no_internal_words = [&] {
+      for (const char* internal : {"stage session content", "prepare event", "turn event ledger", "error: write",
+                                   "could not be saved", "not made durable", "start a new session", "run again"}) {
+        EXPECT_FALSE(t.Screen().Contains(internal)) << internal << "\n" << t.Screen().Dump();
+      }
+    };
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
+    server_.Enqueue(StreamResponse(Sse({Answer("opening answer"), "[DONE]"})));
+    ask("opening question");
+    ASSERT_TRUE(t.WaitText("opening answer")) << t.Screen().Dump();
+    ASSERT_TRUE(idle());
+
+    Fill(40 << 10);
+    const size_t asked = server_.request_count();
+    server_.Enqueue(StreamResponse(Sse({Answer(long_answer), "[DONE]"})));
+    ask("first question");
+    ASSERT_TRUE(t.WaitText(sentence)) << t.Screen().Dump();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(server_.request_count(), asked + 1);
+    EXPECT_TRUE(t.Screen().Contains("first end")) << t.Screen().Dump();
+    EXPECT_EQ(RowsShowing(t.Screen(), "the disk is full"), 1) << t.Screen().Dump();
+    no_internal_words();
+
+    // Refused before anything is sent or stored: the sentence once more,
+    // and the prompt back in the composer.
+    ASSERT_FALSE(t.Type("second question"));
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba second question"));
+    ASSERT_FALSE(t.Key("enter"));
+    ASSERT_TRUE(t.WaitFrame(
+        [&](const testing::TermScreen& s) {
+          return RowsShowing(s, sentence) == 2 && s.FindRow("\xe2\x80\xba second question") >= 0;
+        },
+        testing::PtyTerminal::kDefaultTimeout, "the second refusal with the prompt kept"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(server_.request_count(), asked + 1);
+    no_internal_words();
+
+    if (when == freed::kBeforeTheSecondIsSentAgain) {
+      fs::remove(JoinPath(state_, "filler"));
+      server_.Enqueue(StreamResponse(Sse({Answer("second answer"), "[DONE]"})));
+      ASSERT_FALSE(t.Key("enter"));
+      ASSERT_TRUE(t.WaitText("second answer")) << t.Screen().Dump();
+      ASSERT_TRUE(idle());
+      EXPECT_EQ(server_.request_count(), asked + 2);
+      EXPECT_EQ(RowsShowing(t.Screen(), sentence), 2) << t.Screen().Dump();
+    }
+    if (when == freed::kBeforeQuit) fs::remove(JoinPath(state_, "filler"));
+    ASSERT_FALSE(t.Key("ctrl+u"));
+    ASSERT_FALSE(t.Type("/quit"));
+    ASSERT_FALSE(t.Key("enter"));
+    ASSERT_TRUE(t.WaitExit().has_value());
+    if (when == freed::kAfterQuit) fs::remove(JoinPath(state_, "filler"));
+
+    auto resumed = StartChatTerminal(ColourTerminal({"--continue"}, ws_));
+    ASSERT_TRUE(resumed);
+    if (when == freed::kAfterQuit) {
+      ASSERT_TRUE(resumed->WaitText("opening answer")) << resumed->Screen().Dump();
+      ASSERT_TRUE(resumed->WaitText("these turns were not saved and their answers are lost: turn 2"))
+          << resumed->Screen().Dump();
+      EXPECT_FALSE(resumed->Screen().Contains("first end")) << resumed->Screen().Dump();
+    } else {
+      ASSERT_TRUE(resumed->WaitText("first end")) << resumed->Screen().Dump();
+      if (when == freed::kBeforeTheSecondIsSentAgain) {
+        EXPECT_TRUE(resumed->Screen().Contains("second answer")) << resumed->Screen().Dump();
+      }
+      EXPECT_FALSE(resumed->Screen().Contains("not saved")) << resumed->Screen().Dump();
+    }
+    QuitIdleChat(*resumed);
+
+    // What the log holds: the kept answer whole once there was space for it,
+    // the refused prompt only when it was sent again.
+    auto list = Store().List(Background(), "", 10);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->sessions.size(), 1u);
+    std::string stored;
+    for (const session::MessagePtr& m : Messages(list->sessions[0].session_id)) {
+      stored += std::string(m->content.view()) + "\\n";
+    }
+    EXPECT_TRUE(Contains(stored, "opening answer"));
+    EXPECT_EQ(Contains(stored, long_answer), when != freed::kAfterQuit);
+    EXPECT_EQ(Contains(stored, "second question"), when == freed::kBeforeTheSecondIsSentAgain);
   }
 }
 

@@ -233,6 +233,19 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
   }
   commitReasoning();
   commitPending();
+  // A turn the full disk refused before it began ran nothing and stored
+  // nothing: its prompt goes back to the composer (unless something was
+  // typed since), to be sent again once there is space.
+  if (bubblePending && e.turn_id.empty() && control::TurnRefusedForSpace(e.err)) {
+    if (input.Value().empty()) {
+      input.SetValue(pendingRestore);
+      growInputToFit();
+    }
+    truncateTranscriptBlocks(bubbleStartIdx);
+    bubblePending = false;
+    pendingRestore.clear();
+    pendingPastes.clear();
+  }
   confirmBubbleSent();
   state = stateIdle;
   turnPhase.clear();
