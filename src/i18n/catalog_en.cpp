@@ -179,6 +179,11 @@ Messages MakeEnglishMessages() {
       .ApprovalConfirmSessionFmt = "Press %s again to allow for the rest of this session · any other key goes back",
       .FullAccessConfirm =
           "Switch to full access? Commands will run without the sandbox · y confirms · any other key cancels",
+      .FullAccessCycleConfirm =
+          "Switch to full access? Commands will run without the sandbox · y confirms · n or "
+          "Shift+Tab goes on to plan mode · any other key cancels",
+      .PlanModeOn = "plan mode on — the model plans without changing files; Shift+Tab leaves it",
+      .PlanModeAlreadyOn = "already in plan mode — Shift+Tab leaves it",
       .ToolApprovalPromptFmt = "Permission required\n\nWill call tool %s%s.\n%s\n%s",
       .ToolApprovalChoices = "1. Allow once\n2. Allow %s for this session\n3. Deny\nChoose [1/2/3] (y/a/n also work)",
       .BashPrefixChoices = "1. Allow once\n2. Allow %s for this session\n3. Deny\nChoose [1/2/3] (y/a/n also work)",
@@ -328,6 +333,7 @@ Messages MakeEnglishMessages() {
       .CmdContinueChecks = "continue the remaining verification checks",
       .CmdContext = "show context window, thresholds, and last maintenance",
       .CmdRewind = "rewind to an earlier turn",
+      .CmdPlan = "plan mode: explore and plan without changing files",
       .CmdTree = "show conversation branches",
       .CmdBranch = "create a conversation branch",
       .CmdSwitchBranch = "switch conversation branch",

@@ -163,6 +163,10 @@ Messages MakeChineseMessages() {
       .ApprovalStrayKeyHint = "不是快捷键：用 ↑/↓ 和 Enter 选择，或按 1/2/3（y/a/n）",
       .ApprovalConfirmSessionFmt = "再按一次 %s 以在本会话内一直允许 · 其他任意键返回",
       .FullAccessConfirm = "切换到完全访问？命令将在沙箱之外运行 · 按 y 确认 · 其他任意键取消",
+      .FullAccessCycleConfirm =
+          "切换到完全访问？命令将在沙箱之外运行 · 按 y 确认 · 按 n 或 Shift+Tab 进入计划模式 · 其他任意键取消",
+      .PlanModeOn = "计划模式已开启 — 模型只制定计划，不修改文件；Shift+Tab 退出",
+      .PlanModeAlreadyOn = "已处于计划模式 — Shift+Tab 退出",
       .ToolApprovalPromptFmt = "需要权限\n\n将调用工具 %s%s。\n%s\n%s",
       .ToolApprovalChoices = "1. 本次允许\n2. 本会话允许 %s\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
       .BashPrefixChoices = "1. 本次允许\n2. 本会话允许 %s\n3. 拒绝\n选择 [1/2/3]（兼容 y/a/n）",
@@ -304,6 +308,7 @@ Messages MakeChineseMessages() {
       .CmdContinueChecks = "继续剩余的验证检查",
       .CmdContext = "显示上下文窗口、阈值和上次维护",
       .CmdRewind = "回退到之前的回合",
+      .CmdPlan = "计划模式：只探索和制定计划，不修改文件",
       .CmdTree = "显示对话分支",
       .CmdBranch = "创建对话分支",
       .CmdSwitchBranch = "切换对话分支",

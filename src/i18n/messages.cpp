@@ -195,6 +195,9 @@ const TextField kTextFields[] = {
     {"ApprovalStrayKeyHint", &Messages::ApprovalStrayKeyHint},
     {"ApprovalConfirmSessionFmt", &Messages::ApprovalConfirmSessionFmt},
     {"FullAccessConfirm", &Messages::FullAccessConfirm},
+    {"FullAccessCycleConfirm", &Messages::FullAccessCycleConfirm},
+    {"PlanModeOn", &Messages::PlanModeOn},
+    {"PlanModeAlreadyOn", &Messages::PlanModeAlreadyOn},
     {"ToolApprovalPromptFmt", &Messages::ToolApprovalPromptFmt},
     {"ToolApprovalChoices", &Messages::ToolApprovalChoices},
     {"BashPrefixChoices", &Messages::BashPrefixChoices},
@@ -329,6 +332,7 @@ const TextField kTextFields[] = {
     {"CmdContinueChecks", &Messages::CmdContinueChecks},
     {"CmdContext", &Messages::CmdContext},
     {"CmdRewind", &Messages::CmdRewind},
+    {"CmdPlan", &Messages::CmdPlan},
     {"CmdTree", &Messages::CmdTree},
     {"CmdBranch", &Messages::CmdBranch},
     {"CmdSwitchBranch", &Messages::CmdSwitchBranch},
@@ -651,8 +655,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 583, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 583 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 587, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 587 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

@@ -176,6 +176,9 @@ struct Messages {
   std::string ApprovalStrayKeyHint;
   std::string ApprovalConfirmSessionFmt;
   std::string FullAccessConfirm;
+  std::string FullAccessCycleConfirm;
+  std::string PlanModeOn;
+  std::string PlanModeAlreadyOn;
   std::string ToolApprovalPromptFmt;
   std::string ToolApprovalChoices;
   std::string BashPrefixChoices;
@@ -320,6 +323,7 @@ struct Messages {
   std::string CmdContinueChecks;
   std::string CmdContext;
   std::string CmdRewind;
+  std::string CmdPlan;
   std::string CmdTree;
   std::string CmdBranch;
   std::string CmdSwitchBranch;

@@ -59,7 +59,7 @@ TEST(CatalogTest, EveryPairHasTheSamePlaceholdersInTheSameOrder) {
       "SelectModelsLabel",    "AnthropicSelectModelsLabel", "ProviderPickLabel",
       "UpgradeFetchFailed",   "UpgradeDownloadFailed",      "UpgradeChecksumFailed",
       "UpgradeExtractFailed", "UpgradeApplyFailed"};
-  ASSERT_EQ(TextFields().size(), 583u);
+  ASSERT_EQ(TextFields().size(), 587u);
   int fmt_fields = 0;
   for (const TextField& field : TextFields()) {
     SCOPED_TRACE(std::string(field.name));

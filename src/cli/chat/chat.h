@@ -688,6 +688,9 @@ class chatTUI : public tui::Model {
   std::string primaryStatusLine() const;
   bool hideComposer() const;
   void growInputToFit();
+  // Enter after a backslash: the backslash gives way to a line break and
+  // nothing is sent; false (nothing changed) otherwise.
+  bool backslashContinuesLine();
 
   // ---- composer layout, caret and selection
   const std::vector<composerVisualRow>& composerRows();
@@ -806,6 +809,9 @@ class chatTUI : public tui::Model {
   bool handleModeShortcut(std::string_view key);
   void cycleMode();
   void toggleYoloMode();
+  // Plan mode, read-only, the active goal cleared: the cycle's step after
+  // full access and "/plan".
+  bool enterPlanMode();  // false without a session
 
   tui::Cmd handleChooserKey(const tui::KeyMsg& key);
   // The chooser's typing step; false when the key goes on to the composer.

@@ -28,14 +28,14 @@ std::vector<std::string> labels(const std::vector<compItem>& items) {
 TEST(SlashCatalog, BuiltinsInTableOrder) {
   chatTUI chat;
   std::vector<compItem> items = chat.buildSlashCatalog();
-  ASSERT_EQ(items.size(), 44u);
+  ASSERT_EQ(items.size(), 45u);
   EXPECT_EQ(items.front(), (compItem{"/compact", "/compact ", "compact context", false}));
   EXPECT_EQ(items[14].label, "/model");
   EXPECT_TRUE(items[14].descend);
   EXPECT_EQ(items[33].hint, "Configure model connections");
   EXPECT_EQ(items[35].label, "/docs");
   EXPECT_EQ(items.back().label, "/export");
-  EXPECT_EQ(builtinSlashHelpItems().size(), 37u);
+  EXPECT_EQ(builtinSlashHelpItems().size(), 38u);
   int descend = 0;
   for (const compItem& it : items) descend += it.descend ? 1 : 0;
   EXPECT_EQ(descend, 10);
@@ -56,10 +56,10 @@ TEST(SlashCatalog, DocsMovesAsideForACustomCommandOrSkill) {
   chat.skills.push_back(skill::Skill{.Name = "kitty", .Plugin = "kit", .RunAs = "subagent"});
   std::vector<compItem> items = chat.buildSlashCatalog();
   EXPECT_EQ(items[35], (compItem{"/tarnwick:docs", "/tarnwick:docs ", items[35].hint, false}));
-  ASSERT_EQ(items.size(), 46u) << "the skill named docs is hidden";
-  EXPECT_EQ(items[44], (compItem{"/docs", "/docs ", "my docs", false}));
-  EXPECT_EQ(items[45].label, "/kit:kitty");
-  EXPECT_EQ(items[45].hint, "plugin kit · 🧬 ");
+  ASSERT_EQ(items.size(), 47u) << "the skill named docs is hidden";
+  EXPECT_EQ(items[45], (compItem{"/docs", "/docs ", "my docs", false}));
+  EXPECT_EQ(items[46].label, "/kit:kitty");
+  EXPECT_EQ(items[46].hint, "plugin kit · 🧬 ");
   // Both names claimed: the built-in takes the next qualified name.
   chat.commands.push_back(command::Command{.Name = "tarnwick:docs"});
   EXPECT_EQ(chat.buildSlashCatalog()[35].label, "/tarnwick:builtin:docs");
@@ -90,7 +90,7 @@ class CompletionModel : public ::testing::Test {
 TEST_F(CompletionModel, SlashWordsArgumentsAndAcceptance) {
   Type("/");
   EXPECT_TRUE(chat.completion.active);
-  EXPECT_EQ(chat.completion.items.size(), 44u);
+  EXPECT_EQ(chat.completion.items.size(), 45u);
   Key("backspace");
   Type("/mdl");
   EXPECT_EQ(labels(chat.completion.items), std::vector<std::string>{"/model"});
@@ -114,7 +114,7 @@ TEST_F(CompletionModel, SlashWordsArgumentsAndAcceptance) {
   chat.updateCompletion();
   Type("/");
   Key("up");
-  EXPECT_EQ(chat.completion.sel, 43) << "up from the first wraps to the last";
+  EXPECT_EQ(chat.completion.sel, 44) << "up from the first wraps to the last";
   Key("esc");
   EXPECT_FALSE(chat.completion.active);
 }

@@ -484,12 +484,19 @@ TEST_F(DialogTest, ModeShortcuts) {
   auto calls = session->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ClearGoal()"), calls.end());
   EXPECT_EQ(calls.back(), "SetPlanMode(0)");
-  // Declined by going on, the cycle passes full access.
-  keys({"shift+tab"});
-  EXPECT_NE(plain().find("Switch to full access?"), std::string::npos);
-  keys({"shift+tab"});
-  EXPECT_EQ(session->ToolApprovalMode() + (chat.planMode ? "+plan" : ""), "read-only+plan");
-  keys({"shift+tab", "shift+tab"});
+  // Declined by going on, or by "n", the cycle passes full access; another
+  // key takes the question back.
+  for (const char* decline : {"shift+tab", "n"}) {
+    keys({"shift+tab"});
+    EXPECT_NE(plain().find("Switch to full access?"), std::string::npos);
+    EXPECT_NE(plain().find("goes on to plan mode"), std::string::npos);
+    keys({decline});
+    EXPECT_EQ(session->ToolApprovalMode() + (chat.planMode ? "+plan" : ""), "read-only+plan") << decline;
+    keys({"shift+tab", "shift+tab"});
+  }
+  keys({"shift+tab", "esc"});
+  EXPECT_EQ(session->ToolApprovalMode() + (chat.planMode ? "+plan" : ""), "workspace-write");
+  EXPECT_EQ(plain().find("Switch to full access?"), std::string::npos);
   // Ctrl+Y asks in place; any key but "y" leaves the mode as it was.
   keys({"ctrl+y", "n"});
   EXPECT_EQ(session->ToolApprovalMode(), "workspace-write");

@@ -309,13 +309,22 @@ void chatTUI::cycleMode() {
       modeConfirm = "cycle";
       return;
     } else if (mode == "danger-full-access") {
-      planMode = true;
-      d->SetToolApprovalMode("read-only");
-      yoloRestoreToolApprovalMode.clear();
-      d->ClearGoal();
+      (void)enterPlanMode();
+      return;
     }
   }
   d->SetPlanMode(planMode);
+}
+
+bool chatTUI::enterPlanMode() {
+  control::DialogSession* d = dialogs();
+  if (d == nullptr) return false;
+  planMode = true;
+  d->SetToolApprovalMode("read-only");
+  yoloRestoreToolApprovalMode.clear();
+  d->ClearGoal();
+  d->SetPlanMode(planMode);
+  return true;
 }
 
 void chatTUI::toggleYoloMode() {
@@ -345,16 +354,9 @@ bool chatTUI::handleModeConfirmKey(std::string_view key) {
   const std::string from = std::exchange(modeConfirm, std::string());
   if (key == "y" || key == "Y") {
     enterFullAccess();
-  } else if (from == "cycle" && (key == "shift+tab" || key == "backtab")) {
-    // Declined by going on: the cycle passes full access and reaches plan
-    // mode.
-    if (control::DialogSession* d = dialogs()) {
-      planMode = true;
-      d->SetToolApprovalMode("read-only");
-      yoloRestoreToolApprovalMode.clear();
-      d->ClearGoal();
-      d->SetPlanMode(planMode);
-    }
+  } else if (from == "cycle" && (key == "n" || key == "N" || key == "shift+tab" || key == "backtab")) {
+    // Declined: the cycle passes full access and goes on to plan mode.
+    (void)enterPlanMode();
   }
   return true;
 }
@@ -792,7 +794,10 @@ std::string chatTUI::renderOverlays() const {
   if (pendingApproval) parts.push_back(renderApprovalBanner());
   if (!modeConfirm.empty()) {
     termtext::Style style = sharedStyles().overlayPanelStyle;
-    parts.push_back(style.Width(std::max(10, width)).Render(paletteText("warn", i18n::Current().FullAccessConfirm)));
+    const i18n::Messages& t = i18n::Current();
+    parts.push_back(
+        style.Width(std::max(10, width))
+            .Render(paletteText("warn", modeConfirm == "cycle" ? t.FullAccessCycleConfirm : t.FullAccessConfirm)));
   }
   if (chooser) parts.push_back(renderChooser(*chooser, width));
   if (elicit) parts.push_back(renderElicit(*elicit, width));

@@ -7,6 +7,7 @@
 #include "cli/chat/chat.h"
 #include "control/chat_turns.h"
 #include "i18n/messages.h"
+#include "tui/utf8.h"
 
 namespace tw::cli::chat {
 
@@ -72,12 +73,29 @@ std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
     if (state == stateIdle) return shutdownNow();
     return tui::Cmd();
   }
-  if (k == "enter") return submitComposer();
+  if (k == "enter") {
+    if (backslashContinuesLine()) return tui::Cmd();
+    return submitComposer();
+  }
   if (std::optional<tui::Cmd> c = queueKey(key)) return *c;
   if (state == stateIdle && (k == "up" || k == "down") && recallSubmittedInput(k == "up" ? -1 : 1)) {
     return tui::Cmd();
   }
   return std::nullopt;
+}
+
+bool chatTUI::backslashContinuesLine() {
+  const std::vector<std::string> lines = Split(input.Value(), "\n");
+  const auto row = static_cast<size_t>(input.CursorRow());
+  if (row >= lines.size()) return false;
+  const std::u32string line = tui::internal::toUtf32(lines[row]);
+  const auto col = static_cast<size_t>(input.CursorCol());
+  if (col == 0 || col > line.size() || line[col - 1] != U'\\') return false;
+  // "one\" and Enter: the backslash becomes a line break, as in a shell.
+  input.Do(tui::action::kDeleteCharBackward);
+  input.Do(tui::action::kInsertNewline);
+  growInputToFit();
+  return true;
 }
 
 void chatTUI::rememberSubmittedInput(std::string_view text) {

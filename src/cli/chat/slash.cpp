@@ -57,6 +57,7 @@ const Row kTable[] = {
     {"/help", "/?", "/help", &i18n::Messages::CmdHelp, false, true},
     {"/docs", "/tarnwick:docs", "/docs ", &i18n::Messages::CmdDocs, false, true},
     {"/memory", nullptr, "/memory ", &i18n::Messages::CmdMemory, false, true},
+    {"/plan", nullptr, "/plan", &i18n::Messages::CmdPlan, false, true},
     {"/goal", nullptr, "/goal ", &i18n::Messages::CmdGoal, true, false},
     {"/remember", nullptr, "/remember ", &i18n::Messages::CmdRemember, false, false},
     {"/forget", nullptr, "/forget ", &i18n::Messages::CmdForget, false, false},

@@ -1,5 +1,5 @@
 // The dispatcher of the chat's slash commands: the queue commands first,
-// then "/mcp__" prompts, then the 44 built-in commands by their canonical
+// then "/mcp__" prompts, then the 45 built-in commands by their canonical
 // name, and last the fallback chain (documentation, custom commands,
 // skills, extension actions, and otherwise a regular message).
 
@@ -35,12 +35,39 @@ bool builtinName(std::string_view canon) {
 
 bool builtinSlashAvailable(std::string_view canon) {
   if (dialogCommand(canon) || canon == "/skills") return true;
-  for (const char* c :
-       {"/quit",      "/paste-image", "/verbose",  "/mouse",       "/new",      "/cls",     "/todo",
-        "/diff-fold", "/reload",      "/docs",     "/reload-cmd",  "/status",   "/sandbox", "/export",
-        "/goal",      "/setup",       "/effort",   "/language",    "/currency", "/context", "/remember",
-        "/mcp",       "/model",       "/provider", "/hooks",       "/preset",   "/plugins", "/reasoning-language",
-        "/rename",    "/memory",      "/forget",   "/output-style"}) {
+  for (const char* c : {"/quit",
+                        "/paste-image",
+                        "/verbose",
+                        "/mouse",
+                        "/new",
+                        "/cls",
+                        "/todo",
+                        "/diff-fold",
+                        "/reload",
+                        "/docs",
+                        "/reload-cmd",
+                        "/status",
+                        "/sandbox",
+                        "/export",
+                        "/goal",
+                        "/plan",
+                        "/setup",
+                        "/effort",
+                        "/language",
+                        "/currency",
+                        "/context",
+                        "/remember",
+                        "/mcp",
+                        "/model",
+                        "/provider",
+                        "/hooks",
+                        "/preset",
+                        "/plugins",
+                        "/reasoning-language",
+                        "/rename",
+                        "/memory",
+                        "/forget",
+                        "/output-style"}) {
     if (canon == c) return true;
   }
   return false;
@@ -186,6 +213,21 @@ std::optional<tui::Cmd> chatTUI::runSlashCommand(std::string_view raw) {
     Error err = turnCtl ? turnCtl->SubmitCommand(text) : Error::New("controller not ready");
     if (err) notice("goal: " + termtext::Visible(err.Message()));
     return done();
+  }
+  if (canon == "/plan") {
+    // "/plan <task>" enters plan mode and sends the task.
+    const size_t sp = text.find_first_of(" \t");
+    const std::string task(sp == std::string::npos ? std::string_view() : TrimSpace(std::string_view(text).substr(sp)));
+    if (task.empty()) echoLocalCommand(text);
+    if (!planMode) {
+      if (enterPlanMode()) notice(t.PlanModeOn);
+    } else if (task.empty()) {
+      notice(t.PlanModeAlreadyOn);
+    }
+    if (task.empty()) return done();
+    closeCompletion();
+    input.SetValue(task);
+    return submitPrompt();
   }
   if (canon == "/model" || canon == "/provider") {
     echoLocalCommand(text);
