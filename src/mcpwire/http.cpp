@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -320,7 +321,11 @@ void httpConn::readStream(scope sc, HTTPExchange ex, std::string request_id, boo
     // the last event it delivered.
     std::optional<HTTPExchange> again;
     if (++resumptions <= opts_.max_resumptions && (standalone || !reader.LastEventID().empty())) {
-      again = openStream(sc.ctx, reader.LastEventID());
+      // After the reconnection time the stream set, if any.
+      const int64_t retry = reader.RetryMillis();
+      if (retry <= 0 || !SleepFor(sc.ctx, std::chrono::milliseconds(retry), opts_.clock ? *opts_.clock : RealClock())) {
+        again = openStream(sc.ctx, reader.LastEventID());
+      }
     }
     if (!again) {
       if (!standalone && !answered && !request_id.empty() && !closed()) {

@@ -8,7 +8,8 @@
 // ("Mcp-Session-Id" of its answer to "initialize") and the negotiated
 // protocol revision ("MCP-Protocol-Version") go with every later request.
 // After the handshake a GET stream carries the server's own messages; a
-// stream that drops is resumed from its last event id, at most 5 times. A
+// stream that drops is resumed from its last event id, at most 5 times,
+// once the reconnection time its "retry" field set has passed. A
 // request the server no longer knows the session of (404 with an id sent)
 // fails with kErrSessionNotFound. Close ends the server's session with a
 // DELETE.
@@ -31,6 +32,7 @@
 #include "netclient/http.h"
 
 namespace tw {
+class Clock;
 class Context;
 }  // namespace tw
 
@@ -55,6 +57,8 @@ struct HTTPConnOptions {
   // Empty: the rejection fails the request as any other status.
   std::function<Error(const Context& ctx, std::string_view rejected_authorization)> rejected;
   int max_resumptions = 5;
+  // The clock of the reconnection waits; RealClock when null.
+  Clock* clock = nullptr;
   size_t max_message = kDefaultMaxMessageBytes;  // bytes of one JSON answer or event
 };
 

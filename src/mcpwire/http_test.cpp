@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "mcpwire/conn.h"
@@ -249,6 +250,105 @@ TEST(StreamableHTTPConn, DroppedStreamResumesFromItsLastEventID) {
   }
 }
 
+// A server on an older revision: later requests carry the revision it
+// chose, and a batch it answers with is read message by message, as JSON
+// and as an event.
+TEST(StreamableHTTPConn, OlderRevisionAndBatchedAnswers) {
+  ScriptedServer srv;
+  srv.SetDefaultResponse(status(405));
+  srv.Enqueue(JsonResponse(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",)"
+                                R"("capabilities":{},"serverInfo":{"name":"old","version":"1"}}})"));
+  srv.Enqueue(status(202));
+  srv.Enqueue(status(405));
+  std::vector<std::string> notices;
+  std::mutex mu;
+  Result<std::shared_ptr<Session>> s =
+      Session::Connect(Background(), NewStreamableHTTPConn(plain(srv)), client(&notices, &mu));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->ProtocolVersion(), "2025-03-26");
+  ASSERT_TRUE(drained(srv));
+  srv.Enqueue(JsonResponse(200, R"([{"jsonrpc":"2.0","method":"notifications/message","params":{}},)"
+                                R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}}])"));
+  Result<std::string> r = (*s)->Call(Background(), "tools/list", "");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, R"({"tools":[]})");
+  srv.Enqueue(StreamResponse({Step{R"(data: [{"jsonrpc":"2.0","id":3,"result":{"prompts":[]}}])"
+                                   "\n\n"}}));
+  r = (*s)->Call(Background(), "prompts/list", "");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, R"({"prompts":[]})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notices, std::vector<std::string>{"notifications/message"});
+  }
+  (*s)->Close();
+  const std::vector<testing::RecordedRequest> reqs = srv.requests();
+  ASSERT_GE(reqs.size(), 5u);
+  EXPECT_FALSE(reqs[0].HasHeader("MCP-Protocol-Version"));
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Header("MCP-Protocol-Version"), "2025-03-26") << i;
+}
+
+// A stream cut anywhere inside an event resumes naming the event before
+// it, so the server sends the cut event again and the call gets its answer.
+TEST(StreamableHTTPConn, StreamCutInsideAnEventResumesBeforeIt) {
+  const std::string before =
+      "id: e1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n";
+  const std::string cut = "id: e2\nretry: 0\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}\n\n";
+  for (size_t at = 0; at < cut.size(); ++at) {
+    SCOPED_TRACE(at);
+    ScriptedServer srv;
+    srv.SetDefaultResponse(status(405));
+    srv.Enqueue(withSession(JsonResponse(200, initializeAnswer()), "sid-3"));
+    srv.Enqueue(status(202));
+    srv.Enqueue(status(405));
+    Result<std::shared_ptr<Session>> s = Session::Connect(Background(), NewStreamableHTTPConn(plain(srv)), client());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE(drained(srv));
+    srv.Enqueue(StreamResponse({Step{before + cut.substr(0, at)}}, StreamEnd::kClose));
+    srv.Enqueue(StreamResponse({Step{cut}}));
+    Result<std::string> r = (*s)->Call(Background(), "tools/list", "");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, R"({"tools":[]})");
+    const std::vector<testing::RecordedRequest> reqs = srv.requests();
+    ASSERT_GE(reqs.size(), 5u);
+    EXPECT_EQ(reqs[4].method, "GET");
+    EXPECT_EQ(reqs[4].Header("Last-Event-ID"), "e1");
+    (*s)->Close();
+  }
+}
+
+// The stream's "retry" field sets how long the client waits before it
+// resumes: nothing is sent before that time has passed.
+TEST(StreamableHTTPConn, ResumptionWaitsTheStreamsRetryTime) {
+  ScriptedServer srv;
+  srv.SetDefaultResponse(status(405));
+  srv.Enqueue(withSession(JsonResponse(200, initializeAnswer()), "sid-4"));
+  srv.Enqueue(status(202));
+  srv.Enqueue(status(405));
+  FakeClock clock;
+  HTTPConnOptions o = plain(srv);
+  o.clock = &clock;
+  Result<std::shared_ptr<Session>> s = Session::Connect(Background(), NewStreamableHTTPConn(o), client());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(drained(srv));
+  srv.Enqueue(StreamResponse({Step{"id: p1\nretry: 500\ndata: \n\n"}}, StreamEnd::kClose));
+  srv.Enqueue(StreamResponse({Step{R"(data: {"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"
+                                   "\n\n"}}));
+  Result<std::string> r = Error::New("not called");
+  std::thread call([&] { r = (*s)->Call(Background(), "tools/list", ""); });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(srv.request_count(), 4u);
+  clock.Advance(std::chrono::milliseconds(1));
+  call.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::vector<testing::RecordedRequest> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[4].method, "GET");
+  EXPECT_EQ(reqs[4].Header("Last-Event-ID"), "p1");
+  (*s)->Close();
+}
+
 TEST(SSEReader, EventsWhateverTheReads) {
   struct Case {
     std::string stream;
@@ -280,6 +380,28 @@ TEST(SSEReader, EventsWhateverTheReads) {
       EXPECT_EQ(flat, c.events) << "reads of " << split;
     }
   }
+  // An id takes effect when its event ends, with or without data; a cut
+  // inside an event leaves the one before it.
+  SSEReader ids;
+  std::vector<SSEEvent> seen;
+  ASSERT_FALSE(ids.Feed("id: 1\ndata: a\n\nid: 2\n\nid: 3\ndata: b", seen));
+  EXPECT_EQ(ids.LastEventID(), "2");
+  ids.StartOver();
+  ASSERT_FALSE(ids.Feed("data: c\n\n", seen));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].id, "2");
+  // "retry" takes digits only, at once, and keeps within its bound.
+  for (const auto& [line, want] :
+       std::vector<std::pair<std::string, int64_t>>{{"retry: 500\n", 500},
+                                                    {"retry: 5x\n", -1},
+                                                    {"retry:\n", -1},
+                                                    {"retry: -1\n", -1},
+                                                    {"retry: 99999999999999999999999\n", SSEReader::kMaxRetryMillis}}) {
+    SSEReader r;
+    ASSERT_FALSE(r.Feed(line, seen));
+    EXPECT_EQ(r.RetryMillis(), want) << line;
+  }
+
   SSEReader small(8);
   std::vector<SSEEvent> got;
   EXPECT_EQ(small.Feed("data: 0123456789\n", got).Message(), "MCP event stream: event exceeds 8 bytes");

@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr int kMaxRedirects = 10;
 
+// A well-known metadata address answered 404.
+const Error kErrMetadataNotFound = Error::Sentinel("OAuth metadata not found");
+
 bool LoopbackHost(std::string host) {
   host = ToLowerASCII(host);
   if (host == "localhost") return true;
@@ -103,6 +106,10 @@ Result<std::string> GetOAuthJSON(const Context& ctx, const netclient::Client& cl
   req.url = u;
   req.header.Set("Accept", "application/json");
   TW_ASSIGN_OR_RETURN(netclient::Response resp, oauthDo(ctx, client, std::move(req)));
+  if (resp.status == 404) {
+    Error missing = oauthHTTPError("GET " + u, resp);
+    return Error::WithCauses(missing.Message(), {missing, kErrMetadataNotFound});
+  }
   if (resp.status < 200 || resp.status > 299) return oauthHTTPError("GET " + u, resp);
   return ReadLimited(resp);
 }
@@ -164,6 +171,21 @@ bool sameCanonicalResource(std::string_view a, std::string_view b) {
   if (!ua.ok() || !ub.ok() || ua->user || ub->user) return false;
   return EqualFoldASCII(ua->scheme, ub->scheme) && EqualFoldASCII(ua->host, ub->host) &&
          ua->EscapedPath() == ub->EscapedPath() && ua->raw_query == ub->raw_query;
+}
+
+bool resourceCoversEndpoint(std::string_view resource, std::string_view endpoint) {
+  if (sameCanonicalResource(resource, endpoint)) return true;
+  Result<url::URL> r = url::Parse(TrimSpace(resource));
+  Result<url::URL> e = url::Parse(TrimSpace(endpoint));
+  if (!r.ok() || !e.ok() || r->user || e->user || r->host.empty() || e->host.empty()) return false;
+  if (!r->raw_query.empty() || r->force_query || !r->fragment.empty() || !r->raw_fragment.empty()) return false;
+  if (!SameOrigin(*r, *e)) return false;
+  std::string prefix = r->EscapedPath();
+  const std::string path = e->EscapedPath();
+  if (prefix.empty()) prefix = "/";
+  if (path == prefix) return true;
+  if (prefix.back() != '/') prefix += '/';
+  return path.starts_with(prefix);
 }
 
 std::pair<std::string, size_t> parseAuthParamValue(std::string_view text, size_t i) {
@@ -376,18 +398,25 @@ Result<ProtectedResourceDiscovery> discoverProtectedResource(const Context& ctx,
     return Errorf("MCP OAuth protected resource metadata: %w", body.error());
   }
   Error last;
+  bool all_missing = true;
   for (const std::string& candidate : protectedResourceMetadataURLs(server)) {
     Result<std::string> body = GetOAuthJSON(ctx, client, candidate);
     if (!body.ok()) {
       last = body.error();
+      all_missing = all_missing && Is(last, kErrMetadataNotFound);
       continue;
     }
+    all_missing = false;
     Result<ProtectedResourceMetadata> m = decodeProtectedResourceMetadata(*body);
     if (!m.ok()) {
       last = m.error();
       continue;
     }
     out.metadata = std::move(*m);
+    return out;
+  }
+  if (all_missing) {
+    out.absent = true;
     return out;
   }
   return Errorf("MCP OAuth protected resource discovery failed: %w", last);
@@ -399,7 +428,7 @@ Result<ResourceAndIssuer> oauthResourceAndIssuer(std::string_view metadata_resou
   std::string resource(TrimSpace(metadata_resource));
   const std::string server_text = server.String();
   if (resource.empty()) resource = server_text;
-  if (!sameCanonicalResource(resource, server_text)) {
+  if (!resourceCoversEndpoint(resource, server_text)) {
     return Errorf("MCP OAuth: protected resource %q does not match configured endpoint %q", resource, server_text);
   }
   if (authorization_servers.empty()) {
@@ -410,22 +439,36 @@ Result<ResourceAndIssuer> oauthResourceAndIssuer(std::string_view metadata_resou
   return ResourceAndIssuer{resource, *issuer};
 }
 
-Result<AuthorizationServerMetadata> discoverAuthorizationServer(const Context& ctx, const netclient::Client& client,
-                                                                const url::URL& issuer) {
+namespace {
+
+// The metadata of the authorization server at issuer; with origin_issuer
+// (the server's own origin standing in for an authorization server it does
+// not name), an issuer of that origin is accepted, and addresses that all
+// answer 404 give the default endpoints at the origin.
+Result<AuthorizationServerMetadata> discoverAuthorizationServerAt(const Context& ctx, const netclient::Client& client,
+                                                                  const url::URL& issuer, bool origin_issuer) {
   const std::string requested = TrimSlashes(issuer.String(), false);
   Error last;
+  bool all_missing = true;
   for (const std::string& candidate : authorizationServerMetadataURLs(issuer)) {
     Result<std::string> body = GetOAuthJSON(ctx, client, candidate);
     if (!body.ok()) {
       last = body.error();
+      all_missing = all_missing && Is(last, kErrMetadataNotFound);
       continue;
     }
+    all_missing = false;
     Result<AuthorizationServerMetadata> m = decodeAuthorizationServerMetadata(*body);
     if (!m.ok()) {
       last = m.error();
       continue;
     }
-    if (TrimSlashes(m->issuer, false) != requested) {
+    bool issuer_ok = TrimSlashes(m->issuer, false) == requested;
+    if (!issuer_ok && origin_issuer) {
+      Result<url::URL> named = parseSecureOAuthURL(m->issuer, true);
+      issuer_ok = named.ok() && SameOrigin(*named, issuer);
+    }
+    if (!issuer_ok) {
       last = Errorf("issuer mismatch: metadata=%q requested=%q", m->issuer, issuer.String());
       continue;
     }
@@ -437,7 +480,48 @@ Result<AuthorizationServerMetadata> discoverAuthorizationServer(const Context& c
     }
     return m;
   }
+  if (origin_issuer && all_missing) {
+    AuthorizationServerMetadata m;
+    m.issuer = requested;
+    m.authorization_endpoint = requested + "/authorize";
+    m.token_endpoint = requested + "/token";
+    m.registration_endpoint = requested + "/register";
+    return m;
+  }
   return Errorf("MCP OAuth authorization server discovery failed: %w", last);
+}
+
+}  // namespace
+
+Result<AuthorizationServerMetadata> discoverAuthorizationServer(const Context& ctx, const netclient::Client& client,
+                                                                const url::URL& issuer) {
+  return discoverAuthorizationServerAt(ctx, client, issuer, false);
+}
+
+Result<OAuthDiscovery> discoverOAuth(const Context& ctx, const netclient::Client& client, const url::URL& server) {
+  TW_ASSIGN_OR_RETURN(ProtectedResourceDiscovery pr, discoverProtectedResource(ctx, client, server));
+  OAuthDiscovery out;
+  out.challenge_scope = pr.challenge_scope;
+  if (pr.absent) {
+    // A server of the 2025-03-26 revision: its own origin is the
+    // authorization server, and the resource is the endpoint.
+    url::URL origin = server;
+    origin.path.clear();
+    origin.raw_path.clear();
+    origin.raw_query.clear();
+    origin.force_query = false;
+    origin.fragment.clear();
+    origin.raw_fragment.clear();
+    out.resource = server.String();
+    TW_ASSIGN_OR_RETURN(out.authorization_server, discoverAuthorizationServerAt(ctx, client, origin, true));
+    return out;
+  }
+  out.scopes_supported = pr.metadata.scopes_supported;
+  TW_ASSIGN_OR_RETURN(ResourceAndIssuer ri,
+                      oauthResourceAndIssuer(pr.metadata.resource, pr.metadata.authorization_servers, server));
+  out.resource = ri.resource;
+  TW_ASSIGN_OR_RETURN(out.authorization_server, discoverAuthorizationServer(ctx, client, ri.issuer));
+  return out;
 }
 
 Result<ClientRegistration> registerOAuthClient(const Context& ctx, const netclient::Client& client,

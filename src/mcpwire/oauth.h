@@ -98,6 +98,14 @@ Result<url::URL> parseSecureOAuthURL(std::string_view text, bool allow_loopback_
 // fragments ignored; nothing else normalised.
 bool sameCanonicalResource(std::string_view a, std::string_view b);
 
+// Whether the resource a server's protected-resource metadata names
+// stands for the configured endpoint: the same resource, or (the metadata
+// found at the root of the endpoint's origin) one of the same scheme, host
+// and port, without query or fragment, whose path is the endpoint's or a
+// prefix of it ending at a "/" ("http://h:1" and "http://h:1/a/" for
+// "http://h:1/a/mcp"; not "http://h:1/a/m" nor "http://h:1/mcp/").
+bool resourceCoversEndpoint(std::string_view resource, std::string_view endpoint);
+
 struct BearerChallenge {
   std::string resource_metadata;
   std::string scope;
@@ -126,6 +134,9 @@ Error oauthHTTPError(std::string_view prefix, netclient::Response& resp);
 struct ProtectedResourceDiscovery {
   ProtectedResourceMetadata metadata;
   std::string challenge_scope;
+  // No metadata: the challenge named no address and every well-known one
+  // answered 404.
+  bool absent = false;
 };
 Result<ProtectedResourceDiscovery> discoverProtectedResource(const Context& ctx, const netclient::Client& client,
                                                              const url::URL& server);
@@ -140,6 +151,20 @@ Result<ResourceAndIssuer> oauthResourceAndIssuer(std::string_view metadata_resou
 
 Result<AuthorizationServerMetadata> discoverAuthorizationServer(const Context& ctx, const netclient::Client& client,
                                                                 const url::URL& issuer);
+
+// What a sign-in needs to know of a server: the resource to ask a token
+// for, its authorization server, and the scopes it names. A server without
+// protected-resource metadata (servers of the 2025-03-26 revision) has its
+// origin stand in for the authorization server: the metadata found there
+// (with an issuer of that origin), else the endpoints "/authorize", "/token"
+// and "/register" of the origin; its resource is the endpoint.
+struct OAuthDiscovery {
+  std::string resource;
+  AuthorizationServerMetadata authorization_server;
+  std::string challenge_scope;
+  std::vector<std::string> scopes_supported;
+};
+Result<OAuthDiscovery> discoverOAuth(const Context& ctx, const netclient::Client& client, const url::URL& server);
 
 Result<ClientRegistration> registerOAuthClient(const Context& ctx, const netclient::Client& client,
                                                std::string_view redirect_uri, const AuthorizationServerMetadata& meta);

@@ -74,6 +74,35 @@ TEST(OAuthURLTest, CanonicalResource) {
   EXPECT_FALSE(sameCanonicalResource("https://u@h/mcp", "https://u@h/mcp"));
 }
 
+// The resource of metadata found at the origin's root stands for the
+// endpoints beneath its path; nothing of another origin, a path that is no
+// prefix, a query or a fragment does.
+TEST(OAuthURLTest, ResourceCoversEndpoint) {
+  const struct {
+    std::string resource, endpoint;
+    bool covers;
+  } cases[] = {
+      {"http://localhost:8080/mcp", "http://localhost:8080/mcp", true},
+      {"http://localhost:8080", "http://localhost:8080/mcp", true},
+      {"http://localhost:8080/", "http://localhost:8080/mcp", true},
+      {"http://LOCALHOST:8080/a/", "http://localhost:8080/a/mcp", true},
+      {"http://localhost:8080/a", "http://localhost:8080/a/mcp", true},
+      {"https://h", "https://h:443/mcp", true},
+      {"http://localhost:8080/a/m", "http://localhost:8080/a/mcp", false},
+      {"http://localhost:8080/mcp/", "http://localhost:8080/mcp", false},
+      {"http://localhost:8080/other", "http://localhost:8080/mcp", false},
+      {"https://localhost:8080", "http://localhost:8080/mcp", false},
+      {"http://127.0.0.1:8080", "http://localhost:8080/mcp", false},
+      {"http://localhost:8081", "http://localhost:8080/mcp", false},
+      {"http://localhost:8080?x=1", "http://localhost:8080/mcp", false},
+      {"http://u@localhost:8080", "http://localhost:8080/mcp", false},
+      {"", "http://localhost:8080/mcp", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resourceCoversEndpoint(c.resource, c.endpoint), c.covers) << c.resource << " for " << c.endpoint;
+  }
+}
+
 TEST(OAuthChallengeTest, Table) {
   BearerChallenge c = parseBearerChallenge(
       R"(Basic realm="x", Bearer resource_metadata="https://h/.well-known/oauth-protected-resource", scope="a b")");
@@ -208,6 +237,71 @@ TEST_F(OAuthServerTest, DiscoveryFailures) {
             "MCP OAuth authorization server discovery failed: issuer mismatch: "
             "metadata=\"http://LOCALHOST:1\" requested=\"" +
                 base() + "\"");
+}
+
+// Root-level metadata whose resource is the origin: accepted for the
+// endpoint beneath it, and the resource asked for is the metadata's.
+TEST_F(OAuthServerTest, RootLevelResourceMetadata) {
+  testing::ScriptedResponse challenge;
+  challenge.status = 401;
+  challenge.path = "/mcp";
+  server_.Enqueue(challenge);
+  testing::ScriptedResponse missing;
+  missing.status = 404;
+  missing.path = "/.well-known/oauth-protected-resource/mcp";
+  server_.Enqueue(missing);
+  auto meta = testing::JsonResponse(200, R"({"resource":")" + base() + R"(","authorization_servers":[")" + base() +
+                                             R"(/tenant1"],"scopes_supported":["a","b"]})");
+  meta.path = "/.well-known/oauth-protected-resource";
+  server_.Enqueue(meta);
+  auto as = testing::JsonResponse(200, R"({"issuer":")" + base() + R"(/tenant1","authorization_endpoint":")" + base() +
+                                           R"(/tenant1/authorize","token_endpoint":")" + base() + "/tenant1/token\"}");
+  as.path = "/.well-known/oauth-authorization-server/tenant1";
+  server_.Enqueue(as);
+  Result<OAuthDiscovery> d = discoverOAuth(Background(), client_, U(base() + "/mcp"));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->resource, base());
+  EXPECT_EQ(d->authorization_server.token_endpoint, base() + "/tenant1/token");
+  EXPECT_EQ(d->scopes_supported, (std::vector<std::string>{"a", "b"}));
+}
+
+// A server without protected-resource metadata (the 2025-03-26 revision):
+// its origin stands in for the authorization server, with the metadata
+// there (an issuer of the origin), else the default endpoints; a server
+// whose metadata fails otherwise gets no such stand-in.
+TEST_F(OAuthServerTest, ServerWithoutResourceMetadata) {
+  for (const bool has_metadata : {true, false}) {
+    SCOPED_TRACE(has_metadata);
+    testing::ScriptedServer srv;
+    testing::ScriptedResponse missing;
+    missing.status = 404;
+    srv.SetDefaultResponse(missing);
+    testing::ScriptedResponse challenge;
+    challenge.status = 401;
+    challenge.path = "/mcp";
+    srv.Enqueue(challenge);
+    if (has_metadata) {
+      auto as = testing::JsonResponse(200, R"({"issuer":")" + srv.url() + R"(/oauth","authorization_endpoint":")" +
+                                               srv.url() + R"(/oauth/authorize","token_endpoint":")" + srv.url() +
+                                               R"(/oauth/token","registration_endpoint":")" + srv.url() +
+                                               "/oauth/register\"}");
+      as.path = "/.well-known/oauth-authorization-server";
+      srv.Enqueue(as);
+    }
+    Result<OAuthDiscovery> d = discoverOAuth(Background(), client_, U(srv.url() + "/mcp"));
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(d->resource, srv.url() + "/mcp");
+    const std::string prefix = has_metadata ? srv.url() + "/oauth" : srv.url();
+    EXPECT_EQ(d->authorization_server.authorization_endpoint, prefix + "/authorize");
+    EXPECT_EQ(d->authorization_server.token_endpoint, prefix + "/token");
+    EXPECT_EQ(d->authorization_server.registration_endpoint, prefix + "/register");
+  }
+  testing::ScriptedResponse broken;
+  broken.status = 500;
+  server_.SetDefaultResponse(broken);
+  Result<OAuthDiscovery> d = discoverOAuth(Background(), client_, U(base() + "/mcp"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message().rfind("MCP OAuth protected resource discovery failed: ", 0), 0u) << d.error().Message();
 }
 
 TEST_F(OAuthServerTest, CrossOriginRedirectIsHandedBack) {

@@ -1,5 +1,7 @@
 #include "mcpwire/sse.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace tw::mcpwire {
@@ -14,6 +16,7 @@ void SSEReader::StartOver() {
   line_.clear();
   data_.clear();
   type_.clear();
+  id_buffer_ = last_id_;
   started_ = false;
   after_cr_ = false;
   have_data_ = false;
@@ -71,6 +74,7 @@ Error SSEReader::Feed(std::string_view bytes, std::vector<SSEEvent>& out) {
 
 Error SSEReader::Line(std::string_view line, std::vector<SSEEvent>& out) {
   if (line.empty()) {
+    last_id_ = id_buffer_;
     if (have_data_) {
       SSEEvent e;
       e.type = type_.empty() ? std::string("message") : std::move(type_);
@@ -102,7 +106,15 @@ Error SSEReader::Line(std::string_view line, std::vector<SSEEvent>& out) {
   } else if (field == "event") {
     type_ = std::string(value);
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+    if (value.find('\0') == std::string_view::npos) id_buffer_ = std::string(value);
+  } else if (field == "retry") {
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
+      int64_t ms = 0;
+      for (char c : value) {
+        ms = std::min(ms * 10 + (c - '0'), kMaxRetryMillis);
+      }
+      retry_ms_ = ms;
+    }
   }
   return Error();
 }

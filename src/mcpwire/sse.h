@@ -5,11 +5,16 @@
 // messages: bytes in, complete events out, whatever the sizes of the reads.
 // Lines end with CRLF, LF or a lone CR; a byte-order mark at the start is
 // skipped; "data" lines of one event are joined with "\n"; comments and
-// unknown fields are ignored; an event without data is not dispatched; the
-// last event id stays in force across events and across a reconnection.
-// Not thread-safe.
+// unknown fields are ignored; an event without data is not dispatched.
+// An "id" line takes effect when its event ends (at the blank line that
+// dispatches it, with or without data), so a stream cut inside an event
+// leaves the last event id at the event before it, which a resumption then
+// asks to be sent again; the last event id stays in force across events and
+// across a reconnection. A "retry" line of digits only sets the
+// reconnection time at once. Not thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +43,13 @@ class SSEReader {
   // A new connection of the same stream: what was not complete is dropped,
   // the last event id is kept.
   void StartOver();
+  // The id of the last event that ended, as a resumption names it.
   const std::string& LastEventID() const { return last_id_; }
+  // The reconnection time the stream set, in milliseconds (a larger value
+  // counts as kMaxRetryMillis); -1 while it set none. Kept across a
+  // reconnection.
+  static constexpr int64_t kMaxRetryMillis = int64_t{1} << 31;
+  int64_t RetryMillis() const { return retry_ms_; }
 
  private:
   Error Line(std::string_view line, std::vector<SSEEvent>& out);
@@ -47,7 +58,9 @@ class SSEReader {
   std::string line_;  // the current line, not yet ended
   std::string data_;
   std::string type_;
+  std::string id_buffer_;  // the id lines of the event being read
   std::string last_id_;
+  int64_t retry_ms_ = -1;
   bool started_ = false;    // past the optional byte-order mark
   bool after_cr_ = false;   // the last byte was a CR: an LF right after it ends nothing
   bool have_data_ = false;  // a "data" field was seen in this event

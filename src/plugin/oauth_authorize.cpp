@@ -266,12 +266,8 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
   Result<url::URL> server = mcpwire::parseSecureOAuthURL(spec.URL, true);
   if (!server.ok()) return Errorf("MCP OAuth endpoint: %w", {server.error()});
   const netclient::Client client = mcpwire::newOAuthHTTPClient(nullptr);
-  TW_ASSIGN_OR_RETURN(mcpwire::ProtectedResourceDiscovery pr, mcpwire::discoverProtectedResource(ctx, client, *server));
-  TW_ASSIGN_OR_RETURN(
-      mcpwire::ResourceAndIssuer ri,
-      mcpwire::oauthResourceAndIssuer(pr.metadata.resource, pr.metadata.authorization_servers, *server));
-  TW_ASSIGN_OR_RETURN(mcpwire::AuthorizationServerMetadata meta,
-                      mcpwire::discoverAuthorizationServer(ctx, client, ri.issuer));
+  TW_ASSIGN_OR_RETURN(mcpwire::OAuthDiscovery found, mcpwire::discoverOAuth(ctx, client, *server));
+  const mcpwire::AuthorizationServerMetadata& meta = found.authorization_server;
   const std::vector<std::string>& methods = meta.code_challenge_methods_supported;
   if (!methods.empty() && std::find(methods.begin(), methods.end(), "S256") == methods.end()) {
     return Error::New("MCP OAuth: authorization server does not support PKCE S256");
@@ -287,8 +283,8 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
   if (!verifier.ok()) return Errorf("MCP OAuth PKCE: %w", {verifier.error()});
   Result<std::string> state = mcpwire::randomBase64URL(32);
   if (!state.ok()) return Errorf("MCP OAuth state: %w", {state.error()});
-  std::string scope(TrimSpace(pr.challenge_scope));
-  if (scope.empty()) scope = Join(pr.metadata.scopes_supported, " ");
+  std::string scope(TrimSpace(found.challenge_scope));
+  if (scope.empty()) scope = Join(found.scopes_supported, " ");
 
   auto wait = std::make_shared<signInWait>();
   const std::string want_state = *state;
@@ -331,7 +327,7 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
 
   TW_ASSIGN_OR_RETURN(std::string auth_url,
                       buildAuthorizationURL(meta.authorization_endpoint, reg.client_id, redirect_uri, want_state,
-                                            *verifier, ri.resource, scope));
+                                            *verifier, found.resource, scope));
   if (Error err = opener(auth_url)) return Errorf("open MCP authorization page: %w", {err});
 
   std::function<bool()> unhook = ctx.AfterFunc([wait] {
@@ -360,7 +356,7 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
 
   mcpwire::MCPOAuthState record;
   record.version = 1;
-  record.resource = ri.resource;
+  record.resource = found.resource;
   record.issuer = meta.issuer;
   record.authorization_endpoint = meta.authorization_endpoint;
   record.token_endpoint = meta.token_endpoint;
@@ -378,7 +374,7 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
   ts.scope = record.scope;
   const std::map<std::string, std::string> form = {{"grant_type", "authorization_code"}, {"code", *code},
                                                    {"redirect_uri", redirect_uri},       {"code_verifier", *verifier},
-                                                   {"client_id", reg.client_id},         {"resource", ri.resource}};
+                                                   {"client_id", reg.client_id},         {"resource", found.resource}};
   TW_ASSIGN_OR_RETURN(mcpwire::TokenResponse token, mcpwire::requestOAuthToken(ctx, client, form, ts));
   mcpwire::applyTokenResponse(ts, std::chrono::system_clock::now(), token);
   record.scope = ts.scope;
@@ -407,7 +403,7 @@ Result<bool> ReconcileHTTPMCPOAuthAfterRemoval(std::string_view remaining_resour
   } unlock{*release};
   if (!remaining.empty()) {
     Result<mcpwire::MCPOAuthState> st = mcpwire::loadMCPOAuthState(dir);
-    if (st.ok() && mcpwire::sameCanonicalResource(st->resource, remaining)) return false;
+    if (st.ok() && mcpwire::resourceCoversEndpoint(st->resource, remaining)) return false;
   }
   if (Error err = mcpwire::bumpMCPOAuthGeneration(dir)) return Errorf("clear MCP OAuth state: %w", {err});
   const std::string path = mcpwire::mcpOAuthStatePath(dir);

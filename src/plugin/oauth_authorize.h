@@ -31,8 +31,9 @@ using BrowserOpener = std::function<Error(const std::string& url)>;
 // once, after the listener accepts connections.
 Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Spec& spec);
 
-// Clears the stored sign-in of spec.StateDir unless remaining_resource
-// (trimmed; empty for none) is the stored one; true when a file was removed.
+// Clears the stored sign-in of spec.StateDir unless the stored one stands
+// for remaining_resource (trimmed; empty for none), the endpoint that stays
+// configured; true when a file was removed.
 Result<bool> ReconcileHTTPMCPOAuthAfterRemoval(std::string_view remaining_resource, const Spec& spec);
 
 // "http", "streamable-http" or "streamable_http", trimmed, any case.

@@ -251,14 +251,18 @@ TEST(AuthorizeHTTPMCPTest, RealSignInAgainstTheSDKExampleServer) {
   EXPECT_TRUE(Contains(*r, "\"greet\"")) << *r;
   (*t)->close();
 
-  // Forgetting the sign-in: kept for the same resource (host case aside),
-  // removed otherwise.
+  // Forgetting the sign-in: kept for an endpoint the stored resource stands
+  // for (host case aside, or beneath its path), removed otherwise.
   std::string upper = spec.URL;
   upper.replace(upper.find("localhost"), 9, "LOCALHOST");
-  Result<bool> cleared = ReconcileHTTPMCPOAuthAfterRemoval(upper, spec);
-  ASSERT_TRUE(cleared.ok());
-  EXPECT_FALSE(*cleared);
-  cleared = ReconcileHTTPMCPOAuthAfterRemoval(spec.URL + "/other", spec);
+  for (const std::string& kept : {upper, spec.URL + "/other"}) {
+    Result<bool> cleared = ReconcileHTTPMCPOAuthAfterRemoval(kept, spec);
+    ASSERT_TRUE(cleared.ok());
+    EXPECT_FALSE(*cleared) << kept;
+  }
+  std::string sibling = spec.URL;
+  sibling.replace(sibling.rfind("/mcp"), 4, "/other");
+  Result<bool> cleared = ReconcileHTTPMCPOAuthAfterRemoval(sibling, spec);
   ASSERT_TRUE(cleared.ok());
   EXPECT_TRUE(*cleared);
   EXPECT_FALSE(std::filesystem::exists(mcpwire::mcpOAuthStatePath(spec.StateDir)));

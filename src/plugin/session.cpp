@@ -54,7 +54,11 @@ Error expiredSignInError(const std::string& name, const Error& err) {
 const Error kErrUnsupportedProtocol = Error::Sentinel("unsupported MCP protocol");
 
 bool supportedProtocolVersion(std::string_view version) {
-  return version >= mcpwire::kLatestProtocolVersion || version == "2025-11-25" || version == "2025-06-18";
+  if (version >= mcpwire::kLatestProtocolVersion) return true;
+  for (std::string_view older : kOlderProtocolVersions) {
+    if (version == older) return true;
+  }
+  return false;
 }
 
 Result<std::shared_ptr<sdkSessionTransport>> newSDKSessionTransport(const Context& ctx, const HostProfile& profile,
@@ -73,7 +77,7 @@ Result<std::shared_ptr<sdkSessionTransport>> newSDKSessionTransport(const Contex
     Result<std::shared_ptr<mcpwire::MCPOAuthClient>> loaded = mcpwire::MCPOAuthClient::New(spec.StateDir, nullptr);
     if (!loaded.ok()) return Errorf("http plugin %q: load OAuth state: %w", {spec.Name, loaded.error()});
     oauth = *loaded;
-    if (oauth && !mcpwire::sameCanonicalResource(oauth->state().resource, spec.URL)) {
+    if (oauth && !mcpwire::resourceCoversEndpoint(oauth->state().resource, spec.URL)) {
       return Errorf(
           "http plugin %q: stored OAuth token belongs to a different MCP resource; clear authentication and authorize "
           "this endpoint",
@@ -331,7 +335,7 @@ Result<sessionPtr> sdkSessionTransport::build(const Context& ctx, uint64_t gener
   if (!supportedProtocolVersion(protocol)) {
     session->Close();
     release();
-    return Error::WithCauses(Sprintf("MCP protocol %q is unsupported; require 2025-06-18 or newer", {protocol}),
+    return Error::WithCauses(Sprintf("MCP protocol %q is unsupported; require 2024-10-07 or newer", {protocol}),
                              {kErrUnsupportedProtocol});
   }
   auto managed = std::make_shared<managedMCPSession>();

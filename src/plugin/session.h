@@ -103,8 +103,13 @@ struct managedMCPSession {
 };
 using sessionPtr = std::shared_ptr<managedMCPSession>;
 
+// The earlier revisions that servers still answer with and that are
+// spoken too, newest first; the client offers the newest revision, and a
+// server that speaks only an older one answers with that.
+inline constexpr std::string_view kOlderProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
+                                                              "2024-10-07"};
 // Whether a negotiated revision is spoken: "2026-07-28" or newer, and the
-// revisions real servers speak today, "2025-11-25" and "2025-06-18".
+// older revisions above.
 bool supportedProtocolVersion(std::string_view version);
 
 class sdkSessionTransport : public transport,

@@ -95,11 +95,14 @@ TEST_F(SessionTransport, CreationRefusesWhatItCannotStart) {
   std::shared_ptr<sdkSessionTransport> t = make(scripted("{}"));
   EXPECT_EQ(t->diagnostics().State, "connecting");
   EXPECT_EQ(supportedProtocolVersion("2027-01-01"), true);
-  EXPECT_EQ(supportedProtocolVersion("2025-03-26"), false);
+  EXPECT_EQ(supportedProtocolVersion("2025-03-26"), true);
+  EXPECT_EQ(supportedProtocolVersion("2024-10-07"), true);
+  EXPECT_EQ(supportedProtocolVersion("2024-10-06"), false);
+  EXPECT_EQ(supportedProtocolVersion("2025-01-01"), false);
 }
 
 TEST_F(SessionTransport, RefusesOldProtocolRevisions) {
-  for (const char* version : {"2025-03-26", ""}) {
+  for (const char* version : {"2024-09-30", "2025-05-01", ""}) {
     Spec s = scripted(std::string(R"({"protocolVersion":")") + version + "\"}");
     std::shared_ptr<sdkSessionTransport> t = make(s);
     std::atomic<int> starts{0};
@@ -108,7 +111,7 @@ TEST_F(SessionTransport, RefusesOldProtocolRevisions) {
     Result<std::string> r = t->call(Background(), "ping", "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(),
-              std::string("MCP protocol \"") + version + "\" is unsupported; require 2025-06-18 or newer");
+              std::string("MCP protocol \"") + version + "\" is unsupported; require 2024-10-07 or newer");
     sessionDiagnostics d = t->diagnostics();
     EXPECT_EQ(d.State, "failed");
     EXPECT_EQ(d.LastErrorKind, "protocol");
@@ -116,7 +119,8 @@ TEST_F(SessionTransport, RefusesOldProtocolRevisions) {
     EXPECT_NE(::kill(pids[0], 0), 0) << "child not reaped";
     t->close();
   }
-  for (const char* version : {"2025-06-18", "2025-11-25", "2026-07-28", "2027-01-01"}) {
+  for (const char* version :
+       {"2024-10-07", "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28", "2027-01-01"}) {
     std::shared_ptr<sdkSessionTransport> t = make(scripted(std::string(R"({"protocolVersion":")") + version + "\"}"));
     EXPECT_EQ(text(t->call(Background(), "ping", "")), "{}") << version;
     EXPECT_EQ(t->diagnostics().ProtocolVersion, version);
