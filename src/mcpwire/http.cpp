@@ -144,9 +144,10 @@ Result<HTTPExchange> httpConn::send(const Context& ctx, const netclient::Request
     TW_ASSIGN_OR_RETURN(HTTPExchange ex, opts_.send(ctx, std::move(r)));
     const int s = ex.response.status;
     if ((s == 401 || s == 403) && attempt == 0 && opts_.rejected) {
+      HTTPRejection rejection{s, authorization, ex.response.header.Values("WWW-Authenticate")};
       ex.response.Close();
       if (ex.release) ex.release();
-      TW_TRY(opts_.rejected(ctx, authorization));
+      TW_TRY(opts_.rejected(ctx, rejection));
       continue;
     }
     return ex;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -47,15 +48,22 @@ struct HTTPExchange {
 };
 using HTTPSender = std::function<Result<HTTPExchange>(const Context& ctx, netclient::Request req)>;
 
+// A request the server refused with 401 or 403.
+struct HTTPRejection {
+  int status = 0;
+  std::string authorization;                  // the "Authorization" value it carried
+  std::vector<std::string> www_authenticate;  // the answer's challenges
+};
+
 struct HTTPConnOptions {
   std::string url;  // the server's endpoint, as configured
   HTTPSender send;  // every request of the connection goes through it
   // The access token to send as "Authorization: Bearer <token>"; "" sends
   // none. May be empty.
   std::function<Result<std::string>(const Context& ctx)> token;
-  // After a 401 or 403; gets the "Authorization" value the request carried.
-  // Empty: the rejection fails the request as any other status.
-  std::function<Error(const Context& ctx, std::string_view rejected_authorization)> rejected;
+  // After a 401 or 403. Empty: the rejection fails the request as any other
+  // status.
+  std::function<Error(const Context& ctx, const HTTPRejection& rejection)> rejected;
   int max_resumptions = 5;
   // The clock of the reconnection waits; RealClock when null.
   Clock* clock = nullptr;

@@ -190,8 +190,8 @@ TEST(StreamableHTTPConn, RejectedRequestIsSentOnceMore) {
     auto token = std::make_shared<std::atomic<int>>(1);
     auto rejected = std::make_shared<std::vector<std::string>>();
     o.token = [token](const Context&) -> Result<std::string> { return "t" + std::to_string(token->load()); };
-    o.rejected = [token, rejected, refreshes](const Context&, std::string_view authorization) -> Error {
-      rejected->emplace_back(authorization);
+    o.rejected = [token, rejected, refreshes](const Context&, const HTTPRejection& r) -> Error {
+      rejected->emplace_back(r.authorization);
       if (!refreshes) return Error::New("MCP OAuth authorization is required");
       ++*token;
       return Error();

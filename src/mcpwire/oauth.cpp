@@ -241,7 +241,7 @@ BearerChallenge parseBearerChallenge(std::string_view h) {
     const bool end_ok = end == h.size() || h[end] == ' ' || h[end] == '\t';
     if (!start_ok || !end_ok) continue;
     std::map<std::string, std::string> params = parseAuthParams(h.substr(end));
-    return {params["resource_metadata"], params["scope"], true};
+    return {params["resource_metadata"], params["scope"], true, params["error"]};
   }
   return {};
 }

@@ -110,6 +110,7 @@ struct BearerChallenge {
   std::string resource_metadata;
   std::string scope;
   bool found = false;
+  std::string error;  // "insufficient_scope", "invalid_token", ...
 };
 // Reads the first Bearer challenge of one WWW-Authenticate value.
 BearerChallenge parseBearerChallenge(std::string_view header);

@@ -133,6 +133,7 @@ std::string encodeMCPOAuthState(MCPOAuthState s) {
   optional("client_secret", s.client_secret);
   optional("token_endpoint_auth_method", s.token_endpoint_auth_method);
   optional("scope", s.scope);
+  optional("required_scope", s.required_scope);
   optional("access_token", s.access_token);
   optional("refresh_token", s.refresh_token);
   optional("token_type", s.token_type);
@@ -169,6 +170,7 @@ Result<MCPOAuthState> decodeMCPOAuthState(std::string_view text) {
                   {"client_secret", &s.client_secret},
                   {"token_endpoint_auth_method", &s.token_endpoint_auth_method},
                   {"scope", &s.scope},
+                  {"required_scope", &s.required_scope},
                   {"access_token", &s.access_token},
                   {"refresh_token", &s.refresh_token},
                   {"token_type", &s.token_type}}) {
@@ -287,6 +289,28 @@ Error saveMCPOAuthStateIfGenerationUnchanged(const Context& ctx, std::string_vie
 }
 
 const Error kErrOAuthSignInExpired = Error::Sentinel("MCP OAuth sign-in expired");
+const Error kErrOAuthInsufficientScope = Error::Sentinel("MCP OAuth scope insufficient");
+
+std::string unionOAuthScopes(std::string_view a, std::string_view b) {
+  std::vector<std::string> out;
+  for (std::string_view list : {a, b}) {
+    for (const std::string& s : Fields(list)) {
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+  }
+  return Join(out, " ");
+}
+
+std::string missingOAuthScopes(std::string_view want, std::string_view held) {
+  const std::vector<std::string> have = Fields(held);
+  std::vector<std::string> out;
+  for (const std::string& s : Fields(want)) {
+    if (std::find(have.begin(), have.end(), s) == have.end() && std::find(out.begin(), out.end(), s) == out.end()) {
+      out.push_back(s);
+    }
+  }
+  return Join(out, " ");
+}
 
 Duration oauthRefreshMargin(const MCPOAuthState& s) {
   Duration margin = kExpirySkew;
@@ -345,6 +369,30 @@ Error MCPOAuthClient::Authorize(const Context& ctx, std::string_view rejected_au
   std::lock_guard lock(mu_);
   Result<std::optional<OAuthToken>> t = TokenAfterRejectionLocked(ctx, true, RejectedBearer(rejected_authorization));
   return t.ok() ? Error() : t.error();
+}
+
+Result<std::string> MCPOAuthClient::RequireScope(const Context& ctx, std::string_view scope) {
+  std::lock_guard lock(mu_);
+  Result<ReleaseFunc> release = acquireMCPOAuthStateLock(ctx, dir_);
+  if (!release.ok()) return Errorf("lock MCP OAuth state: %w", release.error());
+  struct Guard {
+    ReleaseFunc& r;
+    ~Guard() { r(); }
+  } guard{*release};
+  TW_ASSIGN_OR_RETURN(MCPOAuthState stored, loadMCPOAuthState(dir_));
+  const std::string held = stored.version != 0 ? stored.scope : state_.scope;
+  std::string missing = missingOAuthScopes(scope, held);
+  if (missing.empty()) missing = unionOAuthScopes(scope, "");
+  // Only the sign-in this client holds records the demand.
+  if (stored.version != 0 && sameCanonicalResource(stored.resource, state_.resource)) {
+    const std::string wider = unionOAuthScopes(stored.required_scope, missing);
+    if (wider != stored.required_scope) {
+      stored.required_scope = wider;
+      TW_TRY(saveMCPOAuthState(dir_, stored));
+    }
+    state_.required_scope = wider;
+  }
+  return missing;
 }
 
 Result<std::optional<OAuthToken>> MCPOAuthClient::TokenAfterRejectionLocked(const Context& ctx, bool rejected,
@@ -456,6 +504,7 @@ Error MCPOAuthClient::RefreshLocked(const Context& ctx, bool forced, const std::
   }
   applyTokenResponse(ts, now_(), *resp);
   MCPOAuthState next = copy;
+  next.required_scope = current.required_scope;
   next.access_token = ts.access_token;
   next.refresh_token = ts.refresh_token;
   next.token_type = ts.token_type;

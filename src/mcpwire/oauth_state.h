@@ -41,12 +41,20 @@ struct MCPOAuthState {
   std::string client_secret;
   std::string token_endpoint_auth_method;
   std::string scope;
+  // Scopes the server demanded later (403 "insufficient_scope") that the
+  // next sign-in asks for besides scope; space-separated.
+  std::string required_scope;
   std::string access_token;
   std::string refresh_token;
   std::string token_type;
   WallTime expiry{};  // zero: no expiry known
   WallTime issued{};  // when the access token was received; zero: unknown
 };
+
+// The scopes of a and then those of b not in a, space-separated, each once.
+std::string unionOAuthScopes(std::string_view a, std::string_view b);
+// The scopes of want not in held.
+std::string missingOAuthScopes(std::string_view want, std::string_view held);
 
 std::string mcpOAuthStatePath(std::string_view dir);
 std::string mcpOAuthGenerationPath(std::string_view dir);
@@ -76,6 +84,9 @@ Error saveMCPOAuthStateIfGenerationUnchanged(const Context& ctx, std::string_vie
 // token, the server rejected a token the stored sign-in cannot replace, or
 // the sign-in was cleared or replaced while refreshing.
 extern const Error kErrOAuthSignInExpired;
+// Marks a request refused for a scope the sign-in does not hold (403
+// "insufficient_scope"): only a sign-in with the wider scope helps.
+extern const Error kErrOAuthInsufficientScope;
 
 // How long before its expiry an access token is replaced: 30 s, or half the
 // token's lifetime when that is shorter, so that a token living less than
@@ -110,6 +121,11 @@ class MCPOAuthClient {
   // After a 401 or 403: refreshes when it can; success means "send again".
   // rejected_authorization is the request's "Authorization" header.
   Error Authorize(const Context& ctx, std::string_view rejected_authorization);
+  // After a 403 "insufficient_scope" demanding scope: records the demand in
+  // the stored sign-in (required_scope), so that the next sign-in asks for
+  // it, and gives the demanded scopes the sign-in does not hold (all of
+  // them when it holds every one).
+  Result<std::string> RequireScope(const Context& ctx, std::string_view scope);
 
   MCPOAuthState state() const;
   bool canRefresh() const;

@@ -312,5 +312,39 @@ TEST_F(OAuthStateTest, RotationIsSavedWhenTheCallerGivesUp) {
   EXPECT_EQ(stored->refresh_token, "refresh-2");
 }
 
+TEST(OAuthScopesTest, UnionAndMissing) {
+  EXPECT_EQ(unionOAuthScopes("a b", "b c a d"), "a b c d");
+  EXPECT_EQ(unionOAuthScopes("", " x  y "), "x y");
+  EXPECT_EQ(missingOAuthScopes("a b c b", "b"), "a c");
+  EXPECT_EQ(missingOAuthScopes("a", "a"), "");
+}
+
+// A demanded scope is stored for the next sign-in and survives a refresh;
+// the file keeps it out when there is none.
+TEST_F(OAuthStateTest, RequiredScopeIsStoredAndKeptByARefresh) {
+  MCPOAuthState s = SignedIn(std::chrono::seconds(3600));
+  s.scope = "read";
+  ASSERT_FALSE(saveMCPOAuthState(dir_, s));
+  EXPECT_EQ(encodeMCPOAuthState(s).find("required_scope"), std::string::npos);
+  std::shared_ptr<MCPOAuthClient> c = Client();
+  ASSERT_TRUE(c);
+  Result<std::string> missing = c->RequireScope(Background(), "read write");
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_EQ(*missing, "write");
+  missing = c->RequireScope(Background(), "read");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, "read");
+  Result<MCPOAuthState> stored = loadMCPOAuthState(dir_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->required_scope, "write read");
+
+  server_.Enqueue(testing::JsonResponse(200, R"({"access_token":"new","token_type":"Bearer","expires_in":3600})"));
+  ASSERT_FALSE(c->Authorize(Background(), "Bearer old-access"));
+  stored = loadMCPOAuthState(dir_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->access_token, "new");
+  EXPECT_EQ(stored->required_scope, "write read");
+}
+
 }  // namespace
 }  // namespace tw::mcpwire

@@ -62,6 +62,11 @@ class fakeMCPServer {
     return log_;
   }
   void dropSessionAtNextCall() { drop_ = true; }
+  // Every tools/call is refused with 403 "insufficient_scope" naming scope.
+  void demandScopeAtCalls(std::string scope) {
+    std::lock_guard lock(mu_);
+    demanded_scope_ = std::move(scope);
+  }
   void answerNotFound() { not_found_ = true; }
 
  private:
@@ -100,6 +105,11 @@ class fakeMCPServer {
       res.status = 202;
       return;
     }
+    if (method == "tools/call" && !demanded_scope_.empty()) {
+      res.status = 403;
+      res.set_header("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" + demanded_scope_ + "\"");
+      return;
+    }
     if (method == "tools/call" && drop_) {
       drop_ = false;
       known_.erase(sid);
@@ -118,6 +128,7 @@ class fakeMCPServer {
   int port_ = 0;
   const bool issue_ids_;
   mutable std::mutex mu_;
+  std::string demanded_scope_;    // guarded by mu_
   std::vector<std::string> log_;  // guarded by mu_
   std::set<std::string> known_;   // guarded by mu_
   int sessions_ = 0;              // guarded by mu_
@@ -281,6 +292,38 @@ TEST(HTTPSessionTransportTest, CreationChecks) {
   s.URL = "ftp://mcp.example/mcp";
   EXPECT_EQ(newSDKSessionTransport(Background(), HostProfile("core-v1"), s).error().Message(),
             "streamable-http plugin \"remote\": url must use http or https");
+}
+
+// A call refused for a scope the sign-in lacks fails naming the scope and
+// the sign-in that mends it, and the stored sign-in remembers the demand
+// for the next sign-in; a sign-in stored for the origin's root resource is
+// used for the endpoint beneath it.
+TEST(HTTPSessionTransportTest, InsufficientScopeNamesTheScopeAndTheSignIn) {
+  testing::TempDir dir;
+  fakeMCPServer srv;
+  Spec s = httpSpec(srv.url());
+  s.StateDir = dir.Join("state");
+  mcpwire::MCPOAuthState st;
+  st.version = 1;
+  st.resource = srv.url().substr(0, srv.url().rfind("/mcp"));
+  st.scope = "mcp:basic";
+  st.access_token = "at";
+  ASSERT_FALSE(mcpwire::saveMCPOAuthState(s.StateDir, st));
+  Result<std::shared_ptr<sdkSessionTransport>> t = newSDKSessionTransport(Background(), HostProfile("core-v1"), s);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->call(Background(), "tools/list", "").ok());
+  srv.demandScopeAtCalls("mcp:basic mcp:write");
+  Result<std::string> r = (*t)->call(Background(), "tools/call", R"({"name":"echo","arguments":{}})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "MCP server \"remote\" needs the OAuth scope \"mcp:write\", which its sign-in does not hold; run "
+            "`tarnwick mcp auth remote` to sign in again with it");
+  EXPECT_TRUE(Is(r.error(), mcpwire::kErrOAuthInsufficientScope));
+  (*t)->close();
+  Result<mcpwire::MCPOAuthState> stored = mcpwire::loadMCPOAuthState(s.StateDir);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->required_scope, "mcp:write");
+  EXPECT_EQ(stored->access_token, "at");
 }
 
 // The real server-everything in its streamable HTTP mode.

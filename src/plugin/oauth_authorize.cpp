@@ -285,6 +285,12 @@ Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Sp
   if (!state.ok()) return Errorf("MCP OAuth state: %w", {state.error()});
   std::string scope(TrimSpace(found.challenge_scope));
   if (scope.empty()) scope = Join(found.scopes_supported, " ");
+  // Signing in again asks for what the last sign-in held and what the
+  // server demanded since, besides what it names now.
+  if (Result<mcpwire::MCPOAuthState> held = mcpwire::loadMCPOAuthState(dir);
+      held.ok() && held->version != 0 && mcpwire::sameCanonicalResource(held->resource, found.resource)) {
+    scope = mcpwire::unionOAuthScopes(scope, mcpwire::unionOAuthScopes(held->scope, held->required_scope));
+  }
 
   auto wait = std::make_shared<signInWait>();
   const std::string want_state = *state;

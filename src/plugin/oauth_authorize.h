@@ -28,7 +28,11 @@ using BrowserOpener = std::function<Error(const std::string& url)>;
 
 // The whole sign-in; returns once it is stored, has failed or ctx ended
 // (the wait for the browser has no limit of its own). The opener is called
-// once, after the listener accepts connections.
+// once, after the listener accepts connections. The scope asked for is the
+// one the server's challenge names (else the scopes its metadata lists),
+// widened by what a stored sign-in of the same resource held and what the
+// server demanded of it since.
+
 Error AuthorizeHTTPMCP(const Context& ctx, const BrowserOpener& opener, const Spec& spec);
 
 // Clears the stored sign-in of spec.StateDir unless the stored one stands

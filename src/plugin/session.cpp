@@ -48,6 +48,22 @@ Error expiredSignInError(const std::string& name, const Error& err) {
                            {err});
 }
 
+// A request refused for a scope the sign-in lacks names the scope and the
+// sign-in that asks for it.
+Error insufficientScopeError(const std::string& name, const std::string& missing) {
+  const std::string text =
+      missing.empty()
+          ? Sprintf(
+                "MCP server %q needs a wider OAuth scope than its sign-in holds; run `tarnwick mcp auth %s` to "
+                "sign in again",
+                {name, name})
+          : Sprintf(
+                "MCP server %q needs the OAuth scope %q, which its sign-in does not hold; run `tarnwick mcp "
+                "auth %s` to sign in again with it",
+                {name, missing, name});
+  return Error::WithCauses(text, {mcpwire::kErrOAuthInsufficientScope});
+}
+
 }  // namespace
 
 // Marks the refusal of a revision, so the failed build records "protocol".
@@ -172,9 +188,20 @@ Result<sdkEndpoint> sdkSessionTransport::newHTTPEndpoint(const Context& ctx) {
       return *token ? (*token)->access_token : std::string();
     };
   }
-  o.rejected = [oauth, name = spec_.Name](const Context& c, std::string_view rejected) -> Error {
+  o.rejected = [oauth, name = spec_.Name](const Context& c, const mcpwire::HTTPRejection& rejected) -> Error {
     if (!oauth) return Error::New("MCP OAuth authorization is required");
-    return expiredSignInError(name, oauth->Authorize(c, rejected));
+    if (rejected.status == 403) {
+      for (const std::string& h : rejected.www_authenticate) {
+        const mcpwire::BearerChallenge challenge = mcpwire::parseBearerChallenge(h);
+        if (!challenge.found || challenge.error != "insufficient_scope") continue;
+        // A refresh cannot widen a grant: only a new sign-in asking for the
+        // demanded scope helps.
+        Result<std::string> missing = oauth->RequireScope(c, challenge.scope);
+        if (!missing.ok()) return missing.error();
+        return insufficientScopeError(name, *missing);
+      }
+    }
+    return expiredSignInError(name, oauth->Authorize(c, rejected.authorization));
   };
   sdkEndpoint e;
   e.conn = mcpwire::NewStreamableHTTPConn(std::move(o));
