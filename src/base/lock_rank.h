@@ -261,6 +261,16 @@ enum class LockRank : int32_t {
   // taken on every event a seat's controller emits, whatever the emitter
   // holds.
   kTeamRoundBook = 3720,
+  // A JSON-RPC line connection's locks (rpcwire/conn.cpp): the pending
+  // table's lock (a request registers under it after checking the closed
+  // signal) and the write gate (the write-side-closed flag and the write
+  // queue's appends and closing), then the close lock (the recorded cause
+  // of the end), which a sender that finds the connection closed reads
+  // under either of the first two. Nothing else is taken under any of them;
+  // the end takes them one after another.
+  kRPCWirePending = 3800,
+  kRPCWireWriteGate = 3805,
+  kRPCWireClose = 3810,
   // --- shared texts (shared_text.cpp)
   // The intern table of long shared texts: its map only; no lock is taken
   // under it.
