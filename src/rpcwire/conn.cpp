@@ -64,17 +64,19 @@ int64_t monoNanos() {
 struct box {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  Error err;               // guarded by mu
-  json::RawMessage value;  // guarded by mu
+  bool done = false;          // guarded by mu
+  Error err;                  // guarded by mu
+  json::RawMessage value;     // guarded by mu
+  bool write_failed = false;  // guarded by mu: err is the failure of writing the request
 
-  bool Put(Error e, json::RawMessage v = {}) {
+  bool Put(Error e, json::RawMessage v = {}, bool from_write = false) {
     {
       std::lock_guard<std::mutex> l(mu);
       if (done) return false;
       done = true;
       err = std::move(e);
       value = std::move(v);
+      write_failed = from_write;
     }
     cv.notify_all();
     return true;
@@ -103,6 +105,10 @@ struct box {
     std::lock_guard<std::mutex> l(mu);
     return err;
   }
+  bool WriteFailed() {
+    std::lock_guard<std::mutex> l(mu);
+    return write_failed;
+  }
   json::RawMessage Value() {
     std::lock_guard<std::mutex> l(mu);
     return value;
@@ -112,12 +118,22 @@ struct box {
 // A frame on its way to the writer.
 struct writeJob {
   std::string frame;
-  std::optional<Context> ctx;   // the sender's (requests only)
-  box outcome;                  // the write's outcome
+  std::optional<Context> ctx;  // the sender's (requests only)
+  box outcome;                 // the write's outcome, unless `answer` is set
+  // A request's answer box: a failed write is put there, and a successful
+  // one wakes nobody, so the sender waits once for both.
+  std::shared_ptr<box> answer;
+  std::atomic<bool> completed{false};
   std::function<void()> after;  // run once, by whoever delivers the outcome
 
   void Complete(Error err) {
-    if (outcome.Put(std::move(err)) && after) after();
+    if (completed.exchange(true, std::memory_order_acq_rel)) return;
+    if (answer) {
+      if (err) answer->Put(std::move(err), {}, /*from_write=*/true);
+    } else {
+      outcome.Put(std::move(err));
+    }
+    if (after) after();
   }
 };
 
@@ -797,13 +813,21 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
     } cleanup{this, id, b};
     Result<std::string> frame = prepare(EncodeRequest(id, method, encoded));
     if (!frame.ok()) return frame.error();
-    if (Error err = send(&ctx, std::move(*frame))) {
-      if (As<FrameTooLargeError>(err) == nullptr && !isCancellation(err)) fail(err);
-      return err;
+    auto job = std::make_shared<writeJob>();
+    job->frame = std::move(*frame);
+    job->ctx = ctx;
+    job->answer = b;
+    Error err = enqueue(job, true);
+    if (!err) {
+      if (!b->Wait(ctx)) return ctx.Err();
+      err = b->Err();
+      if (!b->WriteFailed()) {
+        if (err) return err;
+        return b->Value();
+      }
     }
-    if (!b->Wait(ctx)) return ctx.Err();
-    if (Error err = b->Err()) return err;
-    return b->Value();
+    if (!isCancellation(err)) fail(err);
+    return err;
   }
 
   Error notify(std::string_view method, const Payload& params) {
