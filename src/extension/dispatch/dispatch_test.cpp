@@ -7,13 +7,18 @@ namespace {
 
 TEST(Payloads, EmptyKeysAreLeftOutButTheRequest) {
   EXPECT_EQ(*EncodePayload(AgentStartPayload{}), "{}");
-  EXPECT_EQ(*EncodePayload(ProviderRequestPayload{}), R"({"request":{"messages":[]}})");
+  // The request's required members are always written; absent lists as null.
+  EXPECT_EQ(*EncodePayload(ProviderRequestPayload{}), R"({"request":{"messages":null,"tools":null,"maxTokens":0}})");
+  protocol::ProviderRequest empty;
+  empty.messages.emplace();
+  empty.tools.emplace();
+  EXPECT_EQ(*EncodePayload(ProviderRequestPayload{empty}), R"({"request":{"messages":[],"tools":[],"maxTokens":0}})");
   ProviderResponsePayload r;
   r.text = "<hi>";
   r.usage = protocol::ProviderUsage{1, 2, 3, 0, 0, 0, "stop"};
   EXPECT_EQ(*EncodePayload(r),
             R"({"text":"\u003chi\u003e","usage":{"promptTokens":1,"completionTokens":2,"totalTokens":3,)"
-            R"("finishReason":"stop"}})");
+            R"("cacheHitTokens":0,"cacheMissTokens":0,"reasoningTokens":0,"finishReason":"stop"}})");
   EXPECT_EQ(*EncodePayload(PermissionPayload{"bash", "{}", true, "deny"}),
             R"({"name":"bash","arguments":"{}","readOnly":true,"hostDecision":"deny"})");
 }

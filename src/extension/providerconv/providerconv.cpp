@@ -69,17 +69,18 @@ protocol::ProviderRequest RequestToProtocol(const provider::Request& request) {
   protocol::ProviderRequest p;
   // Read in place: the request's shared messages are not copied first.
   p.messages = messagesToProtocol(request.messages);
-  for (const provider::ToolSchema& t : request.tools) p.tools.push_back({t.name, t.description, t.parameters});
+  p.tools.emplace();
+  for (const provider::ToolSchema& t : request.tools) p.tools->push_back({t.name, t.description, t.parameters});
   p.temperature = request.temperature;
   p.max_tokens = request.max_tokens;
-  if (request.response_format) p.response_format = request.response_format->type;
+  if (request.response_format) p.response_format = protocol::ProviderResponseFormat{request.response_format->type};
   return p;
 }
 
 provider::Request RequestFromProtocol(const protocol::ProviderRequest& p) {
   provider::Request r;
-  r.messages = provider::MessageList(MessagesFromProtocol(p.messages));
-  for (const protocol::ProviderToolSchema& t : p.tools) {
+  if (p.messages) r.messages = provider::MessageList(MessagesFromProtocol(*p.messages));
+  for (const protocol::ProviderToolSchema& t : p.tools.value_or(std::vector<protocol::ProviderToolSchema>{})) {
     provider::ToolSchema s;
     s.name = t.name;
     s.description = t.description;
@@ -88,7 +89,7 @@ provider::Request RequestFromProtocol(const protocol::ProviderRequest& p) {
   }
   r.temperature = p.temperature;
   r.max_tokens = p.max_tokens;
-  if (!p.response_format.empty()) r.response_format = provider::ResponseFormat{p.response_format};
+  if (p.response_format) r.response_format = provider::ResponseFormat{p.response_format->type};
   return r;
 }
 

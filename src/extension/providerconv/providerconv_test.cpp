@@ -63,5 +63,11 @@ TEST(ProviderConv, RequestsLoseEffortAndToolSearch) {
   EXPECT_FALSE(back.tool_search);
 }
 
+TEST(ProviderConv, EmptyRequestListsGoOutAsArrays) {
+  const protocol::ProviderRequest p = RequestToProtocol(provider::Request{});
+  EXPECT_EQ(*json::Marshal(p), R"({"messages":[],"tools":[],"maxTokens":0})");
+  EXPECT_FALSE(p.Validate());
+}
+
 }  // namespace
 }  // namespace tw::extension::providerconv
