@@ -281,7 +281,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
         writer = writerState::kFinished;
       }
     }
-    write_cv.notify_all();
+    wakeWriter();
     write_slots.Close();
     if (wait_writer && !writer_finished.WaitFor(kWriterGrace)) {
       // A frame still in progress is given up; a write blocked in the
@@ -345,6 +345,14 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
 
   // --- the writer
 
+  void wakeWriter() {
+    {
+      std::lock_guard<std::mutex> l(wake_mu);
+      wake_pending = true;
+    }
+    wake_cv.notify_one();
+  }
+
   // Starts the writer (and the watchdog) unless it runs or the write side
   // has closed.
   void ensureWriter() {
@@ -379,13 +387,20 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
       std::shared_ptr<writeJob> job;
       bool side_closed = false;
       {
-        std::unique_lock<Mutex> l(write_mu);
-        write_cv.wait(l, [&] { return !queue.empty() || write_closed; });
-        if (queue.empty()) break;
-        job = std::move(queue.front());
-        queue.pop_front();
-        current = job;
+        std::lock_guard<Mutex> l(write_mu);
+        if (!queue.empty()) {
+          job = std::move(queue.front());
+          queue.pop_front();
+          current = job;
+        }
         side_closed = write_closed;
+      }
+      if (!job) {
+        if (side_closed) break;
+        std::unique_lock<std::mutex> l(wake_mu);
+        wake_cv.wait(l, [&] { return wake_pending; });
+        wake_pending = false;
+        continue;
       }
       write_slots.Release();
       Error err;
@@ -506,7 +521,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
       }
       queue.push_back(job);
     }
-    write_cv.notify_one();
+    wakeWriter();
     return {};
   }
 
@@ -872,7 +887,11 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
 
   // The write side.
   Mutex write_mu{"rpcwire write gate", LockRank::kRPCWireWriteGate};
-  std::condition_variable_any write_cv;           // the writer waits for jobs
+  // The writer sleeps here while the queue is empty; a sender wakes it
+  // after queuing (a plain mutex, so that waking costs no second lock).
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  bool wake_pending = false;                      // guarded by wake_mu
   std::deque<std::shared_ptr<writeJob>> queue;    // guarded by write_mu
   std::shared_ptr<writeJob> current;              // guarded by write_mu: the job being written
   bool write_closed = false;                      // guarded by write_mu
