@@ -47,7 +47,19 @@ const ErrorSpec* LookupErrorReason(std::string_view reason) {
 }
 
 Error ProtocolError::ToError() const {
-  return Error::Typed(*this, message);
+  const rpcwire::RPCError rpc = RPCError();
+  return Error::Typed(*this, message, {rpcwire::NewRPCError(rpc.code, rpc.message, rpc.data)});
+}
+
+rpcwire::RPCError ProtocolError::RPCError() const {
+  const ErrorSpec* spec = LookupErrorReason(reason);
+  if (spec == nullptr) spec = LookupErrorReason(kReasonInternal);
+  return rpcwire::RPCError{spec->code, message, ProtocolErrorData{std::string(spec->reason), spec->retryable}};
+}
+
+rpcwire::RPCError RPCErrorOf(const ProtocolError* err) {
+  if (err == nullptr) return rpcwire::RPCError{-32603, "internal error", {}};
+  return err->RPCError();
 }
 
 Result<ProtocolError> NewProtocolError(std::string_view reason) {

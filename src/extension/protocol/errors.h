@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "extension/protocol/schema.h"
+#include "rpcwire/errors.h"
 
 namespace tw::extension::protocol {
 
@@ -61,10 +62,19 @@ struct ProtocolError {
   ErrorReason reason;
   std::string message;
 
-  // The error carrying this one: its text is `message`, and
-  // As<ProtocolError>(err) gives it back.
+  // The error carrying this one: its text is `message`, As<ProtocolError>
+  // gives it back, and a request handler of a JSON-RPC connection that
+  // returns it is answered with RPCError().
   Error ToError() const;
+  // The JSON-RPC error of this failure: the table's code for the reason,
+  // this message, and data {"reason", "retryable"} with the table's flag. A
+  // reason outside the table is answered as "internal".
+  rpcwire::RPCError RPCError() const;
 };
+
+// RPCError of err, or for no error (null) -32603 "internal error" without
+// data.
+rpcwire::RPCError RPCErrorOf(const ProtocolError* err);
 
 // A ProtocolError with the reason and the table's description; for a reason
 // outside the table, "protocol: unknown extension error reason %q".
