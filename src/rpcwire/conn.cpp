@@ -449,7 +449,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
         if (code == EINTR) continue;
         if (code != EAGAIN && code != EWOULDBLOCK) {
           write_active.store(false, std::memory_order_release);
-          return ErrnoError("write", "", code);
+          return ErrnoError("write", "", code).Wrap(name);
         }
         // A non-blocking output that is full: wait for room, still counted
         // as this call's time without progress.
@@ -458,7 +458,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
         if (r < 0 && errno != EINTR) {
           const int poll_code = errno;
           write_active.store(false, std::memory_order_release);
-          return ErrnoError("poll", "", poll_code);
+          return ErrnoError("poll", "", poll_code).Wrap(name);
         }
         if ((abandon_fd >= 0 && fds[1].revents != 0) || abandon_ctx.Done()) {
           write_active.store(false, std::memory_order_release);
@@ -466,7 +466,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
         }
       }
       write_active.store(false, std::memory_order_release);
-      if (w == 0) return Error::New("short write");
+      if (w == 0) return Error::New(name + ": short write");
       done += static_cast<size_t>(w);
     }
     return {};
@@ -784,7 +784,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
       const int r = ::poll(fds, wakes ? 3 : 1, wakes ? -1 : 10);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError("poll", "", errno);
+        return ErrnoError("poll", "", errno).Wrap(name);
       }
       if (ctx.Done()) return ctx.Err();
       if (stop_ctx.Done()) return {};
@@ -801,7 +801,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
       }
       const int code = errno;
       if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK) continue;
-      return ErrnoError("read", "", code);
+      return ErrnoError("read", "", code).Wrap(name);
     }
   }
 

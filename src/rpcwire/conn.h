@@ -157,7 +157,8 @@ class Conn {
   // Runs the read loop on the calling thread until the input ends, a read
   // fails, ctx ends or the connection fails, then ends the connection and
   // returns once every handler task has finished. Returns the recorded
-  // failure when there is one (the writer's error, a WriteStallError, the
+  // failure when there is one (the writer's error, "<name>: write: ..."
+  // with the OS error as its cause, a WriteStallError, the
   // notification queue overflow, a fault in an after-write step), else
   // "<name>: message exceeds size limit: ..." for an oversized line, the
   // read error, ctx's error, or nothing at a clean end of input. Called once.

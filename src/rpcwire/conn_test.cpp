@@ -285,6 +285,30 @@ TEST(ConnTest, TheEndFailsEveryRequest) {
   EXPECT_EQ(peer.conn->TryNotify("later").Message(), "extension:acme: connection closed");
 }
 
+// A peer that stops reading for good: the write fails with EPIPE (no
+// SIGPIPE ends this process) and so does the connection.
+TEST(ConnTest, APeerGoneFailsTheWrite) {
+  rawPeer peer(ExtensionOptions("acme"));
+  peer.Start();
+  peer.CloseInput();
+  Error err = peer.conn->Notify("n");
+  EXPECT_EQ(err.Message(), "extension:acme: write: broken pipe");
+  EXPECT_EQ(peer.Served().Message(), "extension:acme: write: broken pipe");
+  EXPECT_EQ(peer.conn->Request(Background(), "m").error().Message(), "extension:acme: write: broken pipe");
+}
+
+// The end of Serve's context ends the connection as an end of input does.
+TEST(ConnTest, TheEndOfServesContext) {
+  rawPeer peer(ExtensionOptions("acme"));
+  auto [ctx, cancel] = WithCancel(Background());
+  peer.Start(ctx);
+  auto waiting = std::async(std::launch::async, [&] { return peer.conn->Request(Background(), "m"); });
+  ASSERT_THAT(peer.ReadLine(), StartsWith("{\"jsonrpc\":\"2.0\",\"id\":1,"));
+  cancel();
+  EXPECT_TRUE(Is(peer.Served(), kErrCanceled));
+  EXPECT_EQ(waiting.get().error().Message(), "extension:acme: connection closed");
+}
+
 // A request line of exactly `size` bytes without its line feed.
 std::string requestOfSize(int id, size_t size) {
   std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"big\",\"params\":[\"";
