@@ -234,10 +234,13 @@ bool ShapeOK(const Frame& f) {
 
 std::optional<int64_t> ResponseID(std::string_view raw) {
   const std::string_view id = trimBlanks(raw);
-  if (id.empty()) return std::nullopt;
+  // A 64-bit integer has at most 19 digits and a sign.
+  char digits[24];
+  if (id.empty() || id.size() >= sizeof digits) return std::nullopt;
+  id.copy(digits, id.size());
   int64_t v = 0;
-  const char* end = id.data() + id.size();
-  auto [at, ec] = std::from_chars(id.data(), end, v);
+  const char* end = digits + id.size();
+  auto [at, ec] = std::from_chars(digits, end, v);
   if (ec != std::errc() || at != end) return std::nullopt;
   return v;
 }
