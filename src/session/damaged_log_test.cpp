@@ -254,10 +254,15 @@ class DamagedLogTest : public ::testing::Test {
 
   // Flips every byte of commit `k`, which has commits after it: the other
   // commits are all kept; every 16th is continued and replayed.
-  void FlipEveryByteOfAnEarlierCommit(int k) {
+  // Every byte of commit k, or of one half of it (half 0 or 1), so that
+  // each test stays short on a busy machine.
+  void FlipEveryByteOfAnEarlierCommit(int k, int half = -1) {
     const size_t from = static_cast<size_t>(begins_[k]);
     const size_t to = static_cast<size_t>(begins_[k + 1]);
-    for (size_t at = from; at < to; ++at) {
+    const size_t mid = from + (to - from) / 2;
+    const size_t first = half == 1 ? mid : from;
+    const size_t last = half == 0 ? mid : to;
+    for (size_t at = first; at < last; ++at) {
       std::string flipped = log_;
       flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
       const bool edge = (at - from) % 16 == 0 || at + 1 == to;
@@ -312,12 +317,20 @@ TEST_F(DamagedLogTest, DamageAnywhereElse) {
 
 // A flipped byte in a commit with commits after it loses that commit only:
 // the scan finds the next commit that verifies and keeps every one after.
-TEST_F(DamagedLogTest, EveryFlippedByteOfTheFirstCommitKeepsEveryCommitAfterIt) {
-  FlipEveryByteOfAnEarlierCommit(0);
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheFirstCommitsFirstHalfKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(0, 0);
 }
 
-TEST_F(DamagedLogTest, EveryFlippedByteOfTheSecondCommitKeepsEveryCommitAfterIt) {
-  FlipEveryByteOfAnEarlierCommit(1);
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheFirstCommitsSecondHalfKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(0, 1);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheSecondCommitsFirstHalfKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(1, 0);
+}
+
+TEST_F(DamagedLogTest, EveryFlippedByteOfTheSecondCommitsSecondHalfKeepsEveryCommitAfterIt) {
+  FlipEveryByteOfAnEarlierCommit(1, 1);
 }
 
 TEST_F(DamagedLogTest, EveryFlippedByteOfAMiddleCommitKeepsEveryCommitAfterIt) {

@@ -77,6 +77,10 @@ void Program::Send(Msg msg) {
   std::lock_guard lock(mu_);
   if (!accepting_) return;
   queue_.push_back(std::move(msg));
+  wakeLocked();
+}
+
+void Program::wakeLocked() {
   if (waiting_) {
     // One signal per wait: the update thread clears the flag as it wakes.
     waiting_ = false;
@@ -370,13 +374,7 @@ void Program::QueueInput(std::vector<Msg>& msgs) {
   std::lock_guard lock(mu_);
   if (!accepting_) return;
   for (Msg& m : msgs) queue_.push_back(std::move(m));
-  if (waiting_) {
-    waiting_ = false;
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
-  cv_.notify_all();
+  wakeLocked();
 }
 
 void Program::ReadInput() {

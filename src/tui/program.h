@@ -176,6 +176,9 @@ class Program {
   Context ctx_;
   std::function<void()> cancel_;
 
+  // Wakes the update thread for what was just queued; holds mu_.
+  void wakeLocked();
+
   // The message queue, guarded by mu_.
   mutable std::mutex mu_;
   std::condition_variable cv_;

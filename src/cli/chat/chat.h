@@ -1019,6 +1019,8 @@ class chatTUI : public tui::Model {
   agentEventBatch drainAgentEvents(const event::Event& first);
   void consumeAgentEvent(agentEventBatch& batch, const event::Event& e);
   void clearQueuedPastes(std::string_view text);
+  // Removes the just-sent prompt's bubble and forgets what it held.
+  void dropPendingBubble();
   // Takes the just-sent prompt back into the composer and cancels its turn.
   void unsendPrompt();
   tui::Cmd shutdownNow() const;

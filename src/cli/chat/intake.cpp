@@ -241,10 +241,7 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
       input.SetValue(pendingRestore);
       growInputToFit();
     }
-    truncateTranscriptBlocks(bubbleStartIdx);
-    bubblePending = false;
-    pendingRestore.clear();
-    pendingPastes.clear();
+    dropPendingBubble();
   }
   confirmBubbleSent();
   state = stateIdle;

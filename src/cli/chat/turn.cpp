@@ -167,13 +167,17 @@ void chatTUI::clearQueuedPastes(std::string_view text) {
                 [&](const pastedBlock& b) { return std::find(labels.begin(), labels.end(), b.label) != labels.end(); });
 }
 
-void chatTUI::unsendPrompt() {
-  input.SetValue(pendingRestore);
-  growInputToFit();
+void chatTUI::dropPendingBubble() {
   truncateTranscriptBlocks(bubbleStartIdx);
   bubblePending = false;
   pendingRestore.clear();
   pendingPastes.clear();
+}
+
+void chatTUI::unsendPrompt() {
+  input.SetValue(pendingRestore);
+  growInputToFit();
+  dropPendingBubble();
   runningIntent.reset();
   turnDiscarded = true;
   if (turnCtl) turnCtl->Cancel();
