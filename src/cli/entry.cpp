@@ -12,6 +12,7 @@
 #include "cli/complete/command.h"
 #include "cli/completion.h"
 #include "cli/config_cmd.h"
+#include "cli/doctor.h"
 #include "cli/flags.h"
 #include "cli/mcp_command.h"
 #include "cli/report.h"
@@ -47,6 +48,8 @@ constexpr const char* kUsageBody =
     "  tarnwick preset <list|show|new|edit|copy|rm>   manage agent persona/tool presets\n"
     "  tarnwick subagent <list|create|edit|delete|try|run>   manage and run isolated subagent profiles\n"
     "  tarnwick init   show how to generate project memory (AGENTS.md)\n"
+    "  tarnwick doctor capabilities [--json] [--live]   report the workspace's skills, commands, hooks, plug-ins "
+    "and MCP servers\n"
     "  tarnwick doctor [--json]   print redacted local diagnostics\n"
     "  tarnwick doctor session <branch-id> [--zip] [--out PATH]   export a session conflict diagnostic zip\n"
     "  tarnwick session list --json [--dir SESSION_DIR|--project-root PATH]   list redacted sessions for machine "
@@ -85,10 +88,15 @@ bool isInteractive() {
 
 // The subcommands this build answers with notAvailable.
 const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp",           "hook",     "hooks",   "task",    "preset",
-                                               "doctor",        "review",   "plugin",  "session", "sessions",
-                                               "docs-manifest", "catalogs", "subagent"};
+  static const std::set<std::string> kWords = {"acp",      "hook",          "hooks",    "task",
+                                               "preset",   "review",        "plugin",   "session",
+                                               "sessions", "docs-manifest", "catalogs", "subagent"};
   return kWords;
+}
+
+// The doctor words this build answers.
+bool doctorWordInThisBuild(std::string_view rest) {
+  return rest.starts_with("doctor capabilities");
 }
 
 // The usage with every line of a subcommand this build lacks marked.
@@ -101,7 +109,8 @@ std::string usageText() {
     if (!rest.starts_with("  tarnwick ")) continue;
     rest.remove_prefix(11);
     const std::string word(rest.substr(0, rest.find_first_of(" \t")));
-    if (subcommandsNotInThisBuild().count(word) != 0) out += "   (not in this build yet)";
+    const bool missing = word == "doctor" ? !doctorWordInThisBuild(rest) : subcommandsNotInThisBuild().count(word) != 0;
+    if (missing) out += "   (not in this build yet)";
   }
   return out;
 }
@@ -192,6 +201,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   }
   if (first == "trust") return trustCommand(rest);
   if (first == "mcp") return mcpCommand(rest);
+  if (first == "doctor") return doctorCommand(rest);
   if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(usageText().c_str(), stdout);
