@@ -371,7 +371,8 @@ Error MCPOAuthClient::Authorize(const Context& ctx, std::string_view rejected_au
   return t.ok() ? Error() : t.error();
 }
 
-Result<std::string> MCPOAuthClient::RequireScope(const Context& ctx, std::string_view scope) {
+Result<std::optional<std::string>> MCPOAuthClient::RequireScope(const Context& ctx, std::string_view scope,
+                                                                std::string_view rejected_authorization) {
   std::lock_guard lock(mu_);
   Result<ReleaseFunc> release = acquireMCPOAuthStateLock(ctx, dir_);
   if (!release.ok()) return Errorf("lock MCP OAuth state: %w", release.error());
@@ -380,6 +381,13 @@ Result<std::string> MCPOAuthClient::RequireScope(const Context& ctx, std::string
     ~Guard() { r(); }
   } guard{*release};
   TW_ASSIGN_OR_RETURN(MCPOAuthState stored, loadMCPOAuthState(dir_));
+  std::string rejected = RejectedBearer(rejected_authorization);
+  if (rejected.empty()) rejected = state_.access_token;
+  if (stored.version != 0 && sameCanonicalResource(stored.resource, state_.resource) &&
+      !TrimSpace(stored.access_token).empty() && stored.access_token != rejected) {
+    state_ = stored;
+    return std::optional<std::string>();
+  }
   const std::string held = stored.version != 0 ? stored.scope : state_.scope;
   std::string missing = missingOAuthScopes(scope, held);
   if (missing.empty()) missing = unionOAuthScopes(scope, "");
@@ -392,7 +400,7 @@ Result<std::string> MCPOAuthClient::RequireScope(const Context& ctx, std::string
     }
     state_.required_scope = wider;
   }
-  return missing;
+  return std::optional<std::string>(missing);
 }
 
 Result<std::optional<OAuthToken>> MCPOAuthClient::TokenAfterRejectionLocked(const Context& ctx, bool rejected,

@@ -121,11 +121,14 @@ class MCPOAuthClient {
   // After a 401 or 403: refreshes when it can; success means "send again".
   // rejected_authorization is the request's "Authorization" header.
   Error Authorize(const Context& ctx, std::string_view rejected_authorization);
-  // After a 403 "insufficient_scope" demanding scope: records the demand in
-  // the stored sign-in (required_scope), so that the next sign-in asks for
-  // it, and gives the demanded scopes the sign-in does not hold (all of
-  // them when it holds every one).
-  Result<std::string> RequireScope(const Context& ctx, std::string_view scope);
+  // After a 403 "insufficient_scope" demanding scope of the request whose
+  // "Authorization" header was rejected_authorization: nothing (send again)
+  // when a newer sign-in has been stored meanwhile, which is taken up; else
+  // records the demand in the stored sign-in (required_scope), so that the
+  // next sign-in asks for it, and gives the demanded scopes the sign-in
+  // does not hold (all of them when it holds every one).
+  Result<std::optional<std::string>> RequireScope(const Context& ctx, std::string_view scope,
+                                                  std::string_view rejected_authorization);
 
   MCPOAuthState state() const;
   bool canRefresh() const;

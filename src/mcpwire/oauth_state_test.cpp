@@ -328,10 +328,10 @@ TEST_F(OAuthStateTest, RequiredScopeIsStoredAndKeptByARefresh) {
   EXPECT_EQ(encodeMCPOAuthState(s).find("required_scope"), std::string::npos);
   std::shared_ptr<MCPOAuthClient> c = Client();
   ASSERT_TRUE(c);
-  Result<std::string> missing = c->RequireScope(Background(), "read write");
+  Result<std::optional<std::string>> missing = c->RequireScope(Background(), "read write", "Bearer old-access");
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_EQ(*missing, "write");
-  missing = c->RequireScope(Background(), "read");
+  missing = c->RequireScope(Background(), "read", "Bearer old-access");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, "read");
   Result<MCPOAuthState> stored = loadMCPOAuthState(dir_);
@@ -344,6 +344,19 @@ TEST_F(OAuthStateTest, RequiredScopeIsStoredAndKeptByARefresh) {
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->access_token, "new");
   EXPECT_EQ(stored->required_scope, "write read");
+
+  // A sign-in stored by another process after the request went out: taken
+  // up, and the request is sent again.
+  MCPOAuthState wider = SignedIn(std::chrono::seconds(3600));
+  wider.scope = "read write";
+  wider.access_token = "wider";
+  ASSERT_FALSE(saveMCPOAuthState(dir_, wider));
+  missing = c->RequireScope(Background(), "write", "Bearer new");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  Result<std::optional<OAuthToken>> token = c->Token(Background());
+  ASSERT_TRUE(token.ok() && token->has_value());
+  EXPECT_EQ((*token)->access_token, "wider");
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ Error insufficientScopeError(const std::string& name, const std::string& missing
 
 }  // namespace
 
+bool IsInsufficientScopeText(std::string_view text, std::string_view name) {
+  if (TrimSpace(name).empty()) return false;
+  const std::string quoted = Sprintf("MCP server %q needs ", {std::string(name)});
+  return Contains(text, quoted + "the OAuth scope ") || Contains(text, quoted + "a wider OAuth scope ");
+}
+
 // Marks the refusal of a revision, so the failed build records "protocol".
 const Error kErrUnsupportedProtocol = Error::Sentinel("unsupported MCP protocol");
 
@@ -196,9 +202,11 @@ Result<sdkEndpoint> sdkSessionTransport::newHTTPEndpoint(const Context& ctx) {
         if (!challenge.found || challenge.error != "insufficient_scope") continue;
         // A refresh cannot widen a grant: only a new sign-in asking for the
         // demanded scope helps.
-        Result<std::string> missing = oauth->RequireScope(c, challenge.scope);
+        Result<std::optional<std::string>> missing = oauth->RequireScope(c, challenge.scope, rejected.authorization);
         if (!missing.ok()) return missing.error();
-        return insufficientScopeError(name, *missing);
+        // A sign-in stored since the request was sent: sent again with it.
+        if (!*missing) return Error();
+        return insufficientScopeError(name, **missing);
       }
     }
     return expiredSignInError(name, oauth->Authorize(c, rejected.authorization));

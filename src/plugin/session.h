@@ -108,6 +108,11 @@ using sessionPtr = std::shared_ptr<managedMCPSession>;
 // server that speaks only an older one answers with that.
 inline constexpr std::string_view kOlderProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
                                                               "2024-10-07"};
+// Whether text (a failed call's error, perhaps wrapped) is the refusal of
+// a call to the server named for a scope its sign-in lacks, which only a
+// sign-in asking for the wider scope mends.
+bool IsInsufficientScopeText(std::string_view text, std::string_view name);
+
 // Whether a negotiated revision is spoken: "2026-07-28" or newer, and the
 // older revisions above.
 bool supportedProtocolVersion(std::string_view version);

@@ -996,6 +996,9 @@ class chatTUI : public tui::Model {
   // The prompt of the turn the chat started, until that turn ends: what a
   // rejected credential holds back for the setup.
   std::optional<controllerTurnIntent> runningIntent;
+  // A server that refused a call of this turn for a scope its sign-in
+  // lacks; signed in again when the turn has ended.
+  std::string scopeSignInServer;
   // --- model settings check (turn.cpp)
   // The one turn whose settings check is outstanding.
   std::optional<controllerTurnIntent> turnSettingsIntent;
@@ -1338,6 +1341,12 @@ class chatTUI : public tui::Model {
   void removeSelectedMCP();
   tui::Cmd openMCPConfig(const mcpServerView& view);
   tui::Cmd authenticateMCP(const mcpServerView& view);
+  // The manager's sign-in of the server: `tarnwick mcp auth <name>` on the
+  // terminal, then a reconnection.
+  tui::Cmd signInMCP(const std::string& name);
+  // After a turn in which a server refused a call for a scope its sign-in
+  // lacks: that server's sign-in, which asks for the wider scope.
+  tui::Cmd signInForDemandedScope();
   tui::Cmd handleMCPExternalDone(const mcpExternalDoneMsg& msg);
   void clearSelectedMCPAuthentication();
   void clearMCPAuthentication(const mcpServerView& view);

@@ -424,6 +424,10 @@ tui::Cmd chatTUI::authenticateMCP(const mcpServerView& view) {
     notice("mcp auth: this server is not requesting OAuth authorization");
     return tui::Cmd();
   }
+  return signInMCP(view.Name);
+}
+
+tui::Cmd chatTUI::signInMCP(const std::string& name) {
   const Result<std::string>& exe = selfExecutable();
   if (!exe.ok()) {
     notice("mcp auth: " + termtext::Visible(exe.error().Message()));
@@ -431,11 +435,18 @@ tui::Cmd chatTUI::authenticateMCP(const mcpServerView& view) {
   }
   // The child runs in the session's workspace: `env -C` sets its working
   // directory without a shell.
-  std::vector<std::string> argv = {"env", "-C", mcpWorkspaceRoot(), *exe, "mcp", "auth", view.Name};
-  const std::string name = view.Name;
+  std::vector<std::string> argv = {"env", "-C", mcpWorkspaceRoot(), *exe, "mcp", "auth", name};
   return tui::Exec(std::move(argv), [name](Error err) -> tui::Msg {
     return tui::Msg(mcpExternalDoneMsg{"MCP authorization", name, name, std::move(err)});
   });
+}
+
+tui::Cmd chatTUI::signInForDemandedScope() {
+  const std::string name = std::move(scopeSignInServer);
+  scopeSignInServer.clear();
+  if (name.empty()) return tui::Cmd();
+  notice(mcpShown(name) + " needs a wider OAuth scope; signing in again");
+  return signInMCP(name);
 }
 
 tui::Cmd chatTUI::handleMCPExternalDone(const mcpExternalDoneMsg& msg) {

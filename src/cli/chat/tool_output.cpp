@@ -11,6 +11,7 @@
 #include "cli/render/theme.h"
 #include "cli/render/toolcard.h"
 #include "i18n/messages.h"
+#include "plugin/session.h"
 #include "termtext/termtext.h"
 #include "tool/registry.h"
 
@@ -363,6 +364,13 @@ void chatTUI::ingestToolResult(const event::Event& e) {
     todosDismissed = false;
   }
   if (!t.err.empty()) {
+    // The server behind the call, if it demanded a wider scope of it.
+    for (std::string_view prefix : {"mcp-tool:", "mcp-server:"}) {
+      if (!HasPrefix(t.capability_id, prefix)) continue;
+      const std::string_view rest = std::string_view(t.capability_id).substr(prefix.size());
+      const std::string server(rest.substr(0, rest.find('/')));
+      if (plugin::IsInsufficientScopeText(t.err, server)) scopeSignInServer = server;
+    }
     finalizeStreamed();
     std::string name = shellToolDisplayName(t.name, t.execution.get());
     if (colorProfile() >= termtext::Profile::kANSI) name = bold(name);
