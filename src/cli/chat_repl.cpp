@@ -522,6 +522,15 @@ int chatREPL(const std::vector<std::string>& args) {
       d.toolApprovalMode = c->ToolApprovalMode();
       d.autoApprove = c->AutoApproveTools();
       d.jobs = static_cast<int>(c->Jobs().size());
+      d.goal = c->Goal();
+      if (!TrimSpace(d.goal).empty()) {
+        d.goalStatus = c->GoalStatus();
+        const control::Controller::GoalLimitsView g = c->GoalLimits();
+        d.goalRounds = g.rounds;
+        d.goalRoundLimit = g.round_limit;
+        d.goalTokens = g.tokens_used;
+        d.goalTokenLimit = g.token_limit;
+      }
       if (std::shared_ptr<agent::Agent> a = wa.lock()) {
         d.contextUsed = a->ContextUsedTokens();
         // The window and its fold threshold only: the full report counts

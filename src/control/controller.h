@@ -2132,6 +2132,19 @@ class Controller : public SessionLifecycle,
   std::string GoalLimitStop() const;
   // The configured round cap (Options::goal_round_cap; 0: none).
   int64_t GoalRoundCap() const { return goal_round_cap_; }
+  // The configured token budget (Options::goal_token_budget; 0: none).
+  int64_t GoalTokenBudget() const { return goal_token_budget_; }
+  // Where the current goal stands against the limits in force: the
+  // automatic rounds started and the round at which it stops (the nearer
+  // of its own limit and the round cap, 0: none), the tokens its rounds
+  // used and the token limit (0: none). All zero without a goal.
+  struct GoalLimitsView {
+    uint64_t rounds = 0;
+    uint64_t round_limit = 0;
+    int64_t tokens_used = 0;
+    int64_t token_limit = 0;
+  };
+  GoalLimitsView GoalLimits() const;
   // Disarms the goal ("cleared"), commits an empty goal and cancels a
   // running goal round.
   void ClearGoal();

@@ -27,6 +27,8 @@
 
 namespace tw::control {
 
+const Error kErrGoalBudgetReached = Error::Sentinel("the goal token budget was reached");
+
 namespace {
 
 Error staleError(std::string message) {
@@ -205,8 +207,11 @@ Controller::TurnBody Controller::goalRoundBody(std::shared_ptr<goalRoundReservat
     std::shared_ptr<Controller> self = weak.lock();
     if (!self) return kErrSessionNotAttached;
     Error err;
+    // The round stops at the token budget, inside its turn as well.
+    auto [budget_ctx, stop] = WithCancelCause(ctx);
+    reservation->setStop(std::move(stop));
     try {
-      Context round_ctx = agent::WithRawUserInput(ctx, prompt);
+      Context round_ctx = agent::WithRawUserInput(budget_ctx, prompt);
       if (std::optional<tool::GoalAuthority> authority = self->goalAuthorityForRound(reservation)) {
         round_ctx = tool::WithGoalLifecycle(round_ctx, self->goalLifecycleOwner(), *authority);
       }
@@ -273,6 +278,9 @@ void Controller::finishGoalRoundActivity(const std::shared_ptr<goalRoundReservat
     }
   } released{this, reservation};
   if (!reservation->admittedView()) return;
+  // Stopped at the budget inside the round: the goal stays armed, and the
+  // kick that follows blocks it at the budget as between rounds.
+  if (reservation->stoppedForBudget()) return;
   auto [err, cancelled] = reservation->result();
   if (cancelled || Is(err, kErrCanceled)) {
     auto [view, view_err] = goalLifecycleView();
@@ -420,9 +428,15 @@ void Controller::recordGoalLifecycleUsage(const event::Event& e) {
   if (!active || !active->isAdmitted()) return;
   const provider::Usage& u = *e.usage;
   const int64_t tokens = u.total_tokens > 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
-  std::lock_guard lock(goal_resource_mu_);
-  if (tokens > 0) goal_tokens_used_ = goal_tokens_used_ > INT64_MAX - tokens ? INT64_MAX : goal_tokens_used_ + tokens;
-  if (u.request_count > 0) goal_requests_used_ += u.request_count;
+  bool reached = false;
+  {
+    std::lock_guard lock(goal_resource_mu_);
+    if (tokens > 0) goal_tokens_used_ = goal_tokens_used_ > INT64_MAX - tokens ? INT64_MAX : goal_tokens_used_ + tokens;
+    if (u.request_count > 0) goal_requests_used_ += u.request_count;
+    reached = goal_token_limit_ >= 1 && goal_tokens_used_ >= goal_token_limit_;
+  }
+  // No request of the round goes past the budget unasked.
+  if (reached) active->stopForBudget();
 }
 
 // --- Synchronous runs.

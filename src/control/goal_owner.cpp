@@ -307,6 +307,22 @@ GoalRuntimeView Controller::GoalRuntime() const {
   return out;
 }
 
+Controller::GoalLimitsView Controller::GoalLimits() const {
+  GoalLimitsView out;
+  if (!exclusiveGoalBinding()) return out;
+  auto [view, err] = goalLifecycleView();
+  if (err || !view) return out;
+  out.rounds = view->rounds_started;
+  if (view->max_goal_rounds) out.round_limit = *view->max_goal_rounds;
+  std::lock_guard lock(goal_resource_mu_);
+  if (goal_round_cap_ > 0 && (out.round_limit == 0 || goal_round_cap_limit_ < out.round_limit)) {
+    out.round_limit = goal_round_cap_limit_;
+  }
+  out.tokens_used = goal_tokens_used_;
+  out.token_limit = goal_token_limit_;
+  return out;
+}
+
 void Controller::ClearGoal() {
   if (!exclusiveGoalBinding()) {
     SetGoal("");

@@ -68,6 +68,10 @@ struct Controller::admittedTurn {
   Error start_err;
 };
 
+// The cause with which a goal round's turn is cancelled once the goal's
+// token budget is reached inside it.
+extern const Error kErrGoalBudgetReached;
+
 // One automatic goal round, reserved by the goal driver against the runtime
 // state it saw while idle; shared by the driver, the turn task, the usage
 // recorder and the authority builder.
@@ -101,12 +105,40 @@ struct Controller::goalRoundReservation {
     std::lock_guard lock(mu);
     return {run_err, cancelled};
   }
+  // The round's turn body hands over the cancel of its context; stopping
+  // for the token budget cancels it (at once when it is already handed
+  // over, else as soon as it is).
+  void setStop(std::function<void(Error)> fn) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu);
+      stop = std::move(fn);
+      now = budget_stopped;
+    }
+    if (now) stop(kErrGoalBudgetReached);
+  }
+  void stopForBudget() {
+    std::function<void(Error)> fn;
+    {
+      std::lock_guard lock(mu);
+      if (budget_stopped) return;
+      budget_stopped = true;
+      fn = stop;
+    }
+    if (fn) fn(kErrGoalBudgetReached);
+  }
+  bool stoppedForBudget() const {
+    std::lock_guard lock(mu);
+    return budget_stopped;
+  }
 
  private:
   mutable Mutex mu{"controller goalRoundReservation.mu", LockRank::kControllerGoalReservation};
   std::optional<goal::View> admitted;  // guarded by mu
   Error run_err;                       // guarded by mu
   bool cancelled = false;              // guarded by mu
+  std::function<void(Error)> stop;     // guarded by mu
+  bool budget_stopped = false;         // guarded by mu
 };
 
 // The cause of a refusal that its own notice already reported: the refusal

@@ -165,6 +165,11 @@ Messages MakeEnglishMessages() {
       .ChatStatusCostLabel = "COST",
       .ChatStatusCacheNowFmt = "turn hit %s",
       .ChatStatusCacheAvgFmt = "avg %s",
+      .ChatStatusGoalLabel = "GOAL",
+      .ChatStatusGoalRoundsFmt = "round %d/%d",
+      .ChatStatusGoalRoundFmt = "round %d",
+      .ChatStatusGoalTokensFmt = "%s/%s tok",
+      .ChatStatusGoalTokenFmt = "%s tok",
       // Approvals, permissions and write access.
       .ChatStatusPlanApproval =
           "1 execute · 2 revise · 3 exit without executing · n/Esc keeps planning · PgUp/PgDn/Ctrl+Home/End scrolls",

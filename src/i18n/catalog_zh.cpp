@@ -154,6 +154,11 @@ Messages MakeChineseMessages() {
       .ChatStatusCostLabel = "费用",
       .ChatStatusCacheNowFmt = "本轮命中 %s",
       .ChatStatusCacheAvgFmt = "平均 %s",
+      .ChatStatusGoalLabel = "目标",
+      .ChatStatusGoalRoundsFmt = "第 %d/%d 轮",
+      .ChatStatusGoalRoundFmt = "第 %d 轮",
+      .ChatStatusGoalTokensFmt = "%s/%s token",
+      .ChatStatusGoalTokenFmt = "%s token",
       // Approvals, permissions and write access.
       .ChatStatusPlanApproval = "1 执行 · 2 修改 · 3 不执行并退出 · n/Esc 继续规划 · PgUp/PgDn/Ctrl+Home/End 滚动",
       .PlanApprovalPrompt = "计划已在上方就绪 — 请选择下一步",

@@ -188,6 +188,11 @@ const TextField kTextFields[] = {
     {"ChatStatusCostLabel", &Messages::ChatStatusCostLabel},
     {"ChatStatusCacheNowFmt", &Messages::ChatStatusCacheNowFmt},
     {"ChatStatusCacheAvgFmt", &Messages::ChatStatusCacheAvgFmt},
+    {"ChatStatusGoalLabel", &Messages::ChatStatusGoalLabel},
+    {"ChatStatusGoalRoundsFmt", &Messages::ChatStatusGoalRoundsFmt},
+    {"ChatStatusGoalRoundFmt", &Messages::ChatStatusGoalRoundFmt},
+    {"ChatStatusGoalTokensFmt", &Messages::ChatStatusGoalTokensFmt},
+    {"ChatStatusGoalTokenFmt", &Messages::ChatStatusGoalTokenFmt},
     {"ChatStatusPlanApproval", &Messages::ChatStatusPlanApproval},
     {"PlanApprovalPrompt", &Messages::PlanApprovalPrompt},
     {"PlanApprovalChoices", &Messages::PlanApprovalChoices},
@@ -655,8 +660,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 587, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 587 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 592, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 592 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

@@ -167,6 +167,14 @@ struct Messages {
   std::string ChatStatusCostLabel;
   std::string ChatStatusCacheNowFmt;
   std::string ChatStatusCacheAvgFmt;
+  // The goal's progress against its limits while it runs: the label, the
+  // rounds ("round %d/%d", or "round %d" without a limit) and the tokens
+  // ("%s/%s tok", or "%s tok" without a budget).
+  std::string ChatStatusGoalLabel;
+  std::string ChatStatusGoalRoundsFmt;
+  std::string ChatStatusGoalRoundFmt;
+  std::string ChatStatusGoalTokensFmt;
+  std::string ChatStatusGoalTokenFmt;
 
   // Approvals, permissions and write access.
   std::string ChatStatusPlanApproval;

@@ -12,9 +12,18 @@ namespace {
 
 constexpr size_t kStageLimit = 512;  // quoted characters sent in one line
 constexpr size_t kPieceSize = 128;   // command bytes per staged piece
-constexpr size_t kHeldBack = 96;     // bytes kept back for a split end marker
 constexpr size_t kPreStartLimit = 65'536;
 constexpr size_t kPendingLimit = 8'192;  // unfinished control sequence
+
+// The length of the longest ending of text that is a proper beginning of
+// marker: the bytes that may still turn out to be the marker.
+size_t markerPrefixAtEnd(std::string_view text, std::string_view marker) {
+  if (marker.empty()) return 0;
+  for (size_t n = std::min(text.size(), marker.size() - 1); n > 0; --n) {
+    if (text.substr(text.size() - n) == marker.substr(0, n)) return n;
+  }
+  return 0;
+}
 
 void AppendOctal(std::string& out, unsigned char b) {
   out += '\\';
@@ -301,9 +310,13 @@ void Capture::Consume(std::string_view text) {
     Emit(std::string_view(held_).substr(0, pos + end_.size()));
     held_.erase(0, pos + end_.size());
   }
-  if (held_.size() > kHeldBack) {
-    Emit(std::string_view(held_).substr(0, held_.size() - kHeldBack));
-    held_.erase(0, held_.size() - kHeldBack);
+  // Only an ending that may begin the end marker waits for more: every
+  // other byte goes out as it arrives, so a line shows while the command
+  // still runs.
+  const size_t keep = markerPrefixAtEnd(held_, end_);
+  if (held_.size() > keep) {
+    Emit(std::string_view(held_).substr(0, held_.size() - keep));
+    held_.erase(0, held_.size() - keep);
   }
 }
 
@@ -319,12 +332,7 @@ void Capture::TrimHeldAtEndMarker() {
     held_.resize(pos);
     return;
   }
-  for (size_t n = std::min(held_.size(), end_.size() - 1); n > 0; --n) {
-    if (std::string_view(held_).substr(held_.size() - n) == std::string_view(end_).substr(0, n)) {
-      held_.resize(held_.size() - n);
-      return;
-    }
-  }
+  held_.resize(held_.size() - markerPrefixAtEnd(held_, end_));
 }
 
 std::string Capture::Partial() {

@@ -113,11 +113,31 @@ TEST(CaptureTest, HoldsBackAndPartial) {
   auto progress = shellrun::NewProgressWriter([&](std::string_view s) { live.emplace_back(s); });
   Capture cap("S", "TARNWICK_END_0123456789abcdef:", out, progress.get());
   cap.Push("S\n" + std::string(200, 'a'));
-  EXPECT_EQ(out.String(), std::string(104, 'a'));  // the last 96 bytes are held back
+  EXPECT_EQ(out.String(), std::string(200, 'a'));  // nothing of it can begin the end marker
   cap.Push("TARNWICK_END_01234");
+  EXPECT_EQ(out.String(), std::string(200, 'a'));  // this may: it waits
   cap.TrimHeldAtEndMarker();
   EXPECT_EQ(cap.Partial(), std::string(200, 'a'));
   ASSERT_FALSE(live.empty());
+}
+
+// A short line goes to the live output as soon as it arrives, before the
+// command ends; an ending that might begin the end marker waits only until
+// the next bytes show it does not.
+TEST(CaptureTest, ShortLinesGoOutAsTheyArrive) {
+  shellrun::BoundedOutput out;
+  std::string live;
+  auto progress = shellrun::NewProgressWriter([&](std::string_view s) { live += s; });
+  Capture cap("S", "TARNWICK_END_ab:", out, progress.get());
+  cap.Push("S\n\xe3\x81\x93\xe3\x82\x93\n");
+  EXPECT_EQ(live, "\xe3\x81\x93\xe3\x82\x93\n");
+  cap.Push("x TARNWICK_");
+  EXPECT_EQ(live, "\xe3\x81\x93\xe3\x82\x93\nx ");
+  cap.Push("ZZ\n");
+  EXPECT_EQ(live, "\xe3\x81\x93\xe3\x82\x93\nx TARNWICK_ZZ\n");
+  cap.Push("TARNWICK_END_ab:0\n");
+  EXPECT_TRUE(cap.done());
+  EXPECT_EQ(cap.Partial(), "\xe3\x81\x93\xe3\x82\x93\nx TARNWICK_ZZ\n");
 }
 
 }  // namespace

@@ -620,6 +620,8 @@ class chatTUI : public tui::Model {
   // again; declining leaves it stopped).
   void askGoalPastCap();
   void answerGoalPastCap(bool go_on);
+  void askGoalPastBudget();
+  void answerGoalPastBudget(bool go_on);
   tui::Cmd applyEffortChange(const pendingEffort& e);
   std::optional<pendingEffort> effortConfirm;
   tui::Cmd runLanguageSubcommand(std::string_view line);
@@ -1191,6 +1193,9 @@ class chatTUI : public tui::Model {
     bool autoApprove = false;
     std::string toolApprovalMode;
     std::string goal, goalStatus;
+    // The running goal against its limits (control::Controller::GoalLimits).
+    uint64_t goalRounds = 0, goalRoundLimit = 0;
+    int64_t goalTokens = 0, goalTokenLimit = 0;
   };
   std::function<statusSnapshotData()> statusSnapshot;
   // The snapshot read once per loop message (the footer is drawn several

@@ -772,6 +772,9 @@ bool chatTUI::dialogKey(const tui::KeyMsg& key, tui::Cmd* cmd) {
     if ((r.chosen || r.cancelled) && kind == "effort-copy")
       *cmd = confirmEffortCopy(r.chosen && r.chosen->ID == "copy");
     if ((r.chosen || r.cancelled) && kind == "goal-cap") answerGoalPastCap(r.chosen && r.chosen->ID == "continue");
+    if ((r.chosen || r.cancelled) && kind == "goal-budget") {
+      answerGoalPastBudget(r.chosen && r.chosen->ID == "continue");
+    }
     if (r.chosen) {
       if (std::optional<tui::Cmd> c = applyModelPick(kind, *r.chosen)) *cmd = *c;
     }

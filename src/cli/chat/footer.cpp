@@ -150,6 +150,18 @@ std::vector<std::string> chatTUI::statusTelemetryGroups() const {
   if (!statuslineCmd.empty() && !statuslineOut.empty()) return {termtext::sanitizeExternalDisplayText(statuslineOut)};
   std::vector<std::string> groups;
   const statusSnapshotData& s = currentStatus();
+  // A running goal first: how far it is from the limits at which it stops.
+  if (s.attached && !TrimSpace(s.goal).empty() && s.goalStatus == "running") {
+    const auto rounds = static_cast<long long>(s.goalRounds);
+    std::string v = s.goalRoundLimit > 0
+                        ? Sprintf(t.ChatStatusGoalRoundsFmt, {rounds, static_cast<long long>(s.goalRoundLimit)})
+                        : Sprintf(t.ChatStatusGoalRoundFmt, {rounds});
+    v += " \xc2\xb7 ";
+    v += s.goalTokenLimit > 0
+             ? Sprintf(t.ChatStatusGoalTokensFmt, {shortTokens(s.goalTokens), shortTokens(s.goalTokenLimit)})
+             : Sprintf(t.ChatStatusGoalTokenFmt, {shortTokens(s.goalTokens)});
+    groups.push_back(footerMetric(t.ChatStatusGoalLabel, footerValue(v)));
+  }
   if (s.attached) {
     bool shown = false;
     auto [text, rate] = cacheStatusText(&shown);

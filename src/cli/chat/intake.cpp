@@ -187,6 +187,7 @@ void chatTUI::ingestNotice(const event::Event& e) {
   const char* marker = e.level == event::kLevelWarning ? "!" : "\xc2\xb7";
   commitLine(Sprintf("  %s %s", {std::string(marker), termtext::Visible(e.text)}));
   if (e.code == control::kGoalRoundCapNotice) askGoalPastCap();
+  if (e.code == control::kGoalTokenBudgetNotice) askGoalPastBudget();
 }
 
 void chatTUI::askGoalPastCap() {
@@ -196,9 +197,11 @@ void chatTUI::askGoalPastCap() {
     notice("goal stopped at its round cap \xe2\x80\x94 /goal resume runs it on");
     return;
   }
+  // After going on once the goal has run more rounds than one cap.
+  const auto rounds = static_cast<int64_t>(sessionController->GoalLimits().rounds);
   quickPicker ask;
   ask.kind = "goal-cap";
-  ask.title = Sprintf("The goal has run %d automatic rounds, its cap. Go on past the cap?", cap);
+  ask.title = Sprintf("The goal has run %d automatic rounds, its cap. Go on past the cap?", std::max(rounds, cap));
   // Stopping comes first and is selected: a stray Enter never runs more.
   ask.items = {{"stop", "Stop the goal", "", ""}, {"continue", Sprintf("Go on for %d more rounds", cap), "", ""}};
   ask.selected = 0;
@@ -212,6 +215,33 @@ void chatTUI::answerGoalPastCap(bool go_on) {
     return;
   }
   notice("goal stopped at its round cap \xe2\x80\x94 /goal resume runs it on");
+}
+
+void chatTUI::askGoalPastBudget() {
+  const int64_t budget = sessionController ? sessionController->GoalTokenBudget() : 0;
+  if (quickPick || budget <= 0) {
+    notice("goal stopped at its token budget \xe2\x80\x94 /goal resume runs it on");
+    return;
+  }
+  const control::Controller::GoalLimitsView g = sessionController->GoalLimits();
+  quickPicker ask;
+  ask.kind = "goal-budget";
+  ask.title = Sprintf("The goal has used %s of its %s-token budget. Go on past the budget?",
+                      {shortTokens(g.tokens_used), shortTokens(g.token_limit)});
+  // Stopping comes first and is selected: a stray Enter never spends more.
+  ask.items = {{"stop", "Stop the goal", "", ""},
+               {"continue", Sprintf("Go on for %s more tokens", {shortTokens(budget)}), "", ""}};
+  ask.selected = 0;
+  closeCompletion();
+  quickPick = std::move(ask);
+}
+
+void chatTUI::answerGoalPastBudget(bool go_on) {
+  if (go_on && sessionController && sessionController->ResumeGoal()) {
+    notice("goal continues past its token budget");
+    return;
+  }
+  notice("goal stopped at its token budget \xe2\x80\x94 /goal resume runs it on");
 }
 
 void chatTUI::ingestPhase(const event::Event& e) {
