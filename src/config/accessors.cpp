@@ -97,7 +97,7 @@ std::vector<std::string> normalizeDesktopStatusBarItems(const std::vector<std::s
 }
 
 std::string Config::UITheme() const {
-  return darkLightAuto(ui.theme);
+  return oneOf(ui.theme, {"dark", "light", "plain"}, "auto");
 }
 std::string Config::UIThemeStyle() const {
   return normalizeThemeStyle(ui.theme_style);

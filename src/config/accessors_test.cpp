@@ -37,6 +37,11 @@ TEST(AccessorsTest, StringPreferences) {
   c.agent.reasoning_language = "zh-CN";
   c.network.proxy_mode = "Custom ";
   EXPECT_EQ(c.UITheme(), "dark");
+  c.ui.theme = "Plain";
+  EXPECT_EQ(c.UITheme(), "plain");
+  c.desktop.theme = "plain";  // the desktop has no plain theme
+  EXPECT_EQ(c.DesktopTheme(), "auto");
+  c.desktop.theme = "sepia";
   EXPECT_EQ(c.UIThemeStyle(), "glacier");
   EXPECT_EQ(c.UICursorShape(), "underline");
   EXPECT_EQ(c.DesktopTheme(), "auto");

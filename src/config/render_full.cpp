@@ -90,8 +90,8 @@ void TopLevel(std::string& out, const Config& c) {
 
 void UI(std::string& out, const UIConfig& ui) {
   out += "[ui]\n";
-  Line(out, "theme = " + Q(OneOf(ui.theme, {"dark", "light"}, "auto")),
-       "auto, dark or light; command-line colours only; TARNWICK_THEME overrides it per run");
+  Line(out, "theme = " + Q(OneOf(ui.theme, {"dark", "light", "plain"}, "auto")),
+       "auto, dark, light or plain (no colour); command-line colours only; TARNWICK_THEME overrides it per run");
   if (std::string st = normalizeThemeStyle(ui.theme_style); !st.empty()) {
     Line(out, "theme_style = " + Q(st), "command-line accent palette; TARNWICK_THEME_STYLE overrides it per run");
   } else {

@@ -348,6 +348,11 @@ void configureCLIThemeWithStyle(std::string_view mode, std::string_view style) {
   }
   const std::string env_style(TrimSpace(envText("TARNWICK_THEME_STYLE")));
   if (!env_style.empty()) s = env_style;
+  // Plain draws no colour: the profile drops to the one NO_COLOR gives.
+  if (ToLower(TrimSpace(m)) == "plain") {
+    m = "auto";
+    if (colorProfile() > Profile::kASCII) g_profile = Profile::kASCII;
+  }
   g_palette = resolveCLIThemeWithStyle(m, s);
   refreshCLIStyles();
 }

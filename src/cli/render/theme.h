@@ -124,9 +124,10 @@ std::string wrapForViewport(std::string_view text, int width, std::string_view c
 
 // ---- theme selection ------------------------------------------------------
 
-// Start-up: the configured mode ("auto", "dark", "light") and style (a known
-// name or ""), overridden by TARNWICK_THEME and TARNWICK_THEME_STYLE; sets the
-// active palette and rebuilds the styles.
+// Start-up: the configured mode ("auto", "dark", "light", or "plain": no
+// colour at all, as NO_COLOR) and style (a known name or ""), overridden by
+// TARNWICK_THEME and TARNWICK_THEME_STYLE; sets the active palette and
+// rebuilds the styles.
 void configureCLIThemeWithStyle(std::string_view mode, std::string_view style);
 // The current style kept when its mode fits, else the mode's default.
 cliPalette setCLIThemeMode(std::string_view mode);
