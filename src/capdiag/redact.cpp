@@ -7,6 +7,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "capdiag/capdiag.h"
+
+#include <optional>
 #include "config/paths.h"
 #include "secrets/redact.h"
 
@@ -76,27 +78,49 @@ bool isASCIILetter(char c) {
 
 }  // namespace
 
-std::string displayPath(std::string_view p_in, std::string_view root, std::string_view home,
-                        std::string_view data_home) {
+namespace {
+
+// The three folders a display path is told against, made absolute and clean
+// once for every path of a text.
+struct displayRoots {
+  std::string workspace, data_home, home;
+};
+
+displayRoots displayRootsOf(std::string_view root, std::string_view home, std::string_view data_home) {
+  displayRoots r;
+  if (!root.empty()) r.workspace = IsAbs(root) ? CleanPath(root) : absolutePath(root);
+  if (std::string_view d = TrimSpace(data_home); !d.empty()) r.data_home = absolutePath(d);
+  std::string h(home);
+  if (h.empty()) h = config::userHomeDir();
+  if (!h.empty()) r.home = CleanPath(h);
+  return r;
+}
+
+std::string displayPathUnder(std::string_view p_in, const displayRoots& roots) {
   const std::string_view p = TrimSpace(p_in);
   if (p.empty()) return "";
   if (p.size() >= 8 && HasPrefix(p, "(builtin")) return std::string(p);
   const std::string a = absolutePath(p);
-  if (!root.empty()) {
-    const std::string w = IsAbs(root) ? CleanPath(root) : absolutePath(root);
-    if (std::string rel = relativeWithin(w, a); !rel.empty()) return under("<workspace>", rel);
+  if (!roots.workspace.empty()) {
+    if (std::string rel = relativeWithin(roots.workspace, a); !rel.empty()) return under("<workspace>", rel);
   }
-  if (std::string_view d = TrimSpace(data_home); !d.empty()) {
-    if (std::string rel = relativeWithin(absolutePath(d), a); !rel.empty()) return under("<tarnwick-home>", rel);
+  if (!roots.data_home.empty()) {
+    if (std::string rel = relativeWithin(roots.data_home, a); !rel.empty()) return under("<tarnwick-home>", rel);
   }
-  std::string h(home);
-  if (h.empty()) h = config::userHomeDir();
-  if (!h.empty()) {
-    if (std::string rel = relativeWithin(CleanPath(h), a); !rel.empty()) return under("~", rel);
+  if (!roots.home.empty()) {
+    if (std::string rel = relativeWithin(roots.home, a); !rel.empty()) return under("~", rel);
   }
   const std::string last = Base(a);
   if (last.empty() || last == "." || last == "/") return "<external>";
   return "<external>/" + last;
+}
+
+}  // namespace
+
+std::string displayPath(std::string_view p_in, std::string_view root, std::string_view home,
+                        std::string_view data_home) {
+  if (TrimSpace(p_in).empty()) return "";
+  return displayPathUnder(p_in, displayRootsOf(root, home, data_home));
 }
 
 std::string redactKeyValue(std::string_view text, std::string_view key) {
@@ -150,6 +174,7 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root, st
                                 std::string_view data_home) {
   std::string out;
   out.reserve(text.size());
+  std::optional<displayRoots> roots;
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -164,7 +189,8 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root, st
     while (end < text.size() && !isPathEnd(text[end])) ++end;
     const std::string_view path = text.substr(i, end - i);
     if (path.size() >= 2 && path.find_first_of("/\\") != std::string_view::npos) {
-      out += displayPath(path, root, home, data_home);
+      if (!roots) roots = displayRootsOf(root, home, data_home);
+      out += displayPathUnder(path, *roots);
     } else {
       out.append(path);
     }
