@@ -299,7 +299,7 @@ int chatREPL(const std::vector<std::string>& args) {
       resumed.binding->Runtime()->Session()) {
     const std::shared_ptr<session::Session> s = resumed.binding->Runtime()->Session();
     std::vector<std::shared_ptr<const provider::Message>> history;
-    for (session::MessagePtr& m : s->ResumedConversation(s->DeriveMessages())) {
+    for (session::MessagePtr& m : s->DisplayedConversation(s->DeriveMessages())) {
       if (m) history.push_back(std::move(m));
     }
     model.commitReplayBundle(history, "");
@@ -419,6 +419,9 @@ int chatREPL(const std::vector<std::string>& args) {
   model.eventCh = queue;
   model.label = controller->Label();
   model.modelRef = controller->ModelRef();
+  // The "/" menu offers the custom commands and slash skills from the start.
+  model.commands = session->Commands();
+  model.skills = controller->SlashSkills();
   model.planMode = mode->plan;
   if (built->config) model.outputStyle = built->config->agent.output_style;
   model.missing = startup_notice;

@@ -473,6 +473,9 @@ const TextField kTextFields[] = {
     {"SkillPickerDiagShown", &Messages::SkillPickerDiagShown},
     {"SkillPickerBuiltinSource", &Messages::SkillPickerBuiltinSource},
     {"SkillPickerRescanned", &Messages::SkillPickerRescanned},
+    {"SkillsRefreshed", &Messages::SkillsRefreshed},
+    {"SlashCommandOverSkillHint", &Messages::SlashCommandOverSkillHint},
+    {"SlashCommandOverSkillFmt", &Messages::SlashCommandOverSkillFmt},
     {"SkillPickerNoSkills", &Messages::SkillPickerNoSkills},
     {"SkillPickerScopeProject", &Messages::SkillPickerScopeProject},
     {"SkillPickerScopeCustom", &Messages::SkillPickerScopeCustom},
@@ -660,8 +663,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 592, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 592 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 595, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 595 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

@@ -475,6 +475,9 @@ struct Messages {
   std::string SkillPickerDiagShown;
   std::string SkillPickerBuiltinSource;
   std::string SkillPickerRescanned;
+  std::string SkillsRefreshed;
+  std::string SlashCommandOverSkillHint;
+  std::string SlashCommandOverSkillFmt;
   std::string SkillPickerNoSkills;
   std::string SkillPickerScopeProject;
   std::string SkillPickerScopeCustom;

@@ -59,7 +59,7 @@ TEST(CatalogTest, EveryPairHasTheSamePlaceholdersInTheSameOrder) {
       "SelectModelsLabel",    "AnthropicSelectModelsLabel", "ProviderPickLabel",
       "UpgradeFetchFailed",   "UpgradeDownloadFailed",      "UpgradeChecksumFailed",
       "UpgradeExtractFailed", "UpgradeApplyFailed"};
-  ASSERT_EQ(TextFields().size(), 592u);
+  ASSERT_EQ(TextFields().size(), 595u);
   int fmt_fields = 0;
   for (const TextField& field : TextFields()) {
     SCOPED_TRACE(std::string(field.name));
@@ -78,7 +78,7 @@ TEST(CatalogTest, EveryPairHasTheSamePlaceholdersInTheSameOrder) {
       EXPECT_EQ(FormatSample(zh).find("%!"), std::string::npos) << FormatSample(zh);
     }
   }
-  EXPECT_EQ(fmt_fields, 137);
+  EXPECT_EQ(fmt_fields, 138);
 }
 
 TEST(CatalogTest, QuotedTextsAreExact) {

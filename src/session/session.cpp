@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/path.h"
@@ -788,6 +789,24 @@ MessagePtrs Session::ResumedConversation(const MessagePtrs& model) const {
     tail = recent_messages_.empty() ? projection_.messages.items() : recent_messages_;
   }
   return WithInterruptedRecords(model, tail);
+}
+
+MessagePtrs Session::DisplayedConversation(const MessagePtrs& model) const {
+  MessagePtrs tail;
+  {
+    std::lock_guard l(mu_);
+    tail = recent_messages_.empty() ? projection_.messages.items() : recent_messages_;
+  }
+  MessagePtrs out = WithInterruptedRecords(model, tail);
+  std::unordered_map<std::string_view, const MessagePtr*> records;
+  for (const MessagePtr& m : tail) {
+    if (m && !m->local_only && !m->id.empty() && m->role == provider::kRoleUser) records.emplace(m->id, &m);
+  }
+  for (MessagePtr& m : out) {
+    if (!m || m->local_only || m->role != provider::kRoleUser) continue;
+    if (auto it = records.find(m->id); it != records.end()) m = *it->second;
+  }
+  return out;
 }
 
 catalogMetadata Session::CatalogMetadata() const {

@@ -172,6 +172,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // records of the transcript put back where they stood (see
   // WithInterruptedRecords).
   MessagePtrs ResumedConversation(const MessagePtrs& model) const;
+  // ResumedConversation as a transcript shows it: each user message the
+  // transcript still holds is its transcript record, which keeps what the
+  // model's view drops (the host origin of a block the host wrote, the text
+  // the user typed before it was expanded).
+  MessagePtrs DisplayedConversation(const MessagePtrs& model) const;
   catalogMetadata CatalogMetadata() const;
   int64_t cacheWeight() const;
   session::RecentSnapshot RecentSnapshot();

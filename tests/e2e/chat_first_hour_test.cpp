@@ -137,5 +137,187 @@ TEST_F(FirstHourE2E, BackslashEnterAddsALine) {
   QuitIdleChat(*t);
 }
 
+// A server whose program does not exist: the manager's row says it failed
+// and why once Reconnect has tried it, the detail names the reason, and
+// nothing is left at the transcript's left edge after the manager closes.
+TEST_F(FirstHourE2E, TheMCPManagerShowsWhyAServerCannotStart) {
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app)
+      << "[[plugins]]\nname = \"ghost\"\ncommand = \"/nonexistent/ghost-server\"\n";
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  Enter(*t, "/mcp");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("1 servers")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Ghost MCP Server")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("1. Reconnect")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("1"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.Contains("\xe2\x9c\x95 failed"); }, 60s,
+                           "the detail says failed"))
+      << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("Error:")) << t->Screen().Dump();
+  // The whole reason is one key away.
+  ASSERT_TRUE(t->WaitText("2. View logs")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("2"));
+  ASSERT_TRUE(t->WaitText("/nonexistent/ghost-server: no such file")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitText("1. Retry")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) {
+    const int row = s.FindRow("ghost ");
+    return row >= 0 && s.Row(row).find("\xe2\x9c\x95 failed \xc2\xb7 ") != std::string::npos &&
+           s.Row(row).find("no such file") != std::string::npos;
+  })) << t->Screen().Dump();
+  // Tried again: still failed, with its reason.
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("1. Retry"));
+  ASSERT_FALSE(t->Key("1"));
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) {
+    const int row = s.FindRow("ghost ");
+    return row >= 0 && s.Row(row).find("no such file") != std::string::npos && !s.Contains("starts on first use");
+  })) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("q"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !s.Contains("Manage MCP servers"); }))
+      << t->Screen().Dump();
+  // What the attempts said sits inside the transcript's margin.
+  const testing::TermScreen s = t->Screen();
+  for (int r = 0; r < s.rows(); ++r) {
+    const std::string row = s.Row(r);
+    if (row.find("no such file") != std::string::npos || row.find("ghost") != std::string::npos) {
+      EXPECT_TRUE(row.starts_with("  ")) << s.Dump();
+    }
+  }
+  QuitIdleChat(*t);
+}
+
+// A resumed chat shows what the user wrote, not the environment block the
+// host put before it.
+TEST_F(FirstHourE2E, AResumedChatHidesTheEnvironmentBlock) {
+  std::string config = home_.ReadFile("home/.tarnwick/config.toml");
+  config.erase(config.find(kNoEnvironmentProbes), kNoEnvironmentProbes.size());
+  home_.WriteFile("home/.tarnwick/config.toml", config, 0600);
+  server_.Enqueue(StreamResponse(Sse({Answer("Hello back."), "[DONE]"})));
+  Outcome o = Run({"run", "hello there"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_NE(server_.requests()[0].body.find("## Environment"), std::string::npos);
+  auto t = StartChatTerminal(ColourTerminal({"--continue"}, ws_));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitText("Hello back.")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("hello there")) << t->Screen().Dump();
+  for (std::string_view hidden : {"session-context", "## Environment", "Environment", "OS: linux"}) {
+    EXPECT_FALSE(t->Screen().Contains(hidden)) << hidden << "\n" << t->Screen().Dump();
+  }
+  QuitIdleChat(*t);
+}
+
+// "/preset" lists every preset, the session's marked.
+TEST_F(FirstHourE2E, PresetListsEveryPreset) {
+  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/presets/reviewer.md"))
+      << "---\nname: Reviewer\ndescription: reads and reports\ntools: [read_file]\n---\nReview only.\n";
+  fs::create_directories(home_.Join("home/.tarnwick/presets"));
+  std::ofstream(home_.Join("home/.tarnwick/presets/scribe.md"))
+      << "---\nname: Scribe\ndescription: writes notes\n---\nWrite notes.\n";
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  Enter(*t, "/preset");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("reviewer [project]")) << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains("default * [builtin]")) << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains("scribe [user]")) << t->Screen().Dump();
+  QuitIdleChat(*t);
+}
+
+// The "/" menu offers the custom commands from the start; one that shares
+// a skill's name says that it runs instead of the skill, and running it says
+// so again.
+TEST_F(FirstHourE2E, TheSlashMenuOffersCustomCommands) {
+  fs::create_directories(JoinPath(ws_, ".tarnwick/commands"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/commands/deploy.md"))
+      << "---\ndescription: ship the build\n---\nDeploy $ARGUMENTS now.\n";
+  std::ofstream(JoinPath(ws_, ".tarnwick/commands/review.md"))
+      << "---\ndescription: my own review\n---\nReview $ARGUMENTS my way.\n";
+  server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Type("/dep"));
+  ASSERT_TRUE(t->WaitText("ship the build")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_FALSE(t->Key("esc"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("\xe2\x80\xba /dep") < 0; }))
+      << t->Screen().Dump();
+  ASSERT_FALSE(t->Type("/review"));
+  ASSERT_TRUE(t->WaitText("runs instead of the skill of this name")) << t->Screen().Dump();
+  EXPECT_EQ(RowsShowing(t->Screen(), "/review "), 1) << t->Screen().Dump();
+  ASSERT_FALSE(t->Type(" a.txt"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba /review a.txt"));
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Reviewed.")) << t->Screen().Dump();
+  EXPECT_TRUE(t->Screen().Contains("/review runs your custom command")) << t->Screen().Dump();
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_NE(server_.requests()[0].body.find("Review a.txt my way."), std::string::npos) << server_.requests()[0].body;
+  QuitIdleChat(*t);
+}
+
+// Switching a skill off refreshes the session without saying the model
+// changed.
+TEST_F(FirstHourE2E, DisablingASkillSaysSoAndNotASwitch) {
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  Enter(*t, "/skills disable review");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("disabled skill review")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitText("skills refreshed")) << t->Screen().Dump();
+  EXPECT_FALSE(t->Screen().Contains("switched to")) << t->Screen().Dump();
+  QuitIdleChat(*t);
+}
+
+// After "/rewind" the turn's prompt is back in the composer, selected: new
+// typing takes its place rather than joining it.
+TEST_F(FirstHourE2E, RewindLeavesThePromptToReplace) {
+  server_.Enqueue(StreamResponse(Sse({Answer("One."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Two."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Three."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  auto idle = [&] {
+    return t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+                        testing::PtyTerminal::kDefaultTimeout, "the idle chat");
+  };
+  Enter(*t, "first question");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("One."));
+  ASSERT_TRUE(idle());
+  Enter(*t, "second question");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("Two."));
+  ASSERT_TRUE(idle());
+
+  Enter(*t, "/rewind");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("pick a turn")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Conversation only")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("c"));
+  ASSERT_TRUE(t->WaitFrame(
+      [](const testing::TermScreen& s) { return s.FindRow("pick a turn") < 0 || s.FindRow("Enter/y confirm") >= 0; },
+      30s, "the picker applied"))
+      << t->Screen().Dump();
+  if (t->Screen().FindRow("Enter/y confirm") >= 0) ASSERT_FALSE(t->Key("y"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba second question")) << t->Screen().Dump();
+
+  ASSERT_FALSE(t->Type("new words"));
+  ASSERT_TRUE(t->WaitText("\xe2\x80\xba new words")) << t->Screen().Dump();
+  EXPECT_FALSE(t->Screen().Contains("second questionnew")) << t->Screen().Dump();
+  ASSERT_FALSE(t->Key("enter"));
+  ASSERT_TRUE(t->WaitText("Three.")) << t->Screen().Dump();
+  ASSERT_EQ(server_.request_count(), 3u);
+  const std::string last = server_.requests()[2].body;
+  EXPECT_NE(last.find("new words"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second question"), std::string::npos) << last;
+  QuitIdleChat(*t);
+}
+
 }  // namespace
 }  // namespace tw

@@ -81,9 +81,9 @@ TEST_F(SkillManagerE2E, DisablingASkillRefreshesTheSession) {
       "disabled skill deploy \xe2\x80\x94 refreshing session",
       "finish or cancel active work and stop background jobs before changing skills"))
       << t->Screen().Dump();
-  ASSERT_TRUE(t->WaitText("(conversation carried over; prompt cache resets)", std::chrono::seconds(60)))
-      << t->Screen().Dump();
-  EXPECT_NE(t->Screen().Dump().find("switched to "), std::string::npos) << t->Screen().Dump();
+  // The model stays: the chat says what changed.
+  ASSERT_TRUE(t->WaitText("skills refreshed", std::chrono::seconds(60))) << t->Screen().Dump();
+  EXPECT_EQ(t->Screen().Dump().find("switched to "), std::string::npos) << t->Screen().Dump();
   EXPECT_NE(ReadConfig().find("disabled_skills = [\"deploy\"]"), std::string::npos) << ReadConfig();
 
   server_.Enqueue(StreamResponse(Sse({ToolCall("call_2", "use_capability", list), "[DONE]"})));

@@ -19,6 +19,7 @@
 #include "provider/message.h"
 #include "provider/protocol_recovery.h"
 #include "re2/re2.h"
+#include "sessioncontext/sessioncontext.h"
 #include "termtext/termtext.h"
 #include "tool/registry.h"
 
@@ -535,6 +536,9 @@ std::vector<replayEntry> replayEntriesOf(const List& messages, Deref deref) {
   for (const auto& item : messages) {
     const provider::Message* m = deref(item);
     if (m == nullptr || agent::IsPinnedContextRevision(*m)) continue;
+    // A session-context block the host wrote, also where the model's view
+    // of the conversation no longer says that the host wrote it.
+    if (m->role == provider::kRoleUser && m->origin.empty() && sessioncontext::Parse(m->content).second) continue;
     // Messages that show nothing are not kept.
     if (!m->local_only && m->role != provider::kRoleUser && m->role != provider::kRoleAssistant &&
         !(m->role == provider::kRoleTool && m->name == "web_search"))

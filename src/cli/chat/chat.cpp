@@ -149,6 +149,21 @@ void chatTUI::notice(std::string_view text) {
   transcriptSources.emplace_back();
 }
 
+void chatTUI::noticeWrapped(std::string_view text) {
+  const int w = transcriptWidth() - 4;
+  if (width <= 0 || w < 16 || termtext::Width(text) <= w) {
+    notice(text);
+    return;
+  }
+  std::string block;
+  const std::vector<std::string> rows = Split(termtext::Wrap(text, w), "\n");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) block += '\n';
+    block += dim((i == 0 ? "  · " : "    ") + rows[i]);
+  }
+  appendTranscriptBlock(block);
+}
+
 void chatTUI::echoLocalCommand(std::string_view raw) {
   std::string_view t = TrimSpace(raw);
   if (t.empty()) return;

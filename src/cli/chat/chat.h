@@ -685,6 +685,9 @@ class chatTUI : public tui::Model {
 
   // ---- transcript and notices
   void notice(std::string_view text);
+  // A notice of outside length (an error a program gave): wrapped at the
+  // transcript's width, every row inside its margin.
+  void noticeWrapped(std::string_view text);
   void echoLocalCommand(std::string_view raw);
   void appendTranscriptBlock(std::string_view text);
   std::string primaryStatusLine() const;
@@ -1318,6 +1321,9 @@ class chatTUI : public tui::Model {
   // --- /mcp (mcp_chat.cpp)
   // Servers whose connection is in progress: connect and remove wait.
   std::set<std::string> mcpConnecting;
+  // Why the last start the manager asked for failed, by server; dropped
+  // when the server connects.
+  std::map<std::string, std::string> mcpConnectErrors;
   std::shared_ptr<mcpImportPicker> mcpImport;  // null: closed
   void runMCPSubcommand(std::string_view line);
   // host again from the session's controller; the completion cache dropped.

@@ -99,11 +99,22 @@ std::string padCompletionLine(std::string_view line, int width) {
 std::vector<compItem> chatTUI::buildSlashCatalog() const {
   std::vector<compItem> items = builtinSlashItems();
   renameSlashItem(items, "/docs", "/" + control::ResolvedBuiltinSlashName("docs", commands, skills));
+  auto skillNamed = [&](std::string_view slash) {
+    return std::any_of(skills.begin(), skills.end(), [&](const skill::Skill& s) { return s.SlashName() == slash; });
+  };
+  auto commandNamed = [&](std::string_view name) {
+    return std::any_of(commands.begin(), commands.end(), [&](const command::Command& c) { return c.Name == name; });
+  };
   for (const command::Command& c : commands) {
     std::string hint = c.Description;
     if (!c.Plugin.empty()) {
       hint = "plugin " + c.Plugin;
       if (!c.Description.empty()) hint += " · " + c.Description;
+    }
+    // A custom command runs before a skill of its name: one row says so.
+    if (skillNamed(c.Name)) {
+      const std::string& over = i18n::Current().SlashCommandOverSkillHint;
+      hint = hint.empty() ? over : hint + " · " + over;
     }
     items.push_back(compItem{"/" + c.Name, "/" + c.Name + " ", std::move(hint), false});
   }
@@ -111,6 +122,7 @@ std::vector<compItem> chatTUI::buildSlashCatalog() const {
   for (const skill::Skill& s : skills) {
     const std::string slash = s.SlashName();
     if (docs_by_command && slash == "docs") continue;
+    if (commandNamed(slash)) continue;
     std::string desc = s.Description;
     if (s.RunAs == "subagent") desc = "🧬 " + desc;
     std::string hint = desc;

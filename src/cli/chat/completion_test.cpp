@@ -9,6 +9,7 @@
 #include "cli/chat/settings_args.h"
 #include "cli/chat/slash.h"
 #include "command/command.h"
+#include "i18n/messages.h"
 #include "plugin/host.h"
 #include "testing/recording_session.h"
 #include "testing/temp_home.h"
@@ -57,7 +58,8 @@ TEST(SlashCatalog, DocsMovesAsideForACustomCommandOrSkill) {
   std::vector<compItem> items = chat.buildSlashCatalog();
   EXPECT_EQ(items[35], (compItem{"/tarnwick:docs", "/tarnwick:docs ", items[35].hint, false}));
   ASSERT_EQ(items.size(), 47u) << "the skill named docs is hidden";
-  EXPECT_EQ(items[45], (compItem{"/docs", "/docs ", "my docs", false}));
+  // The command runs instead of the skill of its name, and says so.
+  EXPECT_EQ(items[45], (compItem{"/docs", "/docs ", "my docs · " + i18n::Current().SlashCommandOverSkillHint, false}));
   EXPECT_EQ(items[46].label, "/kit:kitty");
   EXPECT_EQ(items[46].hint, "plugin kit · 🧬 ");
   // Both names claimed: the built-in takes the next qualified name.

@@ -619,6 +619,10 @@ void chatTUI::commitPreparedRewind() {
       !TrimSpace(meta.prompt).empty()) {
     input.SetValue(meta.prompt);
     growInputToFit();
+    // Shown selected: Enter sends it again, typing replaces it, Left or
+    // Right puts the caret in it for an edit.
+    const std::string value = input.Value();
+    composerSel = composerSelection{true, 0, static_cast<int>(toCodePoints(value).size()), value};
   }
 }
 

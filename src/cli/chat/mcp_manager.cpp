@@ -194,6 +194,12 @@ mcpSnapshot chatTUI::buildMCPSnapshot() const {
     const config::MCPDecision d = config::MCPServerDecision(root, e);
     const bool off = mcpDisabled.contains(e.name) || d != config::MCPDecision::kEnabled;
     v.Status = off ? "disabled" : "deferred";
+    // A start asked for here that failed: the server is failed, for its
+    // reason, until a start succeeds.
+    if (auto failed = mcpConnectErrors.find(e.name); !off && failed != mcpConnectErrors.end()) {
+      v.Status = "failed";
+      v.Error = failed->second;
+    }
     v.AwaitsApproval = !mcpDisabled.contains(e.name) && config::AwaitsUser(d);
     // Not started in this session: the tools its last start listed, from
     // the schema cache.

@@ -345,8 +345,10 @@ void chatTUI::handleMCPConnectDone(const mcpConnectDoneMsg& msg) {
   const bool auth = msg.cause == mcpConnectCause::kAuthorization;
   if (msg.err) {
     const std::string text = termtext::sanitizeExternalDisplayText(msg.err.Message());
-    notice(auth ? "MCP authorization saved, but reconnect failed: " + text : "mcp connect: " + text);
+    mcpConnectErrors[msg.server] = msg.err.Message();
+    noticeWrapped(auth ? "MCP authorization saved, but reconnect failed: " + text : "mcp connect: " + text);
   } else {
+    mcpConnectErrors.erase(msg.server);
     if (auth && host) host->ClearFailure(msg.server);
     notice(Sprintf(auth ? "authorized and connected %s \xe2\x80\x94 %d tools (available next message)"
                         : "connected %s \xe2\x80\x94 %d tools (available next message)",

@@ -46,6 +46,11 @@ std::string mcpGroupLabel(const mcpServerView& v, std::string_view configPath) {
   }
 }
 
+std::string firstLineOf(std::string_view text) {
+  text = TrimSpace(text);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
 std::string mcpNotFound() {
   return "MCP server not found\n\n" + dim("Esc to back");
 }
@@ -175,11 +180,24 @@ std::string mcpManager::renderListRow(int index, int width, const mcpServerView&
   if (selected) nameCol = mcpBold(nameCol);
   std::string summary;
   if (!row.Transport.empty()) summary += row.Transport + " \xc2\xb7 ";
-  summary += termtext::Strip(mcpStatusLabel(row)) + " \xc2\xb7 " + mcpCountText(row.Tools, "tool");
+  summary += termtext::Strip(mcpStatusLabel(row));
+  const bool failed = row.Status == "failed" && !TrimSpace(row.Error).empty();
+  if (!failed) summary += " \xc2\xb7 " + mcpCountText(row.Tools, "tool");
   if (row.Prompts > 0) summary += " \xc2\xb7 " + mcpCountText(row.Prompts, "prompt");
   if (row.Resources > 0) summary += " \xc2\xb7 " + mcpCountText(row.Resources, "resource");
   const int w = width <= 0 ? 80 : width;
-  const int room = std::max(1, w - nameWidth - termtext::Width(marker) - 3);
+  // The panel's own margins take two of the cells.
+  const int room = std::max(1, w - nameWidth - termtext::Width(marker) - 5);
+  if (failed) {
+    // A failed server says why in its row: the end of the error, where its
+    // cause is; the detail has the whole text.
+    const int left = room - termtext::Width(summary) - 3;
+    if (left >= 12) {
+      const std::string why = termtext::sanitizeExternalDisplayText(firstLineOf(row.Error));
+      summary += " \xc2\xb7 " +
+                 (termtext::Width(why) <= left ? why : "\xe2\x80\xa6" + termtext::takeRightWidth(why, left - 1));
+    }
+  }
   return Sprintf("%s%s \xc2\xb7 %s", marker, nameCol, dim(viewCompactText(summary, room)));
 }
 
@@ -264,8 +282,9 @@ std::string mcpManager::renderLogs(int width) const {
   // Server text: every line made safe before it is cut.
   std::vector<std::string> lines;
   for (std::string_view l : termtext::Lines(row->Error)) lines.push_back(termtext::sanitizeExternalDisplayText(l));
+  // Wrapped, not cut: the cause of a failure is at the end of its line.
   const int w = width <= 0 ? 78 : std::max(1, width - 2);
-  out += viewProtectLines(Join(lines, "\n"), w);
+  out += termtext::Wrap(Join(lines, "\n"), w);
   return mcpTrimBreaks(out);
 }
 

@@ -45,7 +45,8 @@ presetArgResult presetArgItems(std::string_view text, const std::function<Result
 tui::Cmd chatTUI::runPresetCommand(std::string_view line) {
   const i18n::Messages& t = i18n::Current();
   const std::vector<std::string> words = tokenizeArgs(line);
-  const std::string sub = words.size() < 2 ? std::string("current") : words[1];
+  // "/preset" alone lists them all, the session's marked.
+  const std::string sub = words.size() < 2 ? std::string("list") : words[1];
   const bool well_formed =
       ((sub == "list" || sub == "current") && words.size() <= 2) || (sub == "select" && words.size() == 3);
   if (!well_formed) {
@@ -67,6 +68,7 @@ tui::Cmd chatTUI::runPresetCommand(std::string_view line) {
                      termtext::Visible(p.scope), termtext::Visible(p.description)));
     }
     for (const std::string& problem : listed->problems) notice("preset: " + termtext::Visible(problem));
+    if (listed->locked) notice(t.PresetLocked);
     return tui::Cmd();
   }
   if (sub == "current") {

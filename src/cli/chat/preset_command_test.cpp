@@ -55,6 +55,8 @@ TEST_F(PresetCommand, CurrentListAndSelection) {
   auto current = std::make_shared<control::Controller>(nullptr);
   chat.sessionController = current;
   Submit("/preset");
+  EXPECT_TRUE(HasPrefix(Last(), Notice("default * [builtin] \xe2\x80\x94 "))) << Last();
+  Submit("/preset current");
   EXPECT_EQ(Last(), Notice("agent preset: default"));
   const size_t before = chat.transcript.size();
   Submit("/preset list");

@@ -192,6 +192,9 @@ std::vector<tui::Cmd> chatTUI::handleModelSwitch(const modelSwitchMsg& msg) {
     refreshEffortStatus();
     label = msg.label;
     refreshMCPHost();
+    // The new runtime read the command folders and the skill set afresh.
+    if (turnCtl) commands = turnCtl->Commands();
+    skills = msg.ctrl->SlashSkills();
     slashCache.reset();
     modelRef = msg.ref;
     if (msg.oldCtrl && msg.oldCtrl != msg.ctrl) oldControllers.push_back(msg.oldCtrl);

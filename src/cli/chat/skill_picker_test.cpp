@@ -146,16 +146,17 @@ TEST_F(SkillChat, ToggleTextsAndTheSavedList) {
   EXPECT_EQ(specs_[0].SystemPromptPolicy, 0);
   EXPECT_FALSE(chat_.modelSwitchPending);
   EXPECT_EQ(chat_.sessionController, made_.back());
-  EXPECT_EQ(Last(), "  \xc2\xb7 " + Sprintf(i18n::Current().ModelSwitchedFmt, made_.back()->Label()));
+  // The model stays: the notice names what changed.
+  EXPECT_EQ(Last(), "  \xc2\xb7 " + i18n::Current().SkillsRefreshed);
   EXPECT_EQ(chat_.disabledSkillNames(), std::set<std::string>{"deploy"});
 
-  // A failing rebuild keeps the saved choice and reports with "model".
+  // A failing rebuild keeps the saved choice and reports as a skill refresh.
   chat_.buildController = [](const controllerBuildSpec&, const std::shared_ptr<control::Controller>&)
       -> Result<std::shared_ptr<control::Controller>> { return Error::New("no provider"); };
   refresh = Submit("/skills enable deploy");
   ASSERT_TRUE(refresh);
   chat_.Update(refresh(Background()));
-  EXPECT_EQ(Last(), "  \xc2\xb7 model: no provider");
+  EXPECT_EQ(Last(), "  \xc2\xb7 skill refresh: no provider");
   EXPECT_NE(Config().find("disabled_skills = []"), std::string::npos) << Config();
 }
 

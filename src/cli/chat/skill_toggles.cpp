@@ -163,7 +163,8 @@ bool chatTUI::scheduleSkillSessionRefresh(std::string_view reason, std::string_v
     spec.ModelRef = ref;
     spec.ToolApprovalMode = old->ToolApprovalMode();
     spec.PlanMode = old->PlanMode();
-    return buildSwitchedController(build, spec, old);
+    // The model stays: the notice names what changed.
+    return buildSwitchedController(build, spec, old, "skill refresh", i18n::Current().SkillsRefreshed);
   };
   return true;
 }

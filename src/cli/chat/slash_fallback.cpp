@@ -31,6 +31,16 @@ std::optional<tui::Cmd> chatTUI::runUnrecognizedSlash(std::string_view raw, std:
   if (turnCtl) {
     if (auto [expanded, found] = turnCtl->CustomCommand(raw); found) {
       const std::string typed(raw);
+      for (const command::Command& c : commands) {
+        if (c.Name != name) continue;
+        for (const skill::Skill& s : skills) {
+          if (s.SlashName() != name) continue;
+          notice(
+              Sprintf(i18n::Current().SlashCommandOverSkillFmt, termtext::Visible(name), termtext::Visible(c.Source)));
+          break;
+        }
+        break;
+      }
       resetComposerInput();
       closeCompletion();
       return prepareControllerTurn(typed, typed, expanded, [expanded = expanded](control::ComposerSession& c) {

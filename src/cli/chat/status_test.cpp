@@ -13,6 +13,7 @@
 #include "i18n/messages.h"
 #include "provider/message.h"
 #include "provider/usage.h"
+#include "sessioncontext/sessioncontext.h"
 #include "termtext/termtext.h"
 
 namespace tw::cli::chat {
@@ -382,6 +383,14 @@ TEST_F(StatusText, ReplayShowsTheConversationInOrder) {
             "  \xe2\x97\x8f Read(a.txt)\n\n");
   // Only host messages: nothing after the banner.
   EXPECT_TRUE(replaySectionsForWithRenderers({host}, 80, answer, reasoning).empty());
+  // A session-context block is the host's also when the model's view of the
+  // conversation dropped its origin; text that only looks like one is not.
+  const std::string block = sessioncontext::Build({.environment = "- OS: linux/amd64"}).content;
+  ASSERT_FALSE(block.empty());
+  EXPECT_TRUE(replaySectionsForWithRenderers({msg("user", block)}, 80, answer, reasoning).empty());
+  EXPECT_FALSE(
+      replaySectionsForWithRenderers({msg("user", "<session-context version=\"1\">\nhi")}, 80, answer, reasoning)
+          .empty());
 }
 
 }  // namespace
