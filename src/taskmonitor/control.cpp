@@ -187,22 +187,23 @@ std::pair<ControlResult, Error> ControlService::controlOp(const Context& ctx, co
     return {ControlResult{}, got.error()};
   }
   if (!*got) return refuse("task_not_found", "task not found", nullptr);
+  // From here on every refusal carries the task as it was read.
   TaskSnapshot snap = std::move(**got);
-  if (expected_version != snap.Version) return refuse("task_version_conflict", "version mismatch", nullptr);
+  if (expected_version != snap.Version) return refuse("task_version_conflict", "version mismatch", &snap);
 
   if (requeue) {
     if (snap.State != kFailed && snap.State != kStale) {
-      return refuse("task_not_requeueable", "task is not failed or stale", nullptr);
+      return refuse("task_not_requeueable", "task is not failed or stale", &snap);
     }
-    if (snap.Runtime == kAlive) return refuse("task_operation_in_progress", "task runtime is still alive", nullptr);
+    if (snap.Runtime == kAlive) return refuse("task_operation_in_progress", "task runtime is still alive", &snap);
   } else {
-    if (Terminal(snap.State)) return refuse("task_already_terminal", "task is terminal", nullptr);
-    if (!ValidTransition(snap.State, target)) return refuse("task_invalid_transition", "invalid transition", nullptr);
+    if (Terminal(snap.State)) return refuse("task_already_terminal", "task is terminal", &snap);
+    if (!ValidTransition(snap.State, target)) return refuse("task_invalid_transition", "invalid transition", &snap);
     if (killer == nullptr) {
-      return refuse("task_runtime_unavailable", "task runtime owner is unavailable", nullptr);
+      return refuse("task_runtime_unavailable", "task runtime owner is unavailable", &snap);
     }
     if (!killTaskRuntime(killer, snap)) {
-      return refuse("task_runtime_unavailable", "task runtime owner rejected control request", nullptr);
+      return refuse("task_runtime_unavailable", "task runtime owner rejected control request", &snap);
     }
     // The runtime accepted: from here on the claim is never released.
   }

@@ -172,6 +172,14 @@ TEST_F(TaskControlTest, Refusals) {
     EXPECT_EQ(got.first.Error->Message, c.message) << c.name;
     EXPECT_FALSE(got.first.Accepted) << c.name;
     EXPECT_EQ(got.first.SchemaVersion, 1) << c.name;
+    // A refusal after the task was read names it as it stands.
+    if (!c.state.empty()) {
+      EXPECT_EQ(got.first.SessionID, "s1") << c.name;
+      EXPECT_EQ(got.first.Version, c.runtime == "alive-expired" ? 4u : 3u) << c.name;
+      EXPECT_FALSE(got.first.State.empty()) << c.name;
+    } else {
+      EXPECT_EQ(got.first.SessionID, "") << c.name;
+    }
     // Nothing written, and the key free again.
     EXPECT_FALSE(std::filesystem::exists(keyFile("key"))) << c.name;
     if (!c.state.empty()) {
