@@ -181,6 +181,56 @@ std::string ArtifactDir(std::string_view session_dir) {
   return d.empty() ? "" : JoinPath(d, "jobs");
 }
 
+namespace {
+
+// Whether a stored job's durable result is whole (see ArtifactView).
+bool persistedArtifactComplete(const std::string& job_dir, const ArtifactMeta& meta) {
+  if (meta.status != kStatusDone && meta.status != kStatusFailed && meta.status != kStatusKilled &&
+      meta.status != kStatusInterrupted)
+    return false;
+  if (!meta.artifact_complete || !TrimSpace(meta.artifact_error).empty()) return false;
+  const std::string log(TrimSpace(meta.log_path));
+  if (log.empty()) return false;
+  const std::string name = Base(log);
+  if (name.empty() || name == "." || name == ".." || name == "/") return false;
+  struct stat st;
+  return ::stat(JoinPath(job_dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::vector<ArtifactView>> ListArtifactViews(std::string_view session_dir) {
+  std::vector<ArtifactView> out;
+  const std::string dir = ArtifactDir(session_dir);
+  if (dir.empty()) return out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return ErrnoError("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 5 && name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = JoinPath(dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    TW_ASSIGN_OR_RETURN(ArtifactMeta meta, ReadMeta(path));
+    if (TrimSpace(meta.id).empty()) continue;
+    out.push_back(ArtifactView{meta.id, meta.kind, meta.status, meta.started_at, meta.finished_at,
+                               persistedArtifactComplete(dir, meta)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ArtifactView& a, const ArtifactView& b) {
+    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
 std::string Manager::ArtifactDirLocked(const std::string& session) const {
   if (auto it = artifact_dirs_.find(session); it != artifact_dirs_.end() && !TrimSpace(it->second).empty()) {
     return std::string(TrimSpace(it->second));

@@ -341,6 +341,27 @@ std::string SessionFromContext(const Context& ctx);
 
 // The "jobs" directory of a session directory (empty for a blank one).
 std::string ArtifactDir(std::string_view session_dir);
+
+// One job record of a session's artifact directory as listings show it.
+struct ArtifactView {
+  std::string ID;
+  std::string Kind;
+  std::string Status;
+  int64_t StartedAt = 0;  // Unix milliseconds
+  int64_t FinishedAt = 0;
+  // The job has ended ("done", "failed", "killed" or "interrupted"), its
+  // record says its output is complete without an error, and its log file
+  // (the last element of the recorded log path, looked up in the job
+  // directory only) is there as a regular file.
+  bool ArtifactComplete = false;
+  friend bool operator==(const ArtifactView&, const ArtifactView&) = default;
+};
+// The job records ("*.json" files) of the session directory's artifact
+// directory, the latest start first, equal starts by id. A blank session
+// directory or a missing artifact directory gives none; a record that
+// cannot be read or decoded fails the whole listing; records with a blank
+// id are left out.
+Result<std::vector<ArtifactView>> ListArtifactViews(std::string_view session_dir);
 // Whether an owner id belongs to a live manager of this process.
 bool ManagerOwnerIsLive(std::string_view owner_id);
 // The path-segment rule for session ids ("parentSession") and kinds ("kind").

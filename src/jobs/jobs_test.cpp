@@ -514,5 +514,48 @@ TEST(JobsTest, ScopeAndContexts) {
   EXPECT_NE(stat(dropped_root.c_str(), &st), 0);  // removed with the manager
 }
 
+// The listing of a session's stored job records: latest start first, the
+// completeness rule (an ended job with its log in the job directory), and
+// the failure of the whole listing for one undecodable record.
+TEST(JobsTest, ListArtifactViewsReadsTheStoredRecords) {
+  testing::TempDir tmp;
+  const std::string session = tmp.Join("s1");
+  auto listed = ListArtifactViews(session);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty()) << "no job directory";
+  EXPECT_TRUE(ListArtifactViews("  ")->empty());
+  const std::string dir = ArtifactDir(session);
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto write = [&](const std::string& name, const std::string& body) { std::ofstream(JoinPath(dir, name)) << body; };
+  write("a.json",
+        R"({"id":"a","kind":"task","status":"done","startedAt":1000,"finishedAt":2000,"artifactComplete":true,)"
+        R"("logPath":"/elsewhere/a.log","mutationEvidenceVersion":1})");
+  write("a.log", "output");
+  write("b.json",
+        R"({"id":"b","kind":"task","status":"done","startedAt":3000,"finishedAt":4000,"artifactComplete":true,)"
+        R"("logPath":"b.log","mutationEvidenceVersion":1})");
+  write("c.json",
+        R"({"id":"c","kind":"bash","status":"running","startedAt":1000,"artifactComplete":true,"logPath":"c.log"})");
+  write("c.log", "");
+  write("d.json", R"({"id":"d","kind":"bash","status":"failed","startedAt":500,"artifactComplete":true,)"
+                  R"("artifactError":"disk full","logPath":"d.log"})");
+  write("d.log", "");
+  write("blank.json", R"({"id":"  ","kind":"bash","status":"done","startedAt":9000})");
+  write("notes.txt", "ignored");
+  listed = ListArtifactViews(session);
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  const std::vector<ArtifactView> want = {
+      {"b", "task", "done", 3000, 4000, false},
+      {"a", "task", "done", 1000, 2000, true},
+      {"c", "bash", "running", 1000, 0, false},
+      {"d", "bash", "failed", 500, 0, false},
+  };
+  EXPECT_EQ(*listed, want);
+
+  write("e.json", "{not json");
+  EXPECT_FALSE(ListArtifactViews(session).ok());
+}
+
 }  // namespace
 }  // namespace tw::jobs

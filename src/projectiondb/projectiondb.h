@@ -114,6 +114,29 @@ bool isCorruptionError(const Error& err);
 // cannot be examined.
 bool filesystemRemote(std::string_view dir);
 
+// What a read-only look at a projection database found (JSON keys in this
+// order).
+struct Inspection {
+  bool exists = false;
+  std::string path;       // the inspected path
+  int64_t schema = 0;     // the highest applied schema version, 0 when none
+  std::string integrity;  // the first row of "PRAGMA integrity_check"; omitted when empty
+  int64_t size = 0;       // the file's size in bytes
+  std::string error;      // the first failure met; omitted when empty
+};
+TW_JSON_RECORD(Inspection, TW_JSON_FIELD(exists, "exists"), TW_JSON_FIELD(path, "path"),
+               TW_JSON_FIELD(schema, "schema"), TW_JSON_FIELD(integrity, "integrity", json::OmitEmpty),
+               TW_JSON_FIELD(size, "size"), TW_JSON_FIELD(error, "error", json::OmitEmpty));
+
+// Looks at the database at path without changing it: whether the file
+// exists and its size, then, opened read-only ("mode=ro"), its integrity
+// check and its schema version. Never fails: the first problem goes into
+// `error` (a failed schema query keeps the integrity text). The path is
+// always reported; a blank path is a missing file. Both queries run under
+// ctx: when it ends, the running query is interrupted and ctx's error is
+// the inspection's error.
+Inspection Inspect(const Context& ctx, std::string_view path);
+
 namespace internal {
 // The file-system type name of a statfs magic number ("nfs", "cifs",
 // "smbfs", "afs", "coda", "9p", "ceph"; "fuse.<subtype>" for a FUSE mount

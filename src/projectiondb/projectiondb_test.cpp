@@ -391,5 +391,69 @@ TEST(ProjectionDBNamesTest, RemoteRulesAndCorruptionClassification) {
   EXPECT_FALSE(isCorruptionError(Error::New("disk I/O error")));
 }
 
+// Inspect reads a database without changing it and puts every problem in
+// the record: a missing file keeps its path, a file that is no database and
+// one without the migrations table say so, a healthy one gives its schema.
+TEST_F(ProjectionDBTest, InspectReportsWithoutChanging) {
+  {
+    auto h = Open(ctx_, disk("good.sqlite", {createTable(1, "a"), createTable(2, "b")}));
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    h->db->Close();
+  }
+  const std::string good = tmp_.Join("good.sqlite");
+  struct stat before{};
+  ASSERT_EQ(::stat(good.c_str(), &before), 0);
+  Inspection in = Inspect(ctx_, good);
+  EXPECT_TRUE(in.exists);
+  EXPECT_EQ(in.path, good);
+  EXPECT_EQ(in.schema, 2);
+  EXPECT_EQ(in.integrity, "ok");
+  EXPECT_EQ(in.size, static_cast<int64_t>(before.st_size));
+  EXPECT_EQ(in.error, "");
+  struct stat after{};
+  ASSERT_EQ(::stat(good.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_size, before.st_size);
+
+  const std::string missing = tmp_.Join("cache/none.sqlite");
+  in = Inspect(ctx_, missing);
+  EXPECT_FALSE(in.exists);
+  EXPECT_EQ(in.path, missing);
+  EXPECT_EQ(*json::Marshal(in), "{\"exists\":false,\"path\":" + json::Quote(missing) + ",\"schema\":0,\"size\":0}");
+  EXPECT_FALSE(pathExists(missing));
+  EXPECT_EQ(*json::Marshal(Inspect(ctx_, "")), R"({"exists":false,"path":"","schema":0,"size":0})");
+
+  const std::string junk = tmp_.Join("junk.sqlite");
+  {
+    FILE* f = std::fopen(junk.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a database, only some text that is long enough to have a header\n", f);
+    std::fclose(f);
+  }
+  in = Inspect(ctx_, junk);
+  EXPECT_TRUE(in.exists);
+  EXPECT_EQ(in.integrity, "");
+  EXPECT_EQ(in.error.rfind("file is not a database", 0), 0u) << in.error;
+
+  Options plain;
+  plain.Path = tmp_.Join("plain.sqlite");
+  {
+    auto h = Open(ctx_, plain);
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(h->db->Exec(ctx_, "DROP TABLE schema_migrations"));
+    h->db->Close();
+  }
+  in = Inspect(ctx_, plain.Path);
+  EXPECT_EQ(in.integrity, "ok");
+  EXPECT_EQ(in.schema, 0);
+  EXPECT_EQ(in.error.rfind("no such table: schema_migrations", 0), 0u) << in.error;
+
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  in = Inspect(done, good);
+  EXPECT_TRUE(in.exists);
+  EXPECT_EQ(in.error, done.Err().Message());
+}
+
 }  // namespace
 }  // namespace tw::projectiondb

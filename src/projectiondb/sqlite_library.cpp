@@ -29,7 +29,8 @@ const LoadedTable<SqliteLibrary>& table() {
                so.Resolve("sqlite3_column_bytes", s.column_bytes, e) &&
                so.Resolve("sqlite3_column_int64", s.column_int64, e) &&
                so.Resolve("sqlite3_column_text", s.column_text, e) &&
-               so.Resolve("sqlite3_column_type", s.column_type, e);
+               so.Resolve("sqlite3_column_type", s.column_type, e) &&
+               so.Resolve("sqlite3_progress_handler", s.progress_handler, e);
       });
   return once;
 }

@@ -37,6 +37,7 @@ struct SqliteLibrary {
   decltype(&::sqlite3_column_int64) column_int64;
   decltype(&::sqlite3_column_text) column_text;
   decltype(&::sqlite3_column_type) column_type;
+  decltype(&::sqlite3_progress_handler) progress_handler;
 };
 
 // Loads the library once (thread-safe); every later call returns the same

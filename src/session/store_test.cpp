@@ -450,6 +450,29 @@ TEST_F(StoreTest, AnotherProcessHoldingTheWriterLock) {
   EXPECT_TRUE(Open());
 }
 
+// The probe sees a writer of this process and of another one, never keeps
+// the lock it tries, and finds none where a session has no lock file.
+TEST_F(StoreTest, ProbeWriterHeldSeesEveryHolder) {
+  EXPECT_FALSE(ProbeWriterHeld("  "));
+  EXPECT_FALSE(ProbeWriterHeld(tmp_.Join("none")));
+  EXPECT_FALSE(ProbeWriterHeld(dir_));
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(ProbeWriterHeld(dir_));
+    ASSERT_FALSE(store->Close(ctx_));
+  }
+  EXPECT_FALSE(ProbeWriterHeld(dir_));
+  auto holder = tw::testing::SpawnSelf("HoldWriterLockFile", {dir_});
+  ASSERT_TRUE(holder.WaitReady());
+  EXPECT_TRUE(ProbeWriterHeld(dir_));
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  EXPECT_FALSE(ProbeWriterHeld(dir_));
+  ::unlink(JoinPath(dir_, kManifestFile).c_str());
+  EXPECT_FALSE(ProbeWriterHeld(dir_)) << "no manifest, no writer";
+}
+
 TEST_F(StoreTest, KillingTheHolderFreesBothLocks) {
   auto holder = tw::testing::SpawnSelf("HoldStore", {dir_});
   ASSERT_TRUE(holder.WaitReady());

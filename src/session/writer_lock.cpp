@@ -1,5 +1,6 @@
 #include "session/writer_lock.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,21 @@ bool writerHeldLocally(std::string_view key) {
 bool WriterHeldByCurrentRuntime(std::string_view session_dir) {
   if (TrimSpace(session_dir).empty()) return false;
   return writerHeldLocally(writerOwnershipKey(session_dir));
+}
+
+bool ProbeWriterHeld(std::string_view session_dir) {
+  const std::string dir(TrimSpace(session_dir));
+  if (dir.empty()) return false;
+  if (writerHeldLocally(writerOwnershipKey(dir))) return true;
+  struct stat st;
+  const std::string lock_path = JoinPath(dir, kWriterLockFile);
+  if (::stat(JoinPath(dir, kManifestFile).c_str(), &st) != 0 || ::stat(lock_path.c_str(), &st) != 0) return false;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto held = identitylock::TryAcquireMode(lock_path, identitylock::Mode::kExclusive);
+  if (!held.ok()) return true;
+  (*held)();
+  return false;
 }
 
 Result<WriterRelease> acquireWriterLock(std::string_view session_dir, std::string_view key) {

@@ -26,6 +26,13 @@ std::string writerOwnershipKey(std::string_view session_dir);
 bool writerHeldLocally(std::string_view key);
 // False for a blank path.
 bool WriterHeldByCurrentRuntime(std::string_view session_dir);
+// Whether some process, this one included, holds the writer of the session
+// directory: this process's registry first, then a try of "writer.lock"
+// without waiting (released at once) under the registry's mutex, so that a
+// probe never races this process's own acquisitions. A directory without
+// "manifest.json" or "writer.lock" has no writer; a lock that cannot be
+// taken for any reason counts as held. False for a blank path.
+bool ProbeWriterHeld(std::string_view session_dir);
 
 // Takes both locks. A writer already held by this process fails at once with
 // the lock-held error ("file lock held"), as does a held ownership lock; the

@@ -185,6 +185,64 @@ std::string providerOf(std::string_view model_ref) {
   return std::string(model_ref.substr(0, slash));
 }
 
+// The catalog a rebuild fills: over the replacement's database, without a
+// worker, leaving the database to the rebuild.
+class RebuildAccess {
+ public:
+  static std::shared_ptr<Catalog> over(std::shared_ptr<projectiondb::DB> db, const std::string& path) {
+    std::shared_ptr<Catalog> c(new Catalog());
+    c->db_ = std::move(db);
+    c->owns_db_ = false;
+    c->clock_ = &RealClock();
+    c->status_.State = "ready";
+    c->status_.Mode = "disk";
+    c->status_.Path = path;
+    std::tie(c->ctx_, c->cancel_) = WithCancel(Background());
+    return c;
+  }
+};
+
+namespace {
+
+void closeWithinASecond(const std::shared_ptr<Catalog>& c) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(1));
+  (void)c->Close(ctx);
+  cancel();
+}
+
+}  // namespace
+
+std::pair<Status, Error> Rebuild(const Context& ctx, std::string path, std::string_view stats_dir) {
+  if (path.empty()) path = DefaultPath();
+  const std::string dir(stats_dir);
+  if (!TrimSpace(path).empty()) {
+    projectiondb::Options o;
+    o.Path = path;
+    o.Name = "usage-catalog-rebuild";
+    o.Migrations = {projectiondb::Migration{1, [](const Context&, projectiondb::Tx& tx) { return tx.Exec(kSchema); }}};
+    Error err = projectiondb::Rebuild(
+        ctx,
+        [&](const Context& pctx, projectiondb::DB& db) -> Error {
+          std::shared_ptr<Catalog> c = RebuildAccess::over(db.shared_from_this(), path);
+          Error e = c->ReconcileDir(pctx, dir);
+          closeWithinASecond(c);
+          return e;
+        },
+        std::move(o));
+    if (err) return {Status{}, err};
+    Result<std::shared_ptr<Catalog>> opened = Open(ctx, path);
+    if (!opened.ok()) return {Status{}, opened.error()};
+    Status st = (*opened)->Status();
+    closeWithinASecond(*opened);
+    return {st, Error()};
+  }
+  Result<std::shared_ptr<Catalog>> opened = Open(ctx, " ");
+  if (!opened.ok()) return {Status{}, opened.error()};
+  Error err = (*opened)->ReconcileDir(ctx, dir);
+  closeWithinASecond(*opened);
+  return {(*opened)->Status(), err};
+}
+
 std::string DefaultPath() {
   std::string cache = config::CacheDir();
   if (cache.empty()) return "";
@@ -232,7 +290,7 @@ Catalog::~Catalog() {
   } else if (worker_.joinable()) {
     worker_.join();
   }
-  if (db_) db_->Close();
+  if (db_ && owns_db_) db_->Close();
 }
 
 int64_t Catalog::nowMillis() const {
@@ -605,7 +663,7 @@ Error Catalog::Close(const Context& ctx) {
     cancel_();
     closer_ = std::jthread([this] {
       if (worker_.joinable()) worker_.join();
-      close_err_ = db_->Close();
+      if (owns_db_) close_err_ = db_->Close();
       close_done_.Notify();
     });
   });

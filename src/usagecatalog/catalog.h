@@ -95,6 +95,15 @@ class Catalog;
 // unchanged.
 Result<std::shared_ptr<Catalog>> Open(const Context& ctx, std::string path, const Clock* clock = nullptr);
 
+// Builds a fresh catalog file at `path` (empty: DefaultPath()) from every
+// day file of the stats directory (a missing directory is empty) and swaps
+// it in under the rebuild's lock file beside the database; then opens the
+// new file and returns its status. With no path after that (no cache
+// directory) the catalog is built in memory, kept nowhere, and its status
+// is returned together with any reconcile failure. Every close of a catalog
+// made here waits at most one second.
+std::pair<Status, Error> Rebuild(const Context& ctx, std::string path, std::string_view stats_dir);
+
 class Catalog {
  public:
   ~Catalog();
@@ -135,6 +144,7 @@ class Catalog {
 
  private:
   friend Result<std::shared_ptr<Catalog>> Open(const Context& ctx, std::string path, const Clock* clock);
+  friend class RebuildAccess;
   struct Item {
     AppendReceipt receipt;
     Entry entry;
@@ -150,6 +160,7 @@ class Catalog {
   int64_t nowMillis() const;
 
   std::shared_ptr<projectiondb::DB> db_;
+  bool owns_db_ = true;  // false over a rebuild's database, which the rebuild closes
   const Clock* clock_ = nullptr;
 
   mutable std::shared_mutex status_mu_;

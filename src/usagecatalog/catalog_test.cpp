@@ -210,5 +210,42 @@ TEST_F(UsageCatalogTest, FlushHonoursItsContextAndCloseStopsTheWorker) {
   cat_.reset();
 }
 
+// A rebuild makes a fresh file from the day files alone (what the old file
+// held is gone) and reports the new catalog's status; without a path it is
+// built in memory.
+TEST_F(UsageCatalogTest, RebuildStartsAfreshFromTheDayFiles) {
+  std::ofstream(dayPath("2026-03-01"), std::ios::binary) << line(10) << "\n";
+  std::ofstream(dayPath("2026-03-02"), std::ios::binary) << line(5) << "\n{bad\n";
+  const std::string path = dir.Join("rebuilt/v1.sqlite");
+  auto [st, err] = Rebuild(Background(), path, dir_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(st.State, "ready");
+  EXPECT_EQ(st.Mode, "disk");
+  EXPECT_EQ(st.Path, path);
+  EXPECT_EQ(st.IndexedFiles, 2);
+  EXPECT_EQ(st.CorruptLines, 1);
+
+  ::unlink(dayPath("2026-03-01").c_str());
+  auto [again, err2] = Rebuild(Background(), path, dir_);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(again.IndexedFiles, 1);
+  auto opened = Open(Background(), path);
+  ASSERT_TRUE(opened.ok());
+  auto rows = (*opened)->Query(Background(), "2026-03-01", "2026-03-02", "");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Day, "2026-03-02");
+  EXPECT_EQ((*rows)[0].Total, 5);
+  EXPECT_FALSE((*opened)->Close(Background()));
+
+  auto [mem, err3] = Rebuild(Background(), " ", dir_);
+  ASSERT_FALSE(err3) << err3.Message();
+  EXPECT_EQ(mem.Mode, "memory");
+  EXPECT_EQ(mem.IndexedFiles, 1);
+  auto [none, err4] = Rebuild(Background(), dir.Join("other/v1.sqlite"), dir.Join("no-such-stats"));
+  ASSERT_FALSE(err4) << err4.Message();
+  EXPECT_EQ(none.IndexedFiles, 0);
+}
+
 }  // namespace
 }  // namespace tw::usagecatalog
