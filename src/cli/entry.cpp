@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/catalogs.h"
 #include "cli/cli.h"
 #include "cli/complete/command.h"
 #include "cli/completion.h"
@@ -17,6 +18,7 @@
 #include "cli/mcp_command.h"
 #include "cli/report.h"
 #include "cli/setup/setup.h"
+#include "cli/task.h"
 #include "cli/theme.h"
 #include "cli/trust.h"
 #include "cli/version.h"
@@ -88,9 +90,8 @@ bool isInteractive() {
 
 // The subcommands this build answers with notAvailable.
 const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp",      "hook",          "hooks",    "task",
-                                               "preset",   "review",        "plugin",   "session",
-                                               "sessions", "docs-manifest", "catalogs", "subagent"};
+  static const std::set<std::string> kWords = {"acp",    "hook",   "hooks",         "preset",
+                                               "review", "plugin", "docs-manifest", "subagent"};
   return kWords;
 }
 
@@ -202,6 +203,8 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (first == "trust") return trustCommand(rest);
   if (first == "mcp") return mcpCommand(rest);
   if (first == "doctor") return doctorCommand(rest);
+  if (first == "session" || first == "sessions" || first == "catalogs") return runSessionOrCatalogCommand(first, rest);
+  if (first == "task") return taskCommand(rest);
   if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(usageText().c_str(), stdout);

@@ -78,6 +78,16 @@ void FlagSet::StringArray(std::string name, std::string usage) {
   flags_.emplace(std::move(name), std::move(f));
 }
 
+void FlagSet::Uint(std::string name, uint64_t def, std::string usage) {
+  Flag f{Kind::kUint, name, "", std::move(usage), std::to_string(def)};
+  f.uint_value = def;
+  flags_.emplace(std::move(name), std::move(f));
+}
+void FlagSet::PathList(std::string name, std::string usage) {
+  Flag f{Kind::kPaths, name, "", std::move(usage), ""};
+  flags_.emplace(std::move(name), std::move(f));
+}
+
 FlagSet::Flag* FlagSet::find(std::string_view name) {
   auto it = flags_.find(name);
   return it == flags_.end() ? nullptr : &it->second;
@@ -98,6 +108,23 @@ Error FlagSet::set(Flag& f, std::string_view value) {
     case Kind::kStrings:
       f.values.emplace_back(value);
       return Error();
+    case Kind::kPaths: {
+      const std::string_view v = TrimSpace(value);
+      if (v.empty()) return Errorf("invalid value %q for flag -%s: empty path", {value, f.name});
+      f.values.emplace_back(v);
+      return Error();
+    }
+    case Kind::kUint: {
+      std::string v(value);
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+      if (v.empty() || v[0] == '-' || v[0] == '+' || end != v.c_str() + v.size() || errno == ERANGE) {
+        return Errorf("invalid value %q for flag -%s: parse error", {value, f.name});
+      }
+      f.uint_value = n;
+      return Error();
+    }
     case Kind::kBool: {
       if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
         f.bool_value = true;
@@ -127,8 +154,42 @@ Error FlagSet::set(Flag& f, std::string_view value) {
   return Error();
 }
 
+Error FlagSet::parseStoppingAtNonFlag(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      args_.insert(args_.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      return Error();
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      args_.insert(args_.end(), args.begin() + static_cast<long>(i), args.end());
+      return Error();
+    }
+    const std::string body = a.substr(a[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return Error::New("bad flag syntax: " + a);
+    const size_t eq = body.find('=');
+    const std::string name = body.substr(0, eq);
+    Flag* f = find(name);
+    if (!f) {
+      if (name == "help" || name == "h") return helpError();
+      return Error::New("flag provided but not defined: -" + name);
+    }
+    if (eq != std::string::npos) {
+      TW_TRY(set(*f, std::string_view(body).substr(eq + 1)));
+    } else if (f->kind == Kind::kBool) {
+      TW_TRY(set(*f, "true"));
+    } else if (i + 1 < args.size()) {
+      TW_TRY(set(*f, args[++i]));
+    } else {
+      return Error::New("flag needs an argument: -" + name);
+    }
+  }
+  return Error();
+}
+
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   args_.clear();
+  if (stop_at_non_flag_) return parseStoppingAtNonFlag(args);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -198,6 +259,9 @@ const std::string& FlagSet::GetString(std::string_view name) const {
 int64_t FlagSet::GetInt(std::string_view name) const {
   return flags_.find(name)->second.int_value;
 }
+uint64_t FlagSet::GetUint(std::string_view name) const {
+  return flags_.find(name)->second.uint_value;
+}
 bool FlagSet::GetBool(std::string_view name) const {
   return flags_.find(name)->second.bool_value;
 }
@@ -215,8 +279,9 @@ std::string FlagSet::Help() const {
   for (const auto& [name, f] : flags_) {
     if (f.hidden) continue;
     std::string left = f.shorthand.empty() ? "      --" + name : "  -" + f.shorthand + ", --" + name;
-    if (f.kind == Kind::kString || f.kind == Kind::kStrings) left += " string";
+    if (f.kind == Kind::kString || f.kind == Kind::kStrings || f.kind == Kind::kPaths) left += " string";
     if (f.kind == Kind::kInt) left += " int";
+    if (f.kind == Kind::kUint) left += " uint";
     std::string right = f.usage;
     if (f.kind == Kind::kString && !f.def.empty()) right += " (default " + quoteGo(f.def) + ")";
     width = std::max(width, left.size());

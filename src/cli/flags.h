@@ -28,6 +28,17 @@ class FlagSet {
   void Int(std::string name, std::string shorthand, int64_t def, std::string usage);
   void Bool(std::string name, std::string shorthand, std::string usage, bool hidden = false);
   void StringArray(std::string name, std::string usage);
+  void Uint(std::string name, uint64_t def, std::string usage);
+  // A repeatable path: each value trimmed and appended; a blank value is
+  // refused with "empty path".
+  void PathList(std::string name, std::string usage);
+
+  // Parses as the management subcommands do: a long name after one or two
+  // dashes (no shorthands), its value as the next word or after "=", and
+  // the parse ends at the first word that is not a flag (a lone "-"
+  // included; "--" ends it and is dropped). "-h", "-help" and "--help" are
+  // the help request.
+  void StopAtFirstNonFlag() { stop_at_non_flag_ = true; }
 
   // Parses the words. Returns the help request as an error carrying the
   // payload HelpRequested.
@@ -35,6 +46,7 @@ class FlagSet {
 
   const std::string& GetString(std::string_view name) const;
   int64_t GetInt(std::string_view name) const;
+  uint64_t GetUint(std::string_view name) const;
   bool GetBool(std::string_view name) const;
   const std::vector<std::string>& GetStrings(std::string_view name) const;
   bool Changed(std::string_view name) const;
@@ -43,7 +55,7 @@ class FlagSet {
   std::string Help() const;
 
  private:
-  enum class Kind { kString, kInt, kBool, kStrings };
+  enum class Kind { kString, kInt, kBool, kStrings, kUint, kPaths };
   struct Flag {
     Kind kind;
     std::string name, shorthand, usage, def;
@@ -51,16 +63,19 @@ class FlagSet {
     bool changed = false;
     std::string value;
     int64_t int_value = 0;
+    uint64_t uint_value = 0;
     bool bool_value = false;
     std::vector<std::string> values;
   };
   Flag* find(std::string_view name);
   Flag* findShort(char c);
   Error set(Flag& f, std::string_view value);
+  Error parseStoppingAtNonFlag(const std::vector<std::string>& args);
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
+  bool stop_at_non_flag_ = false;
 };
 
 struct HelpRequested {};

@@ -9,10 +9,44 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 
 namespace tw::cli {
 namespace {
+
+// Loads (or makes) the key of the state directory args[0] and writes it in
+// hex to the file args[1].
+TW_TEST_HELPER(LoadMachineKey) {
+  Result<std::string> key = loadMachineIdentityKeyIn(args.at(0));
+  if (!key.ok()) return 3;
+  std::ofstream(args.at(1)) << HexEncode(*key);
+  return 0;
+}
+
+TEST(MachineIdentityTest, TheDocumentedVector) {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
+  EXPECT_EQ(machineSessionIDWithKey("s1", key), "session_03a937d0f780d0cf551a234ee206bbd5");
+  EXPECT_EQ(machineSessionIDWithKey(" s1 ", key), "session_03a937d0f780d0cf551a234ee206bbd5");
+}
+
+// Processes that start at once agree on one key: it is made under the lock
+// file, once.
+TEST(MachineIdentityTest, RacingProcessesEndWithOneKey) {
+  testing::TempDir dir;
+  for (int round = 0; round < 3; ++round) {
+    const std::string state = dir.Join("state" + std::to_string(round));
+    std::vector<testing::ChildProcess> children;
+    for (int i = 0; i < 4; ++i) {
+      children.push_back(testing::SpawnSelf("LoadMachineKey", {state, dir.Join(Sprintf("out-%d-%d", round, i))}));
+    }
+    for (testing::ChildProcess& c : children) ASSERT_TRUE(c.Wait().success());
+    Result<std::string> stored = loadMachineIdentityKeyIn(state);
+    ASSERT_TRUE(stored.ok());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(dir.ReadFile(Sprintf("out-%d-%d", round, i)), HexEncode(*stored));
+  }
+}
 
 TEST(MachineIdentityTest, KeyFileAndSessionIDs) {
   testing::TempDir dir;
