@@ -1,7 +1,7 @@
 // Skill files named as install sources: parseSkillContent either fails with
 // a manifest error or gives a candidate whose name keeps the skill-name
-// rule, whose description is one collapsed line, and whose content has
-// neither CR LF nor a byte-order mark. Strict parsing never accepts what
+// rule, whose description is one collapsed line, and whose content has its
+// CR LF pairs turned into LF and no byte-order mark. Strict parsing never accepts what
 // lax parsing refuses.
 
 #include "base/strings.h"
@@ -26,7 +26,9 @@ TW_FUZZ_TARGET(install_skill_source) {
     TW_FUZZ_CHECK(config::IsValidSkillName(c.Name), "an invalid name: " + Show(c.Name));
     TW_FUZZ_CHECK(installsource::collapseSpaces(c.Description) == c.Description,
                   "an uncollapsed description: " + Show(c.Description));
-    TW_FUZZ_CHECK(c.Content.find("\r\n") == std::string::npos, "CR LF left in the content");
+    // Every CR LF pair becomes LF once: a CR that stood before one stays.
+    TW_FUZZ_CHECK(c.Content.find("\r\n") == std::string::npos || text.find("\r\r\n") != std::string_view::npos,
+                  "CR LF left in the content");
     TW_FUZZ_CHECK(!HasPrefix(c.Content, "\xEF\xBB\xBF"), "a byte-order mark left in the content");
   }
 }

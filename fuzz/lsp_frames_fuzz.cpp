@@ -1,11 +1,14 @@
 // The frame reader under a language server connection: whatever the sizes
 // of the reads, it yields the same bodies and ends with the same error; a
-// body either decodes into a message or is refused; a body we frame reads
+// body either decodes into a message or is refused, a decoded id being the
+// integer the body's number is however it is spelled; a body we frame reads
 // back unchanged.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "base/json.h"
 #include "fuzz.h"
 #include "lsp/conn.h"
 
@@ -59,6 +62,14 @@ TW_FUZZ_TARGET(lsp_frames) {
     TW_FUZZ_CHECK(static_cast<int64_t>(body.size()) <= lsp::kMaxFrameBytes, "body over the cap");
     Result<lsp::InMsg> m = lsp::DecodeMessage(body);
     TW_FUZZ_CHECK(m.ok() || !m.error().Message().empty(), "refusal without a message");
+    if (m.ok() && m->id) {
+      Result<json::Value> v = json::Value::Parse(body);
+      std::optional<json::Value> id = v.ok() && v->IsObject() ? v->Find("id") : std::nullopt;
+      Result<double> d = id ? id->AsDouble() : Result<double>(Error::New("no id"));
+      if (d.ok() && std::fabs(*d) < 9007199254740992.0) {
+        TW_FUZZ_CHECK(static_cast<double>(*m->id) == *d, "the id " + Show(id->Raw()) + " read as another number");
+      }
+    }
     std::string end;
     const std::vector<std::string> again = readAll(lsp::EncodeFrame(body), nullptr, end);
     TW_FUZZ_CHECK(again.size() == 1 && again[0] == body, "framed body reads back");

@@ -5,16 +5,63 @@
 // then reports the overlong line, and within Room never holds more than the
 // limit and a terminator after the last line it returned.
 // Each line then decodes into JSON-RPC messages or fails, and a decoded
-// message is well formed for its kind.
+// message is well formed for its kind; a response's id names the request
+// whose number equals the id's value, however it is spelled, and an error
+// code is the integer its number is.
 
+#include <cmath>
 #include <cstring>
 
+#include "base/json.h"
 #include "fuzz.h"
 #include "mcpwire/conn.h"
 #include "mcpwire/jsonrpc.h"
 
 namespace tw::fuzz {
 namespace {
+
+// Below 2^53 a double holds every integer exactly: the reference value.
+std::optional<int64_t> exactInteger(const json::Value& v) {
+  Result<double> d = v.AsDouble();
+  if (!d.ok() || std::fabs(*d) >= 9007199254740992.0 || *d != std::floor(*d)) return std::nullopt;
+  return static_cast<int64_t>(*d);
+}
+
+void checkID(std::string_view raw) {
+  Result<json::Value> v = json::Value::Parse(raw);
+  if (!v.ok()) return;
+  const std::optional<int64_t> id = mcpwire::ResponseID(raw);
+  if (v->IsNumber()) {
+    if (std::optional<int64_t> want = exactInteger(*v)) {
+      TW_FUZZ_CHECK(id == want, "the id " + Show(raw) + " does not name request " + std::to_string(*want));
+    }
+    if (id && std::llabs(*id) < (int64_t{1} << 53)) {
+      TW_FUZZ_CHECK(exactInteger(*v) == id, "the id " + Show(raw) + " named a request it does not equal");
+    }
+  } else if (v->IsString() && id) {
+    TW_FUZZ_CHECK_EQ(std::to_string(*id), std::string(v->AsString()), "a string id read as another number");
+  }
+  if (id) TW_FUZZ_CHECK(mcpwire::SameID(raw, std::to_string(*id)), "an id unlike its own value");
+}
+
+// The error code of a decoded error response is the value of the number
+// the line wrote.
+void checkCodes(std::string_view line) {
+  Result<json::Value> v = json::Value::Parse(line);
+  if (!v.ok()) return;
+  std::vector<json::Value> items = v->IsArray() ? v->Elements() : std::vector<json::Value>{*v};
+  Result<std::vector<mcpwire::Message>> messages = mcpwire::DecodeMessages(line);
+  for (const json::Value& item : items) {
+    std::optional<json::Value> error = item.IsObject() ? item.Find("error") : std::nullopt;
+    std::optional<json::Value> code = error && error->IsObject() ? error->Find("code") : std::nullopt;
+    if (!code || !code->IsNumber()) continue;
+    const std::optional<int64_t> want = exactInteger(*code);
+    if (!want || !messages.ok()) continue;
+    bool found = false;
+    for (const mcpwire::Message& m : *messages) found = found || (m.error && m.error->code == *want);
+    TW_FUZZ_CHECK(found || item.Find("method"), "the error code " + Show(code->Raw()) + " was not read");
+  }
+}
 
 TW_FUZZ_TARGET(mcp_lines) {
   const std::string_view body = in.Text();
@@ -63,6 +110,7 @@ TW_FUZZ_TARGET(mcp_lines) {
   if (!overlong && limit != SIZE_MAX) TW_FUZZ_CHECK(reader.Room() >= 1, "no room before the line is settled");
 
   for (const std::string& line : got) {
+    checkCodes(line);
     Result<std::vector<mcpwire::Message>> messages = mcpwire::DecodeMessages(line);
     if (!messages.ok()) continue;
     TW_FUZZ_CHECK(!messages->empty() || (!line.empty() && line.find('[') != std::string::npos), "no message");
@@ -77,6 +125,7 @@ TW_FUZZ_TARGET(mcp_lines) {
         case mcpwire::Message::Kind::kResponse:
           TW_FUZZ_CHECK(m.method.empty() && !m.id.empty(), "response without id");
           TW_FUZZ_CHECK(m.error.has_value() != !m.result.empty(), "response with both or neither outcome");
+          checkID(m.id);
           break;
       }
     }

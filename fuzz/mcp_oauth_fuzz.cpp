@@ -1,10 +1,12 @@
 // OAuth answers of MCP authorisation servers and the stored sign-in: metadata,
 // registration, token and state documents either decode or fail with a
 // message, never both; a state that decodes is written and read back to the
-// same record; a
-// WWW-Authenticate value never makes the challenge reader run past its text,
-// and a quoted parameter value written back with escapes reads again to the
-// same value.
+// same record; a token answer's lifetime is unknown or at most a year, and
+// applied it puts the expiry after the time it was received, never past
+// that year; a URL the secure rule accepts reads again from the text it
+// writes; a WWW-Authenticate value never makes the challenge reader run past
+// its text, and a quoted parameter value written back with escapes reads
+// again to the same value.
 
 #include <string>
 
@@ -25,7 +27,23 @@ TW_FUZZ_TARGET(mcp_oauth) {
   CheckDecode(mcpwire::decodeProtectedResourceMetadata(text));
   CheckDecode(mcpwire::decodeAuthorizationServerMetadata(text));
   CheckDecode(mcpwire::decodeClientRegistration(text));
-  CheckDecode(mcpwire::decodeTokenResponse(text));
+  Result<mcpwire::TokenResponse> token = mcpwire::decodeTokenResponse(text);
+  CheckDecode(token);
+  if (token.ok()) {
+    const int64_t year = mcpwire::kMaxTokenLifetime.count();
+    TW_FUZZ_CHECK(token->expires_in >= 0 && token->expires_in <= year, "a lifetime out of range");
+    mcpwire::OAuthTokenState s;
+    const WallTime now = WallTime{} + std::chrono::hours(24 * 365 * 60);
+    mcpwire::applyTokenResponse(s, now, *token);
+    TW_FUZZ_CHECK(s.expiry == WallTime{} || (s.expiry > now && s.expiry <= now + mcpwire::kMaxTokenLifetime),
+                  "an expiry outside the year ahead");
+  }
+  for (bool loopback : {false, true}) {
+    Result<url::URL> u = mcpwire::parseSecureOAuthURL(text, loopback);
+    if (!u.ok()) continue;
+    Result<url::URL> again = url::Parse(u->String());
+    TW_FUZZ_CHECK(again.ok() && again->String() == u->String(), "an accepted URL that does not read again");
+  }
 
   Result<mcpwire::MCPOAuthState> state = mcpwire::decodeMCPOAuthState(text);
   CheckDecode(state);

@@ -25,12 +25,15 @@ const std::string& emptyRoot() {
   return root;
 }
 
+// A kept path is what the rule gave: the rule trims the text it is given but
+// not the names inside it ("./ ki" keeps " ki"), so a kept path validates as
+// it stands and, written between "./" and "/.", reads back to itself.
 void checkPaths(const pluginpkg::Manifest& m) {
   for (const std::vector<std::string>* list : {&m.skills, &m.agents, &m.commands, &m.prompts, &m.themes}) {
     for (const std::string& p : *list) {
-      Result<std::string> again = pluginpkg::cleanPortableRelativePath(p);
-      TW_FUZZ_CHECK(again.ok(), "a kept path breaks the path rule: " + Show(p));
-      if (again.ok()) TW_FUZZ_CHECK_EQ(*again, p, "a kept path is not in its clean form");
+      TW_FUZZ_CHECK(!pluginpkg::validateRelativePath(p), "a kept path breaks the path rule: " + Show(p));
+      Result<std::string> again = pluginpkg::cleanPortableRelativePath("./" + p + "/.");
+      TW_FUZZ_CHECK(again.ok() && *again == p, "a kept path is not in its clean form: " + Show(p));
     }
   }
 }

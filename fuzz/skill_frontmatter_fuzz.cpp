@@ -70,7 +70,7 @@ TW_FUZZ_TARGET(skill_frontmatter) {
   }
 
   // A marker-requiring root takes exactly the texts that carry a marker.
-  const frontmatter::SplitResult split = frontmatter::Split(text);
+  const frontmatter::SplitResult split = frontmatter::Split(text, {.normalized = true});
   const bool marked = skill::hasSkillMarker(text, split.fields);
   TW_FUZZ_CHECK_EQ(skill::parseSkillText(text, "deploy", true, false).has_value(), marked,
                    "the marker test and the marker-requiring parse disagree");

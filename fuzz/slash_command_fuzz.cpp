@@ -1,6 +1,7 @@
 // Custom slash commands: a command body with any text and the model's
-// slash_command arguments. Rendering leaves a body without "$" unchanged and
-// puts argument words in as plain text; the tool either expands, lists or
+// slash_command arguments. Rendering leaves a body without "$" unchanged,
+// puts argument words in as plain text, and reads "$" and digits as the
+// number they are, zeros in front or not; the tool either expands, lists or
 // fails with an error, never both and never aborts.
 
 #include "base/context.h"
@@ -25,6 +26,11 @@ TW_FUZZ_TARGET(slash_command) {
   c.Body = "$ARGUMENTS";
   if (arguments.find('$') == std::string::npos)
     TW_FUZZ_CHECK_EQ(c.Render(words), tw::Join(words, " "), "the words were not put in as written");
+
+  if (!words.empty()) {
+    c.Body = "$" + std::string(body.size() % 24, '0') + "1";
+    TW_FUZZ_CHECK_EQ(c.Render(words), words[0], "the first word under " + Show(c.Body));
+  }
 
   c.Body = body;
   std::shared_ptr<const tool::Tool> t = command::NewSlashCommandTool({command::EntryFor(c)});

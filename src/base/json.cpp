@@ -1074,6 +1074,63 @@ std::string FormatFloating(F v) {
 
 }  // namespace
 
+std::optional<int64_t> IntegralValue(std::string_view lit) {
+  size_t i = 0;
+  const bool negative = i < lit.size() && lit[i] == '-';
+  if (negative) ++i;
+  // The digits of the mantissa without its point, and how many of them
+  // stand before the point.
+  std::string digits;
+  long before_point = 0;
+  const size_t int_start = i;
+  while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') digits += lit[i++];
+  const size_t int_digits = i - int_start;
+  if (int_digits == 0 || (int_digits > 1 && lit[int_start] == '0')) return std::nullopt;
+  before_point = static_cast<long>(int_digits);
+  if (i < lit.size() && lit[i] == '.') {
+    const size_t frac_start = ++i;
+    while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') digits += lit[i++];
+    if (i == frac_start) return std::nullopt;
+  }
+  long exponent = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) exp_negative = lit[i++] == '-';
+    const size_t exp_start = i;
+    // Saturated: an exponent past a million moves any digit out of range or
+    // below the point.
+    for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (exponent < 1000000) exponent = exponent * 10 + (lit[i] - '0');
+    }
+    if (i == exp_start) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != lit.size()) return std::nullopt;
+  // Leading zeros move the point left, trailing zeros say nothing.
+  size_t first = 0;
+  while (first < digits.size() && digits[first] == '0') ++first;
+  if (first == digits.size()) return int64_t{0};
+  before_point -= static_cast<long>(first);
+  size_t last = digits.size();
+  while (digits[last - 1] == '0') --last;
+  const std::string_view significant = std::string_view(digits).substr(first, last - first);
+  const long places = before_point + exponent;  // digits of the value before its point
+  if (places < static_cast<long>(significant.size()) || places > 19) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (long d = 0; d < places; ++d) {
+    const uint64_t digit = d < static_cast<long>(significant.size()) ? significant[d] - '0' : 0;
+    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
 std::string FormatDouble(double v) {
   return FormatFloating(v);
 }

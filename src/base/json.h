@@ -437,6 +437,11 @@ size_t QuotedLength(std::string_view s, bool escape_html = true);
 // Not for NaN or infinities.
 std::string FormatDouble(double v);
 std::string FormatFloat(float v);
+// The value of a JSON number literal when that value is an integer within
+// int64_t, however it is spelled ("12", "1.0", "1e3", "-32000.0", "1200e-2");
+// nothing for a fraction, a value out of range or a text that is not a
+// number literal. Exact: nothing is rounded through a double.
+std::optional<int64_t> IntegralValue(std::string_view literal);
 
 // Removes insignificant whitespace; strings and numbers are kept as they are.
 Result<std::string> Compact(std::string_view text);

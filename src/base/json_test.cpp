@@ -190,6 +190,34 @@ TEST(JsonNumbers, FormatLikeGo) {
   EXPECT_EQ(Marshal(std::nan("")).error().Message(), "json: unsupported value: NaN");
 }
 
+// An integer in any spelling JSON allows, exactly; fractions, values out of
+// int64_t's range and texts that are no number literal are none.
+TEST(JsonNumbers, IntegralValueOfAnySpelling) {
+  const std::pair<const char*, int64_t> integers[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"1", 1},
+      {"1.0", 1},
+      {"1e0", 1},
+      {"1E+0", 1},
+      {"10e-1", 1},
+      {"0.1e1", 1},
+      {"1e3", 1000},
+      {"-32000.0", -32000},
+      {"1200e-2", 12},
+      {"0.00e99999999999", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9.223372036854775807e18", INT64_MAX},
+      {"-92233720368547758.08e2", INT64_MIN},
+  };
+  for (const auto& [text, want] : integers) EXPECT_EQ(IntegralValue(text), want) << text;
+  for (const char* none : {"1.5", "1e-1", "9223372036854775808", "-9223372036854775809", "1e19", "1e999999999999", "01",
+                           "1.", ".5", "+1", "1e", "0x10", "", "-", "1 ", "\"1\""}) {
+    EXPECT_EQ(IntegralValue(none), std::nullopt) << none;
+  }
+}
+
 TEST(JsonRecord, OmitEmptyPerType) {
   struct Case {
     std::string name;

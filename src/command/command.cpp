@@ -127,7 +127,11 @@ Result<Command> readCommand(const fileEntry& f) {
   TW_ASSIGN_OR_RETURN(std::string text, textenc::ReadFileUTF8(f.path));
   if (HasPrefix(text, "\xEF\xBB\xBF")) text.erase(0, 3);
   text = ReplaceAll(text, "\r\n", "\n");
-  frontmatter::SplitResult split = frontmatter::Split(text);
+  // Only the two keys a command reads, and the line ends normalised once
+  // (so a "\r" before "\r\n" stays in the body).
+  static const std::vector<std::string_view> kReadKeys = {"description", "argument-hint"};
+  frontmatter::SplitResult split = frontmatter::Split(text, {.keys = kReadKeys, .normalized = true});
+  if (split.refused) return Errorf("command file %s is malformed: %w", f.path, split.refused);
   Command c;
   c.Name = f.name;
   if (auto it = split.fields.find("description"); it != split.fields.end()) c.Description = it->second;
@@ -172,8 +176,10 @@ std::string RenderBody(std::string_view body, const std::vector<std::string>& ar
       ++i;
       continue;
     }
-    // A run too long to count arguments cannot name one.
-    const std::string_view digits = body.substr(i + 1, j - i - 1);
+    // The run is a number: leading zeros count for nothing ("$01" is word
+    // 1), and a value too long to count arguments cannot name one.
+    std::string_view digits = body.substr(i + 1, j - i - 1);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     size_t n = 0;
     const bool fits = digits.size() <= 9;
     if (fits) {

@@ -29,6 +29,8 @@ TEST(CommandRender, SubstitutesArgumentsAsPlainText) {
   const Case cases[] = {
       {"$1 $2 $3 $$1 $ARGUMENTS", "a b  $1 a b"},
       {"$0|$12|$99999999999999999999", "||"},
+      // The digits are a number, whatever zeros lead it.
+      {"$0000000001|$00000000000000000002|$000|$0000000000000000000003", "a|b||"},
       {"$ARGUMENTSx", "a bx"},
       {"cost $ and $x and end $", "cost $ and $x and end $"},
       {"$$ARGUMENTS", "$ARGUMENTS"},
@@ -66,6 +68,26 @@ TEST(CommandLoad, NamesFilesBySubfolderAndReadsFrontMatter) {
   EXPECT_EQ(review.Plugin, "");
   EXPECT_EQ(r.commands[1].Description, "");
   EXPECT_EQ(r.commands[1].Body, "body after");
+}
+
+// The file is normalised once: a "\r" before "\r\n" stays. Front matter
+// over the size bound makes the file fail with its name and the bound.
+TEST(CommandLoad, CarriageReturnsAndFrontMatterOverTheBound) {
+  tw::testing::TempDir dir;
+  dir.WriteFile("root/cr.md", "---\r\ndescription: d\r\n---\r\na\r\r\nb\r\n");
+  std::string bomb = "---\ns: &x [";
+  for (int i = 0; i < 3000; ++i) bomb += i ? ", ab" : "ab";
+  bomb += "]\n";
+  for (int k = 0; k < 3000; ++k) bomb += "k" + std::to_string(k) + ": *x\n";
+  dir.WriteFile("root/bomb.md", bomb + "description: d\n---\nbody\n");
+  LoadResult r = Load({dir.Join("root")});
+  ASSERT_EQ(names(r.commands), (std::vector<std::string>{"cr"}));
+  EXPECT_EQ(r.commands[0].Body, "a\r\nb");
+  EXPECT_EQ(r.commands[0].Description, "d");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error.Message(), "command load: command file " + dir.Join("root/bomb.md") +
+                                   " is malformed: front matter is larger than 65536 bytes once its aliases are "
+                                   "expanded");
 }
 
 TEST(CommandLoad, LaterRootWinsAndPluginCommandsAreQualified) {

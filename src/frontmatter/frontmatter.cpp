@@ -1,14 +1,22 @@
 #include "frontmatter/frontmatter.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <sstream>
+#include <unordered_map>
 
 #include "base/strings.h"
 
 namespace tw::frontmatter {
+
+const Error kErrTooLarge = Error::Sentinel(
+    Sprintf("front matter is larger than %d bytes once its aliases are expanded", int64_t{kMaxExpandedBytes}));
+
 namespace {
 
 struct Raw {
@@ -17,9 +25,9 @@ struct Raw {
   std::string body;
 };
 
-Raw SplitRaw(std::string_view text) {
+Raw SplitRaw(std::string_view text, bool normalized_already = false) {
   Raw raw;
-  const std::string normalized = ReplaceAll(text, "\r\n", "\n");
+  const std::string normalized = normalized_already ? std::string(text) : ReplaceAll(text, "\r\n", "\n");
   std::vector<std::string> lines = tw::Split(normalized, "\n");
   if (!lines.empty() && TrimSpace(lines[0]) == "---") {
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -32,6 +40,83 @@ Raw SplitRaw(std::string_view text) {
   }
   raw.body = normalized;
   return raw;
+}
+
+// ---- the size bound
+//
+// The expanded size is the front matter's length plus, for every alias, the
+// size of the node it names with the aliases inside that counted the same
+// way (a scalar counts its bytes, at least one). Without a "*" there is no
+// alias and the length alone decides; otherwise the events of the YAML
+// reader are counted, stopping at the first alias that passes the bound,
+// so refusing costs no more than reading kMaxExpandedBytes.
+
+class expansionCounter final : public YAML::EventHandler {
+ public:
+  struct overBound {};
+
+  explicit expansionCounter(size_t length) : total_(length) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 1); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, std::max<size_t>(1, value.size()));
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    // An alias inside the node it names (still open) expands without end.
+    if (it == sizes_.end()) throw overBound{};
+    content_ += it->second;
+    total_ += it->second;
+    if (total_ > kMaxExpandedBytes) throw overBound{};
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, content_});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, content_});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  void leaf(YAML::anchor_t anchor, size_t n) {
+    content_ += n;
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = n;
+  }
+  void close() {
+    if (open_.empty()) return;
+    const auto [anchor, start] = open_.back();
+    open_.pop_back();
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = content_ - start;
+  }
+
+  // The expanded size so far: the length and every alias's node. Bounded
+  // by kMaxExpandedBytes, and so is content_.
+  size_t total_;
+  // The sizes of the scalars and expanded aliases met so far.
+  size_t content_ = 0;
+  std::vector<std::pair<YAML::anchor_t, size_t>> open_;
+  std::unordered_map<YAML::anchor_t, size_t> sizes_;
+};
+
+// Whether the front matter is over the bound. Broken YAML is not: the
+// reader after this reports it as it would.
+bool OverBound(const std::string& front) {
+  if (front.size() > kMaxExpandedBytes) return true;
+  if (front.find('*') == std::string::npos) return false;
+  std::istringstream in(front);
+  expansionCounter counter(front.size());
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(counter);
+  } catch (const expansionCounter::overBound&) {
+    return true;
+  } catch (const YAML::Exception&) {
+  }
+  return false;
 }
 
 // The text of a scalar as written. yaml-cpp gives null scalars ("~", "null")
@@ -64,16 +149,22 @@ bool FirstVisit(const YAML::Node& map, std::set<int>& expanded) {
   return expanded.insert(map.Mark().pos).second;
 }
 
+// Whether the caller reads key (every key without a list).
+bool Wanted(const std::vector<std::string_view>& keys, std::string_view key) {
+  return keys.empty() || std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 void AddValue(std::map<std::string, std::string>& out, const std::string& key, const YAML::Node& value,
-              std::string_view source, std::set<int>& expanded) {
+              std::string_view source, std::set<int>& expanded, const std::vector<std::string_view>& keys) {
   if (value.IsMap()) {
     if (!FirstVisit(value, expanded)) return;
     for (const auto& pair : value) {
       std::string k = NormalizeKey(pair.first, source);
-      if (!k.empty()) AddValue(out, k, pair.second, source, expanded);
+      if (!k.empty()) AddValue(out, k, pair.second, source, expanded, keys);
     }
     return;
   }
+  if (!Wanted(keys, key)) return;
   if (value.IsSequence()) {
     std::vector<std::string> items;
     for (const auto& item : value) {
@@ -213,7 +304,8 @@ bool SimpleLine(std::string_view line, std::string_view* key, std::optional<std:
   return true;
 }
 
-bool FastFields(std::string_view front, std::map<std::string, std::string>& out) {
+bool FastFields(std::string_view front, std::map<std::string, std::string>& out,
+                const std::vector<std::string_view>& keys) {
   std::map<std::string, std::string> fields;
   const std::vector<std::string> lines = tw::Split(front, "\n");
   bool in_nested = false;
@@ -242,7 +334,7 @@ bool FastFields(std::string_view front, std::map<std::string, std::string>& out)
     if (indented) nested_empty = false;
     std::string text(TrimSpace(*value));
     const std::string k = ToLower(key);
-    if (text.empty()) {
+    if (text.empty() || !Wanted(keys, k)) {
       // An empty value leaves an earlier one of the same key in place.
       continue;
     }
@@ -341,42 +433,54 @@ bool HoldsNul(std::string_view front) {
   return front.find('\0') != std::string_view::npos;
 }
 
-SplitResult SlowSplit(Raw raw) {
-  SplitResult out;
-  out.body = std::move(raw.body);
-  if (!raw.has_front || TrimSpace(raw.front).empty() || HoldsNul(raw.front)) return out;
+// Whether raw has front matter worth reading: present, not blank, no NUL.
+bool Readable(const Raw& raw) {
+  return raw.has_front && !TrimSpace(raw.front).empty() && !HoldsNul(raw.front);
+}
+
+// The map through the YAML reader; raw is Readable and within the bound.
+void SlowFields(const Raw& raw, const std::vector<std::string_view>& keys, SplitResult& out) {
   try {
     YAML::Node root = YAML::Load(raw.front);
-    if (!root.IsMap()) return out;
+    if (!root.IsMap()) return;
     std::set<int> expanded;
     FirstVisit(root, expanded);
     for (const auto& pair : root) {
       std::string key = NormalizeKey(pair.first, raw.front);
-      if (!key.empty()) AddValue(out.fields, key, pair.second, raw.front, expanded);
+      if (!key.empty()) AddValue(out.fields, key, pair.second, raw.front, expanded, keys);
     }
   } catch (const YAML::Exception&) {
     out.fields.clear();
   }
+}
+
+SplitResult SplitWith(std::string_view text, const SplitOptions& options, bool fast) {
+  Raw raw = SplitRaw(text, options.normalized);
+  SplitResult out;
+  out.body = std::move(raw.body);
+  if (!Readable(raw)) return out;
+  if (OverBound(raw.front)) {
+    out.refused = kErrTooLarge;
+    return out;
+  }
+  if (fast && FastFields(raw.front, out.fields, options.keys)) return out;
+  SlowFields(raw, options.keys, out);
   return out;
 }
 
 }  // namespace
 
 SplitResult Split(std::string_view text) {
-  Raw raw = SplitRaw(text);
-  if (raw.has_front && !TrimSpace(raw.front).empty() && !HoldsNul(raw.front)) {
-    SplitResult out;
-    if (FastFields(raw.front, out.fields)) {
-      out.body = std::move(raw.body);
-      return out;
-    }
-  }
-  return SlowSplit(std::move(raw));
+  return SplitWith(text, SplitOptions{}, true);
+}
+
+SplitResult Split(std::string_view text, const SplitOptions& options) {
+  return SplitWith(text, options, true);
 }
 
 namespace internal {
 SplitResult SplitWithYamlReader(std::string_view text) {
-  return SlowSplit(SplitRaw(text));
+  return SplitWith(text, SplitOptions{}, false);
 }
 }  // namespace internal
 
@@ -384,6 +488,7 @@ Result<std::string> Decode(std::string_view text, const Fields& target, bool str
   Raw raw = SplitRaw(text);
   if (!raw.has_front || TrimSpace(raw.front).empty()) return std::move(raw.body);
   if (HoldsNul(raw.front)) return Error::New("yaml: control characters are not allowed");
+  if (OverBound(raw.front)) return kErrTooLarge;
   try {
     YAML::Node root = YAML::Load(raw.front);
     if (root.IsNull()) return std::move(raw.body);

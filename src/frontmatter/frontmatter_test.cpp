@@ -64,19 +64,84 @@ TEST(SplitTest, FlatMapOfLowerCasedKeys) {
   EXPECT_EQ(Split("---\nmeta:\n  name: inner\nname: outer\n---\n").fields.at("name"), "outer");
 }
 
-// Aliases resolve to the anchored mapping itself: a mapping that contains
-// itself, or one reached along many paths, is read once.
-TEST(SplitTest, SelfReferentialAndRepeatedAliasesEnd) {
-  SplitResult r = Split("---\na: &x\n  b: *x\n  c: d\n---\nbody");
-  EXPECT_THAT(r.fields, UnorderedElementsAre(Pair("c", "d")));
-  EXPECT_EQ(r.body, "body");
-  EXPECT_THAT(Split("--- \n&r\nname: n\nself: *r\n---\n").fields, UnorderedElementsAre(Pair("name", "n")));
+// An alias counts as the node it names: a mapping reached along many paths
+// within the bound is read once; one that contains itself, or aliases that
+// double at every level, expand past any bound and are refused.
+TEST(SplitTest, AliasesAreCountedAsWhatTheyExpandTo) {
+  EXPECT_THAT(Split("---\nm: &m {k: v}\na: *m\nb: *m\nl: &l [x, y]\nt: *l\n---\n").fields,
+              UnorderedElementsAre(Pair("k", "v"), Pair("l", "x, y"), Pair("t", "x, y")));
 
-  std::string front = "---\nl0: &l0 {k: v}\n";
-  for (int i = 1; i < 40; ++i) {
-    front += Sprintf("l%d: &l%d {a: *l%d, b: *l%d}\n", i, i, i - 1, i - 1);
+  std::string doubling = "---\nl0: &l0 {k: v}\n";
+  for (int i = 1; i < 40; ++i) doubling += Sprintf("l%d: &l%d {a: *l%d, b: *l%d}\n", i, i, i - 1, i - 1);
+  for (const std::string& text : {std::string("---\na: &x\n  b: *x\n  c: d\n---\nbody"),
+                                  std::string("--- \n&r\nname: n\nself: *r\n---\nbody"), doubling + "---\nbody"}) {
+    SplitResult r = Split(text);
+    EXPECT_THAT(r.fields, IsEmpty()) << text;
+    EXPECT_TRUE(Is(r.refused, kErrTooLarge)) << text;
+    EXPECT_EQ(r.body, "body") << text;
   }
-  EXPECT_THAT(Split(front + "---\n").fields, UnorderedElementsAre(Pair("k", "v")));
+}
+
+// The shape that made a start take seconds: one list and many keys naming
+// it. Just under the bound it reads, one alias more it is refused, and a
+// text over the bound is refused without aliases; Decode refuses the same.
+TEST(SplitTest, FrontMatterOverTheBoundIsRefused) {
+  auto bomb = [](int items, int keys) {
+    std::string t = "---\ns: &x [";
+    for (int i = 0; i < items; ++i) t += i ? ", ab" : "ab";
+    t += "]\n";
+    for (int k = 0; k < keys; ++k) t += Sprintf("k%d: *x\n", k);
+    return t + "---\nbody\n";
+  };
+  // Each alias adds the 100 items of 2 bytes to the length of the text.
+  auto expanded = [&](int keys) {
+    return bomb(100, keys).size() - std::string("---\n---\nbody\n").size() + 200 * keys;
+  };
+  int most = 0;
+  while (expanded(most + 1) <= kMaxExpandedBytes) ++most;
+  SplitResult under = Split(bomb(100, most));
+  EXPECT_FALSE(under.refused);
+  EXPECT_EQ(under.fields.size(), static_cast<size_t>(most + 1));
+  EXPECT_TRUE(Is(Split(bomb(100, most + 1)).refused, kErrTooLarge));
+  SplitResult over = Split(bomb(100, 400));
+  EXPECT_TRUE(Is(over.refused, kErrTooLarge));
+  EXPECT_THAT(over.fields, IsEmpty());
+  EXPECT_EQ(over.body, "body\n");
+  EXPECT_EQ(over.refused.Message(), "front matter is larger than 65536 bytes once its aliases are expanded");
+
+  const std::string plain = "---\ndescription: " + std::string(kMaxExpandedBytes, 'a') + "\n---\nbody";
+  EXPECT_TRUE(Is(Split(plain).refused, kErrTooLarge));
+  const std::string at_bound = "---\nd: " + std::string(kMaxExpandedBytes - 3, 'a') + "\n---\nbody";
+  EXPECT_FALSE(Split(at_bound).refused);
+  EXPECT_EQ(Split(at_bound).fields.at("d").size(), kMaxExpandedBytes - 3);
+
+  std::string name;
+  Fields fields;
+  fields.Add("name", &name);
+  for (const std::string& text : {bomb(100, 400), plain}) {
+    Result<std::string> body = Decode(text, fields, false);
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(Is(body.error(), kErrTooLarge));
+  }
+}
+
+// Only the keys a caller reads enter the map, nested ones included; the rest
+// of the map is as the whole one.
+TEST(SplitTest, OnlyTheKeysAskedFor) {
+  const std::string text = "---\nname: n\nlist: &l [a, b]\nother: *l\nmeta:\n  description: d\n  x: y\n---\nb";
+  SplitResult some = Split(text, {.keys = {"name", "description", "missing"}});
+  EXPECT_THAT(some.fields, UnorderedElementsAre(Pair("name", "n"), Pair("description", "d")));
+  EXPECT_EQ(some.body, "b");
+  EXPECT_THAT(Split("---\nname: n\nx: y\n---\n", {.keys = {"x"}}).fields, UnorderedElementsAre(Pair("x", "y")));
+}
+
+// A caller that decoded the file itself turns "\r\n" into "\n" once: a "\r"
+// before "\r\n" in the file stays, as one normalisation leaves it.
+TEST(SplitTest, NormalizedTextIsNotNormalizedAgain) {
+  const std::string once = "---\nname: x\n---\na\r\nb";
+  EXPECT_EQ(Split(once, {.normalized = true}).body, "a\r\nb");
+  EXPECT_EQ(Split(once).body, "a\nb");
+  EXPECT_EQ(Split(once, {.normalized = true}).fields.at("name"), "x");
 }
 
 struct Preset {

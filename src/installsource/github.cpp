@@ -80,9 +80,10 @@ std::optional<SkillCandidate> InstallSourceTool::githubSkillCandidate(const Cont
     if (is_skill_md) *warning = parsed.error().Message();
     return std::nullopt;
   }
+  // Content stays the normalised text, as for a skill file installed from
+  // anywhere else: LF line ends, no byte-order mark.
   SkillCandidate c = std::move(*parsed);
   c.SourcePath = e.download_url;
-  c.Content = std::move(*text);
   c.IsDir = false;
   c.RootPath.clear();
   return c;

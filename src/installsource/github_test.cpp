@@ -73,7 +73,8 @@ TEST(InstallSourceGitHub, MainThenMasterAndMCPBeforeSkills) {
   f.List("master", "", {{"dir", "skills"}, {"dir", "node_modules"}, {"file", "README.md"}});
   f.List("master", "skills", {{"dir", "skills/review"}});
   f.List("master", "skills/review", {{"file", "skills/review/SKILL.md"}});
-  f.File("master", "skills/review/SKILL.md", "---\r\nname: review\r\ndescription: Review.\r\n---\r\nBody\r\n");
+  f.File("master", "skills/review/SKILL.md",
+         "\xEF\xBB\xBF---\r\nname: review\r\ndescription: Review.\r\n---\r\nBody\r\n");
   f.File("master", "README.md", "# Project\n");
   f.List("master", "node_modules", {{"file", "node_modules/x.md"}});
 
@@ -91,11 +92,12 @@ TEST(InstallSourceGitHub, MainThenMasterAndMCPBeforeSkills) {
   EXPECT_EQ(log[2], "/raw/o/p/master/.mcp.json");
   EXPECT_FALSE(Requested(log, "node_modules/")) << "node_modules was entered";
 
-  // Applied, the skill keeps its CR LF line ends as downloaded.
+  // Applied, the skill is written normalised, as a local skill file is
+  // installed: LF line ends.
   json applied = Call(*t, {{"source", "https://github.com/o/p"}, {"apply", true}});
   ASSERT_EQ(applied["status"], "done") << applied.dump();
   EXPECT_EQ(f.home.ReadFile("work/.tarnwick/skills/review/SKILL.md"),
-            "---\r\nname: review\r\ndescription: Review.\r\n---\r\nBody\r\n");
+            "---\nname: review\ndescription: Review.\n---\nBody\n");
 
   // A root .mcp.json on main wins over the skills; kind skill never asks for it.
   f.File("main", ".mcp.json", R"({"mcpServers":{"db":{"url":"https://db.test/mcp"}}})");

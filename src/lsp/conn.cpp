@@ -27,8 +27,27 @@ const Error kErrFrameTooLarge = Error::Sentinel("frame too large");
 
 TW_JSON_DEFINE(RPCError);
 
-TW_JSON_FIELDS(InMsg, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(method, "method"), TW_JSON_FIELD(result, "result"),
+namespace {
+
+// An incoming message as it is written: the id and the error code stay raw
+// until their values are read, since servers whose numbers are all doubles
+// write 1 as "1.0" or "1e0".
+struct wireError {
+  json::RawMessage code;
+  std::string message;
+};
+struct wireInMsg {
+  json::RawMessage id;
+  std::string method;
+  json::RawMessage result;
+  std::optional<wireError> error;
+  json::RawMessage params;
+};
+TW_JSON_FIELDS(wireError, TW_JSON_FIELD(code, "code"), TW_JSON_FIELD(message, "message"));
+TW_JSON_FIELDS(wireInMsg, TW_JSON_FIELD(id, "id"), TW_JSON_FIELD(method, "method"), TW_JSON_FIELD(result, "result"),
                TW_JSON_FIELD(error, "error"), TW_JSON_FIELD(params, "params"));
+
+}  // namespace
 
 Error NewRPCError(int64_t code, std::string message) {
   std::string text = Sprintf("lsp error %d: %s", static_cast<long long>(code), message);
@@ -168,9 +187,33 @@ std::string EncodeFrame(std::string_view body) {
   return out;
 }
 
+namespace {
+
+// The integer a raw number names in any spelling; null and absence are
+// none. Anything else (a string, a fraction) fails as a member of the wrong
+// type would.
+Result<std::optional<int64_t>> integerMember(const json::RawMessage& raw, std::string_view what) {
+  const std::string_view text = raw.str();
+  if (text.empty() || text == "null") return std::optional<int64_t>();
+  std::optional<int64_t> v = json::IntegralValue(text);
+  if (!v) return Errorf("json: cannot unmarshal %s into the integer member %q", std::string(text), what);
+  return v;
+}
+
+}  // namespace
+
 Result<InMsg> DecodeMessage(std::string_view body) {
+  wireInMsg w;
+  TW_TRY(json::UnmarshalInto(body, w));
   InMsg m;
-  TW_TRY(json::UnmarshalInto(body, m));
+  TW_ASSIGN_OR_RETURN(m.id, integerMember(w.id, "id"));
+  m.method = std::move(w.method);
+  m.result = std::move(w.result);
+  m.params = std::move(w.params);
+  if (w.error) {
+    TW_ASSIGN_OR_RETURN(std::optional<int64_t> code, integerMember(w.error->code, "error.code"));
+    m.error = RPCError{code.value_or(0), std::move(w.error->message)};
+  }
   return m;
 }
 

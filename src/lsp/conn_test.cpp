@@ -323,6 +323,46 @@ TEST(ConnTest, CallsMatchResponsesAndKeepRawResults) {
   EXPECT_EQ(p.conn->LastID(), 3);
 }
 
+// Servers whose numbers are all doubles write ids and codes as "2.0" or
+// "3e0": a response is matched by the id's value and its code read as the
+// integer it is.
+TEST(ConnTest, IdsAndErrorCodesAreReadByValue) {
+  peer p;
+  std::thread server([&] {
+    for (int i = 0; i < 3; ++i) {
+      Result<json::Value> req = json::Value::Parse(p.next());
+      ASSERT_TRUE(req.ok());
+      const std::string id(req->Find("id")->Raw());
+      const std::string_view method = req->Find("method")->AsString();
+      if (method == "a") p.send(R"({"jsonrpc":"2.0","id":)" + id + R"(.0,"result":1})");
+      if (method == "b") p.send(R"({"jsonrpc":"2.0","id":)" + id + R"(e0,"result":2})");
+      if (method == "c") {
+        p.send(R"({"jsonrpc":"2.0","id":)" + id + R"(0e-1,"error":{"code":-3.2801e4,"message":"content modified"}})");
+      }
+    }
+  });
+  Result<json::RawMessage> a = p.conn->Call(Background(), "a", json::RawMessage());
+  Result<json::RawMessage> b = p.conn->Call(Background(), "b", json::RawMessage());
+  Result<json::RawMessage> c = p.conn->Call(Background(), "c", json::RawMessage());
+  server.join();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->str(), "1");
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(b->str(), "2");
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(IsContentModified(c.error())) << c.error().Message();
+
+  for (const char* skipped :
+       {R"({"id":1.5,"result":1})", R"({"id":"1","result":1})", R"({"id":1,"error":{"code":"x","message":"m"}})",
+        R"({"id":1,"error":{"code":0.5,"message":"m"}})"}) {
+    EXPECT_FALSE(DecodeMessage(skipped).ok()) << skipped;
+  }
+  Result<InMsg> m = DecodeMessage(R"({"id":null,"method":"n","error":{"message":"m"}})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->id);
+  EXPECT_EQ(m->error->code, 0);
+}
+
 TEST(ConnTest, ServerMessagesReachTheHandlers) {
   peer p;
   p.send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"m":1}})");

@@ -43,7 +43,7 @@ bool answersRequest(std::string_view message, std::string_view id) {
   Result<std::vector<Message>> decoded = DecodeMessages(message);
   if (!decoded.ok()) return false;
   for (const Message& m : *decoded) {
-    if (m.kind == Message::Kind::kResponse && m.id == id) return true;
+    if (m.kind == Message::Kind::kResponse && SameID(m.id, id)) return true;
   }
   return false;
 }

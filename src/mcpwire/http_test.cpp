@@ -129,6 +129,32 @@ TEST(StreamableHTTPConn, SessionAndRevisionGoWithEveryLaterRequest) {
   EXPECT_EQ(reqs[2].Header("Accept"), "text/event-stream");
 }
 
+// A server whose numbers are doubles answers "initialize" as id 1.0 and a
+// call on an event stream as 2e0: the revision is still taken from the
+// handshake's answer and the stream counts as answered.
+TEST(StreamableHTTPConn, AnswersAreKnownByTheValueOfTheirIds) {
+  ScriptedServer srv;
+  srv.SetDefaultResponse(status(405));
+  std::string answer = initializeAnswer();
+  answer.replace(answer.find("\"id\":1"), 6, "\"id\":1.0");
+  srv.Enqueue(withSession(JsonResponse(200, answer), "sid-1"));
+  srv.Enqueue(status(202));
+  srv.Enqueue(status(405));
+  std::shared_ptr<Conn> conn = NewStreamableHTTPConn(plain(srv));
+  Result<std::shared_ptr<Session>> s = Session::Connect(Background(), conn, client());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(drained(srv));
+  srv.Enqueue(StreamResponse({Step{"data: {\"jsonrpc\":\"2.0\",\"id\":2e0,\"result\":{\"content\":[]}}\n\n"}}));
+  Result<std::string> r = (*s)->Call(Background(), "tools/call", R"({"name":"echo"})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, R"({"content":[]})");
+  (*s)->Close();
+  const std::vector<testing::RecordedRequest> reqs = srv.requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].Header("MCP-Protocol-Version"), "2025-11-25");
+  for (const testing::RecordedRequest& req : reqs) EXPECT_FALSE(req.HasHeader("Last-Event-ID"));
+}
+
 // A 404 for a request that carried the session id: the server dropped the
 // session; a 404 before any id: the endpoint is wrong.
 TEST(StreamableHTTPConn, NotFoundWithAndWithoutASession) {

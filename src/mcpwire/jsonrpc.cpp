@@ -1,5 +1,7 @@
 #include "mcpwire/jsonrpc.h"
 
+#include <charconv>
+
 #include "base/json.h"
 #include "mcpwire/protocol.h"
 
@@ -29,7 +31,15 @@ Result<Message> decodeOne(const json::Value& v) {
   }
   m.kind = Message::Kind::kResponse;
   if (w.error) {
-    m.error = RPCError{w.error->code, std::move(w.error->message), w.error->data.str()};
+    // Peers whose numbers are all doubles write "-32000.0" or "1e3".
+    int64_t code = 0;
+    const std::string_view code_text = w.error->code.str();
+    if (!code_text.empty() && code_text != "null") {
+      std::optional<int64_t> integral = json::IntegralValue(code_text);
+      if (!integral) return Errorf("jsonrpc: error code %s is not an integer", std::string(code_text));
+      code = *integral;
+    }
+    m.error = RPCError{code, std::move(w.error->message), w.error->data.str()};
   } else {
     m.result = w.result.str();
   }
@@ -37,6 +47,26 @@ Result<Message> decodeOne(const json::Value& v) {
 }
 
 }  // namespace
+
+std::optional<int64_t> ResponseID(std::string_view raw) {
+  Result<json::Value> v = json::Value::Parse(raw);
+  if (!v.ok()) return std::nullopt;
+  if (v->IsNumber()) return json::IntegralValue(v->NumberText());
+  if (!v->IsString()) return std::nullopt;
+  // The text of the string once unescaped: a decimal integer as this
+  // client writes its ids.
+  const std::string_view text = v->AsString();
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+bool SameID(std::string_view a, std::string_view b) {
+  if (a == b) return !a.empty();
+  std::optional<int64_t> x = ResponseID(a);
+  return x && x == ResponseID(b);
+}
 
 Result<std::vector<Message>> DecodeMessages(std::string_view line) {
   TW_ASSIGN_OR_RETURN(json::Value v, json::Value::Parse(line));

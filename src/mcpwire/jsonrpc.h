@@ -35,12 +35,22 @@ inline constexpr int64_t kCodeInternalError = -32603;
 struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kNotification;
-  std::string id;      // the id's raw JSON (requests and responses)
+  std::string id;      // the id's raw JSON (requests and responses); compare with SameID
   std::string method;  // requests and notifications
   std::string params;  // raw JSON; empty when absent
   std::string result;  // raw JSON of a successful response
   std::optional<RPCError> error;
 };
+
+// The request id a response's id (raw JSON) names, compared by value as
+// peers write ids: a number with an integral value in any spelling ("1",
+// "1.0", "1e0"), or a string that, unescaped, is a decimal integer ("1",
+// "\u0031"). Nothing for any other id: the ids this client sends are
+// integers.
+std::optional<int64_t> ResponseID(std::string_view raw);
+// Whether two raw ids name the same request: equal texts, or equal values
+// by ResponseID.
+bool SameID(std::string_view a, std::string_view b);
 
 // The messages of one received line: one, or the members of a batch. Fails
 // for text that is not JSON, and for a value that is neither a request, a

@@ -159,6 +159,12 @@ Result<url::URL> parseSecureOAuthURL(std::string_view text, bool allow_loopback_
       Contains(trimmed, "#")) {
     return Error::New("invalid URL");
   }
+  // The URL is used and stored as the text it writes back: one whose text
+  // reads differently, or not at all (an IPv6 zone of raw bytes), is not
+  // the address that was checked.
+  const std::string written = u->String();
+  Result<url::URL> again = url::Parse(written);
+  if (!again.ok() || again->String() != written || again->host != u->host) return Error::New("invalid URL");
   const std::string scheme = ToLowerASCII(u->scheme);
   if (scheme == "https") return *u;
   if (scheme == "http" && allow_loopback_http && LoopbackHost(u->Hostname())) return *u;
@@ -326,6 +332,22 @@ Result<ClientRegistration> decodeClientRegistration(std::string_view body) {
   return r;
 }
 
+namespace {
+
+// The lifetime a token answer gives, in whole seconds up to
+// kMaxTokenLifetime; 0 (unknown) for anything but a positive number. A
+// lifetime is only a hint for refreshing early: a value we cannot use must
+// not refuse the token, nor a huge one wrap the expiry into the past.
+int64_t tokenLifetime(const json::Value& e) {
+  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(kMaxTokenLifetime).count();
+  if (!e.IsNumber() || HasPrefix(e.NumberText(), "-")) return 0;
+  Result<double> secs = e.AsDouble();
+  if (!secs.ok() || *secs >= static_cast<double>(kMax)) return kMax;  // too large for a double: beyond the year
+  return static_cast<int64_t>(*secs);
+}
+
+}  // namespace
+
 Result<TokenResponse> decodeTokenResponse(std::string_view body) {
   TW_ASSIGN_OR_RETURN(json::Value v, FirstObject(body));
   TokenResponse r;
@@ -336,13 +358,7 @@ Result<TokenResponse> decodeTokenResponse(std::string_view body) {
   TW_TRY(ReadText(v, "scope", r.scope));
   TW_TRY(ReadText(v, "error", r.error));
   TW_TRY(ReadText(v, "error_description", r.error_description));
-  if (std::optional<json::Value> e = v.Find("expires_in"); e && !e->IsNull()) {
-    const std::string_view n = e->NumberText();
-    if (!e->IsNumber() || n.find_first_of(".eE") != std::string_view::npos) return TypeError("expires_in", "int64");
-    Result<int64_t> secs = e->AsInt64();
-    if (!secs.ok()) return TypeError("expires_in", "int64");
-    r.expires_in = *secs;
-  }
+  if (std::optional<json::Value> e = v.Find("expires_in")) r.expires_in = tokenLifetime(*e);
   return r;
 }
 
@@ -604,8 +620,10 @@ void applyTokenResponse(OAuthTokenState& state, WallTime now, const TokenRespons
   if (!resp.refresh_token.empty()) state.refresh_token = resp.refresh_token;
   state.token_type = resp.token_type.empty() ? "Bearer" : resp.token_type;
   if (!resp.scope.empty()) state.scope = resp.scope;
-  state.expiry = resp.expires_in > 0 ? now + std::chrono::seconds(resp.expires_in) : WallTime{};
-  state.issued = resp.expires_in > 0 ? now : WallTime{};
+  const std::chrono::seconds lifetime =
+      std::min<std::chrono::seconds>(std::chrono::seconds(std::max<int64_t>(resp.expires_in, 0)), kMaxTokenLifetime);
+  state.expiry = lifetime.count() > 0 ? now + lifetime : WallTime{};
+  state.issued = lifetime.count() > 0 ? now : WallTime{};
 }
 
 }  // namespace tw::mcpwire

@@ -9,6 +9,7 @@
 // any thread at once. Texts a server sends that reach an error pass the
 // credential redaction first.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,10 +65,15 @@ struct ClientRegistration {
   std::string token_endpoint_auth_method;
 };
 
+// The longest lifetime a token answer is taken to give.
+inline constexpr std::chrono::seconds kMaxTokenLifetime = std::chrono::hours(24 * 365);
+
 struct TokenResponse {
   std::string access_token;
   std::string refresh_token;
   std::string token_type;
+  // Seconds; 0 when unknown. The decoder gives 0 for a value that is not a
+  // positive number and at most kMaxTokenLifetime for any other.
   int64_t expires_in = 0;
   std::string scope;
   std::string error;
@@ -182,7 +188,8 @@ Result<TokenResponse> requestOAuthToken(const Context& ctx, const netclient::Cli
                                         const std::map<std::string, std::string>& form, const OAuthTokenState& state);
 
 // Sets the tokens, type, scope and expiry of a response received at now;
-// issued is now when the response gives a lifetime, else zero.
+// issued is now when the response gives a lifetime, else zero. A lifetime
+// over kMaxTokenLifetime counts as kMaxTokenLifetime.
 void applyTokenResponse(OAuthTokenState& state, WallTime now, const TokenResponse& resp);
 
 }  // namespace tw::mcpwire

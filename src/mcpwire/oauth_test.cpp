@@ -52,6 +52,12 @@ TEST(OAuthURLTest, SecureRule) {
       {"https://as.example/x#f", "invalid URL"},
       {"/relative", "invalid URL"},
       {"ftp://as.example/x", "URL must use HTTPS"},
+      {"https://[fe80::1%25en0]/x", ""},
+      // A zone of raw bytes is written back as escapes no reader takes: the
+      // text the URL writes is not the address that was checked.
+      {"https://[fe80::1%25\xC3\xA9]/x", "invalid URL"},
+      {"http://[::1%25\xFF]:9/x", "invalid URL"},
+      {"https://[fe80::1%25en0\xFF]/x", "invalid URL"},
   };
   for (const Case& c : cases) {
     Result<url::URL> u = parseSecureOAuthURL(c.url, true);
@@ -121,8 +127,28 @@ TEST(OAuthDecodeTest, TokenResponseAndApply) {
   Result<TokenResponse> t = decodeTokenResponse(R"({"access_token":"a","expires_in":20,"x":[1]} trailing)");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->expires_in, 20);
-  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"a","expires_in":"20"})").ok());
-  EXPECT_FALSE(decodeTokenResponse(R"({"access_token":"a","expires_in":2.5})").ok());
+  // A lifetime is a hint: one we cannot use is unknown rather than a refused
+  // token, and one past a year is a year.
+  const std::pair<std::string, int64_t> lifetimes[] = {
+      {"\"20\"", 0},
+      {"true", 0},
+      {"[20]", 0},
+      {"null", 0},
+      {"-5", 0},
+      {"-1e400", 0},
+      {"2.5", 2},
+      {"3.6e3", 3600},
+      {"31536000", 31536000},
+      {"31536001", 31536000},
+      {"9223372036854775807", 31536000},
+      {"99999999999999999999", 31536000},
+      {"1e400", 31536000},
+  };
+  for (const auto& [written, want] : lifetimes) {
+    Result<TokenResponse> r = decodeTokenResponse(R"({"access_token":"a","expires_in":)" + written + "}");
+    ASSERT_TRUE(r.ok()) << written << ": " << r.error().Message();
+    EXPECT_EQ(r->expires_in, want) << written;
+  }
   EXPECT_FALSE(decodeTokenResponse(R"({"access_token":7})").ok());
   EXPECT_FALSE(decodeTokenResponse("{\"access_token\":\"" + std::string(kOAuthJSONLimit, 'a') + "\"}").ok());
 
@@ -137,6 +163,13 @@ TEST(OAuthDecodeTest, TokenResponseAndApply) {
   EXPECT_EQ(s.scope, "s0");
   EXPECT_EQ(s.token_type, "Bearer");
   EXPECT_EQ(s.expiry, now + std::chrono::seconds(20));
+  // However large the lifetime handed in, the expiry is a year ahead, never
+  // wrapped into the past.
+  for (int64_t e : {int64_t{31536001}, INT64_MAX}) {
+    applyTokenResponse(s, now, TokenResponse{.access_token = "a1", .expires_in = e});
+    EXPECT_EQ(s.expiry, now + kMaxTokenLifetime) << e;
+    EXPECT_EQ(s.issued, now);
+  }
   for (int64_t e : {int64_t{0}, int64_t{-5}}) {
     applyTokenResponse(
         s, now,

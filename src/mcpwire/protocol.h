@@ -14,7 +14,7 @@ namespace tw::mcpwire {
 
 // One received JSON-RPC message as written on the wire.
 struct wireError {
-  int64_t code = 0;
+  json::RawMessage code;  // an integer in any spelling ("-32000", "-3.2e4")
   std::string message;
   json::RawMessage data;
 };

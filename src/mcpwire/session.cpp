@@ -1,6 +1,5 @@
 #include "mcpwire/session.h"
 
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -26,14 +25,6 @@ struct pendingCall {
   Error err;
   Notification done;
 };
-
-// The numeric value of a response's id; false for ids this client never
-// sends (ours are integers).
-bool parseID(std::string_view raw, int64_t& out) {
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
-  auto r = std::from_chars(raw.data(), raw.data() + raw.size(), out);
-  return r.ec == std::errc() && r.ptr == raw.data() + raw.size();
-}
 
 }  // namespace
 
@@ -120,12 +111,12 @@ struct Session::state {
   }
 
   void deliver(Message m) {
-    int64_t id = 0;
-    if (!parseID(m.id, id)) return;
+    const std::optional<int64_t> id = ResponseID(m.id);
+    if (!id) return;
     std::shared_ptr<pendingCall> call;
     {
       std::lock_guard lock(mu);
-      auto it = pending.find(id);
+      auto it = pending.find(*id);
       if (it == pending.end()) return;  // answered after its caller gave up
       call = std::move(it->second);
       pending.erase(it);

@@ -103,6 +103,30 @@ TEST(Session, ServerRequestsAndNotificationsDuringACall) {
   EXPECT_EQ(notes[2], R"(notifications/progress {"progressToken":"p-1","progress":3,"total":3,"message":"step"})");
 }
 
+// Peers whose numbers are all doubles write ids and codes as 1.0, 1e0 or
+// "\u0031" and -32601.0: every answer still reaches its call, and an error
+// response with its code.
+TEST(Session, AnswersAreMatchedByTheValueOfTheirIds) {
+  for (const char* spelling : {"fraction", "exponent", "escaped"}) {
+    scripted srv(std::string(R"({"idSpelling":")") + spelling + R"(","codeSpelling":")" +
+                 (std::string_view(spelling) == "exponent" ? "exponent" : "fraction") + "\"}");
+    // A bound for a call that is never matched, so a fault fails rather
+    // than hangs the test.
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    Result<std::shared_ptr<Session>> s = Session::Connect(ctx, srv.conn, options());
+    ASSERT_TRUE(s.ok()) << spelling << ": " << s.error().Message();
+    Result<std::string> r = (*s)->Call(ctx, "tools/call", R"({"name":"echo","arguments":{"message":"hi"}})");
+    ASSERT_TRUE(r.ok()) << spelling << ": " << r.error().Message();
+    EXPECT_EQ(*r, R"({"content":[{"type":"text","text":"Echo: hi"}]})");
+    r = (*s)->Call(ctx, "resources/subscribe", "{}");
+    ASSERT_FALSE(r.ok());
+    const RPCError* rpc = As<RPCError>(r.error());
+    ASSERT_TRUE(rpc) << spelling << ": " << r.error().Message();
+    EXPECT_EQ(rpc->code, kCodeMethodNotFound) << spelling;
+    cancel();
+  }
+}
+
 TEST(Session, APassedDeadlineCancelsOneRequestAndKeepsTheSession) {
   testing::TempDir dir;
   const std::string log = dir.Join("log");
@@ -176,6 +200,23 @@ TEST(Session, DecodesMessages) {
   ASSERT_TRUE((*m)[3].error);
   EXPECT_EQ((*m)[3].error->data, "[1]");
   EXPECT_FALSE(DecodeMessages(R"({"jsonrpc":"2.0","id":1})").ok());
+  for (const char* code : {"1e3", "1000.0", "10000e-1"}) {
+    m = DecodeMessages(std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":)") + code + R"(,"message":"m"}})");
+    ASSERT_TRUE(m.ok()) << code << ": " << m.error().Message();
+    EXPECT_EQ((*m)[0].error->code, 1000) << code;
+  }
+  EXPECT_FALSE(DecodeMessages(R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})").ok());
+
+  // Ids by value: numbers as numbers, strings once unescaped.
+  for (const char* id : {"1", "1.0", "1e0", "10e-1", "0.1e1", "\"1\"", "\"\\u0031\""}) {
+    EXPECT_EQ(ResponseID(id), 1) << id;
+    EXPECT_TRUE(SameID(id, "1")) << id;
+  }
+  for (const char* id : {"1.5", "\"1.0\"", "\"x\"", "null", "true", "[1]", ""}) {
+    EXPECT_EQ(ResponseID(id), std::nullopt) << id;
+  }
+  EXPECT_TRUE(SameID("\"x\"", "\"x\""));
+  EXPECT_FALSE(SameID("2", "1.0"));
   EXPECT_FALSE(DecodeMessages("nonsense").ok());
   EXPECT_EQ(EncodeRequest(7, "tools/list", ""), R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
 }

@@ -22,7 +22,9 @@ using StringTable = std::map<std::string, std::string>;
 // a link out of root.
 std::vector<command::Root> boundedRoots(const std::vector<std::string>& dirs, std::string_view root);
 
-// Path and name rules.
+// Path and name rules. The rule trims the path it is given and keeps the
+// blanks inside it ("./ ki" gives " ki"); validation takes a path the rule
+// gave as it stands, without trimming it again.
 Result<std::string> cleanPortableRelativePath(std::string_view path);
 Error validateRelativePath(std::string_view path);
 Result<std::vector<std::string>> cleanPathList(const std::vector<std::string>& paths);

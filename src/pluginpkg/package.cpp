@@ -240,9 +240,11 @@ bool IsValidName(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), namePattern());
 }
 
-Result<std::string> cleanPortableRelativePath(std::string_view path) {
-  const std::string p(TrimSpace(path));
-  std::string q = p;
+namespace {
+
+// The path rule after its trimming: p as it stands.
+Result<std::string> cleanRelative(std::string_view p) {
+  std::string q(p);
   std::replace(q.begin(), q.end(), '\\', '/');
   if (IsAbs(p) || HasPrefix(q, "/") || RE2::PartialMatch(q, driveLetterPattern())) return pathRuleError(p);
   q = CleanPath(q);
@@ -250,9 +252,19 @@ Result<std::string> cleanPortableRelativePath(std::string_view path) {
   return q;
 }
 
+}  // namespace
+
+Result<std::string> cleanPortableRelativePath(std::string_view path) {
+  return cleanRelative(TrimSpace(path));
+}
+
+// Validation sees what the rule already gave (the path lists) or trimmed
+// text (the hooks' paths), so it is not trimmed again: "./ ki" is kept as
+// " ki", a folder whose name begins with a blank, and "./ ../x" as " ../x",
+// which stays inside the package however it reads trimmed.
 Error validateRelativePath(std::string_view path) {
   if (TrimSpace(path).empty()) return Errorf("plugin path is required");
-  Result<std::string> r = cleanPortableRelativePath(path);
+  Result<std::string> r = cleanRelative(path);
   return r.ok() ? Error() : r.error();
 }
 

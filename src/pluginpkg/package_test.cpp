@@ -256,6 +256,24 @@ TEST(PathRule, Table) {
   EXPECT_EQ(validateRelativePath("  ").Message(), "plugin path is required");
 }
 
+// The rule trims the text it is given, not the names inside it: "./ ki"
+// names the folder " ki", and what the rule gave validates as it stands.
+TEST_F(PackageDir, KeptPathsAreTheNamesAsWritten) {
+  fs::create_directories(dir_.Join(" ki"));
+  fs::create_directories(dir_.Join(" ../x"));
+  Write(" ki/SKILL.md", "---\ndescription: d\n---\nbody");
+  Write("tarnwick-plugin.json", NativeManifest(R"(, "contributes": {"skills": ["./ ki", "./ ../x", "./ /y"]})"));
+  Result<ParsedPackage> r = Parse();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_THAT(r->package.manifest.skills, ElementsAre(" ../x", " /y", " ki"));
+  for (const std::string& p : r->package.manifest.skills) {
+    EXPECT_FALSE(validateRelativePath(p)) << p;
+    EXPECT_EQ(*cleanPortableRelativePath("./" + p + "/."), p);
+  }
+  EXPECT_EQ(validateRelativePath(" /../../z").Message(),
+            "plugin path \" /../../z\" must be relative and stay inside the plugin root");
+}
+
 TEST(NameRule, Table) {
   for (const char* ok : {" my-plugin ", "x.y_z-1", "a", "0"}) EXPECT_TRUE(IsValidName(ok)) << ok;
   for (std::string bad : {std::string(65, 'a'), std::string("-x"), std::string("x y"), std::string("\xC3\xA9"),

@@ -101,7 +101,15 @@ std::string RenderSkillFile(std::string_view name, std::string_view description,
     if (!allowed.empty()) out << YAML::Key << "allowed-tools" << YAML::Value << YAML::Flow << allowed;
   }
   out << YAML::EndMap;
-  return "---\n" + std::string(out.c_str()) + "\n---\n\n" + trimRight(body) + "\n";
+  // The reader turns "\r\n" into "\n" once: a "\r" before each "\r\n" of the
+  // body brings that "\r\n" back.
+  std::string file = "---\n" + std::string(out.c_str()) + "\n---\n\n";
+  const std::string text = trimRight(body);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && i > 0 && text[i - 1] == '\r') file += '\r';
+    file += text[i];
+  }
+  return file + "\n";
 }
 
 std::string Store::globalSkillsRoot() const {

@@ -153,8 +153,17 @@ bool hasSkillMarker(std::string_view text, const std::map<std::string, std::stri
 }
 
 std::optional<Skill> parseSkillText(std::string_view text, std::string_view default_name, bool require_marker,
-                                    bool with_body) {
-  frontmatter::SplitResult fm = frontmatter::Split(text);
+                                    bool with_body, Error* refused) {
+  // Only the keys read below: what else the front matter holds is neither
+  // expanded nor copied. The text is normalised already, and once only, so
+  // a "\r" before "\r\n" stays in the body.
+  static const std::vector<std::string_view> kReadKeys = [] {
+    std::vector<std::string_view> keys = skillMarkerKeys;
+    keys.push_back("tools");
+    return keys;
+  }();
+  frontmatter::SplitResult fm = frontmatter::Split(text, {.keys = kReadKeys, .normalized = true});
+  if (refused != nullptr) *refused = fm.refused;
   const std::map<std::string, std::string>& f = fm.fields;
   if (require_marker && !hasSkillMarker(text, f)) return std::nullopt;
   Skill s;

@@ -58,8 +58,10 @@ bool frontmatterHasSkillMarkerKey(std::string_view text);
 // else default_name; every front-matter field; Body the trimmed body when
 // with_body, else empty. Nothing when require_marker is set and the front
 // matter has no marker. Scope, Path, Plugin and SlashPrefix stay empty.
+// Front matter over the size bound gives no keys, as broken YAML does, and
+// sets *refused (when given) to the frontmatter reader's refusal.
 std::optional<Skill> parseSkillText(std::string_view text, std::string_view default_name, bool require_marker,
-                                    bool with_body);
+                                    bool with_body, Error* refused = nullptr);
 
 // For a file named exactly "SKILL.md": the body with each non-empty
 // references/*.md beside it appended (byte order of names) as

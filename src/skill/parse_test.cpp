@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "frontmatter/frontmatter.h"
+#include "skill/mutate.h"
 #include "testing/temp_home.h"
 
 namespace tw::skill {
@@ -58,6 +60,37 @@ TEST(SkillParseTest, ByteOrderMarkAndCRLFParseAsThePlainForm) {
   const std::string dressed = "\xEF\xBB\xBF---\r\nname: lint\r\ndescription: Lint it\r\n---\r\n\r\nRun the linter.\r\n";
   EXPECT_EQ(parse(dressed, "x", true), parse(plain, "x", true));
   EXPECT_EQ(parse(plain, "x", true).Body, "Run the linter.");
+}
+
+// The file is normalised once, as a memory file is: a "\r" before "\r\n"
+// stays in the body, and a body the editor writes reads back unchanged.
+TEST(SkillParseTest, BodiesKeepTheirCarriageReturns) {
+  EXPECT_EQ(parse("---\nname: x\n---\na\r\r\nb\r\nc", "x", true).Body, "a\r\nb\nc");
+  for (const std::string body : {"-\r\r\n9", "a\r\nb", "a\r\r\r\nb", "a\rb", "x\r\n\r\ny", "plain\nlines"}) {
+    const std::string file = RenderSkillFile("cr", "d", body, "inline", "", "", {}, false, "", "");
+    EXPECT_EQ(parse(file, "x", true).Body, body) << ::testing::PrintToString(body);
+  }
+}
+
+// Front matter over the size bound reads as broken YAML does (no keys) and
+// says so; the keys the parser never reads cost nothing.
+TEST(SkillParseTest, FrontMatterOverTheBound) {
+  std::string front = "---\ndescription: d\ns: &x [";
+  for (int i = 0; i < 2000; ++i) front += i ? ", ab" : "ab";
+  front += "]\n";
+  std::string many = front;
+  for (int k = 0; k < 100; ++k) many += "k" + std::to_string(k) + ": *x\n";
+  Error refused;
+  std::optional<Skill> s = parseSkillText(many + "---\nbody", "deploy", false, true, &refused);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(Is(refused, frontmatter::kErrTooLarge));
+  EXPECT_EQ(s->Name, "deploy");
+  EXPECT_EQ(s->Description, "");
+  EXPECT_EQ(s->Body, "body");
+  s = parseSkillText(front + "k: *x\n---\nbody", "deploy", false, false, &refused);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(s->Description, "d");
 }
 
 TEST(SkillParseTest, MarkersOfFlatFiles) {

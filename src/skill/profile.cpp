@@ -79,7 +79,13 @@ Error ValidateEditableSubagentProfile(const Skill& s) {
   if (!in) return ErrnoError("open", s.Path, errno);
   std::stringstream raw;
   raw << in.rdbuf();
-  for (const auto& [key, value] : frontmatter::Split(raw.str()).fields) {
+  const frontmatter::SplitResult split = frontmatter::Split(raw.str());
+  if (split.refused) {
+    return Errorf(
+        "%q carries frontmatter this editor cannot read (%s) and would silently drop — edit it as a skill file instead",
+        s.Name, split.refused.Message());
+  }
+  for (const auto& [key, value] : split.fields) {
     bool managed = false;
     for (std::string_view k : kEditableProfileKeys) managed = managed || key == k;
     if (!managed) {

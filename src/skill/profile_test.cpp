@@ -32,6 +32,7 @@ TEST(EditableSubagentProfile, Checks) {
                 "allowed-tools: [grep]\nunused:\n---\nBody\n");
   tmp.WriteFile("flat.md", "---\nname: flat\ntools: [grep]\n---\nBody\n");
   tmp.WriteFile("nested.md", "---\nname: n\nmeta:\n  owner: me\n---\nBody\n");
+  tmp.WriteFile("large.md", "---\nname: n\ndescription: " + std::string(70000, 'd') + "\n---\nBody\n");
   Skill s;
   s.Name = "p";
   s.RunAs = "subagent";
@@ -58,6 +59,10 @@ TEST(EditableSubagentProfile, Checks) {
       {[&](Skill& k) { k.Path = tmp.Join("flat.md"); },
        "\"p\" carries frontmatter this editor does not manage (tools) and would silently drop — edit it as a skill "
        "file instead"},
+      // Front matter it cannot read at all would be lost too.
+      {[&](Skill& k) { k.Path = tmp.Join("large.md"); },
+       "\"p\" carries frontmatter this editor cannot read (front matter is larger than 65536 bytes once its aliases "
+       "are expanded) and would silently drop — edit it as a skill file instead"},
       {[&](Skill& k) { k.Path = tmp.Join("nested.md"); },
        "\"p\" carries frontmatter this editor does not manage (meta) and would silently drop — edit it as a skill "
        "file instead"},

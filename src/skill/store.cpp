@@ -320,11 +320,17 @@ std::optional<Skill> Store::parseSkill(std::string_view path, std::string_view d
   if (!readableSkillFile(path, "skill file")) return std::nullopt;
   Result<std::string> raw = textenc::ReadFileUTF8(path);
   if (!raw.ok()) return std::nullopt;
-  std::optional<Skill> s = parseSkillText(normalizeSkillText(*raw), default_name, require_marker, load_body);
+  Error refused;
+  std::optional<Skill> s = parseSkillText(normalizeSkillText(*raw), default_name, require_marker, load_body, &refused);
   if (!s) return std::nullopt;
   s->Scope = std::string(scope);
   s->Path = std::string(path);
-  if (s->Description.empty() && !load_body) {
+  // Front matter over the size bound reads as broken YAML does (no keys),
+  // and discovery says why.
+  if (refused && !load_body) {
+    warn(Sprintf("warning: skill file %s is malformed: %s; its front matter is ignored\n",
+                 {std::string(path), refused.Message()}));
+  } else if (s->Description.empty() && !load_body) {
     warn(Sprintf("warning: skill %q at %s has no description: — it will load but won't appear in the skills index\n",
                  {s->Name, std::string(path)}));
   }

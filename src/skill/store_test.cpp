@@ -256,6 +256,24 @@ TEST_F(StoreTest, FlatFilesMarkersAndDepth) {
       << warnings_;
 }
 
+// A SKILL.md whose front matter names one list through thousands of
+// aliases is read at once as one without keys (named after its folder), with
+// a warning that names the file and the bound, instead of a start that takes
+// seconds.
+TEST_F(StoreTest, FrontMatterOverTheBoundIsNamed) {
+  std::string front = "s: &x [";
+  for (int i = 0; i < 5000; ++i) front += i ? ", ab" : "ab";
+  front += "]";
+  for (int k = 0; k < 20000; ++k) front += "\nk" + std::to_string(k) + ": *x";
+  skillAt(projectSkills(), "bomb", front);
+  skillAt(projectSkills(), "fine", "description: d");
+  auto s = store({.DisableBuiltins = true});
+  EXPECT_THAT(names(s->List()), ElementsAre("bomb", "fine"));
+  EXPECT_EQ(warnings_, "warning: skill file " + JoinPath(projectSkills(), "bomb/SKILL.md") +
+                           " is malformed: front matter is larger than 65536 bytes once its aliases are expanded; "
+                           "its front matter is ignored\n");
+}
+
 TEST_F(StoreTest, PluginSkillsKeepTheirSlashNames) {
   const std::string pkg = JoinPath(home_.path(), "pkg/skills");
   const std::string agents = JoinPath(home_.path(), "pkg/agents");

@@ -24,6 +24,11 @@
 //   "results"          tool name -> the result object "tools/call" answers
 //   "argsLog"          a file that gets "<tool> <arguments JSON>" per call
 //                      ("<tool> absent" without arguments)
+//   "idSpelling"       how answers write a request's integer id, as peers
+//                      whose numbers are doubles do: "fraction" (1 as 1.0),
+//                      "exponent" (1 as 1e0) or "escaped" (1 as "\u0031")
+//   "codeSpelling"     how error codes are written: "fraction" (-32601.0)
+//                      or "exponent" (-3.2601e4)
 //
 // Tools ("tools/call" by name): "echo" answers "Echo: <message>"; "die" exits
 // without answering; "endless" answers with a line that never ends (64 KiB
@@ -72,8 +77,39 @@ std::string text(const Value& v, std::string_view key) {
   return m && m->IsString() ? std::string(m->AsString()) : std::string();
 }
 
+std::string g_id_spelling;
+std::string g_code_spelling;
+
+// An integer id as "idSpelling" writes it; other ids as they came.
+std::string spelledID(std::string_view id) {
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return std::string(id);
+  if (g_id_spelling == "fraction") return std::string(id) + ".0";
+  if (g_id_spelling == "exponent") return std::string(id) + "e0";
+  if (g_id_spelling == "escaped") {
+    std::string out = "\"";
+    for (char c : id) out += "\\u003" + std::string(1, c);
+    return out + "\"";
+  }
+  return std::string(id);
+}
+
+std::string spelledCode(int code) {
+  if (g_code_spelling == "fraction") return std::to_string(code) + ".0";
+  if (g_code_spelling == "exponent") {
+    const std::string digits = std::to_string(code < 0 ? -code : code);
+    return (code < 0 ? "-" : "") + digits.substr(0, 1) + "." + digits.substr(1) + "e" +
+           std::to_string(digits.size() - 1);
+  }
+  return std::to_string(code);
+}
+
 void result(std::string_view id, const std::string& body) {
-  send("{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"result\":" + body + "}");
+  send("{\"jsonrpc\":\"2.0\",\"id\":" + spelledID(id) + ",\"result\":" + body + "}");
+}
+
+void error(std::string_view id, int code, std::string_view message) {
+  send("{\"jsonrpc\":\"2.0\",\"id\":" + spelledID(id) + ",\"error\":{\"code\":" + spelledCode(code) +
+       ",\"message\":" + tw::json::Quote(message) + "}}");
 }
 
 std::string textContent(const std::string& t) {
@@ -100,6 +136,8 @@ int main(int argc, char** argv) {
     return m->AsInt64().value_or(0);
   };
   g_log = text(script, "log");
+  g_id_spelling = text(script, "idSpelling");
+  g_code_spelling = text(script, "codeSpelling");
   const std::string protocol = script.Find("protocolVersion") ? text(script, "protocolVersion") : "2026-07-28";
 
   if (int64_t n = number("stderrBytes"); n > 0) {
@@ -203,7 +241,7 @@ int main(int argc, char** argv) {
         }
         result(id, textContent("done"));
       } else {
-        send("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":-32602,\"message\":\"unknown tool\"}}");
+        error(id, -32602, "unknown tool");
       }
       continue;
     }
@@ -230,7 +268,7 @@ int main(int argc, char** argv) {
       if (page + 1 < total) body += ",\"nextCursor\":" + quote(std::to_string(page + 1));
       result(id, body + "}");
     } else {
-      send("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}");
+      error(id, -32601, "Method not found");
     }
   }
   if (flag("ignoreEOF")) {
