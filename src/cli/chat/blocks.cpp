@@ -241,7 +241,7 @@ std::string indentTranscriptBlock(std::string_view block, std::string_view inden
   return out;
 }
 
-void appendIndentedBlock(std::string& out, std::string_view block, std::string_view indent) {
+void appendIndentedBlock(std::string& out, std::string_view block, std::string_view indent, bool omitIndent) {
   if (indent.empty() || block.empty()) {
     out.append(block);
     return;
@@ -257,8 +257,12 @@ void appendIndentedBlock(std::string& out, std::string_view block, std::string_v
       if (!marker.empty() && l.starts_with(marker)) {
         out.append(marker);
         l.remove_prefix(marker.size());
+        out.append(indent);
+      } else if (omitIndent) {
+        out.append(copyOmitSpan(indent));
+      } else {
+        out.append(indent);
       }
-      out.append(indent);
       out.append(l);
     }
     if (nl == std::string_view::npos) break;
@@ -339,7 +343,7 @@ void appendAssistantBody(std::string& out, std::string_view markdown, int width,
     return out;
   };
   if (markdown.size() <= kWholeRenderBytes) {
-    appendIndentedBlock(out, render(markdown), indent);
+    appendIndentedBlock(out, render(markdown), indent, copyPrefix != nullptr);
     return;
   }
   out.reserve(out.size() + markdown.size() + markdown.size() / 8);
@@ -351,7 +355,7 @@ void appendAssistantBody(std::string& out, std::string_view markdown, int width,
     if (piece.empty()) continue;
     if (!first) out += "\n\n";
     first = false;
-    appendIndentedBlock(out, piece, indent);
+    appendIndentedBlock(out, piece, indent, copyPrefix != nullptr);
   }
 }
 

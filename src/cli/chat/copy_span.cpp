@@ -112,12 +112,24 @@ std::string selectedCopyText(const std::vector<copyTranscriptLine>& lines, int f
     const int limit = li == lastLine ? lastCol : termtext::Width(line.text);
     int start = li == firstLine ? firstCol : 0;
     for (const copyOmittedRange& r : line.omit) {
-      if (r.start > start) break;
+      // Blanks before a left-out gutter go with it (a wrapped row may put
+      // the indent in front of the gutter's marker).
+      if (r.start > start && !TrimSpace(plainCells(line.text, start, r.start)).empty()) break;
       if (r.end > start) start = std::min(limit, r.end);
     }
     std::string text;
     int cursor = start;
     bool touched = false;
+    // A row that begins inside a span copied on a row before it continues
+    // that row: a word or code line wrapped over rows copies as one line.
+    bool continues = false;
+    for (const copyMathSpan& m : line.math) {
+      if (m.end <= start || m.start >= limit) continue;
+      continues = li > firstLine && !kept.empty() && copied.count(m.id) > 0 &&
+                  TrimSpace(plainCells(line.text, start, m.start)).empty();
+      if (continues) cursor = std::max(cursor, m.start);
+      break;
+    }
     for (const copyMathSpan& m : line.math) {
       if (m.end <= start || m.start >= limit) continue;
       touched = true;
@@ -127,7 +139,11 @@ std::string selectedCopyText(const std::vector<copyTranscriptLine>& lines, int f
     }
     if (cursor < limit) text += plainCells(line.text, cursor, limit);
     std::string_view t = trimRightSpaces(text);
-    if (!t.empty() || !touched) kept.emplace_back(t);
+    if (continues) {
+      kept.back() += t;
+    } else if (!t.empty() || !touched) {
+      kept.emplace_back(t);
+    }
   }
   return Join(kept, "\n");
 }

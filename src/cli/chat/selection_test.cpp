@@ -84,9 +84,9 @@ TEST(CopySpanSelect, GuttersLeftOutFormulasWholeAndOnce) {
       {0, 0, 1, 10, "code one\ncode two"},  // from the gutter on: it is skipped
       {0, 1, 0, 6, "code"},                 // inside the gutter
       {0, 4, 0, 8, "de o"},
-      {2, 5, 2, 6, "$x+y=z$"},             // the middle of a formula
-      {2, 0, 3, 7, "see $x+y=z$\n done"},  // wrapped formula copied once
-      {2, 0, 3, 2, "see $x+y=z$"},         // the rest line adds no empty line
+      {2, 5, 2, 6, "$x+y=z$"},           // the middle of a formula
+      {2, 0, 3, 7, "see $x+y=z$ done"},  // wrapped formula copied once, its rows joined
+      {2, 0, 3, 2, "see $x+y=z$"},       // the rest line adds no empty line
       {3, 0, 3, 1, "$x+y=z$"},
       {1, 2, 2, 4, "code two\nsee"},
   };
@@ -180,6 +180,27 @@ TEST_F(Selection, CodeQuotesAndFormulasCopyAsWritten) {
   EXPECT_EQ(Drag(c2, 40, c1, 0), "int a = 1;\nint b = 2;");
   EXPECT_EQ(Drag(c1, 3, c1, 3), "");
   EXPECT_FALSE(chat.sel.active);
+}
+
+// A word or a code line wider than the transcript is wrapped over rows on
+// screen; a selection over any part of it copies it as written, whole and on
+// one line, and the text after it on its last row follows it.
+TEST_F(Selection, LongWordsAndCodeLinesCopyWhole) {
+  std::string url = "https://example.com/p?";
+  for (int i = 0; url.size() < 150; ++i) url += "k" + std::to_string(i) + "=v&";
+  std::string code = "int t[] = {";
+  for (int i = 0; code.size() < 110; ++i) code += std::to_string(i) + ", ";
+  code += "0};";
+  Answer("See " + url + " now.\n\n```\n" + code + "\n```\n\n> quoted " + url + "\n");
+  auto [u0, u0col] = Find("https://");
+  auto [u1, u1col] = Find(" now.");
+  ASSERT_GT(u1, u0 + 1);
+  EXPECT_EQ(Drag(u0 - 1, 0, u1, 59), "See\n" + url + " now.");
+  EXPECT_EQ(Drag(u0 + 1, 3, u0 + 1, 9), url);
+  auto [c0, c0col] = Find("int t[]");
+  EXPECT_EQ(Drag(c0, 0, c0 + 1, 59), code);
+  auto [q0, q0col] = Find("quoted");
+  EXPECT_EQ(Drag(q0, 0, q0 + 3, 59), "quoted\n" + url);
 }
 
 TEST_F(Selection, ReasoningAndToolOutputLoseTheirGutter) {

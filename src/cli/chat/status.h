@@ -144,7 +144,9 @@ std::string_view assistantIndent(int width);
 std::string frameIndentedAssistantBody(std::string_view indented, int width);
 std::string indentTranscriptBlock(std::string_view block, std::string_view indent);
 // As indentTranscriptBlock, appended to out.
-void appendIndentedBlock(std::string& out, std::string_view block, std::string_view indent);
+// With omitIndent (a copy form) every indent is left out of copies: it goes
+// inside the line's leading gutter span, or into one of its own.
+void appendIndentedBlock(std::string& out, std::string_view block, std::string_view indent, bool omitIndent = false);
 std::string renderUserBubble(std::string_view text, int width, bool planMode);
 std::string displayLineForImageRefs(std::string_view text);
 std::string renderTUIBanner(std::string_view label, std::string_view warning, int width);

@@ -504,6 +504,15 @@ class mdWalker {
   }
 
   void wrapLines(const std::string& content, int wrap_width, int indent) {
+    if (r_->copy_mode_ && !fitsOneLine(content, wrap_width)) {
+      const std::string wrapped = termtext::Wrap(markLongWords(content, wrap_width), wrap_width);
+      for (const std::string& row : spanRows(wrapped)) {
+        indentBy(indent);
+        out_.put(row);
+        out_.endLine();
+      }
+      return;
+    }
     if (indent <= 0) {
       // Wrap keeps what fits as it stands: one pass, no copy per line.
       out_.put(termtext::Wrap(content, wrap_width));
@@ -522,6 +531,68 @@ class mdWalker {
       out_.put(line);
       out_.endLine();
     }
+  }
+
+  // The copy form of a paragraph: a word wider than the rows it is wrapped
+  // to (a long link or path, broken over several rows) becomes a span whose
+  // copy is the word as written, whole.
+  std::string markLongWords(std::string_view content, int wrap_width) {
+    std::string out;
+    out.reserve(content.size());
+    size_t at = 0;
+    while (at < content.size()) {
+      const size_t end = std::min(content.find_first_of(" \n", at), content.size());
+      const std::string_view word = content.substr(at, end - at);
+      if (termtext::Width(word) > wrap_width && word.find("\x1b]") == std::string_view::npos) {
+        const std::string id = r_->copy_span_prefix_ + "-" + std::to_string(r_->next_copy_span_id_++);
+        out += copySpanStartMarker(id, termtext::Strip(word));
+        out.append(word);
+        out += copySpanEndMarker(id);
+      } else {
+        out.append(word);
+      }
+      if (end < content.size()) out.push_back(content[end]);
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // The rows of wrapped copy text with every span closed at the end of a
+  // row it runs past and opened again, with the same id, at the start of
+  // the next: the indent or gutter put before a row stays outside it, and
+  // a copy still takes its raw text once.
+  static std::vector<std::string> spanRows(std::string_view wrapped) {
+    static constexpr std::string_view kStart = "\x1b]1337;tarnwick-copy-span=";
+    static constexpr std::string_view kEnd = "\x1b]1337;tarnwick-copy-span-end=";
+    std::vector<std::string> rows;
+    std::string open;  // the start marker of the span open at the end of the row before
+    for (std::string_view line : termtext::Lines(wrapped)) {
+      std::string row = open;
+      row.append(line);
+      for (size_t i = line.find("\x1b]1337;"); i != std::string_view::npos; i = line.find("\x1b]1337;", i + 1)) {
+        const size_t bel = line.find('\x07', i);
+        if (bel == std::string_view::npos) break;
+        const std::string_view marker = line.substr(i, bel + 1 - i);
+        if (marker.starts_with(kEnd)) {
+          open.clear();
+        } else if (marker.starts_with(kStart)) {
+          open = std::string(marker);
+        }
+      }
+      if (!open.empty() && line.ends_with(open)) {
+        // Nothing of the span on this row: it starts on the next.
+        row.resize(row.size() - open.size());
+        rows.push_back(std::move(row));
+        continue;
+      }
+      if (!open.empty()) {
+        const std::string_view id =
+            std::string_view(open).substr(kStart.size(), open.find(';', kStart.size()) - kStart.size());
+        row += copySpanEndMarker(id);
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
 
   void renderBlock(cmark_node* n, int indent) {
@@ -611,9 +682,17 @@ class mdWalker {
   void renderFenced(cmark_node* n, int indent) {
     std::string code = trimNewlines(shown(literal(n)));
     const std::string g = gutter(spaces(indent) + dim("│ "));
+    const int room = width() - indent - 2;
     for (std::string_view line : termtext::Lines(code)) {
       out_.put(g);
-      out_.put(accent(line));
+      // A code line wider than its room is wrapped on screen; its copy is
+      // the line as written, whole.
+      if (r_->copy_mode_ && termtext::Width(line) > room) {
+        const std::string id = r_->copy_span_prefix_ + "-" + std::to_string(r_->next_copy_span_id_++);
+        out_.put(copySpanStartMarker(id, line) + accent(line) + copySpanEndMarker(id));
+      } else {
+        out_.put(accent(line));
+      }
       out_.endLine();
     }
     out_.endLine();
@@ -646,9 +725,17 @@ class mdWalker {
       if (first && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
         const int wrap_width = std::max(4, width() - indent - mw - 1);
         std::string wrapped = collectInline(first);
-        if (!fitsOneLine(wrapped, wrap_width)) wrapped = termtext::Wrap(wrapped, wrap_width);
+        std::vector<std::string> rows;
+        if (fitsOneLine(wrapped, wrap_width)) {
+          rows.push_back(std::move(wrapped));
+        } else if (r_->copy_mode_) {
+          rows = spanRows(termtext::Wrap(markLongWords(wrapped, wrap_width), wrap_width));
+        } else {
+          const std::string lines = termtext::Wrap(wrapped, wrap_width);
+          for (std::string_view line : termtext::Lines(lines)) rows.emplace_back(line);
+        }
         bool head = true;
-        for (std::string_view line : termtext::Lines(wrapped)) {
+        for (const std::string& line : rows) {
           if (!head) indentBy(indent + mw + 1);
           head = false;
           out_.put(line);
