@@ -616,6 +616,16 @@ int chatREPL(const std::vector<std::string>& args) {
     diag->StopWatchdog();
     program.reset();
   }
+  // The conversation stays in the terminal: the alternate screen it was
+  // drawn on is gone, so its last rows are written to the normal screen.
+  if (!run_err) {
+    constexpr int kRowsLeftOnScreen = 5000;
+    const std::string left = model.leftOnScreen(kRowsLeftOnScreen);
+    if (!left.empty()) {
+      (void)std::fwrite(left.data(), 1, left.size(), stdout);
+      (void)std::fflush(stdout);
+    }
+  }
   close_all.order = model.oldControllers;
   close_all.order.push_back(model.sessionController);
   // 26-27.

@@ -304,7 +304,9 @@ TEST_F(FirstHourE2E, RewindLeavesThePromptToReplace) {
       [](const testing::TermScreen& s) { return s.FindRow("pick a turn") < 0 || s.FindRow("Enter/y confirm") >= 0; },
       30s, "the picker applied"))
       << t->Screen().Dump();
-  if (t->Screen().FindRow("Enter/y confirm") >= 0) ASSERT_FALSE(t->Key("y"));
+  if (t->Screen().FindRow("Enter/y confirm") >= 0) {
+    ASSERT_FALSE(t->Key("y"));
+  }
   ASSERT_TRUE(t->WaitText("\xe2\x80\xba second question")) << t->Screen().Dump();
 
   ASSERT_FALSE(t->Type("new words"));
@@ -317,6 +319,93 @@ TEST_F(FirstHourE2E, RewindLeavesThePromptToReplace) {
   EXPECT_NE(last.find("new words"), std::string::npos) << last;
   EXPECT_EQ(last.find("second question"), std::string::npos) << last;
   QuitIdleChat(*t);
+}
+
+// A spawn's card says what it does; each child shows its title and its
+// state as it changes, with its own tool calls under it and no usage line
+// of its own.
+TEST_F(FirstHourE2E, SubagentsCanBeFollowed) {
+  std::ofstream(home_.Join("home/.tarnwick/config.toml"), std::ios::app) << "[agent]\nmax_subagent_concurrency = 1\n";
+  const std::string spawn =
+      R"({"action":"call","capability_id":"tool:spawn_agents","arguments":{"tasks":[)"
+      R"({"title":"look","task":"Read a.txt","read_only":true},{"title":"scan","task":"List files","read_only":true}]}})";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_s", "use_capability", spawn), "[DONE]"})));
+  // One child at a time: the first reads a file and answers, the second is
+  // held while it answers.
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_r", "read_file", R"({"path":"a.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("found alpha"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({R"({"choices":[{"delta":{"content":"listing"}}]})"}), StreamEnd::kHold));
+  server_.Enqueue(StreamResponse(Sse({Answer("Both done."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  Enter(*t, "survey the tree");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("Subagents(look, scan)")) << t->Screen().Dump();
+  ASSERT_TRUE(server_.WaitForRequests(4));
+  // The child that ran first is the one whose task the second request
+  // holds; the children are listed in the order of the call's tasks.
+  const bool look_first = server_.requests()[1].body.find("Read a.txt") != std::string::npos;
+  const std::string first = look_first ? "look \xc2\xb7 " : "scan \xc2\xb7 ";
+  const std::string second = look_first ? "scan \xc2\xb7 " : "look \xc2\xb7 ";
+  ASSERT_TRUE(t->WaitFrame(
+      [&](const testing::TermScreen& s) {
+        const int a = s.FindRow(first), b = s.FindRow(second);
+        return a >= 0 && b >= 0 && s.Row(a).find("completed \xe2\x9c\x93 \xc2\xb7 0s") != std::string::npos &&
+               s.Row(b).find("responding") != std::string::npos;
+      },
+      testing::PtyTerminal::kDefaultTimeout, "one child done, the other answering"))
+      << t->Screen().Dump();
+  {
+    const testing::TermScreen s = t->Screen();
+    const int card = s.FindRow("Subagents(look, scan)");
+    const int look = s.FindRow("look \xc2\xb7 "), scan = s.FindRow("scan \xc2\xb7 ");
+    const int a = s.FindRow(first), read = s.FindRow("Read(a.txt)");
+    EXPECT_TRUE(card >= 0 && card < look && look < scan) << s.Dump();
+    // The first child's own call is under it, deeper than its line.
+    EXPECT_EQ(read, a + 1) << s.Dump();
+    EXPECT_TRUE(s.Row(read).starts_with("       \xe2\x97\x8f Read(a.txt)")) << s.Dump();
+    EXPECT_FALSE(s.Contains("MCP(tool:spawn_agents)")) << s.Dump();
+    EXPECT_FALSE(s.Contains("\xe2\x97\x8f subagent")) << s.Dump();
+  }
+  server_.ReleaseHeld();
+  ASSERT_TRUE(t->WaitText("Both done.")) << t->Screen().Dump();
+  ASSERT_TRUE(t->WaitFrame([&](const testing::TermScreen& s) {
+    const int b = s.FindRow(second);
+    return b >= 0 && s.Row(b).find("responding") == std::string::npos;
+  })) << t->Screen().Dump();
+  // Only the chat's own turn has a usage line.
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  ASSERT_TRUE(t->WaitText("TURN ")) << t->Screen().Dump();
+  EXPECT_EQ(RowsShowing(t->Screen(), "TURN "), 1) << t->Screen().Dump();
+  QuitIdleChat(*t);
+}
+
+// When the chat ends the conversation stays on the normal screen, where the
+// terminal keeps it.
+TEST_F(FirstHourE2E, TheConversationStaysInTheTerminalAfterExit) {
+  server_.Enqueue(StreamResponse(Sse({Answer("The answer stays."), "[DONE]"})));
+  auto t = StartChatTerminal(ColourTerminal({}, ws_));
+  ASSERT_TRUE(t);
+  Enter(*t, "what stays?");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(t->WaitText("The answer stays."));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  Enter(*t, "/exit");
+  if (HasFatalFailure()) return;
+  std::optional<testing::ExitStatus> st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success()) << st->Describe();
+  // What the program wrote after its last frame.
+  const testing::TermScreen s = t->Snapshot();
+  EXPECT_FALSE(s.Modes().alt_screen) << s.Dump();
+  std::string all;
+  for (const std::string& row : s.Scrollback()) all += row + "\n";
+  all += s.Text();
+  const size_t asked = all.find("\xe2\x80\xba what stays?");
+  const size_t answered = all.find("The answer stays.");
+  EXPECT_NE(asked, std::string::npos) << all;
+  EXPECT_NE(answered, std::string::npos) << all;
+  EXPECT_LT(asked, answered) << all;
 }
 
 }  // namespace

@@ -315,9 +315,18 @@ struct cliSubagentProgress {
   bool truncated = false;
   int64_t durationMs = 0;
   bool terminal = false;  // completed, failed or cancelled
+  WallTime endedAt{};     // when it last became terminal
   // Native scrollback: the phase of the last printed copy and when.
   std::string lastPrintedPhase;
   WallTime verboseLastPrint{};
+};
+
+// One child of a spawn call, as its group block draws it.
+struct spawnChild {
+  std::string group;               // the spawn call's id
+  std::string title;               // its task's title, made safe
+  std::vector<std::string> cards;  // its own tool calls and their failures, drawn
+  std::string error;               // why it failed, made safe
 };
 
 // Keeps the last `limit` bytes of s, from the first character boundary.
@@ -1257,6 +1266,21 @@ class chatTUI : public tui::Model {
   void tickSubagentProgress();
   std::string subagentProgressBlock(const std::string& id, const cliSubagentProgress& p) const;
   void printSubagentProgressScrollback(const std::string& id, cliSubagentProgress& p);
+  // The children of each spawn call are one block under its card (its
+  // index in subagentProgressIdx under the call's id): each child's title
+  // and state, its own tool calls under it.
+  std::map<std::string, std::vector<std::string>> spawnGroups;  // call id -> child ids as they started
+  std::map<std::string, spawnChild> spawnChildren;              // by child id
+  // A child's dispatch, result or own tool event: drawn in its group and
+  // true; false for any other event.
+  bool ingestSpawnToolEvent(const event::Event& e);
+  void renderSpawnGroup(const std::string& group);
+  std::string spawnGroupBlock(const std::string& group) const;
+  // The transcript as the viewport last drew it, its last maxRows rows (an
+  // earlier part counted in a first line), to leave on the normal screen
+  // once the chat has ended; "" in native-scrollback mode, where the
+  // terminal's scrollback holds it already.
+  std::string leftOnScreen(int maxRows) const;
 
   // to-dos
   std::vector<event::Todo> todos;

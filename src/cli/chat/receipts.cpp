@@ -17,6 +17,12 @@ std::string chatTUI::sessionCostStatus() const {
 }
 
 void chatTUI::ingestUsage(const event::Event& e) {
+  if (e.usage_source == "subagent") {
+    // A child's request: its cost counts, but it is no turn of this chat
+    // and says nothing of this conversation's context.
+    addSessionCostQuote(e.cost_quote.get());
+    return;
+  }
   if (e.usage) {
     turnTokens += static_cast<int>(e.usage->completion_tokens);
     lastUsage = *e.usage;

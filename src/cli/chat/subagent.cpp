@@ -5,6 +5,9 @@
 // most every two seconds while only the previews grow.
 
 #include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
@@ -57,6 +60,47 @@ std::string phaseLabel(std::string_view phase) {
   return termtext::sanitizeExternalDisplayText(phase);
 }
 
+// The state of a subagent: its phase with its run time once it ended, else
+// with the seconds since it started and since its last event.
+std::string statusText(const cliSubagentProgress& p, WallTime at) {
+  const i18n::Messages& t = i18n::Current();
+  const std::string label = phaseLabel(p.phase);
+  if (p.terminal) {
+    // A run time not reported is the time it took, not a time that grows.
+    int64_t secs = p.durationMs / 1000;
+    if (secs <= 0 && p.startedAt != WallTime{})
+      secs = wholeSeconds(p.startedAt, p.endedAt != WallTime{} ? p.endedAt : at);
+    return Sprintf(t.ChatSubagentProgressDoneFmt, {label, static_cast<long long>(secs)});
+  }
+  return Sprintf(t.ChatSubagentProgressFmt, {label, static_cast<long long>(wholeSeconds(p.startedAt, at)),
+                                             static_cast<long long>(wholeSeconds(p.lastActive, at))});
+}
+
+// The number of a spawn call's child ("<call>/sub-<n>"), or 0.
+int taskNumber(std::string_view id) {
+  const size_t at = id.rfind("/sub-");
+  if (at == std::string_view::npos) return 0;
+  int n = 0;
+  for (char c : id.substr(at + 5)) {
+    if (c < '0' || c > '9' || n > 100000) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// A child's title from its dispatch's arguments (the task's title as
+// "description"), made safe and short.
+std::string childTitle(std::string_view args) {
+  const nlohmann::json v = nlohmann::json::parse(args, nullptr, false);
+  std::string title;
+  if (v.is_object()) {
+    if (auto it = v.find("description"); it != v.end() && it->is_string()) title = it->get<std::string>();
+  }
+  title = termtext::sanitizeExternalDisplayText(title);
+  if (title.empty()) title = "subagent";
+  return termtext::compactEnd(title, 60);
+}
+
 }  // namespace
 
 std::string subagentPreviewBlock(std::string_view label, std::string_view text, int width, int maxLines) {
@@ -89,7 +133,9 @@ void chatTUI::streamSubagentProgress(const event::Tool& t) {
   if (t.name == kStatusTool) {
     p.phase = t.output;
     if (t.duration_ms > 0) p.durationMs = t.duration_ms;
+    const bool was_terminal = p.terminal;
     p.terminal = terminalPhase(p.phase);
+    if (p.terminal && !was_terminal) p.endedAt = at;
     renderSubagentProgress(t.id);
     return;
   }
@@ -107,6 +153,15 @@ void chatTUI::streamSubagentProgress(const event::Tool& t) {
 void chatTUI::renderSubagentProgress(const std::string& id) {
   auto it = subagentProgress.find(id);
   if (it == subagentProgress.end() || it->second.phase.empty()) return;
+  if (auto child = spawnChildren.find(id); child != spawnChildren.end() && !nativeScrollback) {
+    renderSpawnGroup(child->second.group);
+    return;
+  }
+  if (spawnGroups.contains(id)) {
+    // The spawn call's own state: its block shows its children's.
+    if (!nativeScrollback) renderSpawnGroup(id);
+    return;
+  }
   if (nativeScrollback) {
     printSubagentProgressScrollback(id, it->second);
     return;
@@ -126,8 +181,17 @@ void chatTUI::renderSubagentProgress(const std::string& id) {
 
 void chatTUI::tickSubagentProgress() {
   if (nativeScrollback) return;
+  std::set<std::string> groups;
   for (const auto& [id, p] : subagentProgress) {
     if (p.terminal || p.phase.empty()) continue;
+    if (auto child = spawnChildren.find(id); child != spawnChildren.end()) {
+      groups.insert(child->second.group);
+      continue;
+    }
+    if (spawnGroups.contains(id)) {
+      groups.insert(id);
+      continue;
+    }
     auto idx = subagentProgressIdx.find(id);
     if (idx == subagentProgressIdx.end() || idx->second < 0 || idx->second >= static_cast<int>(transcript.size())) {
       continue;
@@ -137,9 +201,10 @@ void chatTUI::tickSubagentProgress() {
     src.raw = id;
     setTranscriptBlock(idx->second, std::move(src));
   }
+  for (const std::string& g : groups) renderSpawnGroup(g);
 }
 
-std::string chatTUI::subagentProgressBlock(const std::string&, const cliSubagentProgress& p) const {
+std::string chatTUI::subagentProgressBlock(const std::string& id, const cliSubagentProgress& p) const {
   const i18n::Messages& t = i18n::Current();
   std::vector<std::string> lines;
   if (showReasoning) {
@@ -150,15 +215,102 @@ std::string chatTUI::subagentProgressBlock(const std::string&, const cliSubagent
     if (!p.notice.empty()) lines.push_back(subagentPreviewBlock("!", p.notice, width, kPreviewLines));
     if (p.truncated) lines.push_back(dim("\xe2\x80\xa6 preview truncated"));
   }
-  const std::string label = phaseLabel(p.phase);
-  const WallTime at = now();
-  if (p.terminal) {
-    int64_t secs = p.durationMs / 1000;
-    if (secs <= 0 && p.startedAt != WallTime{}) secs = wholeSeconds(p.startedAt, at);
-    lines.push_back(Sprintf(t.ChatSubagentProgressDoneFmt, {label, static_cast<long long>(secs)}));
+  std::string status = statusText(p, now());
+  // A spawn call's child printed on its own (native scrollback) says which.
+  if (auto child = spawnChildren.find(id); child != spawnChildren.end()) {
+    status = bold(child->second.title) + dim(" \xc2\xb7 ") + status;
+  }
+  lines.push_back(std::move(status));
+  return renderConnectorBlock(lines, false);
+}
+
+bool chatTUI::ingestSpawnToolEvent(const event::Event& e) {
+  const event::Tool& t = e.tool;
+  if (t.parent_id.empty()) return false;
+  if (t.name == "subagent" && spawnGroups.contains(t.parent_id)) {
+    if (e.kind == event::Kind::kToolDispatch) {
+      auto [it, created] = spawnChildren.try_emplace(t.id);
+      if (created) {
+        it->second.group = t.parent_id;
+        it->second.title = childTitle(t.args);
+        // In the order of the call's tasks, however their runs start.
+        std::vector<std::string>& order = spawnGroups[t.parent_id];
+        const auto at = std::find_if(order.begin(), order.end(),
+                                     [&](const std::string& other) { return taskNumber(other) > taskNumber(t.id); });
+        order.insert(at, t.id);
+      }
+    } else if (e.kind == event::Kind::kToolResult && !t.err.empty()) {
+      if (auto it = spawnChildren.find(t.id); it != spawnChildren.end()) {
+        it->second.error = termtext::sanitizeExternalDisplayText(t.err);
+      }
+    }
+    renderSpawnGroup(t.parent_id);
+    return true;
+  }
+  // A child's own tool call: its card under the child, its output not shown.
+  auto found = spawnChildren.find(t.parent_id);
+  if (found == spawnChildren.end()) return false;
+  spawnChild& child = found->second;
+  const int w = std::max(20, transcriptWidth() - 9);
+  if (e.kind == event::Kind::kToolDispatch) {
+    child.cards.push_back(toolDot(t.name) + " " + toolHead(t.name, toolArg(t.name, t.args), w));
+  } else if (e.kind == event::Kind::kToolResult && !t.err.empty()) {
+    child.cards.push_back(red("\xe2\x8a\x98 " + termtext::clampPlain(termtext::Visible(t.err), w)));
   } else {
-    lines.push_back(Sprintf(t.ChatSubagentProgressFmt, {label, static_cast<long long>(wholeSeconds(p.startedAt, at)),
-                                                        static_cast<long long>(wholeSeconds(p.lastActive, at))}));
+    return true;
+  }
+  if (nativeScrollback) {
+    pendingCommit.push_back(renderConnectorBlock({bold(child.title) + dim(" \xc2\xb7 ") + child.cards.back()}, false));
+    return true;
+  }
+  renderSpawnGroup(child.group);
+  return true;
+}
+
+void chatTUI::renderSpawnGroup(const std::string& group) {
+  if (nativeScrollback || !spawnGroups.contains(group)) return;
+  transcriptSource src;
+  src.kind = transcriptSourceSubagent;
+  src.raw = group;
+  if (auto idx = subagentProgressIdx.find(group);
+      idx != subagentProgressIdx.end() && idx->second >= 0 && idx->second < static_cast<int>(transcript.size())) {
+    setTranscriptBlock(idx->second, std::move(src));
+    return;
+  }
+  subagentProgressIdx[group] = static_cast<int>(transcript.size());
+  commitTranscriptSource(std::move(src));
+  transcriptDirty = true;
+}
+
+std::string chatTUI::spawnGroupBlock(const std::string& group) const {
+  auto g = spawnGroups.find(group);
+  if (g == spawnGroups.end()) return "";
+  const i18n::Messages& t = i18n::Current();
+  const WallTime at = now();
+  auto state = [&](const std::string& id) {
+    auto p = subagentProgress.find(id);
+    return p != subagentProgress.end() && !p->second.phase.empty() ? statusText(p->second, at) : phaseLabel("queued");
+  };
+  std::vector<std::string> lines;
+  if (g->second.empty()) lines.push_back(state(group));
+  for (const std::string& id : g->second) {
+    auto c = spawnChildren.find(id);
+    if (c == spawnChildren.end()) continue;
+    lines.push_back(bold(c->second.title) + dim(" \xc2\xb7 ") + state(id));
+    auto p = subagentProgress.find(id);
+    if (showReasoning && p != subagentProgress.end()) {
+      auto preview = [&](std::string_view label, const std::string& text) {
+        if (text.empty()) return;
+        for (const std::string& l : Split(subagentPreviewBlock(label, text, width - 2, kPreviewLines), "\n")) {
+          lines.push_back("  " + l);
+        }
+      };
+      preview(t.ChatSubagentPreviewLabel, p->second.reasoning);
+      preview("\xe2\x9c\x8e", p->second.text);
+      preview("!", p->second.notice);
+    }
+    for (const std::string& card : c->second.cards) lines.push_back("  " + card);
+    if (!c->second.error.empty()) lines.push_back("  " + red("\xe2\x8a\x98 " + c->second.error));
   }
   return renderConnectorBlock(lines, false);
 }

@@ -77,6 +77,8 @@ void chatTUI::clearToolSlots() {
   maintenanceTranscriptIdx = -1;
   subagentProgress.clear();
   subagentProgressIdx.clear();
+  spawnGroups.clear();
+  spawnChildren.clear();
 }
 
 void chatTUI::beginToolRunning(const std::string& id) {
@@ -327,6 +329,7 @@ void chatTUI::ingestToolDispatch(const event::Event& e) {
   // A call announced again (once more after its approval) keeps the card
   // it has.
   if (!t.id.empty() && !toolCardIDs.insert(t.id).second) return;
+  if (ingestSpawnToolEvent(e)) return;
   finalizeStreamed();
   if (t.name == "todo_write" || t.name == "exit_plan_mode") return;
   commitSpacer();
@@ -341,6 +344,12 @@ void chatTUI::ingestToolDispatch(const event::Event& e) {
   src.raw = t.name;
   src.second = t.args;
   commitTranscriptSource(std::move(src));
+  if (isSpawnAgentsCall(t.name, t.args)) {
+    // Its children's block takes the place of a running indicator.
+    spawnGroups.try_emplace(t.id);
+    renderSpawnGroup(t.id);
+    return;
+  }
   // A shell command's whole output is kept: its summary shows its first
   // and last lines, and Ctrl+B shows it all.
   if (tool::IsShellToolName(t.name) && !t.id.empty()) shellCallIDs.insert(t.id);
@@ -353,11 +362,13 @@ void chatTUI::ingestToolProgress(const event::Event& e) {
     streamSubagentProgress(e.tool);  // a block of its own
     return;
   }
+  if (ingestSpawnToolEvent(e)) return;
   streamToolOutput(e.tool.id, e.tool.output);
 }
 
 void chatTUI::ingestToolResult(const event::Event& e) {
   const event::Tool& t = e.tool;
+  if (ingestSpawnToolEvent(e)) return;
   collapseFinalToolOutput(t);
   if (t.name == "todo_write" && t.err.empty() && t.todo_written) {
     todos = t.todos;

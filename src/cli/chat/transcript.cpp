@@ -45,6 +45,7 @@ std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {
           [this](std::string_view text, int width, int maxLines) { return reasoningBlock(text, width, maxLines); },
           src);
     case transcriptSourceSubagent: {
+      if (spawnGroups.contains(src.raw)) return spawnGroupBlock(src.raw);
       // A record that is gone draws an empty block.
       auto it = subagentProgress.find(src.raw);
       return it == subagentProgress.end() ? std::string() : subagentProgressBlock(src.raw, it->second);
@@ -52,6 +53,29 @@ std::string chatTUI::renderTranscriptSource(const transcriptSource& src) const {
     default:
       return src.raw;
   }
+}
+
+std::string chatTUI::leftOnScreen(int maxRows) const {
+  if (nativeScrollback || transcript.empty()) return "";
+  syncWrappedLines();
+  std::vector<std::string_view> rows;
+  for (const wrapCacheEntry& e : wrapCache_) {
+    for (const std::string& l : e.lines) rows.emplace_back(l);
+  }
+  while (!rows.empty() && TrimSpace(termtext::Strip(rows.back())).empty()) rows.pop_back();
+  std::string out;
+  size_t first = 0;
+  if (maxRows > 0 && rows.size() > static_cast<size_t>(maxRows)) {
+    first = rows.size() - static_cast<size_t>(maxRows);
+    out = dim(Sprintf("\xe2\x80\xa6 %d earlier lines", {static_cast<long long>(first)})) + "\n";
+  }
+  for (size_t i = first; i < rows.size(); ++i) {
+    out.append(rows[i]);
+    // Each row ends its own styles, as the viewport's rows do.
+    if (rows[i].find('\x1b') != std::string_view::npos) out += "\x1b[0m";
+    out += '\n';
+  }
+  return out;
 }
 
 void chatTUI::commitLine(std::string_view text) {

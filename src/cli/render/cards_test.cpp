@@ -72,6 +72,13 @@ TEST_F(ToolCardTest, CardLines) {
       {"use_capability", R"({"capability_id":"  ","action":" list "})", "  ● MCP(list)"},
       {"use_capability", R"({"capability_id":" gh.search "})", "  ● MCP(gh.search)"},
       {"use_capability", "not json", "  ● MCP"},
+      // A call that starts subagents is named for that, with its tasks.
+      {"spawn_agents", R"({"tasks":[{"title":"look","task":"x"},{"title":" scan ","task":"y"}]})",
+       "  ● Subagents(look, scan)"},
+      {"spawn_agents", R"({"tasks":[{"task":"x"},{"title":"scan"}]})", "  ● Subagents(2 tasks)"},
+      {"use_capability",
+       R"({"action":"call","capability_id":"tool:spawn_agents","arguments":{"tasks":[{"title":"look"}]}})",
+       "  ● Subagents(look)"},
       {"move_file", R"({"source_path":"a","path":"b"})", "  ● Move(a)"},
       {"ls", R"(["path"])", "  ● List"},
   };

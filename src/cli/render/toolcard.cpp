@@ -42,6 +42,7 @@ constexpr toolRow kToolRows[] = {
     {"web_fetch", "Fetch", "url", "read"},
     {"web_search", "Search", "query", "read"},
     {"task", "Task", "description", ""},
+    {"spawn_agents", "Subagents", "", ""},
     {"use_capability", "MCP", "", ""},
 };
 
@@ -143,9 +144,47 @@ std::string argList(const nlohmann::json& array) {
   return out;
 }
 
+namespace {
+
+bool spawnCapability(const nlohmann::json& args) {
+  auto it = args.find("capability_id");
+  return it != args.end() && it->is_string() && TrimSpace(it->get_ref<const std::string&>()) == "tool:spawn_agents";
+}
+
+// The titles of a spawn call's tasks, else their number.
+std::string spawnTitles(const nlohmann::json& args) {
+  auto tasks = args.find("tasks");
+  if (tasks == args.end() || !tasks->is_array()) return {};
+  std::vector<std::string> titles;
+  for (const nlohmann::json& t : *tasks) {
+    if (!t.is_object()) continue;
+    auto title = t.find("title");
+    if (title == t.end() || !title->is_string()) continue;
+    std::string_view s = TrimSpace(title->get_ref<const std::string&>());
+    if (!s.empty()) titles.emplace_back(s);
+  }
+  if (titles.size() == tasks->size() && !titles.empty()) return Join(titles, ", ");
+  const size_t n = tasks->size();
+  return n == 1 ? std::string("1 task") : std::to_string(n) + " tasks";
+}
+
+}  // namespace
+
+bool isSpawnAgentsCall(std::string_view tool, std::string_view arguments_json) {
+  if (tool == "spawn_agents") return true;
+  if (tool != "use_capability") return false;
+  const nlohmann::json args = nlohmann::json::parse(arguments_json, nullptr, false);
+  return args.is_object() && spawnCapability(args);
+}
+
 std::string toolArg(std::string_view tool, std::string_view arguments_json) {
   const nlohmann::json args = nlohmann::json::parse(arguments_json, nullptr, false);
   if (!args.is_object()) return {};
+  if (tool == "spawn_agents") return spawnTitles(args);
+  if (tool == "use_capability" && spawnCapability(args)) {
+    auto inner = args.find("arguments");
+    return inner != args.end() && inner->is_object() ? spawnTitles(*inner) : std::string();
+  }
   if (tool == "use_capability") {
     if (auto it = args.find("capability_id"); it != args.end() && it->is_string()) {
       std::string_view id = TrimSpace(it->get_ref<const std::string&>());
@@ -165,7 +204,8 @@ std::string toolArg(std::string_view tool, std::string_view arguments_json) {
 }
 
 std::string toolCard(std::string_view tool, std::string_view arguments_json, int width) {
-  return "  " + toolDot(tool) + " " + toolHead(tool, toolArg(tool, arguments_json), width);
+  const std::string_view shown = isSpawnAgentsCall(tool, arguments_json) ? std::string_view("spawn_agents") : tool;
+  return "  " + toolDot(shown) + " " + toolHead(shown, toolArg(tool, arguments_json), width);
 }
 
 std::string shellToolDisplayName(std::string_view tool, const event::ShellExecution* exec) {

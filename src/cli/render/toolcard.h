@@ -28,7 +28,8 @@ std::string_view toolCardVerb(std::string_view tool);
 std::string_view toolCardArgKey(std::string_view tool);
 std::string_view toolClass(std::string_view tool);
 
-// "  " + toolDot + " " + toolHead(tool, toolArg(tool, arguments), width).
+// "  " + toolDot + " " + toolHead(tool, toolArg(tool, arguments), width); a
+// call that starts subagents is drawn as spawn_agents ("Subagents").
 std::string toolCard(std::string_view tool, std::string_view arguments_json, int width);
 // The display name (bold when colour is allowed), then, when the argument
 // is not empty, the argument cut to width - (characters of the name) - 6
@@ -40,12 +41,16 @@ std::string toolDot(std::string_view tool);
 // The tool part of "mcp__<server>__<tool>", else the card verb, else the
 // name itself.
 std::string toolDisplayName(std::string_view tool);
-// The argument the card shows: for "use_capability" the trimmed
+// The argument the card shows: for a call that starts subagents the
+// titles of its tasks (else their number); for "use_capability" the trimmed
 // "capability_id" (when not blank) or "action"; for other tools the member
 // named by the argument key: a number's integer part, an array's strings
 // joined by ", ", a string trimmed; anything else, or arguments that are not
 // a JSON object, show nothing.
 std::string toolArg(std::string_view tool, std::string_view arguments_json);
+// Whether the call starts subagents: spawn_agents, directly or through
+// use_capability's "tool:spawn_agents".
+bool isSpawnAgentsCall(std::string_view tool, std::string_view arguments_json);
 // The string elements of a JSON array joined by ", ".
 std::string argList(const nlohmann::json& array);
 
