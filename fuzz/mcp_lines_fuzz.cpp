@@ -20,8 +20,18 @@
 namespace tw::fuzz {
 namespace {
 
-// Below 2^53 a double holds every integer exactly: the reference value.
+// The reference value: a number of at most 15 significant digits below
+// 2^53 reads as a double without being rounded onto another such number, so
+// the double is an integer exactly when the number is.
 std::optional<int64_t> exactInteger(const json::Value& v) {
+  const std::string_view lit = v.NumberText();
+  std::string digits;
+  for (char c : lit.substr(0, lit.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  const size_t last = digits.find_last_not_of('0');
+  if (first != std::string::npos && last - first + 1 > 15) return std::nullopt;
   Result<double> d = v.AsDouble();
   if (!d.ok() || std::fabs(*d) >= 9007199254740992.0 || *d != std::floor(*d)) return std::nullopt;
   return static_cast<int64_t>(*d);

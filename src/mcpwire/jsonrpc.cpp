@@ -53,12 +53,12 @@ std::optional<int64_t> ResponseID(std::string_view raw) {
   if (!v.ok()) return std::nullopt;
   if (v->IsNumber()) return json::IntegralValue(v->NumberText());
   if (!v->IsString()) return std::nullopt;
-  // The text of the string once unescaped: a decimal integer as this
-  // client writes its ids.
+  // The text of the string once unescaped, compared as text: the decimal
+  // text of an id as this client writes it ("01" is not "1").
   const std::string_view text = v->AsString();
   int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || std::to_string(id) != text) return std::nullopt;
   return id;
 }
 

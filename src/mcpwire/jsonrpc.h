@@ -44,9 +44,9 @@ struct Message {
 
 // The request id a response's id (raw JSON) names, compared by value as
 // peers write ids: a number with an integral value in any spelling ("1",
-// "1.0", "1e0"), or a string that, unescaped, is a decimal integer ("1",
-// "\u0031"). Nothing for any other id: the ids this client sends are
-// integers.
+// "1.0", "1e0"), or a string that, unescaped, is the text this client
+// writes for an integer ("1", "\u0031"; not "01"). Nothing for any other
+// id: the ids this client sends are integers.
 std::optional<int64_t> ResponseID(std::string_view raw);
 // Whether two raw ids name the same request: equal texts, or equal values
 // by ResponseID.

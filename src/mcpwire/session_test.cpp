@@ -212,7 +212,7 @@ TEST(Session, DecodesMessages) {
     EXPECT_EQ(ResponseID(id), 1) << id;
     EXPECT_TRUE(SameID(id, "1")) << id;
   }
-  for (const char* id : {"1.5", "\"1.0\"", "\"x\"", "null", "true", "[1]", ""}) {
+  for (const char* id : {"1.5", "\"1.0\"", "\"01\"", "\"-0\"", "\" 1\"", "\"x\"", "null", "true", "[1]", ""}) {
     EXPECT_EQ(ResponseID(id), std::nullopt) << id;
   }
   EXPECT_TRUE(SameID("\"x\"", "\"x\""));

@@ -18,6 +18,9 @@ TEST_F(RunE2E, ReloadedCustomCommandExpandsAndArgumentsComplete) {
   ASSERT_TRUE(term.ok()) << term.error().Message();
   testing::PtyTerminal& t = **term;
   ASSERT_TRUE(t.WaitText("\xe2\x80\xba"));
+  // The prompt takes keys while the runtime is still being built; the
+  // footer names the model once it is, and the command folders were read.
+  ASSERT_TRUE(t.WaitText("MODEL m"));
 
   fs::create_directories(JoinPath(ws_, ".tarnwick/commands"));
   std::ofstream(JoinPath(ws_, ".tarnwick/commands/review.md")) << "---\ndescription: review a file\n---\nReview $1\n";
