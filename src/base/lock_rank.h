@@ -261,6 +261,14 @@ enum class LockRank : int32_t {
   // taken on every event a seat's controller emits, whatever the emitter
   // holds.
   kTeamRoundBook = 3720,
+  // The extension runtime's leaves: a live scope's lock (its tracked
+  // effects, receipts and closed flag; release and compensation steps run
+  // after it is released), a runtime set's closer counter, and the receipt
+  // store's lock (the eviction callback runs after it is released). A
+  // thread holds at most one of them.
+  kExtensionLiveScope = 3730,
+  kExtensionRuntimeSet = 3731,
+  kExtensionReceiptStore = 3732,
   // A JSON-RPC line connection's locks (rpcwire/conn.cpp): the pending
   // table's lock (a request registers under it after checking the closed
   // signal) and the write gate (the write-side-closed flag and the write
