@@ -279,6 +279,17 @@ enum class LockRank : int32_t {
   kRPCWirePending = 3800,
   kRPCWireWriteGate = 3805,
   kRPCWireClose = 3810,
+  // An extension sidecar client's locks (sidecar/client.cpp): the handshake
+  // state (state, poison, initialize result), taken briefly by the inbound
+  // gate on the connection's reader and by every host call; the stream
+  // router's reader-writer lock (the router is called outside it); the
+  // content store's table; the standard-error tail, a leaf under the
+  // secret-masking stream that feeds it. Nothing is called under any of
+  // them and none is taken under another.
+  kSidecarClient = 3830,
+  kSidecarStreams = 3840,
+  kSidecarStore = 3850,
+  kSidecarStderrTail = 3860,
   // --- shared texts (shared_text.cpp)
   // The intern table of long shared texts: its map only; no lock is taken
   // under it.
