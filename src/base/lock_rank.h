@@ -27,6 +27,12 @@ enum class LockRank : int32_t {
   // 1000-1999: locks of the components that own sessions, runs and hosts,
   // held across calls into the layers below.
 
+  // The editor-facing server (acp): a live session's state-change lock is
+  // held across a whole change of the session (mode, configuration, tool
+  // approval, reload), calls to its controller included, so it comes before
+  // every controller lock.
+  kACPSessionStateChange = 1020,
+
   // The session controller's locks, in the order a thread may hold them:
   // sessionInitMu (binding a session, close finalisation) is held across a
   // whole publication; permissionMu (permission changes, publication),
@@ -276,6 +282,17 @@ enum class LockRank : int32_t {
   // of the end), which a sender that finds the connection closed reads
   // under either of the first two. Nothing else is taken under any of them;
   // the end takes them one after another.
+  // The editor-facing server's short locks: the service's registry and
+  // client capabilities, then a live session's fields (taken under it), the
+  // update sink's turn context and MCP interaction binding, the connection's
+  // table of outgoing requests and its write lock. None is held across a
+  // call to a controller or a request to the editor, and none is taken
+  // under the last three.
+  kACPService = 3850,
+  kACPSession = 3855,
+  kACPSink = 3860,
+  kACPConnPending = 3865,
+  kACPConnWrite = 3870,
   kRPCWirePending = 3800,
   kRPCWireWriteGate = 3805,
   kRPCWireClose = 3810,
