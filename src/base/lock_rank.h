@@ -275,6 +275,9 @@ enum class LockRank : int32_t {
   kExtensionLiveScope = 3730,
   kExtensionRuntimeSet = 3731,
   kExtensionReceiptStore = 3732,
+  // An interception dispatcher's set of warning keys; the warning function
+  // runs after it is released.
+  kExtensionDispatchWarned = 3733,
   // A JSON-RPC line connection's locks (rpcwire/conn.cpp): the pending
   // table's lock (a request registers under it after checking the closed
   // signal) and the write gate (the write-side-closed flag and the write

@@ -48,7 +48,7 @@ inline constexpr std::string_view kSlotCompaction = "compaction";
 struct Result {
   bool blocked = false;
   std::string block_reason;          // credentials redacted
-  std::optional<bool> permission;    // the last allow (true) or deny (false) ruling
+  std::optional<bool> permission;    // the first allow (true) or deny (false) ruling, which ends the chain
   std::vector<std::string> applied;  // extensions whose replacement was applied, in order
   std::vector<std::string> audit;    // texts to show the user
 };
