@@ -657,6 +657,9 @@ TW_JSON_RECORD(PermissionRequestResult, TW_JSON_FIELD(outcome, "outcome"));
 // ---------------------------------------------------------------------------
 // MCP interactions.
 
+// The method of the server's MCP interaction request.
+inline constexpr std::string_view kMCPInteractionMethod = "_tarnwick/mcp/request_interaction";
+
 struct MCPInteractionParams {
   std::string session_id;
   std::string prompt_id;

@@ -1,0 +1,225 @@
+#pragma once
+
+// The editor-facing server: Serve, the session factory it asks for
+// controllers, the record every handler shares (`service`) and one live
+// session (`acpSession`).
+//
+// The server never assembles runtimes: a Factory gives it one controller
+// per editor session, which it sees through the controller's role
+// interfaces only. Every request runs on a task of its own (conn.h); the
+// service's lock guards the registry and the client's capabilities and is
+// never held across a call to a controller or a request to the editor.
+// Lock order: the service's lock, then a session's `mu`; a session's
+// `stateChangeMu` may be held while `mu` is taken, never the other way.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/conn.h"
+#include "acp/wire.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/lock_rank.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "control/session_api.h"
+#include "event/sink.h"
+#include "plugin/spec.h"
+
+namespace tw::tool::builtin {
+class FileOverlay;
+class TerminalRunner;
+}  // namespace tw::tool::builtin
+namespace tw::jobs {
+class SessionBackgroundScope;
+}  // namespace tw::jobs
+namespace tw::persistentshell {
+class Manager;
+}  // namespace tw::persistentshell
+
+namespace tw::acp {
+
+class updateSink;
+
+// One session's controller, seen through the roles the server calls; both
+// name the same controller (one shared pointer and its alias).
+struct Controller {
+  std::shared_ptr<control::SessionLifecycle> lifecycle;
+  std::shared_ptr<control::ApprovalLifecycle> approvals;
+
+  explicit operator bool() const { return lifecycle != nullptr; }
+  template <class C>
+  static Controller Of(const std::shared_ptr<C>& c) {
+    return Controller{c, c};
+  }
+};
+
+// What the factory builds a controller with.
+struct SessionParams {
+  std::shared_ptr<session::Runtime> session_runtime;  // a replacement's runtime; null otherwise
+  std::shared_ptr<jobs::SessionBackgroundScope> background_scope;
+  std::shared_ptr<void> session_temp;  // carried over to a replacement
+  std::shared_ptr<persistentshell::Manager> persistent_shell;
+  bool mcp_interactions = false;          // the client answers MCP interaction requests
+  std::string cwd;                        // absolute
+  std::vector<plugin::Spec> mcp_servers;  // the client's MCP servers
+  event::SinkPtr sink;                    // the session's update sink
+  std::string model;                      // empty: the configured default
+  std::optional<std::string> effort_override;
+  std::shared_ptr<const tool::builtin::FileOverlay> file_overlay;  // the client's files; may be null
+  std::shared_ptr<const tool::builtin::TerminalRunner> terminal;   // the client's terminals; may be null
+};
+
+// Where the server gets its controllers. NewSession may be called from
+// several tasks at once.
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  virtual Result<Controller> NewSession(const Context& ctx, const SessionParams& params) = 0;
+};
+
+// Optional: the sessions directory (where the editor's session metadata
+// lives), looked for on the factory by a cast.
+class SessionDirProvider {
+ public:
+  virtual ~SessionDirProvider() = default;
+  virtual std::string SessionDir() const = 0;
+};
+
+struct AgentInfo {
+  std::string name;
+  std::string version;
+};
+
+// Trimmed and lower-cased; "goal" and "plan" stay, anything else is "normal".
+std::string normalizeACPCollaborationMode(std::string_view mode);
+
+// A configuration change deferred until the running turn ends.
+struct pendingConfigChange {
+  std::string config_id;
+  std::string value;
+};
+
+// One live session. `mu` guards every field below it; `stateChangeMu` is
+// held across a whole change of the session's state.
+class acpSession {
+ public:
+  acpSession(std::string id, Controller ctrl, std::shared_ptr<updateSink> sink, std::string cwd);
+
+  const std::string id;
+
+  // A derived context, its cancel and whether the prompt may start: refused
+  // while a state change holds stateChangeMu, a prompt runs, the session is
+  // deleted, a rebuild runs or deferred configuration waits.
+  struct Begun {
+    Context ctx;
+    std::function<void()> cancel;
+    bool ok = false;
+  };
+  Begun begin(const Context& ctx);
+  // The prompt has ended (its context is its caller's to cancel).
+  void finish();
+  // Cancels the running prompt without waiting.
+  void abort();
+  // Cancels it and waits for it and for a running rebuild.
+  void abortAndWait();
+  // The same after marking the session deleted, so no prompt begins again.
+  void deleteAndWait();
+  // Marks a background rebuild as running; finishMaintenance ends it.
+  std::shared_ptr<Notification> startMaintenance();
+  void finishMaintenance(const std::shared_ptr<Notification>& done);
+
+  std::string swapModeID(std::string mode);
+  std::string currentModeID() const;
+  void setGoalDraftMode(bool on);
+  bool takeGoalDraftMode();
+  bool isGoalDraftMode() const;
+  void setToolApprovalMode(std::string_view mode);
+  std::string swapToolApprovalMode(std::string_view mode);
+  std::string toolApprovalMode() const;
+  void addPendingConfig(pendingConfigChange change);
+  std::vector<pendingConfigChange> takePendingConfig();
+
+  Controller currentCtrl() const;
+  void setCtrl(Controller ctrl);
+  const std::shared_ptr<updateSink>& sink() const { return sink_; }
+  std::string cwd() const;
+  bool running() const;
+
+  // Held for a whole state change; a prompt only tries it.
+  Mutex stateChangeMu{"acp.session.stateChangeMu", LockRank::kACPSessionStateChange};
+
+ private:
+  const std::shared_ptr<updateSink> sink_;
+  mutable Mutex mu_{"acp.session.mu", LockRank::kACPSession};
+  Controller ctrl_;
+  std::string cwd_;
+  std::vector<plugin::Spec> mcp_servers_;
+  std::string model_;
+  std::optional<std::string> effort_override_;
+  std::string tool_approval_mode_;
+  std::string mode_id_;
+  bool goal_draft_mode_ = false;
+  std::vector<pendingConfigChange> pending_config_;
+  bool pending_reload_ = false;
+  std::function<void()> cancel_;
+  std::shared_ptr<Notification> done_;
+  bool running_ = false;
+  bool deleted_ = false;
+  std::shared_ptr<Notification> maintenance_done_;
+};
+
+// The record that every handler shares; lives as long as one Serve.
+class service {
+ public:
+  service(Conn& conn, std::shared_ptr<Factory> factory, AgentInfo info);
+
+  // Registers every method of the table on the connection.
+  void registerHandlers();
+
+  void setClientCapabilities(ClientCapabilities caps);
+  ClientCapabilities clientCapabilities() const;
+  // The stored capabilities' _meta.tarnwick.extensionSurface.supported is true.
+  bool extensionSurfaceSupported() const;
+  // Fills the client's file, terminal and MCP interaction abilities in.
+  void bindClientIO(SessionParams& params, const std::string& session_id) const;
+
+  void addSession(std::shared_ptr<acpSession> s);
+  std::shared_ptr<acpSession> session(const std::string& id) const;
+  std::shared_ptr<acpSession> takeSession(const std::string& id);
+  std::vector<std::shared_ptr<acpSession>> liveSessions() const;
+  // The factory's sessions directory, else the first a live controller
+  // names, else "".
+  std::string sessionDir() const;
+
+  Result<Reply> initialize(const Context& ctx, std::string_view params);
+  Result<Reply> authenticate(const Context& ctx, std::string_view params);
+
+  // Stops every live session and closes its controller; once, at the end.
+  void closeAll();
+
+  Conn& conn() { return conn_; }
+
+ private:
+  Conn& conn_;
+  const std::shared_ptr<Factory> factory_;
+  const AgentInfo info_;
+  mutable Mutex mu_{"acp.service.mu", LockRank::kACPService};
+  std::map<std::string, std::shared_ptr<acpSession>> sessions_;
+  ClientCapabilities client_caps_;
+};
+
+// The result every "initialize" answers with.
+InitializeResult initializeResult(const AgentInfo& info);
+
+// Runs the server on in_fd / out_fd until end of input (no error), a read
+// error or the end of ctx, then closes every live session.
+Error Serve(const Context& ctx, int in_fd, int out_fd, std::shared_ptr<Factory> factory, std::string name,
+            std::string version);
+
+}  // namespace tw::acp
