@@ -22,6 +22,8 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+# Ed25519 and BLAKE2b for the minisign signatures of update assets.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The loopback HTTP servers of tests (scripted MCP servers).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
@@ -42,6 +44,7 @@ endfunction()
 tw_link_archives(PkgConfig::UTF8PROC utf8proc)
 tw_link_archives(PkgConfig::CMARK_GFM cmark-gfm-extensions cmark-gfm)
 tw_link_archives(PkgConfig::RE2 re2)
+tw_link_archives(PkgConfig::SODIUM sodium)
 # yaml-cpp's own target names its shared library; packages link this one.
 add_library(tw_yaml_cpp INTERFACE)
 find_library(TW_ARCHIVE_yaml-cpp NAMES libyaml-cpp.a REQUIRED)

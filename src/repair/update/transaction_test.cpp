@@ -55,7 +55,9 @@ class UpdateTransactionTest : public ::testing::Test {
     Result<UpdateClaim> claim = ClaimPendingAppBundleUpdateHandoffExact(
         r.to_version, r.created_at, pendingUpdateTransactionID(r), kRepairLockTimeout);
     ASSERT_TRUE(claim.ok()) << claim.error().Message();
-    if (steps >= 1) ASSERT_FALSE(renameRepairNodeNoReplace(target_, backup_));
+    if (steps >= 1) {
+      ASSERT_FALSE(renameRepairNodeNoReplace(target_, backup_));
+    }
     const std::string copy = target_ + ".incoming";
     if (steps >= 2) fs::copy(app_, copy, fs::copy_options::recursive);
     if (steps >= 3) {
