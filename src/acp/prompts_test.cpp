@@ -25,7 +25,7 @@ std::string optionNames(const PermissionRequestParams& p) {
 struct PromptTest : ::testing::Test {
   PromptTest()
       : ctrl(std::make_shared<testing::ScriptedACPController>()),
-        sink(std::make_shared<updateSink>(&server.conn, server.tasks, "s1", "/w", false)) {
+        sink(std::make_shared<updateSink>(&server.conn, server.tasks.get(), "s1", "/w", false)) {
     sink->bindControllerPrompts(ctrl, true);
   }
   TestServer server;

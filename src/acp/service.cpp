@@ -354,6 +354,8 @@ Error Serve(const Context& ctx, int in_fd, int out_fd, std::shared_ptr<Factory> 
   svc.registerHandlers();
   Error end = conn.Serve(ctx);
   svc.closeAll();
+  // A prompt raised after the end gets "acp: connection closed" at once.
+  svc.tasks()->Wait();
   return end;
 }
 

@@ -204,11 +204,14 @@ class service {
   void closeAll();
 
   Conn& conn() { return conn_; }
+  // Counts the update sinks' prompt tasks; Serve joins them after closeAll.
+  WaitGroup* tasks() { return &tasks_; }
 
  private:
   Conn& conn_;
   const std::shared_ptr<Factory> factory_;
   const AgentInfo info_;
+  WaitGroup tasks_;
   mutable Mutex mu_{"acp.service.mu", LockRank::kACPService};
   std::map<std::string, std::shared_ptr<acpSession>> sessions_;
   ClientCapabilities client_caps_;

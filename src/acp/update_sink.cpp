@@ -143,10 +143,10 @@ bool clientMCPInteractionSupported(const ClientCapabilities& caps) {
 
 // ---------------------------------------------------------------------------
 
-updateSink::updateSink(Notifier* conn, std::shared_ptr<WaitGroup> tasks, std::string session_id, std::string cwd,
+updateSink::updateSink(Notifier* conn, WaitGroup* tasks, std::string session_id, std::string cwd,
                        bool extension_surface)
     : conn_(conn),
-      tasks_(std::move(tasks)),
+      tasks_(tasks),
       session_id_(std::move(session_id)),
       cwd_(std::move(cwd)),
       extension_surface_(extension_surface) {}

@@ -59,10 +59,9 @@ class updateSink final : public event::Sink, public std::enable_shared_from_this
   using AnswerMCPFn = std::function<Error(const std::string& id, const std::string& action,
                                           const std::map<std::string, json::RawMessage>& content)>;
 
-  // conn and tasks must outlive the sink's tasks; cwd is the session's
-  // working directory as given.
-  updateSink(Notifier* conn, std::shared_ptr<WaitGroup> tasks, std::string session_id, std::string cwd,
-             bool extension_surface);
+  // conn and tasks must outlive the sink's tasks (the owner of tasks joins
+  // them before either goes); cwd is the session's working directory as given.
+  updateSink(Notifier* conn, WaitGroup* tasks, std::string session_id, std::string cwd, bool extension_surface);
 
   void Emit(event::Event e) override;
 
@@ -106,7 +105,7 @@ class updateSink final : public event::Sink, public std::enable_shared_from_this
   toolCall toolCallFor(const event::Tool& tool, std::string status) const;
 
   Notifier* const conn_;
-  const std::shared_ptr<WaitGroup> tasks_;
+  WaitGroup* const tasks_;
   const std::string session_id_;
   const std::string cwd_;
   const bool extension_surface_;

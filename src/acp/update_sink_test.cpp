@@ -25,7 +25,7 @@ event::Event textEvent(event::Kind kind, std::string text) {
 
 struct SinkTest : ::testing::Test {
   std::shared_ptr<updateSink> sink(std::string cwd = "/w/p", bool extension_surface = false) {
-    return std::make_shared<updateSink>(&server.conn, server.tasks, "s1", std::move(cwd), extension_surface);
+    return std::make_shared<updateSink>(&server.conn, server.tasks.get(), "s1", std::move(cwd), extension_surface);
   }
   // The update member of the next line, which must be a session/update for s1.
   std::string nextUpdate() {

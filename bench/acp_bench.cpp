@@ -1,0 +1,120 @@
+// The editor-facing server's connection, over pipe pairs:
+//   - one small request read, decoded, dispatched to its task and answered,
+//     a round trip as the editor sees it (aim: < 50 µs per message);
+//   - decoding one received line alone;
+//   - small "session/update" lines from the update sink into a pipe that a
+//     reader drains as fast as it can (aim: >= 50,000 lines/s).
+//
+// Run from the RelWithDebInfo tree: build/bench/acp_bench.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "acp/conn.h"
+#include "acp/update_sink.h"
+#include "base/sync.h"
+
+namespace tw {
+namespace {
+
+struct pipeEnds {
+  int read = -1;
+  int write = -1;
+};
+pipeEnds makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  return {fds[0], fds[1]};
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `lines` line feeds have come; false at end of input.
+bool readLines(int fd, size_t lines, std::string& buf) {
+  size_t seen = 0;
+  char chunk[65536];
+  while (seen < lines) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) seen += chunk[i] == '\n';
+    buf.assign(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void BM_RequestRoundTrip(benchmark::State& state) {
+  pipeEnds in = makePipe();
+  pipeEnds out = makePipe();
+  acp::Conn conn(in.read, out.write);
+  conn.HandleRequest("session/status", [](const Context&, std::string_view) -> Result<acp::Reply> {
+    return acp::Reply::Of(std::string("ok"));
+  });
+  auto serving = std::async(std::launch::async, [&] { return conn.Serve(Background()); });
+  const std::string line = R"({"jsonrpc":"2.0","id":17,"method":"session/status","params":{"sessionId":"s1"}})"
+                           "\n";
+  std::string buf;
+  for (auto _ : state) {
+    if (!writeAll(in.write, line) || !readLines(out.read, 1, buf)) {
+      state.SkipWithError("connection ended");
+      break;
+    }
+  }
+  ::close(in.write);
+  (void)serving.get();
+  ::close(in.read);
+  ::close(out.read);
+  ::close(out.write);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+
+void BM_DecodeInbound(benchmark::State& state) {
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":42,"method":"session/prompt","params":{"sessionId":"s1","prompt":[{"type":"text","text":"fix the failing test in src/a.cpp please"}]}})";
+  for (auto _ : state) {
+    Result<acp::internal::Inbound> in = acp::internal::DecodeInbound(line);
+    benchmark::DoNotOptimize(in);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeInbound);
+
+void BM_SessionUpdatesIntoAPipe(benchmark::State& state) {
+  pipeEnds in = makePipe();
+  pipeEnds out = makePipe();
+  acp::Conn conn(in.read, out.write);
+  WaitGroup tasks;
+  auto sink = std::make_shared<acp::updateSink>(&conn, &tasks, "s1", "/w", false);
+  std::thread drain([&] {
+    char chunk[65536];
+    while (::read(out.read, chunk, sizeof chunk) > 0) {
+    }
+  });
+  event::Event e;
+  e.kind = event::Kind::kText;
+  e.text = SharedText(std::string("a streamed piece of the answer"));
+  for (auto _ : state) sink->Emit(e);
+  ::close(out.write);
+  drain.join();
+  ::close(out.read);
+  ::close(in.read);
+  ::close(in.write);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionUpdatesIntoAPipe)->UseRealTime();
+
+}  // namespace
+}  // namespace tw

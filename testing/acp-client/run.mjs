@@ -1,0 +1,130 @@
+// The editor side of the Agent Client Protocol, as the protocol's own SDK
+// speaks it, against an agent program:
+//
+//   node run.mjs <scenario> -- <agent argv...>
+//
+// It starts the agent with pipes for its standard input and output, talks to
+// it over the SDK's ndJsonStream, and prints one JSON line per message it
+// handles: {"got":"<method>","params":...} for what the agent sends,
+// {"sent":"<method>","result":...} or {"sent":"<method>","error":{code,
+// message}} for the answers to its own requests. Exit 0 once the scenario
+// ran, 1 when it could not.
+
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+import * as acp from "@agentclientprotocol/sdk";
+
+const args = process.argv.slice(2);
+const sep = args.indexOf("--");
+if (sep !== 1 || args.length < 3) {
+  process.stderr.write("usage: node run.mjs <scenario> -- <agent argv...>\n");
+  process.exit(2);
+}
+const scenario = args[0];
+const agentArgv = args.slice(2);
+
+const print = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+
+const child = spawn(agentArgv[0], agentArgv.slice(1), { stdio: ["pipe", "pipe", "inherit"] });
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+
+// How the editor's terminals behave in each terminal scenario.
+const terminals = {
+  "terminal-timeout": { wait: "until-killed", output: { output: "partial", truncated: false } },
+  "terminal-exit3": { wait: { exitCode: 3 }, output: { output: "x", truncated: false, exitStatus: { exitCode: 3 } } },
+  "terminal-signal": {
+    wait: { exitCode: 0, signal: "SIGTERM" },
+    output: { output: "", truncated: false, exitStatus: { exitCode: 0, signal: "SIGTERM" } },
+  },
+  "terminal-truncated": { wait: { exitCode: 0 }, output: { output: "ok", truncated: true, exitStatus: { exitCode: 0 } } },
+  "terminal-wait-status": { wait: { exitCode: 3 }, output: { output: "y", truncated: false } },
+};
+let killed = () => {};
+const whenKilled = new Promise((resolve) => {
+  killed = resolve;
+});
+
+const app = acp
+  .client({ name: "tarnwick-tests" })
+  .onNotification(acp.methods.client.session.update, ({ params }) => print({ got: "session/update", params }))
+  .onRequest(acp.methods.client.session.requestPermission, ({ params }) => {
+    print({ got: "session/request_permission", params });
+    return { outcome: { outcome: "selected", optionId: "allow_once" } };
+  })
+  .onRequest(acp.methods.client.terminal.create, ({ params }) => {
+    print({ got: "terminal/create", params });
+    return { terminalId: "t1" };
+  })
+  .onRequest(acp.methods.client.terminal.waitForExit, async ({ params }) => {
+    print({ got: "terminal/wait_for_exit", params });
+    const t = terminals[scenario];
+    if (t.wait === "until-killed") {
+      await whenKilled;
+      return { exitCode: null, signal: "SIGKILL" };
+    }
+    return t.wait;
+  })
+  .onRequest(acp.methods.client.terminal.kill, ({ params }) => {
+    print({ got: "terminal/kill", params });
+    killed();
+    return {};
+  })
+  .onRequest(acp.methods.client.terminal.output, ({ params }) => {
+    print({ got: "terminal/output", params });
+    return terminals[scenario].output;
+  })
+  .onRequest(acp.methods.client.terminal.release, ({ params }) => {
+    print({ got: "terminal/release", params });
+    return {};
+  });
+
+async function call(ctx, method, params) {
+  try {
+    const result = await ctx.request(method, params);
+    print({ sent: method, result });
+    return result;
+  } catch (err) {
+    print({ sent: method, error: { code: err.code, message: err.message } });
+    return undefined;
+  }
+}
+
+const clientCapabilities = {
+  fs: { readTextFile: false, writeTextFile: false },
+  terminal: true,
+};
+
+async function run(ctx) {
+  await call(ctx, acp.methods.agent.initialize, {
+    protocolVersion: acp.PROTOCOL_VERSION,
+    clientCapabilities,
+    clientInfo: { name: "tarnwick-tests", version: "1" },
+  });
+  if (scenario === "initialize") {
+    await call(ctx, acp.methods.agent.authenticate, { methodId: " tarnwick-setup " });
+    await call(ctx, acp.methods.agent.authenticate, { methodId: "x" });
+    return;
+  }
+  if (scenario === "turn") {
+    await call(ctx, "_test/turn", {});
+    return;
+  }
+  if (scenario in terminals) {
+    await call(ctx, "_test/run", { command: "make test", timeoutSeconds: scenario === "terminal-timeout" ? 2 : 0 });
+    return;
+  }
+  throw new Error(`unknown scenario ${scenario}`);
+}
+
+try {
+  await app.connectWith(stream, run);
+} catch (err) {
+  process.stderr.write(`run.mjs: ${err && err.stack ? err.stack : err}\n`);
+  child.kill();
+  process.exit(1);
+}
+try {
+  child.stdin.end();
+} catch {}
+const code = await new Promise((resolve) => child.on("exit", (c, s) => resolve(s ? 128 : c)));
+process.exit(code === 0 ? 0 : 1);
