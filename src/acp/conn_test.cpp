@@ -70,6 +70,9 @@ TEST(ConnTest, FramingErrorsAreAnsweredByteExact) {
       {R"(not json)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"id":1,"method":7})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {"  \t{\"id\":4,\"method\":\"echo\",\"params\":[1]}\r", R"({"jsonrpc":"2.0","id":4,"result":[1]})"},
+      // Invalid UTF-8 reads as U+FFFD and is written as that character.
+      {"{\"id\":5,\"method\":\"x\xff\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32601,\"message\":\"method not found: x\xef\xbf\xbd\"}}"},
   };
   for (const auto& c : cases) {
     // Blank lines between them are skipped without an answer.
