@@ -18,13 +18,33 @@ using contrib::ContributionSource;
 
 namespace {
 
-// The record hashed into the cache hash.
-struct cacheHashInput {
-  std::string system_prompt;
-  std::vector<provider::ToolSchema> tool_schemas;
+// The three hashes: the prompt's, the schema list's (its compact JSON; []
+// when empty) and the cache hash over the compact JSON of
+// {"systemPrompt":<prompt>,"toolSchemas":<list>}. The list is written once
+// and spliced into the second text. A text that cannot be written is
+// hashed as zero bytes.
+struct cacheShape {
+  std::string system_hash;
+  std::string tools_hash;
+  std::string cache_hash;
 };
-TW_JSON_FIELDS(cacheHashInput, TW_JSON_FIELD(system_prompt, "systemPrompt"),
-               TW_JSON_FIELD(tool_schemas, "toolSchemas", json::AlwaysList));
+
+cacheShape computeCacheShape(const std::string& prompt, const std::vector<provider::ToolSchema>& schemas) {
+  cacheShape out;
+  out.system_hash = Sha256Hex(prompt);
+  Result<std::string> tools = json::Marshal(schemas);
+  out.tools_hash = Sha256Hex(tools.ok() ? std::string_view(*tools) : std::string_view());
+  if (!tools.ok()) {
+    out.cache_hash = Sha256Hex("");
+    return out;
+  }
+  std::string input = "{\"systemPrompt\":";
+  input.reserve(input.size() + prompt.size() + tools->size() + 32);
+  json::AppendQuoted(input, prompt);
+  input.append(",\"toolSchemas\":").append(*tools).append("}");
+  out.cache_hash = Sha256Hex(input);
+  return out;
+}
 
 bool knownInterceptorPoint(std::string_view point) {
   static const std::set<std::string, std::less<>> points = [] {
@@ -61,20 +81,17 @@ std::optional<provider::ToolSchema> toolSchemaOf(const contrib::Payload& p) {
   return std::nullopt;
 }
 
+// Whether toolSchemaOf finds a schema, without deriving it.
+bool hasToolSchema(const contrib::Payload& p) {
+  return p.Get<tool::ContractEntry>() || p.Get<provider::ToolSchema>() || p.AsTool();
+}
+
 void normalizeSchemas(std::vector<provider::ToolSchema>& list) {
   std::stable_sort(list.begin(), list.end(), [](const provider::ToolSchema& a, const provider::ToolSchema& b) {
     if (a.name != b.name) return a.name < b.name;
     if (a.description != b.description) return a.description < b.description;
     return a.parameters.str() < b.parameters.str();
   });
-}
-
-// SHA-256 of the compact JSON of v; over zero bytes when it cannot be
-// encoded.
-template <class T>
-std::string hashJSON(const T& v) {
-  Result<std::string> text = json::Marshal(v);
-  return Sha256Hex(text.ok() ? std::string_view(*text) : std::string_view());
 }
 
 std::vector<ValidationError> validate(const std::vector<Contribution>& list) {
@@ -98,7 +115,7 @@ std::vector<ValidationError> validate(const std::vector<Contribution>& list) {
       } else if (c.payload.AsMCPMetadata()) {
         fail("MCP tool IDs must start with mcp__");
       }
-      if (!toolSchemaOf(c.payload)) fail("payload must be tool.Tool, tool.ContractEntry, or provider.ToolSchema");
+      if (!hasToolSchema(c.payload)) fail("payload must be tool.Tool, tool.ContractEntry, or provider.ToolSchema");
     } else if (c.kind == contrib::kKindProvider) {
       if (!contrib::IsProviderRef(c.id)) fail("provider ID must be a <name>/<model> ref");
     } else if (c.kind == contrib::kKindInterceptor) {
@@ -243,16 +260,20 @@ Result<BuildResult> Builder::Build(const Context& ctx) const {
   auto snap = std::make_shared<RuntimeSnapshot>();
   snap->generation_ = generation_;
   snap->system_prompt_ = system_prompt_;
-  for (const Contribution& c : catalog->ByKind(contrib::kKindTool)) {
+  // The catalog's order of the tools needs no sort here: normalizing
+  // orders the schemas by their whole content.
+  for (const Contribution& c : r.winners) {
+    if (c.kind != contrib::kKindTool) continue;
     if (std::optional<provider::ToolSchema> s = toolSchemaOf(c.payload)) snap->tool_schemas_.push_back(std::move(*s));
   }
   normalizeSchemas(snap->tool_schemas_);
   snap->chain_ = chainOf(*catalog);
   snap->replacements_ = std::move(r.claims);
   for (const contrib::ConflictError& c : r.kept) snap->diagnostics_.push_back(c.Text());
-  snap->system_hash_ = Sha256Hex(system_prompt_);
-  snap->tools_hash_ = hashJSON(snap->tool_schemas_);
-  snap->cache_hash_ = hashJSON(cacheHashInput{system_prompt_, snap->tool_schemas_});
+  cacheShape shape = computeCacheShape(system_prompt_, snap->tool_schemas_);
+  snap->system_hash_ = std::move(shape.system_hash);
+  snap->tools_hash_ = std::move(shape.tools_hash);
+  snap->cache_hash_ = std::move(shape.cache_hash);
   catalog->Freeze();
   snap->catalog_ = std::move(catalog);
   std::shared_ptr<const RuntimeSnapshot> snapshot = std::move(snap);

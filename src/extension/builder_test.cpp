@@ -40,6 +40,14 @@ class FakeMCPTool : public FakeTool, public tool::MCPMetadata {
   std::string MCPServerName() const override { return "srv"; }
 };
 
+// The object the cache hash is taken over, as a record.
+struct CacheInput {
+  std::string system_prompt;
+  std::vector<provider::ToolSchema> tool_schemas;
+};
+TW_JSON_FIELDS(CacheInput, TW_JSON_FIELD(system_prompt, "systemPrompt"),
+               TW_JSON_FIELD(tool_schemas, "toolSchemas", json::AlwaysList));
+
 Contribution Item(std::string kind, std::string id, std::string scope, std::string plugin = "") {
   Contribution c;
   c.kind = std::move(kind);
@@ -256,16 +264,17 @@ TEST(Builder, SchemasChainsAndHashesAreDeterministic) {
       entry, schema, object, interceptor("b", 5), interceptor("c", -3), interceptor("a", 5)};
   std::vector<Contribution> backward(forward.rbegin(), forward.rend());
   Builder one;
-  one.AddContributor(Gives("x", forward)).WithSystemPrompt("You are helpful.");
+  const std::string prompt = "You are <helpful> & \"brief\".\n";
+  one.AddContributor(Gives("x", forward)).WithSystemPrompt(prompt);
   Builder two;
-  two.AddContributor(Gives("x", backward)).WithSystemPrompt("You are helpful.");
+  two.AddContributor(Gives("x", backward)).WithSystemPrompt(prompt);
   Result<BuildResult> r1 = one.Build(Background());
   Result<BuildResult> r2 = two.Build(Background());
   ASSERT_TRUE(r1.ok() && r2.ok());
   const RuntimeSnapshot& s = *r1->snapshot;
   EXPECT_EQ(s.CacheHash(), r2->snapshot->CacheHash());
   EXPECT_EQ(s.CacheShape(), r2->snapshot->CacheShape());
-  EXPECT_EQ(s.CacheShape().first, Sha256Hex("You are helpful."));
+  EXPECT_EQ(s.CacheShape().first, Sha256Hex(prompt));
   EXPECT_NE(s.CacheHash(), "9acac4dcd61298d1d9981dc36e5de8f4b47cc8e01b4690390d2fbf3ecfcb34bf");
   std::vector<provider::ToolSchema> schemas = s.ToolSchemas();
   ASSERT_EQ(schemas.size(), 3u);
@@ -273,6 +282,7 @@ TEST(Builder, SchemasChainsAndHashesAreDeterministic) {
   EXPECT_EQ(schemas[0].parameters.str(), R"({"properties":{"a":{},"z":{}},"required":[],"type":"object"})");
   EXPECT_EQ(schemas[2].parameters.str(), provider::kDefaultToolSchema);
   EXPECT_EQ(s.CacheShape().second, Sha256Hex(*json::Marshal(schemas)));
+  EXPECT_EQ(s.CacheHash(), Sha256Hex(*json::Marshal(CacheInput{prompt, schemas})));
   std::vector<Contribution> chain = s.InterceptorChain().at("tool.before");
   ASSERT_EQ(chain.size(), 3u);
   EXPECT_EQ(chain[0].source.plugin_id, "c");

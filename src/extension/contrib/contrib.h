@@ -26,11 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-
-namespace tw::tool {
-class Tool;
-class MCPMetadata;
-}  // namespace tw::tool
+#include "tool/tool.h"
 namespace tw::skill {
 struct Skill;
 }  // namespace tw::skill
