@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,160 @@ TEST(Client, ExtensionUICallsWithoutAHostUI) {
   njson malformed = njson::parse(framesWith(pkg, "\"ui-2\"")[0]);
   EXPECT_EQ(malformed["error"]["code"], -32602);
   EXPECT_EQ(malformed["error"]["data"]["reason"], "invalid_params");
+}
+
+class recordingUI : public UIHandler {
+ public:
+  Result<protocol::UIPublishResult> Publish(const Context&, const protocol::UIPublishParams& p) override {
+    std::lock_guard lock(mu);
+    published.push_back(p.surface_id);
+    return protocol::UIPublishResult{true};
+  }
+  Result<protocol::UIRequestResult> Request(const Context&, const protocol::UIRequestParams&) override {
+    return Error::New("the user's terminal said sk-private-detail");
+  }
+  std::vector<std::string> Published() {
+    std::lock_guard lock(mu);
+    return published;
+  }
+  std::mutex mu;
+  std::vector<std::string> published;
+};
+
+class recordingRouter : public StreamRouter {
+ public:
+  void RouteStreamChunk(const protocol::StreamChunkParams& p) override {
+    std::lock_guard lock(mu);
+    seen.push_back(p.stream_id + ":" + std::to_string(p.seq));
+  }
+  void RouteStreamEnd(const protocol::StreamEndParams& p) override {
+    std::lock_guard lock(mu);
+    seen.push_back(p.stream_id + ":end");
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+njson chunkFrame(int seq) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "extension/provider/stream/chunk"},
+          {"params", {{"streamId", "s"}, {"seq", seq}, {"chunk", {{"type", "text"}, {"text", "hi"}}}}}};
+}
+
+TEST(Client, UIHandlerAnswersAndStreamRoutersSwapWhole) {
+  testing::FakeSidecarPackage pkg("acme");
+  pkg.Scenario({{"afterInitialized",
+                 {{{"jsonrpc", "2.0"},
+                   {"id", "ui-1"},
+                   {"method", "host/ui/publish"},
+                   {"params",
+                    {{"surfaceId", "card"},
+                     {"sessionId", "s1"},
+                     {"generation", 0},
+                     {"kind", "status"},
+                     {"payload", {{"label", "busy"}}}}}},
+                  {{"jsonrpc", "2.0"},
+                   {"id", "ui-2"},
+                   {"method", "host/ui/request"},
+                   {"params",
+                    {{"surfaceId", "f"},
+                     {"sessionId", "s1"},
+                     {"generation", 0},
+                     {"kind", "confirm"},
+                     {"payload", {{"fields", njson::array()}}}}}},
+                  chunkFrame(1)}},
+                {"answers", {{"extension/ui/action", {{"result", {{"accepted", true}, {"message", "done"}}}}}}}});
+  auto ui = std::make_shared<recordingUI>();
+  ClientOptions o = optionsFor(pkg);
+  o.ui = ui;
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE(testing::Eventually([&] { return framesWith(pkg, "\"ui-2\"").size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return framesWith(pkg, "\"ui-1\"").size() == 1; }));
+  EXPECT_EQ(ui->Published(), std::vector<std::string>{"card"});
+  EXPECT_EQ(njson::parse(framesWith(pkg, "\"ui-1\"")[0])["result"], njson({{"accepted", true}}));
+  njson internal = njson::parse(framesWith(pkg, "\"ui-2\"")[0])["error"];
+  EXPECT_EQ(internal["code"], -32603);
+  EXPECT_EQ(internal["data"]["reason"], "internal");
+  EXPECT_EQ(framesWith(pkg, "sk-private-detail").size(), 0u);
+
+  // The chunk sent before any router was dropped; the next ones are routed.
+  auto router = std::make_shared<recordingRouter>();
+  (*c)->SetStreamRouter(router);
+  protocol::UIActionParams action;
+  action.action_id = "go";
+  action.session_id = "s1";
+  Result<protocol::UIActionResult> acted = (*c)->UIAction(Background(), action);
+  ASSERT_TRUE(acted.ok()) << acted.error().Message();
+  EXPECT_EQ(acted->message, "done");
+  EXPECT_TRUE(router->Seen().empty());
+
+  Result<std::vector<protocol::ProviderDescriptor>> catalog = (*c)->ProviderCatalog(Background());
+  ASSERT_TRUE(catalog.ok()) << catalog.error().Message();
+  EXPECT_TRUE(catalog->empty());
+  EXPECT_FALSE((*c)->TryNotifyEvent("tool.after", tw::json::RawMessage(R"({"name":"bash"})")));
+  EXPECT_FALSE((*c)->NotifyResourcesChanged({"/a"}));
+  ASSERT_TRUE(testing::Eventually([&] { return framesWith(pkg, "extension/resources/changed").size() == 1; }));
+  EXPECT_EQ(paramsOf(framesWith(pkg, "extension/event")[0]), R"({"event":"tool.after","payload":{"name":"bash"}})");
+  (*c)->ProviderStreamCancel("s");
+  EXPECT_EQ(framesWith(pkg, "extension/provider/stream/cancel").size(), 1u);
+}
+
+TEST(Client, ShutdownOfAPoisonedOrCrashedClientSendsNothing) {
+  testing::FakeSidecarPackage pkg("acme");
+  pkg.Scenario({{"exitAfterInitialized", true}});
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), optionsFor(pkg));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (*c)->Disconnected().Wait();
+  const auto before = std::chrono::steady_clock::now();
+  (*c)->ProviderStreamCancel("s");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_FALSE((*c)->Shutdown(Background(), {}));
+  EXPECT_FALSE((*c)->Shutdown(Background(), {}));
+  EXPECT_TRUE(framesWith(pkg, "extension/shutdown").empty());
+}
+
+TEST(Client, EndToEndFromAPackageFolderAToolCallIsRewritten) {
+  testing::FakeSidecarPackage pkg("acme");
+  {
+    std::ofstream manifest(pkg.root + "/tarnwick-plugin.json");
+    manifest << njson({{"apiVersion", "tarnwick/plugin/v2"},
+                       {"name", "acme"},
+                       {"version", "2.0.0"},
+                       {"runtime",
+                        {{"command", "${TARNWICK_PLUGIN_ROOT}/bin/ext"},
+                         {"env", {{"FAKE_SIDECAR_SCENARIO", pkg.scenario_path}}},
+                         {"intercepts", {"tool.before"}}}}})
+                    .dump();
+  }
+  pkg.Scenario({{"initialize", {{"subscriptions", {"tool.before"}}}},
+                {"answers",
+                 {{"extension/intercept:tool.before",
+                   {{"result",
+                     {{"decision", "replace"},
+                      {"reason", "safer"},
+                      {"replacement", {{"name", "bash"}, {"arguments", R"({"command":"ls -la"})"}}}}}}}}}});
+  Result<pluginpkg::ParsedPackage> parsed = pluginpkg::ParseDir(pkg.root);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  ClientOptions o = optionsFor(pkg);
+  o.package = parsed->package;
+  o.installed.version = "";
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::vector<std::string> env = pkg.Start()["env"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(env.begin(), env.end(), "TARNWICK_PLUGIN_VERSION=2.0.0"), env.end());
+  Result<protocol::InterceptResult> r = (*c)->Intercept(
+      Background(), "tool.before", tw::json::RawMessage(R"({"name":"bash","arguments":"{\"command\":\"rm -rf x\"}"})"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->decision, "replace");
+  EXPECT_EQ(r->reason, "safer");
+  EXPECT_EQ(njson::parse(r->replacement.str()), njson({{"name", "bash"}, {"arguments", R"({"command":"ls -la"})"}}));
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_TRUE((*c)->Exited());
 }
 
 }  // namespace

@@ -184,6 +184,26 @@ std::string b64decode(const std::string& in) {
   return out;
 }
 
+// The answer to a content read, taken apart without a full parse: its
+// Base64 text is most of the line, and has no escapes. Anything else, or
+// any surprise, goes through the parser.
+std::optional<json> contentAnswer(const std::string& line, const std::string& id) {
+  const std::string want_id = "\"id\":\"" + id + "\"";
+  const std::string data_key = "\"dataBase64\":\"";
+  if (line.find(want_id) == std::string::npos || line.find("\"method\"") != std::string::npos) return std::nullopt;
+  const size_t at = line.find(data_key);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t begin = at + data_key.size();
+  const size_t end = line.find('"', begin);
+  if (end == std::string::npos) return std::nullopt;
+  json result = json::object();
+  result["dataBase64"] = line.substr(begin, end - begin);
+  const std::string next_key = "\"nextOffset\":";
+  const size_t next = line.find(next_key, end);
+  if (next != std::string::npos) result["nextOffset"] = std::stoll(line.substr(next + next_key.size()));
+  return json{{"id", id}, {"result", result}};
+}
+
 // Sends a request to the host and waits for its answer; other frames that
 // arrive meanwhile are kept for later.
 json hostRequest(const std::string& method, const json& params) {
@@ -193,6 +213,7 @@ json hostRequest(const std::string& method, const json& params) {
     std::optional<std::string> line = readLine();
     if (!line) endOfInput();
     logLine({{"in", *line}});
+    if (std::optional<json> fast = contentAnswer(*line, id)) return *fast;
     json f = json::parse(*line, nullptr, false);
     if (f.is_object() && f.contains("id") && f["id"] == id && !f.contains("method")) return f;
     queued.push_back(*line);

@@ -64,9 +64,10 @@ class FakeSidecarPackage {
 
   pluginpkg::RuntimeSpec& Runtime() { return *package.manifest.runtime; }
 
-  // Writes the scenario the next start reads; "log" is added.
-  void Scenario(nlohmann::json scenario) {
-    scenario["log"] = log_path;
+  // Writes the scenario the next start reads; "log" is added unless the
+  // sidecar is to log nothing (for benchmarks).
+  void Scenario(nlohmann::json scenario, bool log = true) {
+    if (log) scenario["log"] = log_path;
     std::ofstream(scenario_path, std::ios::trunc) << scenario.dump();
   }
 

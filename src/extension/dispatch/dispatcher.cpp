@@ -27,18 +27,20 @@ std::optional<Payload> emptyPayloadFor(std::string_view point) {
   if (point == kPointToolAfter) return ToolAfterPayload{};
   if (point == kPointCompactionPrepare) return CompactionPreparePayload{};
   if (point == kPointCompactionComplete) return CompactionCompletePayload{};
+  if (point == kPointInputReceive) return InputPayload{};
+  if (point == kPointSystemPromptBuild) return SystemPromptPayload{};
+  if (point == kPointSessionStart || point == kPointSessionEnd || point == kPointSessionLoad ||
+      point == kPointSessionSave || point == kPointSessionRotate) {
+    return SessionPayload{};
+  }
+  if (point == kPointFrontendEvent) return FrontendEventPayload{};
   return std::nullopt;
 }
 
-// A replacement read as a complete record of the point's type: one JSON
-// value, members the record does not have refused.
+// A replacement read as a complete record of the point's type and checked
+// (decodePayload).
 tw::Result<Payload> decodeReplacement(std::string_view point, std::string_view raw) {
-  std::optional<Payload> fresh = emptyPayloadFor(point);
-  if (!fresh) return Errorf("no payload DTO registered for %s", point);
-  if (TrimSpace(raw).empty()) return Error::New("replacement is empty");
-  tw::Error err = std::visit([&](auto& record) { return json::UnmarshalStrict(raw, record); }, *fresh);
-  if (err) return Errorf("replacement does not match the %s payload: %w", point, err);
-  return std::move(*fresh);
+  return decodePayload(point, raw);
 }
 
 // "dispatch::ToolBeforePayload" for the record a payload holds.

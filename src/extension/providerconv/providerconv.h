@@ -8,8 +8,10 @@
 // tool schemas (name, description, parameters), temperature, output limit and
 // response format. Pure functions.
 
+#include <optional>
 #include <vector>
 
+#include "extension/protocol/messages.h"
 #include "extension/protocol/provider_forms.h"
 #include "provider/provider.h"
 
@@ -21,5 +23,24 @@ std::vector<provider::Message> MessagesFromProtocol(const std::vector<protocol::
 protocol::ProviderRequest RequestToProtocol(const provider::Request& request);
 // The rebuilt request has no effort override and no tool search.
 provider::Request RequestFromProtocol(const protocol::ProviderRequest& request);
+
+// A model an extension serves, as a catalog row; ReasoningUnknown is false.
+provider::Descriptor DescriptorFromProtocol(const protocol::ProviderDescriptor& descriptor);
+// One streamed chunk of an extension's model: its kind by wire name (an
+// unknown name is an error chunk), text, signature, tool call, argument
+// count and usage; its error with credentials masked, a stream-interrupted
+// error for "provider_interrupted". Thinking blocks, reasoning state,
+// responses items and server searches never come from an extension.
+provider::Chunk ChunkFromProtocol(const protocol::ProviderChunk& chunk);
+
+// The pieces the conversions above are built of.
+std::vector<protocol::ProviderThinkingBlock> ThinkingBlocksToProtocol(
+    const std::vector<provider::ThinkingBlock>& blocks);
+std::vector<provider::ThinkingBlock> ThinkingBlocksFromProtocol(
+    const std::vector<protocol::ProviderThinkingBlock>& blocks);
+std::vector<protocol::ProviderToolCall> ToolCallsToProtocol(const std::vector<provider::ToolCall>& calls);
+std::vector<provider::ToolCall> ToolCallsFromProtocol(const std::vector<protocol::ProviderToolCall>& calls);
+std::optional<protocol::ProviderUsage> UsageToProtocol(const std::optional<provider::Usage>& usage);
+std::optional<provider::Usage> UsageFromProtocol(const std::optional<protocol::ProviderUsage>& usage);
 
 }  // namespace tw::extension::providerconv

@@ -69,5 +69,61 @@ TEST(ProviderConv, EmptyRequestListsGoOutAsArrays) {
   EXPECT_FALSE(p.Validate());
 }
 
+TEST(ProviderConv, ChunksFromExtensionsCarryNoHostOnlyParts) {
+  struct Case {
+    std::string type;
+    provider::ChunkType want;
+  } cases[] = {{"text", provider::ChunkText},          {"reasoning", provider::ChunkReasoning},
+               {"tool_call", provider::ChunkToolCall}, {"usage", provider::ChunkUsage},
+               {"done", provider::ChunkDone},          {"error", provider::ChunkError},
+               {"delta", provider::ChunkError}};
+  for (const Case& c : cases) {
+    protocol::ProviderChunk p;
+    p.type = c.type;
+    provider::Chunk got = ChunkFromProtocol(p);
+    EXPECT_EQ(got.type, c.want) << c.type;
+    EXPECT_FALSE(got.err) << c.type;
+    EXPECT_FALSE(got.thinking_block);
+  }
+  protocol::ProviderChunk e;
+  e.type = "error";
+  e.error = protocol::ProviderError{"provider_interrupted", "upstream said Bearer abcdefghijklmnopqrstuvwxyz0123"};
+  provider::Chunk interrupted = ChunkFromProtocol(e);
+  ASSERT_NE(As<provider::StreamInterruptedError>(interrupted.err), nullptr);
+  EXPECT_EQ(interrupted.err.Message().find("abcdefghijklmnopqrstuvwxyz0123"), std::string::npos)
+      << interrupted.err.Message();
+  e.error->code = "provider_failed";
+  provider::Chunk failed = ChunkFromProtocol(e);
+  EXPECT_EQ(As<provider::StreamInterruptedError>(failed.err), nullptr);
+  EXPECT_EQ(failed.err.Message(), interrupted.err.Message());
+
+  protocol::ProviderChunk call;
+  call.type = "tool_call";
+  call.tool_call = protocol::ProviderToolCall{"c1", "bash", "{}", "ts"};
+  call.usage = protocol::ProviderUsage{1, 2, 3, 0, 0, 0, "stop"};
+  provider::Chunk got = ChunkFromProtocol(call);
+  ASSERT_TRUE(got.tool_call);
+  EXPECT_EQ(got.tool_call->thought_signature, "ts");
+  ASSERT_TRUE(got.usage);
+  EXPECT_EQ(got.usage->total_tokens, 3);
+  EXPECT_EQ(got.usage->finish_reason, "stop");
+}
+
+TEST(ProviderConv, DescriptorsAreCopiedAsDeclared) {
+  protocol::ProviderDescriptor d;
+  d.ref = "plugin/acme/fast";
+  d.display_name = "Fast";
+  d.context_window = 1000;
+  d.input_modalities = {"text", "image"};
+  d.efforts = {};
+  d.reasoning = true;
+  provider::Descriptor got = DescriptorFromProtocol(d);
+  EXPECT_EQ(got.ref, "plugin/acme/fast");
+  EXPECT_EQ(got.input_modalities, (std::vector<provider::ModelModality>{"text", "image"}));
+  EXPECT_TRUE(got.efforts.empty());
+  EXPECT_TRUE(got.reasoning);
+  EXPECT_FALSE(got.reasoning_unknown);
+}
+
 }  // namespace
 }  // namespace tw::extension::providerconv
