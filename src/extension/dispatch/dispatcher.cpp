@@ -18,7 +18,9 @@ constexpr std::string_view kNoClient = "no live sidecar client";
 
 // The empty payload of a point, or none for a point without a payload.
 std::optional<Payload> emptyPayloadFor(std::string_view point) {
+  if (point == kPointInputReceive) return InputPayload{};
   if (point == kPointAgentBeforeStart) return AgentStartPayload{};
+  if (point == kPointSystemPromptBuild) return SystemPromptPayload{};
   if (point == kPointContextPrepare) return ContextPayload{};
   if (point == kPointProviderRequest) return ProviderRequestPayload{};
   if (point == kPointProviderResponse) return ProviderResponsePayload{};
@@ -27,20 +29,12 @@ std::optional<Payload> emptyPayloadFor(std::string_view point) {
   if (point == kPointToolAfter) return ToolAfterPayload{};
   if (point == kPointCompactionPrepare) return CompactionPreparePayload{};
   if (point == kPointCompactionComplete) return CompactionCompletePayload{};
-  if (point == kPointInputReceive) return InputPayload{};
-  if (point == kPointSystemPromptBuild) return SystemPromptPayload{};
   if (point == kPointSessionStart || point == kPointSessionEnd || point == kPointSessionLoad ||
       point == kPointSessionSave || point == kPointSessionRotate) {
     return SessionPayload{};
   }
   if (point == kPointFrontendEvent) return FrontendEventPayload{};
   return std::nullopt;
-}
-
-// A replacement read as a complete record of the point's type and checked
-// (decodePayload).
-tw::Result<Payload> decodeReplacement(std::string_view point, std::string_view raw) {
-  return decodePayload(point, raw);
 }
 
 // "dispatch::ToolBeforePayload" for the record a payload holds.
@@ -91,9 +85,12 @@ std::string_view SlotOfPoint(std::string_view point) {
   if (point == kPointProviderResponse) return kSlotProviderResponse;
   if (point == kPointPermissionDecision) return kSlotPermission;
   if (point == kPointCompactionPrepare || point == kPointCompactionComplete) return kSlotCompaction;
-  if (point == "system_prompt.build") return "system_prompt";
-  if (HasPrefix(point, "session.")) return "session_policy";
-  if (point == "frontend.event") return "frontend_events";
+  if (point == kPointSystemPromptBuild) return "system_prompt";
+  if (point == kPointSessionStart || point == kPointSessionEnd || point == kPointSessionLoad ||
+      point == kPointSessionSave || point == kPointSessionRotate) {
+    return "session_policy";
+  }
+  if (point == kPointFrontendEvent) return "frontend_events";
   return "";
 }
 
@@ -176,7 +173,7 @@ tw::Error InterceptionDispatcher::Intercept(const Context& ctx, std::string_view
       return {};
     }
     if (decision == "replace") {
-      tw::Result<Payload> decoded = decodeReplacement(point, ruling->replacement.str());
+      tw::Result<Payload> decoded = decodePayload(point, ruling->replacement.str());
       if (!decoded.ok()) {
         TW_TRY(violation(decoded.error().Message()));
         continue;
@@ -226,7 +223,7 @@ tw::Error InterceptionDispatcher::RunStrategy(const Context& ctx, std::string_vi
   const std::string& decision = ruling->decision;
   if (decision == "continue") return {};
   if (decision == "replace") {
-    tw::Result<Payload> decoded = decodeReplacement(point, ruling->replacement.str());
+    tw::Result<Payload> decoded = decodePayload(point, ruling->replacement.str());
     if (!decoded.ok()) return violationError(owner, point, secrets::RedactCredentials(decoded.error().Message()));
     return assignPayload(payload, std::move(*decoded));
   }

@@ -232,6 +232,7 @@ TEST(Dispatcher, ContractViolations) {
            {"tool.before", Answer("replace", R"({"name":"bash","extra":1})"),
             "replacement does not match the tool.before payload: json: unknown field \"extra\""},
            {"tool.before", Answer("replace"), "replacement is empty"},
+           {"tool.before", Answer("replace", R"({"arguments":"{}"})"), "name must be non-empty"},
        }) {
     // Optional: warned once, payload unchanged, not applied, the chain goes on.
     Fixture f;
@@ -309,6 +310,16 @@ TEST(Dispatcher, Strategies) {
   auto s = g.Make({}, {}, {{"context", Owner("owner")}, {"compaction", Owner("blocker")}});
   ASSERT_FALSE(s->RunStrategy(Background(), "context", kPointContextPrepare, p));
   EXPECT_EQ(std::get<ContextPayload>(p).messages.at(0).content, "short");
+  // A session strategy's replacement must keep the point's phase.
+  Fixture h;
+  h.Add("policy", Answer("replace", R"({"sessionPath":"/s","phase":"load"})"));
+  auto policy = h.Make({}, {}, {{"session_policy", Owner("policy")}});
+  Payload session = SessionPayload{"/s", "save"};
+  EXPECT_EQ(policy->RunStrategy(Background(), "session_policy", kPointSessionSave, session).Message(),
+            "extension policy violated the intercept contract at session.save: phase \"load\" does not match point "
+            "session.save");
+  Payload loading = SessionPayload{"/s", "load"};
+  EXPECT_FALSE(policy->RunStrategy(Background(), "session_policy", kPointSessionLoad, loading));
   tw::Error blocked = s->RunStrategy(Background(), "compaction", kPointCompactionComplete, summary);
   ASSERT_TRUE(As<BlockError>(blocked));
   EXPECT_EQ(blocked.Message(), "extension blocker blocked compaction.complete: not today");
