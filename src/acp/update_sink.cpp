@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "agent/agent.h"
+#include "agent/pinned_revision.h"
+#include "agent/user_message_text.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "eventwire/wire.h"
@@ -296,6 +299,34 @@ void updateSink::Emit(event::Event e) {
       return;
     default:
       return;
+  }
+}
+
+void updateSink::replay(const std::vector<provider::Message>& history) {
+  for (const provider::Message& m : history) {
+    if (agent::IsPinnedContextRevision(m)) continue;
+    if (m.role == provider::kRoleTool) {
+      toolCallUpdateMsg update;
+      update.tool_call_id = m.tool_call_id;
+      update.status = "completed";
+      update.content.push_back(toolContent{"content", TextBlock(clip(m.content.view()))});
+      sendUpdate(update);
+    } else if (m.role == provider::kRoleUser) {
+      auto [steer, is_steer] = agent::SteerText(m.content.view());
+      std::string text = is_steer ? std::move(steer) : agent::UserMessageText(m);
+      if (!text.empty()) sendText("user_message_chunk", std::move(text));
+    } else if (m.role == provider::kRoleAssistant) {
+      if (!m.reasoning_content.empty()) sendText("agent_thought_chunk", m.reasoning_content);
+      std::string text = agent::DisplayAssistantText(m.content.view());
+      if (!text.empty()) sendText("agent_message_chunk", std::move(text));
+      for (const provider::ToolCall& call : m.tool_calls) {
+        event::Tool tool;
+        tool.id = call.id;
+        tool.name = call.name;
+        tool.args = call.arguments.str();
+        sendUpdate(toolCallFor(tool, "completed"));
+      }
+    }
   }
 }
 

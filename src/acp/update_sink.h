@@ -31,6 +31,7 @@
 #include "control/session_api.h"
 #include "event/event.h"
 #include "event/sink.h"
+#include "provider/message.h"
 
 namespace tw::acp {
 
@@ -77,6 +78,11 @@ class updateSink final : public event::Sink, public std::enable_shared_from_this
   void bindControllerPrompts(const std::shared_ptr<control::ApprovalLifecycle>& ctrl, bool mcp_interaction_supported);
   void bindPrompts(ApproveFn approve, AnswerFn answer);
   void bindMCPInteraction(bool supported, AnswerMCPFn answer);
+
+  // Sends the updates of a stored conversation, in order: user words, the
+  // assistant's reasoning, text and tool calls (completed), and tool
+  // results; pinned-context revisions and other roles send nothing.
+  void replay(const std::vector<provider::Message>& history);
 
   // One location for a tool whose arguments carry a path, else none.
   std::vector<ToolCallLocation> toolLocations(std::string_view name, std::string_view args) const;

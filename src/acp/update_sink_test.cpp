@@ -176,5 +176,36 @@ TEST_F(SinkTest, TheStatusObserverSeesEveryEventFirst) {
   EXPECT_EQ(nextUpdate(), R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})");
 }
 
+TEST_F(SinkTest, ReplaySendsAStoredConversationInOrder) {
+  auto s = sink();
+  provider::Message system;
+  system.role = std::string(provider::kRoleSystem);
+  system.content = SharedText(std::string("be brief"));
+  provider::Message user;
+  user.role = std::string(provider::kRoleUser);
+  user.content = SharedText(std::string("  fix it "));
+  provider::Message assistant;
+  assistant.role = std::string(provider::kRoleAssistant);
+  assistant.reasoning_content = "look first";
+  assistant.content = SharedText(std::string("Reading."));
+  provider::ToolCall call;
+  call.id = "c9";
+  call.name = "read_file";
+  call.arguments = SharedText(std::string(R"({"path":"/w/p/a"})"));
+  assistant.tool_calls.push_back(call);
+  provider::Message result;
+  result.role = std::string(provider::kRoleTool);
+  result.tool_call_id = "c9";
+  result.content = SharedText(std::string("body"));
+  s->replay({system, user, assistant, result});
+  EXPECT_EQ(nextUpdate(), R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"fix it"}})");
+  EXPECT_EQ(nextUpdate(), R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"look first"}})");
+  EXPECT_EQ(nextUpdate(), R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Reading."}})");
+  EXPECT_EQ(nextUpdate(), R"({"sessionUpdate":"tool_call","toolCallId":"c9","title":"read_file","kind":"read",)"
+                          R"("status":"completed","rawInput":{"path":"/w/p/a"},"locations":[{"path":"/w/p/a"}]})");
+  EXPECT_EQ(nextUpdate(), R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed",)"
+                          R"("content":[{"type":"content","content":{"type":"text","text":"body"}}]})");
+}
+
 }  // namespace
 }  // namespace tw::acp
