@@ -477,5 +477,89 @@ TEST(Client, EndToEndFromAPackageFolderAToolCallIsRewritten) {
   EXPECT_TRUE((*c)->Exited());
 }
 
+TEST(Client, TimeoutsPerPoint) {
+  struct Case {
+    int64_t timeout_millis;
+    std::string point;
+    Duration want;
+  } cases[] = {
+      {0, "tool.before", std::chrono::seconds(5)},
+      {0, "input.receive", std::chrono::seconds(5)},
+      {0, "provider.request", std::chrono::seconds(30)},
+      {120000, "tool.before", std::chrono::seconds(60)},
+      {1500, "provider.request", std::chrono::milliseconds(1500)},
+  };
+  for (const Case& c : cases) {
+    testing::FakeSidecarPackage pkg("acme");
+    pkg.Runtime().timeout_millis = c.timeout_millis;
+    Result<std::shared_ptr<Client>> client = StartClient(Background(), optionsFor(pkg));
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    EXPECT_EQ((*client)->TimeoutFor(c.point), c.want) << c.timeout_millis << " " << c.point;
+  }
+}
+
+TEST(Client, FailedStartsCarryTheStderrTail) {
+  struct Case {
+    njson scenario;
+    std::string want;
+  } cases[] = {
+      {{{"stderr", "no config here\n"}, {"exitAtStart", 1}}, "; stderr: no config here"},
+      {{{"beforeInitialize",
+         {{{"jsonrpc", "2.0"}, {"method", "extension/provider/stream/end"}, {"params", {{"streamId", "s"}}}}}}},
+       R"(extension acme sent notification "extension/provider/stream/end" before extension/initialized)"},
+      {{{"silent", {"extension/initialize"}}}, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeSidecarPackage pkg("acme");
+    pkg.Scenario(c.scenario);
+    ClientOptions o = optionsFor(pkg);
+    o.handshake_timeout = std::chrono::milliseconds(300);
+    Result<std::shared_ptr<Client>> got = StartClient(Background(), o);
+    ASSERT_FALSE(got.ok()) << c.scenario.dump();
+    EXPECT_TRUE(HasPrefix(got.error().Message(), "extension sidecar startup handshake failed after "))
+        << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST(Client, OversizedPayloadsFailBeforeSendingAndUseUpTheirNumber) {
+  testing::FakeSidecarPackage pkg("acme");
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), optionsFor(pkg));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const tw::json::RawMessage huge("\"" + std::string(kMaxContentBytes - 1, 'h') + "\"");  // 8,388,609 bytes
+  Result<protocol::InterceptResult> r = (*c)->Intercept(Background(), "tool.after", huge);
+  EXPECT_EQ(reasonOf(r.error()), "frame_too_large");
+  EXPECT_EQ(reasonOf((*c)->TryNotifyEvent("tool.after", huge)), "frame_too_large");
+  r = (*c)->Intercept(Background(), "tool.after", tw::json::RawMessage("{}"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::vector<std::string> sent = framesWith(pkg, "extension/intercept");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("seq":2,)"), std::string::npos) << sent[0];
+  EXPECT_TRUE(framesWith(pkg, "extension/event").empty());
+}
+
+TEST(Client, StreamNotificationsReachTheRouterInOrder) {
+  testing::FakeSidecarPackage pkg("acme");
+  njson malformed = chunkFrame(0);
+  pkg.Scenario({{"afterInitialized",
+                 {chunkFrame(1),
+                  malformed,
+                  chunkFrame(2),
+                  {{"jsonrpc", "2.0"},
+                   {"method", "extension/provider/stream/end"},
+                   {"params", {{"streamId", "s"}, {"lastSeq", 2}}}}}}});
+  auto router = std::make_shared<recordingRouter>();
+  ClientOptions o = optionsFor(pkg);
+  o.streams = router;
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE(testing::Eventually([&] { return router->Seen().size() == 3; }));
+  EXPECT_EQ(router->Seen(), (std::vector<std::string>{"s:1", "s:2", "s:end"}));
+  EXPECT_EQ((*c)->StreamRouter(), router);
+  (*c)->SetStreamRouter(nullptr);
+  EXPECT_NE((*c)->StreamRouter(), nullptr);
+  EXPECT_NE((*c)->StreamRouter(), router);
+}
+
 }  // namespace
 }  // namespace tw::sidecar
