@@ -91,6 +91,44 @@ class SessionDirProvider {
   virtual std::string SessionDir() const = 0;
 };
 
+// Optional: the configuration a session starts with for a directory.
+struct SessionConfigStateParams {
+  std::string cwd;
+  std::string model;
+  std::optional<std::string> effort_override;
+};
+struct SessionConfigState {
+  std::string model;
+  std::optional<std::string> effort_override;
+  std::vector<SessionConfigOption> config_options;
+};
+class SessionConfigStateProvider {
+ public:
+  virtual ~SessionConfigStateProvider() = default;
+  virtual Result<SessionConfigState> GetSessionConfigState(const Context& ctx,
+                                                           const SessionConfigStateParams& params) = 0;
+};
+
+// Optional: the planner mode and sandbox state of a session's runtime.
+struct SessionRuntimeStateParams {
+  std::string cwd;
+  std::string model;
+};
+class SessionRuntimeStateProvider {
+ public:
+  virtual ~SessionRuntimeStateProvider() = default;
+  virtual Result<SessionRuntimeState> GetSessionRuntimeState(const Context& ctx,
+                                                             const SessionRuntimeStateParams& params) = 0;
+};
+
+// Optional: a new controller in place of a session's current one.
+class SessionRebuilder {
+ public:
+  virtual ~SessionRebuilder() = default;
+  virtual Result<Controller> RebuildSession(const Context& ctx, const SessionParams& params,
+                                            const Controller& current) = 0;
+};
+
 struct AgentInfo {
   std::string name;
   std::string version;
