@@ -1,6 +1,7 @@
 // Display paths and the redaction of error texts and command lines. Own byte
 // scanners, no regular expressions: the texts come from outside.
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -30,6 +31,16 @@ std::string absolutePath(std::string_view p) {
 // "" when a is not p or below it; "." when equal; else the relative path.
 std::string relativeWithin(std::string_view base, std::string_view a) {
   if (base.empty()) return "";
+  // Both clean and absolute (as display paths are told): within is a prefix
+  // of whole names, told without the general relative path.
+  if (IsAbs(base) && IsAbs(a)) {
+    if (a == base) return ".";
+    if (base == "/") return std::string(a.substr(1));
+    if (a.size() > base.size() && HasPrefix(a, base) && a[base.size()] == '/') {
+      return std::string(a.substr(base.size() + 1));
+    }
+    return "";
+  }
   Result<std::string> rel = RelPath(base, a);
   if (!rel.ok()) return "";
   if (*rel == ".." || HasPrefix(*rel, "../")) return "";
@@ -152,7 +163,7 @@ std::string redactBearer(std::string_view text) {
   while (i < text.size()) {
     size_t at = std::string_view::npos;
     for (size_t j = i; j + kWord.size() <= text.size(); ++j) {
-      if (EqualFoldASCII(text.substr(j, kWord.size()), kWord)) {
+      if ((text[j] | 0x20) == 'b' && EqualFoldASCII(text.substr(j, kWord.size()), kWord)) {
         at = j;
         break;
       }
@@ -170,19 +181,27 @@ std::string redactBearer(std::string_view text) {
   return out;
 }
 
-std::string redactAbsolutePaths(std::string_view text, std::string_view root, std::string_view home,
-                                std::string_view data_home) {
+namespace {
+
+// The paths of text told as display paths, until the result holds more than
+// limit bytes: what follows would be cut off anyway.
+std::string redactAbsolutePathsUpTo(std::string_view text, std::string_view root, std::string_view home,
+                                    std::string_view data_home, size_t limit) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), limit + 1));
   std::optional<displayRoots> roots;
   size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    const bool starts = c == '/' || (isASCIILetter(c) && i + 2 < text.size() && text[i + 1] == ':' &&
-                                     (text[i + 2] == '\\' || text[i + 2] == '/'));
-    if (!starts) {
-      out += c;
-      ++i;
+  auto starts = [&](size_t at) {
+    const char c = text[at];
+    return c == '/' || (isASCIILetter(c) && at + 2 < text.size() && text[at + 1] == ':' &&
+                        (text[at + 2] == '\\' || text[at + 2] == '/'));
+  };
+  while (i < text.size() && out.size() <= limit) {
+    if (!starts(i)) {
+      size_t next = i + 1;
+      while (next < text.size() && !starts(next)) ++next;
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     size_t end = i;
@@ -199,6 +218,13 @@ std::string redactAbsolutePaths(std::string_view text, std::string_view root, st
   return out;
 }
 
+}  // namespace
+
+std::string redactAbsolutePaths(std::string_view text, std::string_view root, std::string_view home,
+                                std::string_view data_home) {
+  return redactAbsolutePathsUpTo(text, root, home, data_home, std::string::npos - 1);
+}
+
 std::string sanitizeErrTextWithPaths(std::string_view text_in, std::string_view root, std::string_view home,
                                      std::string_view data_home) {
   const std::string_view trimmed = TrimSpace(text_in);
@@ -211,9 +237,14 @@ std::string sanitizeErrTextWithPaths(std::string_view text_in, std::string_view 
       text += ' ';
       continue;
     }
-    text += trimmed[i++];
+    size_t run = i + 1;
+    while (run < trimmed.size() && !isBlank(trimmed[run])) ++run;
+    text.append(trimmed.substr(i, run - i));
+    i = run;
   }
-  if (const size_t q = text.find_first_of("?#"); q != std::string::npos) {
+  size_t q = 0;
+  while (q < text.size() && text[q] != '?' && text[q] != '#') ++q;
+  if (q < text.size()) {
     const std::string_view before = std::string_view(text).substr(0, q);
     if (Contains(before, "://") || ContainsFold(before, "http")) text.resize(q);
   }
@@ -221,7 +252,10 @@ std::string sanitizeErrTextWithPaths(std::string_view text_in, std::string_view 
   text = redactKeyValue(text, "path=");
   text = secrets::Redact(text);
   text = redactBearer(text);
-  text = redactAbsolutePaths(text, root, home, data_home);
+  // The whole text is masked before anything is cut, so that no secret
+  // reaches past the cut unmasked; the display paths, last, only as far as
+  // the cut.
+  text = redactAbsolutePathsUpTo(text, root, home, data_home, kMaxErrBytes);
   if (text.size() > kMaxErrBytes) {
     text.resize(utf8Cut(text, kMaxErrBytes));
     text += "…";

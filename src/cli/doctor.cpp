@@ -1,4 +1,4 @@
-// `tarnwick doctor capabilities`.
+// `tarnwick doctor`: capabilities, catalogs and sessions.
 
 #include "cli/doctor.h"
 
@@ -6,6 +6,8 @@
 
 #include "base/strings.h"
 #include "capdiag/capdiag.h"
+#include "cli/catalogs.h"
+#include "cli/session_catalogs.h"
 #include "termtext/visible_line.h"
 
 namespace tw::cli {
@@ -59,6 +61,12 @@ int capabilitiesCommand(const std::vector<std::string>& args) {
 int doctorCommand(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "capabilities") {
     return capabilitiesCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "catalogs") {
+    return doctorCatalogsCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "sessions") {
+    return sessionCatalogCommand("doctor sessions", std::vector<std::string>(args.begin() + 1, args.end()), false);
   }
   if (args.empty() || args[0].empty() || args[0][0] == '-') {
     std::fputs("error: tarnwick doctor is not available in this build yet\n", stderr);

@@ -234,7 +234,10 @@ TEST_F(HistoryTest, TheLiveSessionTrailingItsIndexLeavesTheSearchComplete) {
   EXPECT_TRUE(out->starts_with("History search results for \"deploy\":")) << *out;
   EXPECT_NE(out->find("session_id=p1"), std::string::npos) << *out;
   EXPECT_EQ(searcher->IndexStatus().State, "ready");
-  // Another session that moved on still makes it incomplete.
+  // Another session that moved on still makes it incomplete (once the
+  // refresh the first search queued is done, so that it cannot index the
+  // change before the search looks).
+  ASSERT_FALSE(FlushSharedCatalog(Background()));
   project_->Append("p1", {Msg("assistant", "deployed")}, false);
   out = Run(t, R"({"operation":"search","query":"deploy"})");
   ASSERT_TRUE(out.ok());

@@ -158,6 +158,14 @@ bool authorizationKey(std::string_view upper) {
 
 bool credentialTextKeySensitive(std::string_view key) {
   if (key.empty()) return false;
+  // Every word below holds a K, S, W or Z: most keys of a text (file names,
+  // times) hold none and are told at once, without the copies below.
+  if (std::none_of(key.begin(), key.end(), [](char c) {
+        const char l = static_cast<char>(c | 0x20);
+        return l == 'k' || l == 's' || l == 'w' || l == 'z';
+      })) {
+    return false;
+  }
   std::string upper = ToUpperASCII(key);
   if (authorizationKey(upper)) return true;
   std::string squeezed;
@@ -207,8 +215,13 @@ bool redactKeyValues(std::string& text, bool (*sensitive)(std::string_view) = nu
   size_t copied = 0;  // t[0..copied) is already in out
   bool changed = false;
   size_t i = 0;
+  size_t next_colon = t.find(':'), next_equals = t.find('=');
   while (i < t.size()) {
-    size_t sep = t.find_first_of(":=", i);
+    // The nearer of the next ":" and the next "=", each found by memchr
+    // and kept until passed (find_first_of calls memchr once a byte).
+    if (next_colon < i) next_colon = t.find(':', i);
+    if (next_equals < i) next_equals = t.find('=', i);
+    const size_t sep = std::min(next_colon, next_equals);
     if (sep == std::string_view::npos) break;
     i = sep + 1;
     size_t key_end = sep;
@@ -629,6 +642,54 @@ bool RedactKeyBlocksInPlace(std::string& s, bool* key_body = nullptr) {
   return redactPrivateKeyBlocks(s, key_body);
 }
 
+// Which key shapes' fixed parts occur in a text, told in one pass over it
+// rather than a search of the whole text for each.
+struct shapeHints {
+  bool vendor = false, code_host = false, chat = false, cloud = false, jwt = false, gitlab = false, npm = false,
+       google = false, payment = false;
+};
+
+shapeHints shapeHintsOf(std::string_view s) {
+  shapeHints h;
+  auto at = [&](size_t i, std::string_view w) {
+    if (s.size() - i < w.size()) return false;
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (s[i + k] != w[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const char c = s[i];
+    if (c != 'k' && c != 'g' && c != 'x' && c != 'A' && c != 'e' && c != 'n') continue;
+    switch (c) {
+      case 'k':
+        h.vendor |= s[i + 1] == '-';
+        h.payment |= at(i, "k_live_");
+        break;
+      case 'g':
+        h.code_host |= s[i + 1] == 'h' || at(i, "github_pat_");
+        h.gitlab |= at(i, "glpat-");
+        break;
+      case 'x':
+        h.chat |= at(i, "xox");
+        break;
+      case 'A':
+        h.cloud |= at(i, "AKIA") || at(i, "ASIA");
+        h.google |= at(i, "AIza");
+        break;
+      case 'e':
+        h.jwt |= at(i, "eyJ");
+        break;
+      case 'n':
+        h.npm |= at(i, "npm_");
+        break;
+      default:
+        break;
+    }
+  }
+  return h;
+}
+
 // R4 and R5: bearer tokens and the service key shapes; whether any matched.
 bool RedactShapesInPlace(std::string& s) {
   const Patterns& p = P();
@@ -640,24 +701,25 @@ bool RedactShapesInPlace(std::string& s) {
     });
   }
   // Each key shape has a fixed part; the pattern runs only when it occurs.
+  const shapeHints hints = shapeHintsOf(s);
   auto partial = [](const std::vector<std::string_view>& g) { return mask(g[0]); };
-  if (s.find("k-") != std::string::npos) changed |= ReplaceEach(p.vendor_key, s, partial);
-  if (s.find("gh") != std::string::npos || s.find("github_pat_") != std::string::npos) {
+  if (hints.vendor) changed |= ReplaceEach(p.vendor_key, s, partial);
+  if (hints.code_host) {
     changed |= ReplaceEach(p.code_host, s, partial);
   }
-  if (s.find("xox") != std::string::npos) changed |= ReplaceEach(p.chat_token, s, partial);
-  if (s.find("AKIA") != std::string::npos || s.find("ASIA") != std::string::npos) {
+  if (hints.chat) changed |= ReplaceEach(p.chat_token, s, partial);
+  if (hints.cloud) {
     changed |= ReplaceEach(p.cloud_key, s, partial);
   }
-  if (s.find("eyJ") != std::string::npos) changed |= ReplaceEach(p.jwt, s, partial);
-  if (s.find("glpat-") != std::string::npos) changed |= ReplaceEach(p.gitlab_token, s, partial);
-  if (s.find("npm_") != std::string::npos) changed |= ReplaceEach(p.npm_token, s, partial);
-  if (s.find("AIza") != std::string::npos) {
+  if (hints.jwt) changed |= ReplaceEach(p.jwt, s, partial);
+  if (hints.gitlab) changed |= ReplaceEach(p.gitlab_token, s, partial);
+  if (hints.npm) changed |= ReplaceEach(p.npm_token, s, partial);
+  if (hints.google) {
     changed |= ReplaceEach(p.google_key, s, [](const std::vector<std::string_view>& g) {
       return mask(g[1]) + std::string(g[0].substr(g[1].size()));
     });
   }
-  if (s.find("k_live_") != std::string::npos) changed |= ReplaceEach(p.payment_key, s, partial);
+  if (hints.payment) changed |= ReplaceEach(p.payment_key, s, partial);
   return changed;
 }
 

@@ -127,6 +127,15 @@ TEST_F(MachineE2E, SessionCatalogAndDisposableCatalogUsage) {
   EXPECT_EQ(diagnose.code, 1);
   EXPECT_EQ(diagnose.out, "current sessions: 1; indexed: 0; unindexed: 0; active: 0; refreshed: 0; failed: 1\n");
   EXPECT_TRUE(diagnose.err.starts_with("error: " + JoinPath(root, "broken") + ": ")) << diagnose.err;
+  // The doctor runs the same diagnosis, under its own name.
+  Outcome doctor = Run({"doctor", "sessions"});
+  EXPECT_EQ(doctor.code, 1);
+  EXPECT_EQ(doctor.out, diagnose.out);
+  ExpectErr({"doctor", "sessions", "x"}, "usage: tarnwick doctor sessions [--dir PATH] [--json]\n", 2);
+  Outcome catalogs = Run({"doctor", "catalogs"});
+  EXPECT_EQ(catalogs.code, 0) << catalogs.err;
+  EXPECT_TRUE(catalogs.out.starts_with("Tarnwick disposable catalogs\n")) << catalogs.out;
+  ExpectErr({"doctor", "catalogs", "x"}, "usage: tarnwick doctor catalogs [--json]\n", 2);
 }
 
 TEST_F(MachineE2E, TaskUsageAndStatus) {
