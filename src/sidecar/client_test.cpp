@@ -477,6 +477,23 @@ TEST(Client, EndToEndFromAPackageFolderAToolCallIsRewritten) {
   EXPECT_TRUE((*c)->Exited());
 }
 
+TEST(Client, RequestsDuringShutdownAreRefusedWithoutPoisoning) {
+  testing::FakeSidecarPackage pkg("acme");
+  pkg.Scenario(
+      {{"beforeShutdown", {{"method", "host/content/read"}, {"params", {{"contentRef", "x"}, {"offset", 0}}}}}});
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), optionsFor(pkg));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_FALSE((*c)->Shutdown(Background(), {}));
+  std::vector<std::string> answers = framesWith(pkg, R"("id":"fake-1")");
+  ASSERT_EQ(answers.size(), 1u);
+  njson refused = njson::parse(answers[0]);
+  EXPECT_EQ(refused["error"]["code"], -32600);
+  EXPECT_EQ(refused["error"]["data"]["reason"], "protocol_error");
+  EXPECT_FALSE((*c)->Crashed());
+  Result<protocol::InterceptResult> r = (*c)->Intercept(Background(), "tool.before", tw::json::RawMessage("{}"));
+  EXPECT_EQ(r.error().Message(), "extension sidecar acme is shut down");
+}
+
 TEST(Client, TimeoutsPerPoint) {
   struct Case {
     int64_t timeout_millis;

@@ -20,6 +20,9 @@
 //   "beforeInitialize"     frames (objects) written before "extension/initialize"
 //                          is answered
 //   "afterInitialized"     frames written once "extension/initialized" arrives
+//   "beforeShutdown"       {"method","params"}: a request sent to the host, its
+//                          answer waited for, before "extension/shutdown" is
+//                          answered
 //   "initialize"           members written over the default initialize result
 //   "silent"               methods, or interception points, never answered
 //   "answers"              by method, or by "extension/intercept:<point>" and
@@ -264,6 +267,10 @@ void handle(const json& frame) {
     return;
   }
   if (method == "extension/initialize") sendAll("beforeInitialize");
+  if (method == "extension/shutdown" && scenario.contains("beforeShutdown")) {
+    const json& r = scenario["beforeShutdown"];
+    (void)hostRequest(r.value("method", ""), r.value("params", json::object()));
+  }
   if (isSilent(method) || (key != method && isSilent(params["event"].get<std::string>()))) return;
   json answer = {{"jsonrpc", "2.0"}, {"id", frame["id"]}};
   const json* scripted = answerFor(key);
