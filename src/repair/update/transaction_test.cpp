@@ -308,5 +308,73 @@ TEST_F(UpdateTransactionTest, BackupDigestMismatchMovesNothing) {
   EXPECT_TRUE(PendingUpdateExists());
 }
 
+TEST_F(UpdateTransactionTest, ForeignMarkerIsQuarantined) {
+  UpdateTransaction r = Prepare();
+  ASSERT_TRUE(CancelPendingAppBundleUpdateHandoffExact(&r, kRepairLockTimeout).ok());
+  // Another installation's marker: the running executable is not inside it.
+  r.target_path = home_.Join("Elsewhere/Tarnwick.app");
+  r.backup_path = r.target_path + std::string(kUpdateBackupSuffix);
+  ASSERT_FALSE(writePendingUpdate(&r));
+  EXPECT_EQ(classifyPendingUpdate()->cls, PendingUpdateClass::kForeign);
+  UpdateReconcileResult res;
+  ASSERT_FALSE(ReconcilePendingUpdate("1.0.0", &res));
+  EXPECT_TRUE(res.unfinished);
+  EXPECT_TRUE(res.cleared);
+  EXPECT_FALSE(PendingUpdateExists());
+  EXPECT_TRUE(fs::exists(PendingUpdatePath() + ".unusable-20231114T221320Z"));
+}
+
+TEST_F(UpdateTransactionTest, PreparationRefusals) {
+  // A staging directory that is a link leading out of the temporary directory.
+  home_.WriteFile("outside/sub/Tarnwick.app/Contents/Info.plist", "x");
+  fs::create_directory_symlink(home_.Join("outside"), home_.Join("tmp/tarnwick-mac-update-link"));
+  Result<UpdateTransaction> linked = PrepareAppBundleUpdateHandoff(
+      "1.0.0", "2.0.0", target_, backup_, 4242, home_.Join("tmp/tarnwick-mac-update-link/sub/Tarnwick.app"),
+      home_.Join("tmp/tarnwick-mac-update-link/sub"));
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().Message(),
+            "prepare update: handoff staging directory resolves outside the system temporary directory");
+  // Something already at the backup path.
+  fs::create_directory(backup_);
+  Result<UpdateTransaction> busy =
+      PrepareAppBundleUpdateHandoff("1.0.0", "2.0.0", target_, backup_, 4242, app_, staging_);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Message(), "prepare update: handoff backup path already exists");
+  EXPECT_FALSE(PendingUpdateExists());
+  // A staging directory not named as ours.
+  UpdateTransaction named;
+  named.target_path = target_;
+  named.backup_path = backup_;
+  named.handoff_owner_pid = 1;
+  named.handoff_app_path = home_.Join("tmp/x/tarnwick-mac-update-1/A.app");
+  named.handoff_staging_path = home_.Join("tmp/x/tarnwick-mac-update-1");
+  EXPECT_EQ(validateAppBundleHandoffMetadata(&named).Message(), "handoff staging directory has an unexpected name");
+  UpdateTransaction only_owner;
+  only_owner.handoff_owner_pid = 7;
+  EXPECT_EQ(validateAppBundleHandoffMetadata(&only_owner).Message(), "handoff metadata is incomplete");
+}
+
+TEST_F(UpdateTransactionTest, CancelAfterTheSwapIsRefused) {
+  UpdateTransaction r = Prepare();
+  Swap(r);
+  Result<UpdateTransaction> cancelled = CancelPendingAppBundleUpdateHandoffExact(&r, kRepairLockTimeout);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().Message(), "cancel update handoff: installed bundle changed after prepare");
+  EXPECT_TRUE(PendingUpdateExists());
+}
+
+TEST_F(UpdateTransactionTest, DiscardingAYoungProbationRetiresIt) {
+  UpdateTransaction r = Prepare();
+  Swap(r);
+  UpdateReconcileResult res;
+  Error err = AbandonPendingUpdate("2.0.0", &res);
+  // The commit during abandon confirms the healthy probation first.
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.cleared);
+  EXPECT_TRUE(res.committed);
+  EXPECT_FALSE(PendingUpdateExists());
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
 }  // namespace
 }  // namespace tw::repair::update
