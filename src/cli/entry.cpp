@@ -13,11 +13,16 @@
 #include "cli/complete/command.h"
 #include "cli/completion.h"
 #include "cli/config_cmd.h"
+#include "cli/docs_manifest.h"
 #include "cli/doctor.h"
 #include "cli/flags.h"
+#include "cli/hook_machine.h"
 #include "cli/mcp_command.h"
+#include "cli/plugin.h"
+#include "cli/preset.h"
 #include "cli/report.h"
 #include "cli/setup/setup.h"
+#include "cli/subagent.h"
 #include "cli/task.h"
 #include "cli/theme.h"
 #include "cli/trust.h"
@@ -90,8 +95,7 @@ bool isInteractive() {
 
 // The subcommands this build answers with notAvailable.
 const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp",    "hook",   "hooks",         "preset",
-                                               "review", "plugin", "docs-manifest", "subagent"};
+  static const std::set<std::string> kWords = {"acp", "review"};
   return kWords;
 }
 
@@ -205,6 +209,20 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (first == "doctor") return doctorCommand(rest);
   if (first == "session" || first == "sessions" || first == "catalogs") return runSessionOrCatalogCommand(first, rest);
   if (first == "task") return taskCommand(rest);
+  if (first == "hook" || first == "hooks") {
+    configureCLIThemeFromConfig();
+    return runHookCommand(rest, stdout);
+  }
+  if (first == "plugin") {
+    configureCLIThemeFromConfig();
+    return pluginCommand(rest, stdout, stderr);
+  }
+  if (first == "subagent") {
+    configureCLIThemeFromConfigForTTYOutput();
+    return subagentCommand(rest);
+  }
+  if (first == "preset") return presetCommand(rest, stdin, stdout, stderr);
+  if (first == "docs-manifest") return docsManifestCommand(rest, info.version, stdout, stderr);
   if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(usageText().c_str(), stdout);

@@ -39,6 +39,7 @@
 #include "cli/run_errors.h"
 #include "cli/run_sink.h"
 #include "cli/session_service.h"
+#include "cli/signal_canceller.h"
 #include "cli/theme.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -93,44 +94,6 @@ void sessionOpenErrorLines(const Error& raw) {
                  "copy of the session\n");
   }
 }
-
-// Cancels the run's context on SIGINT, SIGTERM and SIGHUP and remembers the
-// first such signal. The signals are blocked in every thread and taken by
-// one sigwait thread; SIGUSR1 ends it.
-class SignalCanceller {
- public:
-  explicit SignalCanceller(std::function<void()> cancel) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
-    sigaddset(&set_, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      while (true) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (sig == SIGUSR1) return;
-        int none = 0;
-        received_.compare_exchange_strong(none, sig);
-        cancel();
-      }
-    });
-  }
-  // The first signal that cancelled the run; 0 for none.
-  int Received() const { return received_.load(); }
-  ~SignalCanceller() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  std::atomic<int> received_{0};
-  std::thread thread_;
-};
 
 // The run was ended by a signal: said as that, not as the context's
 // cancellation, with the session to resume in text mode.

@@ -171,4 +171,17 @@ void appendPluginHooks(std::vector<ResolvedHook>& list, std::string_view data_ho
   }
 }
 
+std::vector<PackageRuntimeIssue> CheckPackageRuntime(const pluginpkg::Package& pkg, const RuntimeOptions& options) {
+  std::vector<PackageRuntimeIssue> out;
+  for (const auto& [event, hooks] : pkg.manifest.hooks) {
+    for (const pluginpkg::Hook& ph : hooks) {
+      const HookConfig exec = pluginHookExecutionConfig(pkg.root, ph);
+      if (TrimSpace(exec.command).empty() && (!exec.argv || exec.argv->empty())) continue;
+      Result<HookProcess> process = spawnCommand(exec.command, exec.execution_mode, exec.shell, exec.argv, options);
+      if (!process.ok()) out.push_back({event, process.error()});
+    }
+  }
+  return out;
+}
+
 }  // namespace tw::hook

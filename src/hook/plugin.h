@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "hook/command.h"
 #include "hook/settings.h"
 
 namespace tw::pluginpkg {
 struct Hook;
+struct Package;
 }  // namespace tw::pluginpkg
 
 namespace tw::hook {
@@ -33,6 +36,17 @@ HookConfig pluginHookExecutionConfigForPlatform(std::string_view root, std::stri
 HookConfig pluginHookExecutionConfig(std::string_view root, const pluginpkg::Hook& hook);
 HookConfig completePluginHookExecutionConfig(std::string_view root, std::string_view platform, std::string_view mode,
                                              const pluginpkg::Hook& hook);
+
+// One hook of a package that cannot run on this platform: its event and why.
+struct PackageRuntimeIssue {
+  std::string event;
+  Error error;
+};
+// Every hook of the package whose command cannot be turned into a process
+// here (an unknown mode or shell, a program not found), in event-name order
+// then manifest order; hooks that only print a context file are not
+// checked. Nothing is started.
+std::vector<PackageRuntimeIssue> CheckPackageRuntime(const pluginpkg::Package& pkg, const RuntimeOptions& options);
 
 // Replaces every root placeholder ("${CLAUDE_PLUGIN_ROOT}",
 // "$CLAUDE_PLUGIN_ROOT", "%CLAUDE_PLUGIN_ROOT%" and the TARNWICK_PLUGIN_ROOT

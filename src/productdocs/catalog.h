@@ -204,3 +204,16 @@ Result<std::shared_ptr<const Catalog>> LoadCatalogWithReleaseNotes(const FileSys
 Result<std::shared_ptr<const Catalog>> LoadDefaultCatalog();
 
 }  // namespace tw::productdocs
+
+namespace tw::productdocs {
+
+// The manifest of the embedded catalog (LoadDefaultCatalog), or its load
+// error.
+Result<Manifest> EmbeddedManifest();
+// The manifest of a catalog built from the given folders over the document
+// names of the embedded corpus: each embedded document's name is read from
+// docs (one missing there is an error), "releases.json" from release_notes;
+// files only the given folders hold are not read.
+Result<Manifest> SourceManifestForEmbedded(const FileSystem& docs, const FileSystem& release_notes);
+
+}  // namespace tw::productdocs

@@ -333,7 +333,7 @@ TEST_F(RunE2E, UsageErrorsAndRefusals) {
        2,
        "error: unknown ablation module \"plannr\" (want evidence, planner, subagent, retrieval, compaction, "
        "full-fold, or none/all)\n"},
-      {{"hook", "list"}, 1, "error: tarnwick hook is not available in this build yet\n"},
+      {{"acp"}, 1, "error: tarnwick acp is not available in this build yet\n"},
       {{"run", "--preset", "reviewer", "x"}, 1, "error: agent preset not found: \"reviewer\"\n"},
   };
   for (const Case& c : cases) {
