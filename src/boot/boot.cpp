@@ -535,6 +535,47 @@ void releaseBackgroundBuild(const std::shared_ptr<jobs::SessionBackgroundScope>&
 
 }  // namespace
 
+void RegisterProvidersAndBuiltins() {
+  // Adapters register themselves when linked; name them so they are.
+  provider::openai::RegisterAdapter();
+  [[maybe_unused]] static auto* const anthropic_new = &provider::anthropic::New;
+  [[maybe_unused]] static auto* const responses_new = &provider::responses::New;
+  tool::builtin::RegisterBuiltins();
+}
+
+std::shared_ptr<tool::Registry> ReviewToolRegistry(const config::Config& cfg, const std::string& root,
+                                                   const std::vector<std::string>& allowed, std::ostream& err) {
+  tool::builtin::Workspace ws;
+  ws.write_roots = cfg.WriteRootsForRoot(root);
+  const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
+  ws.forbid_read_roots = forbidden.tools;
+  ws.read_denied = readDenied(cfg, root);
+  std::vector<tool::builtin::SecurityStore> stores;
+  for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) {
+    stores.push_back({p.path, p.tree, p.loaded});
+  }
+  ws.guard = tool::builtin::NewSessionDataGuard(config::userSupportDir(), cfg.AllowWriteRoots(), stores);
+  ws.sandbox = CommandSandbox(cfg, ws.write_roots, forbidden.commands);
+  // A reviewer reads: its commands may change no file, whatever the
+  // classification of a command let through.
+  ws.sandbox.read_only = true;
+  ws.sandbox.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
+  if (ws.sandbox.Enforce() && !sandbox::Available()) err << "warning: " << sandbox::UnavailableMessage() << "\n";
+  int64_t timeout = cfg.tools.bash_timeout_seconds.value_or(120);
+  if (timeout < 0) timeout = 120;
+  ws.bash_timeout = std::chrono::seconds(timeout);
+  ws.ripgrep = tool::builtin::ResolveSearch(cfg.tools.search.engine, cfg.tools.search.rg_path, &err);
+  ws.proxy = config::NetworkProxySpec(cfg);
+  std::vector<std::string> builtin;
+  for (const std::string& name : allowed) {
+    if (tool::LookupBuiltin(tool::IsShellToolName(name) ? std::string("bash") : name)) builtin.push_back(name);
+  }
+  auto reg = std::make_shared<tool::Registry>();
+  // An empty list would mean every built-in tool.
+  if (!builtin.empty()) AddBuiltinTools(*reg, ws, builtin, err);
+  return reg;
+}
+
 const Error kErrUnknownModel = Error::New("unknown model");
 const std::string_view kSessionHostID = "local";
 
@@ -544,11 +585,7 @@ std::string SessionStoreRoot(std::string_view workspace_root) {
 
 Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   TW_TRY(ctx.Err());
-  // Adapters register themselves when linked; name them so they are.
-  provider::openai::RegisterAdapter();
-  [[maybe_unused]] static auto* const anthropic_new = &provider::anthropic::New;
-  [[maybe_unused]] static auto* const responses_new = &provider::responses::New;
-  tool::builtin::RegisterBuiltins();
+  RegisterProvidersAndBuiltins();
 
   // The extra writable directories are checked before anything is read.
   TW_ASSIGN_OR_RETURN(o.additional_dirs, NormalizeAdditionalDirs(o.workspace_root, o.additional_dirs));

@@ -51,13 +51,16 @@ void addWithoutRoot(tool::Registry& registry, const tool::builtin::Workspace& ws
   search.rg = ws.ripgrep;
   search.sandbox = ws.sandbox;
   search.session_temp = ws.session_temp;
+  search.read_denied = ws.read_denied;
   std::vector<tool::ToolPtr> confined = ConfineWriters(ws.write_roots, ws.managed, ws.guard);
+  for (tool::ToolPtr& t : ConfineReaders(forbid)) confined.push_back(std::move(t));
+  // After the readers, whose plain grep would otherwise replace this one
+  // and lose its search engine, sandbox and read rules.
   confined.push_back(NewGrep(search));
   WebFetchOptions fetch;
   fetch.proxy = ws.proxy;
   fetch.network = ws.sandbox.network;
   confined.push_back(NewWebFetch(fetch));
-  for (tool::ToolPtr& t : ConfineReaders(forbid)) confined.push_back(std::move(t));
   for (const tool::ToolPtr& t : confined) {
     if (registry.Get(t->Name())) registry.Add(BindWriteRootSet(t, ws.root_set));
   }

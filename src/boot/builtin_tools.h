@@ -38,6 +38,19 @@ namespace tw::boot {
 void AddBuiltinTools(tool::Registry& registry, const tool::builtin::Workspace& ws,
                      const std::vector<std::string>& enabled, std::ostream& err);
 
+// Registers the provider adapters and the process-wide built-in tools (as
+// BuildRuntime does first), for a caller that builds a provider or tools
+// without a runtime. Not thread-safe against readers of those lists.
+void RegisterProvidersAndBuiltins();
+
+// The tools of a read-only review in a workspace: of the allowed names,
+// those with a process-wide built-in tool, added without a work directory
+// (confined: the readers refuse the forbidden read roots, grep also the read
+// deny rules, the shell runs in a read-only sandbox of the workspace's
+// write roots). Names without a built-in tool are skipped; no name, no tool.
+std::shared_ptr<tool::Registry> ReviewToolRegistry(const config::Config& cfg, const std::string& root,
+                                                   const std::vector<std::string>& allowed, std::ostream& err);
+
 // Gives the registered shell tools ("bash", then "pwsh") of the built-in
 // shell type the team seat's secret environment; tools of those names of
 // another type are left alone, and nothing happens without a seat's

@@ -7,9 +7,12 @@
 #include "config/config.h"
 #include "event/event.h"
 #include "persistentshell/manager.h"
+#include "testing/temp_home.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/builtin.h"
 #include "tool/registry.h"
+
+#include <unistd.h>
 
 namespace tw::boot {
 namespace {
@@ -161,6 +164,38 @@ TEST(BuiltinToolsTest, ShellBindings) {
   EXPECT_EQ(bound->persistent, shell);
   EXPECT_TRUE(bound->team_secrets);
   EXPECT_EQ(reg.Names(), std::vector<std::string>{"bash"});
+}
+
+}  // namespace
+}  // namespace tw::boot
+
+namespace tw::boot {
+namespace {
+
+// A review's tools read the workspace but keep to the user's read deny
+// rules, grep included, and offer nothing that writes.
+TEST(BuiltinToolsTest, AReviewsToolsKeepToTheReadDenyRules) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  ws.WriteFile("secret.txt", "TOPSECRET-1\n");
+  ws.WriteFile("open.txt", "TOPSECRET-2\n");
+  config::Config cfg = config::Default();
+  cfg.permissions.deny = {"read_file(*secret.txt)"};
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  const std::string cwd = buf;
+  ASSERT_EQ(::chdir(ws.path().c_str()), 0);
+  RegisterProvidersAndBuiltins();
+  std::ostringstream err;
+  std::shared_ptr<tool::Registry> reg =
+      ReviewToolRegistry(cfg, ws.path(), {"read_file", "grep", "write_file", "use_capability"}, err);
+  EXPECT_EQ(reg->Names(), (std::vector<std::string>{"read_file", "grep", "write_file"}));
+  Result<std::string> found = reg->Get("grep")->Execute(Background(), R"({"pattern":"TOPSECRET"})");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_NE(found->find("TOPSECRET-2"), std::string::npos) << *found;
+  EXPECT_EQ(found->find("TOPSECRET-1"), std::string::npos) << *found;
+  EXPECT_TRUE(ReviewToolRegistry(cfg, ws.path(), {"use_capability"}, err)->Names().empty());
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "cli/plugin.h"
 #include "cli/preset.h"
 #include "cli/report.h"
+#include "cli/review.h"
 #include "cli/setup/setup.h"
 #include "cli/subagent.h"
 #include "cli/task.h"
@@ -95,7 +96,7 @@ bool isInteractive() {
 
 // The subcommands this build answers with notAvailable.
 const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp", "review"};
+  static const std::set<std::string> kWords = {"acp"};
   return kWords;
 }
 
@@ -216,6 +217,10 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   if (first == "plugin") {
     configureCLIThemeFromConfig();
     return pluginCommand(rest, stdout, stderr);
+  }
+  if (first == "review") {
+    configureCLIThemeFromConfig();
+    return reviewCommand(rest);
   }
   if (first == "subagent") {
     configureCLIThemeFromConfigForTTYOutput();
