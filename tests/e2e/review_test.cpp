@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "harness.h"
 
@@ -104,6 +106,31 @@ TEST_F(ReviewE2E, DenyRulesHoldForTheReviewer) {
   }
   EXPECT_NE(server_.requests().at(1).body.find("denied by permission policy"), std::string::npos)
       << server_.requests().at(1).body;
+}
+
+// The user's hooks see the review's calls under a session of its own; the
+// project's hook settings are never read for a review.
+TEST_F(ReviewE2E, UserHooksRunUnderAReviewSessionAndProjectHooksNever) {
+  const std::string seen = JoinPath(home_.path(), "hook-input.json");
+  const std::string project_ran = JoinPath(home_.path(), "project-hook-ran");
+  home_.WriteFile("home/.tarnwick/settings.json",
+                  R"({"hooks":{"PreToolUse":[{"match":"read_file","command":"cat > )" + seen + R"("}]}})", 0600);
+  fs::create_directories(JoinPath(ws_, ".tarnwick"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/settings.json"))
+      << R"({"hooks":{"PreToolUse":[{"match":"","command":"touch )" << project_ran << R"("}]}})";
+  std::ofstream(JoinPath(ws_, "a.txt")) << "beta\n";
+  server_.Enqueue(StreamResponse(Sse({ToolCall("call_1", "read_file", R"({"path":"a.txt"})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Read it."), "[DONE]"})));
+  Outcome o = Run({"review"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Read it.");
+  std::ifstream in(seen);
+  std::stringstream payload;
+  payload << in.rdbuf();
+  std::smatch m;
+  const std::string text = payload.str();
+  EXPECT_TRUE(std::regex_search(text, m, std::regex(R"re("sessionId":"(review:[A-Z2-7]{26})")re"))) << text;
+  EXPECT_FALSE(fs::exists(project_ran));
 }
 
 }  // namespace
