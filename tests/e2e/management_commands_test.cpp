@@ -53,5 +53,19 @@ TEST_F(RunE2E, ManagementCommandsAnswerWithTheirOwnCodes) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// A profile run headless: the child's answer is printed with one line end,
+// and nothing else is.
+TEST_F(RunE2E, SubagentRunPrintsTheProfilesAnswer) {
+  server_.Enqueue(StreamResponse(Sse({Answer("Nothing to report."), "[DONE]"})));
+  Outcome o = Run({"subagent", "try", "explore", "look", "around"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Nothing to report.\n");
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_NE(server_.requests().at(0).body.find("look around"), std::string::npos);
+  Outcome unknown = Run({"subagent", "run", "nosuch", "task"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err.rfind("subagent run: ", 0), 0u) << unknown.err;
+}
+
 }  // namespace
 }  // namespace tw
