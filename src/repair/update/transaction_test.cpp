@@ -376,5 +376,37 @@ TEST_F(UpdateTransactionTest, DiscardingAYoungProbationRetiresIt) {
   EXPECT_FALSE(fs::exists(backup_));
 }
 
+TEST_F(UpdateTransactionTest, ModifiedLiveBundleIsRetained) {
+  UpdateTransaction r = Prepare();
+  Swap(r);
+  home_.WriteFile("Applications/Tarnwick.app/Contents/Resources/added", "by hand");
+  UpdateRollbackResult res;
+  Error err = RollbackPendingUpdateExact(&r, &res);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.rolled_back);
+  EXPECT_FALSE(res.manual_recovery);
+  EXPECT_EQ(Digest(target_), r.backup_tree_id);
+  int retained = 0;
+  for (const auto& e : fs::directory_iterator(Dir(target_))) {
+    if (e.path().string().rfind(target_ + ".tarnwick-failed-", 0) == 0) {
+      ++retained;
+      EXPECT_TRUE(fs::exists(e.path() / "Contents/Resources/added"));
+    }
+  }
+  EXPECT_EQ(retained, 1);
+}
+
+TEST_F(UpdateTransactionTest, NoBackupAndAnotherTargetMovesNothing) {
+  UpdateTransaction r = Prepare();
+  Swap(r);
+  fs::remove_all(backup_);
+  UpdateRollbackResult res;
+  Error err = RollbackPendingUpdateExact(&r, &res);
+  EXPECT_EQ(err.Message(), "rollback update: backup bundle: lstat " + backup_ + ": no such file or directory");
+  EXPECT_TRUE(Is(err, kErrNotExist));
+  EXPECT_EQ(home_.ReadFile("Applications/Tarnwick.app/Contents/Info.plist"), "new plist");
+  EXPECT_TRUE(PendingUpdateExists());
+}
+
 }  // namespace
 }  // namespace tw::repair::update
