@@ -278,6 +278,16 @@ enum class LockRank : int32_t {
   // An interception dispatcher's set of warning keys; the warning function
   // runs after it is released.
   kExtensionDispatchWarned = 3733,
+  // The extension UI hub's lock (extension/uihub): the resolver of live
+  // sidecar clients runs under it (the sidecar manager's and a client's
+  // locks come after it); extension calls, the request function and the
+  // event sink run after it is released.
+  kExtensionUIHub = 3740,
+  // The extension provider resolver's lock (extension/providerext): every
+  // stream record and the catalog cache; a stream's drain-cancel release
+  // (the runtime's host stream registry) runs under it. No sidecar call and
+  // no wait for a consumer happens under it.
+  kExtensionProviderResolver = 3745,
   // A JSON-RPC line connection's locks (rpcwire/conn.cpp): the pending
   // table's lock (a request registers under it after checking the closed
   // signal) and the write gate (the write-side-closed flag and the write
