@@ -159,7 +159,11 @@ class ChatSession : public ComposerSession, public ChatTurnControl {
   std::string WorkspaceRoot() const override;
   bool Running() const override;
   Error SendWithRaw(std::string_view message, std::string_view raw) override;
-  std::vector<ExtensionActionView> ExtensionActions() const override { return {}; }
+  // The actions the extensions of the bound runtime declared (none without
+  // an extension UI hub), and one of them run (extension_actions.cpp).
+  std::vector<ExtensionActionView> ExtensionActions() const override;
+  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view slash,
+                                            const std::map<std::string, std::string>& args) override;
   Result<std::vector<BranchInfo>> Branches() const override { return std::vector<BranchInfo>{}; }
   std::vector<skill::Skill> DisabledSkills() const override;
   std::vector<std::string> ConfiguredMCPNames() const override { return {}; }

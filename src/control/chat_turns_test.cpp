@@ -9,6 +9,8 @@
 #include "control/controller.h"
 #include "event/event.h"
 #include "event/recorder_for_test.h"
+#include "extension/runtime.h"
+#include "extension/uihub/hub.h"
 
 namespace tw::control {
 namespace {
@@ -87,6 +89,54 @@ TEST(ChatDialogSessionTest, SummariesReachTheController) {
   // A controller without checkpoints refuses, through both forms.
   EXPECT_EQ(chat->SummarizeUpTo(1).Message(), "checkpoints unavailable");
   EXPECT_EQ(chat->Summarize(Background(), 1, true).Message(), "checkpoints unavailable");
+  c->Close();
+}
+
+}  // namespace
+}  // namespace tw::control
+
+namespace tw::control {
+namespace {
+
+// The extension's end of an action: it answers with what it was asked.
+class EchoActions : public extension::uihub::ActionClient {
+ public:
+  Result<extension::protocol::UIActionResult> UIAction(const Context&,
+                                                       const extension::protocol::UIActionParams& p) override {
+    return extension::protocol::UIActionResult{true, "ran " + p.action_id + " on " + p.args.at("arg1")};
+  }
+  Result<extension::protocol::UISubmitResult> UISubmit(const Context&,
+                                                       const extension::protocol::UISubmitParams&) override {
+    return extension::protocol::UISubmitResult{true};
+  }
+};
+
+TEST(ChatSessionTest, ExtensionActionsAnswerFromTheRuntimesHub) {
+  auto chat = std::make_shared<ChatSession>();
+  EXPECT_TRUE(chat->ExtensionActions().empty());
+  EXPECT_EQ(chat->InvokeExtensionAction(Background(), "/acme:fix", {}).error().Message(),
+            "extension UI is not available on this host");
+
+  auto owner = extension::NewRuntimeOwner();
+  auto hub = extension::uihub::New({.session_id = "s1", .generation = 1, .owner = owner});
+  auto actions = std::make_shared<EchoActions>();
+  hub->SetResolver([actions](std::string_view) { return actions; });
+  ASSERT_FALSE(hub->RegisterActions("acme", {{"fix", "Fix it"}, {"check", "Check"}}));
+  ControllerOptions o;
+  o.runtime_owner = owner;
+  o.extension_ui = hub;
+  auto c = Controller::New(o);
+  chat->Bind(c);
+  std::vector<ExtensionActionView> listed = chat->ExtensionActions();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Slash, "/acme:check");
+  EXPECT_EQ(listed[1].Slash, "/acme:fix");
+  EXPECT_EQ(listed[1].Label, "Fix it");
+  Result<std::string> r = chat->InvokeExtensionAction(Background(), "/acme:fix", {{"arg1", "main.go"}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "ran fix on main.go");
+  EXPECT_EQ(chat->InvokeExtensionAction(Background(), "/acme:lint", {}).error().Message(),
+            "extension acme declared no action lint");
   c->Close();
 }
 

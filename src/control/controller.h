@@ -166,6 +166,9 @@ class Session;
 namespace tw::extension {
 struct RuntimeOwner;
 }  // namespace tw::extension
+namespace tw::extension::uihub {
+class Hub;
+}  // namespace tw::extension::uihub
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -356,6 +359,8 @@ struct Options {
   // --- Runtime generations and model settings (runtime_generations.cpp).
   // The extension runtime owner (none: a new one).
   std::shared_ptr<extension::RuntimeOwner> runtime_owner;
+  // The extension UI hub of the runtime (none: no extension actions).
+  std::shared_ptr<extension::uihub::Hub> extension_ui;
   // The provider address in its safe display form.
   std::string model_connection_target;
   // The applied model settings revision, taken when the runtime was built.
@@ -1003,6 +1008,8 @@ class Controller : public SessionLifecycle,
   void SetRuntimeGeneration(uint64_t generation);
   uint64_t RuntimeGeneration() const;
   std::shared_ptr<extension::RuntimeOwner> RuntimeOwner() const { return runtime_owner_; }
+  // The extension UI hub (null when the runtime has none).
+  const std::shared_ptr<extension::uihub::Hub>& ExtensionUI() const { return extension_ui_; }
   // "Active" (the published generation), "Draining" (draining or stale) or
   // "Unknown".
   std::string RuntimePhase() const;
@@ -1815,6 +1822,7 @@ class Controller : public SessionLifecycle,
   // fields marked guarded by mu_).
   void initializeRuntimeGenerations(const Options& o);
   std::shared_ptr<extension::RuntimeOwner> runtime_owner_;
+  std::shared_ptr<extension::uihub::Hub> extension_ui_;
   std::string model_connection_target_;
   std::string model_settings_revision_;
   std::function<Result<std::string>()> current_model_settings_;

@@ -4,13 +4,45 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "control/chat_turns.h"
+#include "control/controller.h"
 #include "control/slash_commands.h"
+#include "extension/uihub/hub.h"
 
 namespace tw::control {
+namespace {
+
+Error noExtensionUI() {
+  return Error::New("extension UI is not available on this host");
+}
+
+}  // namespace
 
 Result<std::string> ComposerSession::InvokeExtensionAction(const Context&, std::string_view,
                                                            const std::map<std::string, std::string>&) {
-  return Error::New("extension actions are not available in this build yet");
+  return noExtensionUI();
+}
+
+std::vector<ExtensionActionView> ChatSession::ExtensionActions() const {
+  const std::shared_ptr<Controller> c = current();
+  if (!c || !c->ExtensionUI()) return {};
+  std::vector<ExtensionActionView> out;
+  for (const extension::uihub::ActionView& a : c->ExtensionUI()->Actions()) {
+    out.push_back({a.plugin_id, a.action_id, a.label, a.slash});
+  }
+  return out;
+}
+
+Result<std::string> ChatSession::InvokeExtensionAction(const Context& ctx, std::string_view slash,
+                                                       const std::map<std::string, std::string>& args) {
+  const std::shared_ptr<Controller> c = current();
+  if (!c || !c->ExtensionUI()) return noExtensionUI();
+  const std::shared_ptr<extension::uihub::Hub>& hub = c->ExtensionUI();
+  auto [plugin, action, ok] = extension::uihub::ParseSlashName(slash);
+  if (!ok) return Errorf("invalid action id %q", slash);
+  TW_ASSIGN_OR_RETURN(extension::uihub::Hub::ActionAnswer a,
+                      hub->InvokeAction(ctx, plugin, action, hub->SessionID(), args));
+  return a.message;
 }
 
 std::optional<std::map<std::string, std::string>> ParseExtensionActionArgs(const std::vector<std::string>& words) {

@@ -26,6 +26,7 @@ const Error kErrCannotVerifyConfiguration = Error::Sentinel("runtime cannot veri
 
 void Controller::initializeRuntimeGenerations(const Options& o) {
   runtime_owner_ = o.runtime_owner ? o.runtime_owner : extension::NewRuntimeOwner();
+  extension_ui_ = o.extension_ui;
   model_connection_target_ = o.model_connection_target;
   model_settings_revision_ = o.model_settings_revision;
   current_model_settings_ = o.current_model_settings;

@@ -161,7 +161,8 @@ class ComposerSession {
   virtual const memory::Set* Memory() const = 0;
   // --- extension actions in the chat (extension_actions.cpp)
   // Runs an extension action by its "/<plugin>:<action>" name with its
-  // named arguments; the action's answer. Refused by default.
+  // named arguments; the action's answer. Refused by default ("extension UI
+  // is not available on this host").
   virtual Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view slash,
                                                     const std::map<std::string, std::string>& args);
   // --- shared history (chat_turns.cpp)
