@@ -3,11 +3,19 @@
 // A scripted session controller and factory for the editor-facing server's
 // tests: the controller records what the server calls on it (approvals,
 // answers, MCP interaction answers, close) and answers everything else
-// with empty values; the factory hands out one such controller per session
-// and keeps the parameters it was asked with. Header-only, so that only the
+// with empty values. Its turns run a script (by default one answer,
+// "Done.", streamed to the session's sink and kept in the history), and
+// with a store directory it keeps its durable sessions as files there, so
+// that a second process sees them. The factory hands out one such
+// controller per session and keeps the parameters it was asked with. Header-only, so that only the
 // tests that use it see the acp package.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +25,8 @@
 
 #include "acp/service.h"
 #include "agent/context_report.h"
+#include "agent/recovery_errors.h"
+#include "base/path.h"
 #include "control/session_api.h"
 #include "event/event.h"
 #include "event/records.h"
@@ -27,8 +37,14 @@
 
 namespace tw::testing {
 
-class ScriptedACPController final : public control::SessionLifecycle, public control::ApprovalLifecycle {
+class ScriptedACPController final : public control::SessionLifecycle,
+                                    public control::ApprovalLifecycle,
+                                    public acp::SessionTurns,
+                                    public acp::SessionStore {
  public:
+  // One turn: the input to run; returns the turn's error.
+  using TurnFn = std::function<Error(const Context& ctx, std::string_view input, ScriptedACPController& self)>;
+
   struct Approval {
     std::string id;
     bool allow = false;
@@ -46,6 +62,107 @@ class ScriptedACPController final : public control::SessionLifecycle, public con
   };
 
   std::string session_dir;
+  std::string store_dir;  // empty: not bound to a session service
+  TurnFn turn;
+
+  // The session's sink, dropped by Close (the sink holds the controller
+  // for its prompts).
+  void setSink(event::SinkPtr sink) {
+    std::lock_guard<std::mutex> l(mu_);
+    sink_ = std::move(sink);
+  }
+
+  // Sends an event to the session's sink.
+  void emit(event::Event e) const {
+    event::SinkPtr sink;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sink = sink_;
+    }
+    if (sink) sink->Emit(std::move(e));
+  }
+  void emitText(std::string text) const {
+    event::Event e;
+    e.kind = event::Kind::kText;
+    e.text = SharedText(std::move(text));
+    emit(std::move(e));
+  }
+  void addMessage(std::string_view role, std::string content) {
+    provider::Message m;
+    m.role = std::string(role);
+    m.content = SharedText(std::move(content));
+    std::lock_guard<std::mutex> l(mu_);
+    history_.push_back(std::move(m));
+  }
+  void setGoalStatus(std::string status) {
+    std::lock_guard<std::mutex> l(mu_);
+    goal_status_ = std::move(status);
+  }
+  std::vector<std::string> turnInputs() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return inputs_;
+  }
+
+  // SessionTurns.
+  Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      inputs_.emplace_back(input);
+    }
+    addMessage(provider::kRoleUser, std::string(input));
+    if (turn) return turn(ctx, input, *this);
+    emitText("Done.");
+    addMessage(provider::kRoleAssistant, "Done.");
+    return Error();
+  }
+  std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const override { return std::nullopt; }
+  Error RunProtocolRecoveryWithAdmission(const Context&, std::string_view, std::string_view,
+                                         const std::function<Error()>&) override {
+    return agent::ErrProtocolRecoveryUnavailable;
+  }
+  std::vector<provider::Message> History() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return history_;
+  }
+  std::string Goal() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return goal_;
+  }
+  std::string GoalStatus() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return goal_status_;
+  }
+  control::GoalRuntimeView GoalRuntime() const override { return {}; }
+  Error SetGoalDurable(std::string_view objective) override {
+    std::lock_guard<std::mutex> l(mu_);
+    goal_ = std::string(objective);
+    return Error();
+  }
+  bool PlanMode() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return plan_mode_;
+  }
+  void SetPlanMode(bool on) override {
+    std::lock_guard<std::mutex> l(mu_);
+    plan_mode_ = on;
+  }
+
+  // SessionStore: one file per durable session in store_dir.
+  bool HasSessionService() const override { return !store_dir.empty(); }
+  Error BindFreshSession(const Context&, const std::string& session_id) override {
+    std::error_code ec;
+    std::filesystem::create_directories(store_dir, ec);
+    const std::string path = JoinPath(store_dir, session_id);
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return ErrnoError("create", path, errno);
+    std::fclose(f);
+    return Error();
+  }
+  Error DeleteStoredSession(const Context&, const std::string& session_id) override {
+    const std::string path = JoinPath(store_dir, session_id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
+    return Error();
+  }
 
   std::vector<Approval> approvals() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -117,6 +234,7 @@ class ScriptedACPController final : public control::SessionLifecycle, public con
   void Close() override {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
+    sink_.reset();
   }
   void CloseAfterDestroy() override { Close(); }
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override { return {}; }
@@ -139,6 +257,12 @@ class ScriptedACPController final : public control::SessionLifecycle, public con
 
  private:
   mutable std::mutex mu_;
+  event::SinkPtr sink_;
+  std::vector<provider::Message> history_;
+  std::vector<std::string> inputs_;
+  std::string goal_;
+  std::string goal_status_;
+  bool plan_mode_ = false;
   std::vector<Approval> approvals_;
   std::vector<Answer> answers_;
   std::vector<MCPAnswer> mcp_answers_;
@@ -147,10 +271,20 @@ class ScriptedACPController final : public control::SessionLifecycle, public con
 
 // Hands out a new scripted controller per session and keeps every one
 // together with the parameters it was built with.
-class ScriptedACPFactory final : public acp::Factory {
+class ScriptedACPFactory final : public acp::Factory, public acp::SessionDirProvider {
  public:
+  // With a sessions directory, controllers keep their durable sessions in
+  // its subdirectory "store".
+  std::string sessions_dir;
+  ScriptedACPController::TurnFn turn;
+
+  std::string SessionDir() const override { return sessions_dir; }
+
   Result<acp::Controller> NewSession(const Context&, const acp::SessionParams& params) override {
     auto ctrl = std::make_shared<ScriptedACPController>();
+    if (!sessions_dir.empty()) ctrl->store_dir = JoinPath(sessions_dir, "store");
+    ctrl->setSink(params.sink);
+    ctrl->turn = turn;
     std::lock_guard<std::mutex> l(mu_);
     controllers_.push_back(ctrl);
     params_.push_back(params);

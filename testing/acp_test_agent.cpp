@@ -10,6 +10,10 @@
 //   "_test/run"   {"command":..,"timeoutSeconds":..}: runs the command in
 //                 an editor terminal as the shell tool would; answers
 //                 {"ran":..,"output":..,"error":..}.
+//
+// With `--sessions DIR` the sessions live in DIR (metadata files, and the
+// scripted controllers' durable sessions in DIR/store), so that a later
+// process on the same directory sees them.
 
 #include <unistd.h>
 
@@ -49,9 +53,12 @@ TW_JSON_FIELDS(turnResult, TW_JSON_FIELD(allow, "allow"), TW_JSON_FIELD(session,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   acp::Conn conn(STDIN_FILENO, STDOUT_FILENO);
   auto factory = std::make_shared<testing::ScriptedACPFactory>();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--sessions") factory->sessions_dir = argv[i + 1];
+  }
   acp::service svc(conn, factory, acp::AgentInfo{"tarnwick", "0.0.0-test"});
   svc.registerHandlers();
   WaitGroup* tasks = svc.tasks();

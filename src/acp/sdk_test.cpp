@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include "base/json.h"
+
+#include "base/read_file.h"
 #include "testing/acp_peers.h"
 #include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_home.h"
 
 namespace tw::acp {
 namespace {
@@ -16,8 +21,14 @@ struct Message {
   json::Value body;    // params, result or error
 };
 
-std::vector<Message> runScenario(const std::string& script, const std::string& scenario) {
-  testing::CommandResult r = testing::RunCommand({"node", script, scenario, "--", testing::ACPTestAgent()});
+std::vector<Message> runScenario(const std::string& script, const std::string& scenario,
+                                 const std::string& sessions = "") {
+  std::vector<std::string> argv = {"node", script, scenario, "--", testing::ACPTestAgent()};
+  if (!sessions.empty()) {
+    argv.push_back("--sessions");
+    argv.push_back(sessions);
+  }
+  testing::CommandResult r = testing::RunCommand(argv);
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   std::vector<Message> out;
   size_t at = 0;
@@ -139,6 +150,80 @@ TEST(SDKTest, EditorTerminals) {
     EXPECT_EQ(at(answer, {"output"}), json::Quote(c.output)) << c.scenario;
     EXPECT_EQ(at(answer, {"error"}), json::Quote(c.error)) << c.scenario;
   }
+}
+
+// A session made, prompted and closed in one agent process is listed by a
+// second one on the same sessions directory, with the title of its first
+// prompt; once deleted, a third process lists nothing.
+TEST(SDKTest, SessionsOutliveTheirProcess) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  testing::TempDir dir;
+  const std::string sessions = dir.path() + "/sessions";
+  const std::string work = dir.path() + "/work";
+  ::mkdir(work.c_str(), 0755);
+  testing::ScopedEnv cwd("ACP_TEST_CWD", work);
+
+  std::vector<Message> msgs = runScenario(script, "session-new-prompt", sessions);
+  json::Value created, prompted, closed;
+  std::vector<std::string> order;
+  for (const Message& m : msgs) {
+    order.push_back(m.kind + " " + m.method);
+    if (m.method == "session/new") created = m.body;
+    if (m.method == "session/prompt") prompted = m.body;
+    if (m.method == "session/close") closed = m.body;
+  }
+  const std::string id = std::string(created.Find("sessionId").value_or(json::Value()).AsString());
+  ASSERT_EQ(id.size(), 36u) << at(created, {});
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(at(created, {"modes", "currentModeId"}), R"("normal")");
+  EXPECT_EQ(at(created, {"configOptions"}),
+            R"([{"id":"tool_approval","name":"Permissions","category":"tool_approval","type":"select",)"
+            R"("currentValue":"workspace-write","options":[{"value":"read-only","name":"Read only",)"
+            R"("description":"Read files; ask before writes and external side effects"},)"
+            R"({"value":"workspace-write","name":"Workspace access",)"
+            R"("description":"Write inside the workspace and private session temp directory"},)"
+            R"({"value":"danger-full-access","name":"Full access",)"
+            R"("description":"Skip ordinary prompts while explicit deny rules remain active"}]}])");
+  EXPECT_EQ(prompted.Raw(), R"({"stopReason":"end_turn"})");
+  EXPECT_EQ(closed.Raw(), "{}");
+  // The turn's answer streamed before the prompt's response.
+  auto chunk = std::find(order.begin(), order.end(), "got session/update");
+  auto answer = std::find(order.begin(), order.end(), "sent session/prompt");
+  EXPECT_LT(chunk, answer);
+
+  const std::string meta_path = sessions + "/acp/" + id + ".json";
+  struct stat st{};
+  ASSERT_EQ(::stat(meta_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<std::string> text = ReadWholeFile(meta_path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->substr(0, 4), "{\n  ");
+  EXPECT_EQ(text->substr(text->size() - 2), "}\n");
+
+  msgs = runScenario(script, "session-list", sessions);
+  ASSERT_FALSE(msgs.empty());
+  const json::Value& listed = msgs.back().body;
+  EXPECT_EQ(at(listed, {"sessions"}).find(R"("title":"Add a login page")") != std::string::npos, true)
+      << at(listed, {});
+  Result<json::Value> stored = json::Value::Parse(*text);
+  ASSERT_TRUE(stored.ok());
+  const std::string updated = at(*stored, {"updatedAt"});
+  EXPECT_EQ(updated.back(), '"');
+  EXPECT_EQ(updated[updated.size() - 2], 'Z');
+  EXPECT_EQ(at(listed, {"sessions"}), "[{\"sessionId\":\"" + id + "\",\"cwd\":" + json::Quote(work) +
+                                          ",\"title\":\"Add a login page\",\"updatedAt\":" + updated + "}]");
+
+  testing::ScopedEnv del("ACP_TEST_SESSION", id);
+  msgs = runScenario(script, "session-delete", sessions);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].body.Raw(), "{}");
+  EXPECT_EQ(msgs[2].body.Raw(), "{}");
+  EXPECT_NE(::stat(meta_path.c_str(), &st), 0);
+  EXPECT_NE(::stat((sessions + "/store/" + id).c_str(), &st), 0);
+
+  msgs = runScenario(script, "session-list", sessions);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().body.Raw(), R"({"sessions":[]})");
 }
 
 }  // namespace

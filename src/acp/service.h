@@ -18,18 +18,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "acp/conn.h"
+#include "acp/meta.h"
+#include "acp/status.h"
 #include "acp/wire.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lock_rank.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "control/goal_machine.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "plugin/spec.h"
+#include "provider/message.h"
+#include "provider/protocol_recovery.h"
 
 namespace tw::tool::builtin {
 class FileOverlay;
@@ -45,17 +51,61 @@ class Manager;
 namespace tw::acp {
 
 class updateSink;
+class statusTelemetry;
 
-// One session's controller, seen through the roles the server calls; both
-// name the same controller (one shared pointer and its alias).
+// The prompt turns of a session's controller: synchronous turns, protocol
+// recovery, the conversation and the goal. The command's factory puts the
+// real controller behind it; a controller without it runs no prompts.
+class SessionTurns {
+ public:
+  virtual ~SessionTurns() = default;
+  virtual Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw) = 0;
+  // None while a turn runs or when nothing is pending.
+  virtual std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const = 0;
+  // Refused with agent::ErrProtocolRecoveryUnavailable, before `admitted`
+  // is called, when no pending recovery matches the id (blank: any).
+  virtual Error RunProtocolRecoveryWithAdmission(const Context& ctx, std::string_view id, std::string_view guidance,
+                                                 const std::function<Error()>& admitted) = 0;
+  virtual std::vector<provider::Message> History() const = 0;
+  virtual std::string Goal() const = 0;
+  // "running", "stopped", "blocked", "complete" or another display text.
+  virtual std::string GoalStatus() const = 0;
+  virtual control::GoalRuntimeView GoalRuntime() const = 0;
+  // Sets the goal durably (empty: clears it).
+  virtual Error SetGoalDurable(std::string_view objective) = 0;
+  virtual bool PlanMode() const = 0;
+  virtual void SetPlanMode(bool on) = 0;
+};
+
+// The durable session a controller is bound to in the session store.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // The controller is bound to a session service.
+  virtual bool HasSessionService() const = 0;
+  // Creates the durable session under the given identifier.
+  virtual Error BindFreshSession(const Context& ctx, const std::string& session_id) = 0;
+  // Removes it; a session that is not there is no error.
+  virtual Error DeleteStoredSession(const Context& ctx, const std::string& session_id) = 0;
+};
+
+// One session's controller, seen through the roles the server calls; all
+// name the same controller (one shared pointer and its aliases). `turns`
+// and `store` are null when the controller does not take those roles.
 struct Controller {
   std::shared_ptr<control::SessionLifecycle> lifecycle;
   std::shared_ptr<control::ApprovalLifecycle> approvals;
+  std::shared_ptr<SessionTurns> turns;
+  std::shared_ptr<SessionStore> store;
 
   explicit operator bool() const { return lifecycle != nullptr; }
+  bool operator==(const Controller& o) const { return lifecycle == o.lifecycle; }
   template <class C>
   static Controller Of(const std::shared_ptr<C>& c) {
-    return Controller{c, c};
+    Controller out{c, c, nullptr, nullptr};
+    if constexpr (std::is_base_of_v<SessionTurns, C>) out.turns = c;
+    if constexpr (std::is_base_of_v<SessionStore, C>) out.store = c;
+    return out;
   }
 };
 
@@ -185,6 +235,37 @@ class acpSession {
 
   Controller currentCtrl() const;
   void setCtrl(Controller ctrl);
+
+  // Editor-facing state, kept in the metadata file.
+  struct State {
+    std::string meta_path;
+    std::string model;
+    std::optional<std::string> effort_override;
+    std::vector<plugin::Spec> mcp_servers;
+    SessionRuntimeState runtime_state;
+    std::string title;
+    std::optional<WallTime> created_at;
+    std::optional<WallTime> updated_at;
+  };
+  void setState(State st);
+  std::string metaPath() const;
+  std::shared_ptr<statusTelemetry> status() const;
+  // Attaches a fresh telemetry when there is none; returns the current one.
+  std::shared_ptr<statusTelemetry> ensureStatus();
+  void setStatus(std::shared_ptr<statusTelemetry> status);
+  bool deleted() const;
+
+  // The metadata record of the session's fields.
+  acpSessionMeta meta() const;
+  // The listing form; _meta carries messageCount when the history has messages.
+  SessionInfo info() const;
+  // The session's status record.
+  TarnwickSessionStatus statusSnapshot() const;
+  // Saves the metadata (errors ignored); a deleted session writes nothing.
+  void saveMetaIfPresent();
+  // The end of a prompt turn: titles a new session, updates its time and
+  // writes the metadata (errors ignored).
+  void persistAfterTurn(std::string_view prompt);
   const std::shared_ptr<updateSink>& sink() const { return sink_; }
   std::string cwd() const;
   bool running() const;
@@ -210,6 +291,14 @@ class acpSession {
   bool running_ = false;
   bool deleted_ = false;
   std::shared_ptr<Notification> maintenance_done_;
+  std::string meta_path_;
+  SessionRuntimeState runtime_state_;
+  std::string title_;
+  std::optional<WallTime> created_at_;
+  std::optional<WallTime> updated_at_;
+  std::shared_ptr<statusTelemetry> status_;
+
+  acpSessionMeta metaLocked() const;
 };
 
 // The record that every handler shares; lives as long as one Serve.
@@ -237,6 +326,29 @@ class service {
 
   Result<Reply> initialize(const Context& ctx, std::string_view params);
   Result<Reply> authenticate(const Context& ctx, std::string_view params);
+  Result<Reply> sessionNew(const Context& ctx, std::string_view params);
+  Result<Reply> sessionPrompt(const Context& ctx, std::string_view params);
+  Result<Reply> sessionStatus(const Context& ctx, std::string_view params);
+  Result<Reply> sessionClose(const Context& ctx, std::string_view params);
+  Result<Reply> sessionList(const Context& ctx, std::string_view params);
+  Result<Reply> sessionDelete(const Context& ctx, std::string_view params);
+  Result<Reply> sessionSetMode(const Context& ctx, std::string_view params);
+  void sessionCancel(const Context& ctx, std::string_view params);
+
+  // An absolute, cleaned directory: the requested one, else the stored one
+  // of the session, else the process's.
+  Result<std::string> resolveSessionCwd(std::string_view requested, const std::string& session_id) const;
+  // The stored metadata of a session; any failure counts as not found.
+  std::optional<acpSessionMeta> loadMeta(const std::string& session_id) const;
+  Result<SessionRuntimeState> sessionRuntimeState(const Context& ctx, const std::string& cwd,
+                                                  const std::string& model) const;
+  // Connects the session's update sink to its status telemetry.
+  void bindStatusEvents(const std::shared_ptr<acpSession>& s);
+  void publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event);
+  // The post-turn work: drift, finish, deferred configuration, drift.
+  void finishTurn(const Context& ctx, const std::shared_ptr<acpSession>& s);
+  // Reports a mode change the turn made (current_mode_update) and saves it.
+  void emitModeDrift(const std::shared_ptr<acpSession>& s);
 
   // Stops every live session and closes its controller; once, at the end.
   void closeAll();
@@ -254,6 +366,19 @@ class service {
   std::map<std::string, std::shared_ptr<acpSession>> sessions_;
   ClientCapabilities client_caps_;
 };
+
+// The modes every session offers: normal, plan and goal.
+SessionModeState sessionModes(std::string_view current);
+// The tool approval option with its current value.
+SessionConfigOption toolApprovalOption(std::string_view current);
+// The stop reason of a prompt and a warning text, or the request's error.
+struct StopReason {
+  std::string reason;
+  std::string notice;
+};
+Result<StopReason> promptStopReason(const Error& err, bool cancelled, const std::string& session_id);
+// The content of the newest assistant message that is not blank.
+std::string finalAssistantSummary(const Controller& ctrl);
 
 // The result every "initialize" answers with.
 InitializeResult initializeResult(const AgentInfo& info);

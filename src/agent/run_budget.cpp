@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "agent/agent_internal.h"
+#include "agent/recovery_errors.h"
 #include "agent/submit_plan.h"
 #include "base/humanize.h"
 #include "billing/quote.h"
@@ -50,6 +51,32 @@ Error taskBudgetPause(std::string_view axis, std::string_view detail) {
                     ") — the work so far is saved; send another message to continue";
   return Error::Typed(taskBudgetPauseInfo{std::string(axis), std::string(detail)}, std::move(msg),
                       {kErrTaskBudgetPause});
+}
+
+RunPause InspectRunPause(const Error& err) {
+  RunPause out;
+  if (!err) return out;
+  if (const auto* info = As<maxStepsPauseInfo>(err)) {
+    out.pause = true;
+    out.kind = "max_steps";
+    out.steps = info->steps;
+    out.key = info->key;
+    return out;
+  }
+  if (const auto* info = As<taskBudgetPauseInfo>(err)) {
+    out.pause = true;
+    out.kind = "task_budget";
+    out.axis = info->axis;
+    out.detail = info->detail;
+    return out;
+  }
+  if (const auto* info = As<IncompleteReadError>(err)) {
+    out.pause = true;
+    out.kind = "incomplete_read";
+    out.detail = info->reason;
+    return out;
+  }
+  return out;
 }
 
 bool isToolLoopPause(const Error& err) {

@@ -46,6 +46,19 @@ Error taskBudgetPause(std::string_view axis, std::string_view detail);
 extern const Error kErrMaxStepsPause;
 extern const Error kErrTaskBudgetPause;
 
+// What InspectRunPause finds in a turn's error: a run pause of kind
+// "max_steps" (the round limit and its setting), "task_budget" (the axis
+// and a detail) or "incomplete_read" (the reason), or no pause.
+struct RunPause {
+  bool pause = false;
+  std::string kind;
+  int steps = 0;
+  std::string key;     // the setting of the round limit
+  std::string axis;    // the exhausted budget
+  std::string detail;  // the budget's detail, or the read's reason
+};
+RunPause InspectRunPause(const Error& err);
+
 // The nudge of the finalization round.
 std::string finalizationNudge(std::string_view kind, std::string_view axis, std::string_view key, bool planning);
 

@@ -109,6 +109,25 @@ async function run(ctx) {
     await call(ctx, "_test/turn", {});
     return;
   }
+  // Sessions: the agent's sessions directory comes with its own argv.
+  if (scenario === "session-new-prompt") {
+    const created = await call(ctx, acp.methods.agent.session.new, { cwd: process.env.ACP_TEST_CWD, mcpServers: [] });
+    await call(ctx, acp.methods.agent.session.prompt, {
+      sessionId: created.sessionId,
+      prompt: [{ type: "text", text: "  Add   a\nlogin page " }],
+    });
+    await call(ctx, "session/close", { sessionId: created.sessionId });
+    return;
+  }
+  if (scenario === "session-list") {
+    await call(ctx, "session/list", {});
+    return;
+  }
+  if (scenario === "session-delete") {
+    await call(ctx, "session/delete", { sessionId: process.env.ACP_TEST_SESSION });
+    await call(ctx, "session/delete", { sessionId: process.env.ACP_TEST_SESSION });
+    return;
+  }
   if (scenario in terminals) {
     await call(ctx, "_test/run", { command: "make test", timeoutSeconds: scenario === "terminal-timeout" ? 2 : 0 });
     return;
