@@ -1,0 +1,156 @@
+// Session creation, prompt turns, modes and the session methods, called on
+// the service directly over a scripted factory.
+
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "acp/service.h"
+#include "agent/run_budget.h"
+#include "base/sync.h"
+#include "testing/acp_line_client.h"
+#include "testing/acp_scripted.h"
+
+namespace tw::acp {
+namespace {
+
+struct SessionMethodsTest : ::testing::Test {
+  SessionMethodsTest()
+      : pair(testing::MakeACPSocketPair()),
+        conn(pair.first, pair.first),
+        factory(std::make_shared<testing::ScriptedACPFactory>()),
+        svc(std::make_unique<service>(conn, factory, AgentInfo{"tarnwick", "1"})) {}
+  ~SessionMethodsTest() override {
+    svc->closeAll();
+    svc->tasks()->Wait();
+    svc.reset();
+    ::close(pair.first);
+  }
+  std::string newSession() {
+    Result<Reply> r = svc->sessionNew(Background(), R"({"cwd":"/w/p"})");
+    EXPECT_TRUE(r.ok());
+    Result<json::Value> v = json::Value::Parse(r->json);
+    return std::string(v->Find("sessionId")->AsString());
+  }
+  Result<Reply> prompt(const std::string& id, std::string_view rest) {
+    return svc->sessionPrompt(Background(), R"({"sessionId":")" + id + R"(",)" + std::string(rest) + "}");
+  }
+  std::pair<int, testing::ACPLineClient> pair;
+  Conn conn;
+  std::shared_ptr<testing::ScriptedACPFactory> factory;
+  std::unique_ptr<service> svc;
+};
+
+std::string answer(const Result<Reply>& r) {
+  return r.ok() ? r->json : r.error().Message();
+}
+
+TEST_F(SessionMethodsTest, NewSessionAnswersModesAndRefusesARelativeCwd) {
+  Result<Reply> r = svc->sessionNew(Background(), R"({"cwd":"/w//p/"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->json.find(R"("modes":{"currentModeId":"normal","availableModes":[{"id":"normal","name":"Normal")"),
+            std::string::npos);
+  EXPECT_EQ(factory->params().back().cwd, "/w/p");
+  Result<Reply> rel = svc->sessionNew(Background(), R"({"cwd":"rel"})");
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(ErrorCode(rel.error()), kCodeInvalidParams);
+  EXPECT_EQ(rel.error().Message(), "session/new: cwd must be an absolute path");
+}
+
+TEST_F(SessionMethodsTest, PromptRefusals) {
+  const std::string id = newSession();
+  const struct {
+    std::string params;
+    int64_t code;
+    std::string message;
+  } cases[] = {
+      {R"("prompt":[{"type":"image","data":"AA==","mimeType":"image/png"}])", kCodeInvalidParams,
+       "session/prompt: empty prompt"},
+      {R"("prompt":[{"type":"text","text":"hi"}],"action":"x")", kCodeInvalidParams,
+       "session/prompt: unsupported action x"},
+      {R"("prompt":[],"action":"protocol_recovery")", kCodeInvalidParams, "session/prompt: missing recoveryId"},
+      {R"("prompt":[{"type":"text","text":"/recover-context"}])", kCodeInvalidRequest,
+       "session/prompt: protocol recovery is unavailable or stale"},
+  };
+  for (const auto& c : cases) {
+    Result<Reply> r = prompt(id, c.params);
+    ASSERT_FALSE(r.ok()) << c.params;
+    EXPECT_EQ(ErrorCode(r.error()), c.code) << c.params;
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  Result<Reply> unknown = svc->sessionPrompt(Background(), R"({"sessionId":"nope","prompt":[]})");
+  EXPECT_EQ(answer(unknown), "session/prompt: unknown session nope");
+}
+
+TEST_F(SessionMethodsTest, OnePromptAtATimeAndCancel) {
+  Notification started;
+  factory->turn = [&](const Context& ctx, std::string_view, testing::ScriptedACPController&) -> Error {
+    started.Notify();
+    ctx.Wait();
+    return Error::New("stopped");
+  };
+  const std::string id = newSession();
+  auto first = std::async(std::launch::async, [&] { return prompt(id, R"("prompt":[{"type":"text","text":"a"}])"); });
+  started.Wait();
+  Result<Reply> second = prompt(id, R"("prompt":[{"type":"text","text":"b"}])");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(ErrorCode(second.error()), kCodeInvalidRequest);
+  EXPECT_EQ(second.error().Message(), "session/prompt: session already has an active prompt");
+  svc->sessionCancel(Background(), R"({"sessionId":")" + id + R"("})");
+  EXPECT_EQ(answer(first.get()), R"({"stopReason":"cancelled"})");
+  // A malformed cancel is ignored.
+  svc->sessionCancel(Background(), "[1]");
+}
+
+TEST_F(SessionMethodsTest, StopReasons) {
+  const struct {
+    Error err;
+    std::string answer;
+  } cases[] = {
+      {Error(), R"({"stopReason":"end_turn"})"},
+      {agent::maxStepsPause(2, "max_steps"), R"({"stopReason":"max_turn_requests"})"},
+      {agent::taskBudgetPause("tokens", "10"), R"({"stopReason":"end_turn"})"},
+      {Error::New("broken"), "session/prompt: broken"},
+  };
+  for (const auto& c : cases) {
+    factory->turn = [&](const Context&, std::string_view, testing::ScriptedACPController&) { return c.err; };
+    const std::string id = newSession();
+    EXPECT_EQ(answer(prompt(id, R"("prompt":[{"type":"text","text":"go"}])")), c.answer);
+  }
+}
+
+TEST_F(SessionMethodsTest, ModesAndGoalDraft) {
+  const std::string id = newSession();
+  EXPECT_EQ(answer(svc->sessionSetMode(Background(), R"({"sessionId":")" + id + R"(","modeId":"Plan"})")),
+            "session/set_mode: unknown modeId Plan");
+  EXPECT_EQ(answer(svc->sessionSetMode(Background(), R"({"sessionId":")" + id + R"(","modeId":"goal"})")), "{}");
+  ASSERT_TRUE(prompt(id, R"("prompt":[{"type":"text","text":"ship it"}])").ok());
+  EXPECT_EQ(factory->controllers().back()->Goal(), "ship it");
+  EXPECT_EQ(answer(svc->sessionList(Background(), R"({"cursor":"x"})")), "session/list: unsupported cursor");
+  EXPECT_EQ(answer(svc->sessionList(Background(), R"({"cwd":"app"})")), "session/list: cwd must be an absolute path");
+  EXPECT_EQ(answer(svc->sessionClose(Background(), R"({"sessionId":" a"})")), "session/close: invalid sessionId");
+}
+
+TEST_F(SessionMethodsTest, StatusOfASessionAfterATurn) {
+  factory->turn = [](const Context&, std::string_view, testing::ScriptedACPController& c) {
+    c.setGoalStatus("running");
+    return Error();
+  };
+  const std::string id = newSession();
+  Result<Reply> fresh = svc->sessionStatus(Background(), R"({"sessionId":")" + id + R"("})");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->json.find(R"("schemaVersion":2,"sequence":0)"), std::string::npos) << fresh->json;
+  ASSERT_TRUE(prompt(id, R"("prompt":[{"type":"text","text":"go"}])").ok());
+  Result<Reply> after = svc->sessionStatus(Background(), R"({"sessionId":")" + id + R"("})");
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->json.find(R"("phase":"paused","turnOutcome":{"kind":"paused","reason":"goal is not complete"})"),
+            std::string::npos)
+      << after->json;
+  EXPECT_EQ(answer(svc->sessionStatus(Background(), R"({"sessionId":"x"})")),
+            "_tarnwick/session/status: unknown session x");
+}
+
+}  // namespace
+}  // namespace tw::acp
