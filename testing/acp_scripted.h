@@ -40,7 +40,8 @@ namespace tw::testing {
 class ScriptedACPController final : public control::SessionLifecycle,
                                     public control::ApprovalLifecycle,
                                     public acp::SessionTurns,
-                                    public acp::SessionStore {
+                                    public acp::SessionStore,
+                                    public acp::SessionCommands {
  public:
   // One turn: the input to run; returns the turn's error.
   using TurnFn = std::function<Error(const Context& ctx, std::string_view input, ScriptedACPController& self)>;
@@ -103,11 +104,57 @@ class ScriptedACPController final : public control::SessionLifecycle,
     return inputs_;
   }
 
+  // The slash commands it offers (set before the session is made).
+  std::vector<acp::CustomCommandView> commands;
+  std::vector<acp::SlashSkillView> skills;
+  std::vector<acp::MCPPromptView> prompts;
+  std::vector<acp::ExtensionActionEntry> actions;
+  // What an extension action was invoked with.
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> invoked() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return invoked_;
+  }
+
+  // SessionCommands: a custom command's body is "ran <name> <args>", a
+  // skill's text "skill <name>", an action's output "action output".
+  std::vector<acp::CustomCommandView> Commands() const override { return commands; }
+  std::vector<acp::SlashSkillView> SlashSkills() const override { return skills; }
+  std::vector<acp::MCPPromptView> Prompts() const override { return prompts; }
+  std::vector<acp::ExtensionActionEntry> ExtensionActions() const override { return actions; }
+  std::optional<std::string> CustomCommand(std::string_view name, const std::vector<std::string>& args) override {
+    for (const auto& c : commands) {
+      if (c.name != name) continue;
+      std::string body = "ran " + c.name;
+      for (const std::string& a : args) body += " " + a;
+      return body;
+    }
+    return std::nullopt;
+  }
+  std::optional<acp::SkillInvocation> RunSkillWithName(std::string_view name, std::string_view) override {
+    for (const auto& s : skills) {
+      if (s.slash_name == name) return acp::SkillInvocation{"skill " + s.slash_name, s.slash_name};
+    }
+    return std::nullopt;
+  }
+  std::optional<Result<std::string>> MCPPrompt(const Context&, std::string_view name, std::string_view) override {
+    for (const auto& p : prompts) {
+      if (p.name == name) return Result<std::string>("prompt " + p.name);
+    }
+    return std::nullopt;
+  }
+  Result<std::string> InvokeExtensionAction(const Context&, std::string_view slash,
+                                            const std::map<std::string, std::string>& args) override {
+    std::lock_guard<std::mutex> l(mu_);
+    invoked_.emplace_back(std::string(slash), args);
+    return std::string("action output");
+  }
+
   // SessionTurns.
-  Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view) override {
+  Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view, std::string_view skill) override {
     {
       std::lock_guard<std::mutex> l(mu_);
       inputs_.emplace_back(input);
+      skills_.emplace_back(skill);
     }
     addMessage(provider::kRoleUser, std::string(input));
     if (turn) return turn(ctx, input, *this);
@@ -260,6 +307,8 @@ class ScriptedACPController final : public control::SessionLifecycle,
   event::SinkPtr sink_;
   std::vector<provider::Message> history_;
   std::vector<std::string> inputs_;
+  std::vector<std::string> skills_;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> invoked_;
   std::string goal_;
   std::string goal_status_;
   bool plan_mode_ = false;
@@ -277,6 +326,8 @@ class ScriptedACPFactory final : public acp::Factory, public acp::SessionDirProv
   // its subdirectory "store".
   std::string sessions_dir;
   ScriptedACPController::TurnFn turn;
+  // Run on every new controller before it is handed out.
+  std::function<void(ScriptedACPController&)> setup;
 
   std::string SessionDir() const override { return sessions_dir; }
 
@@ -285,6 +336,7 @@ class ScriptedACPFactory final : public acp::Factory, public acp::SessionDirProv
     if (!sessions_dir.empty()) ctrl->store_dir = JoinPath(sessions_dir, "store");
     ctrl->setSink(params.sink);
     ctrl->turn = turn;
+    if (setup) setup(*ctrl);
     std::lock_guard<std::mutex> l(mu_);
     controllers_.push_back(ctrl);
     params_.push_back(params);

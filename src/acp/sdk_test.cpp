@@ -171,6 +171,8 @@ TEST(SDKTest, SessionsOutliveTheirProcess) {
     if (m.method == "session/new") created = m.body;
     if (m.method == "session/prompt") prompted = m.body;
     if (m.method == "session/close") closed = m.body;
+    // Its controller offers no slash commands, so no list is sent.
+    EXPECT_EQ(at(m.body, {"update", "sessionUpdate"}).find("available_commands_update"), std::string::npos);
   }
   const std::string id = std::string(created.Find("sessionId").value_or(json::Value()).AsString());
   ASSERT_EQ(id.size(), 36u) << at(created, {});

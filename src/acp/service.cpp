@@ -761,7 +761,24 @@ Result<Reply> service::sessionNew(const Context& ctx, std::string_view params) {
   r.session_id = *id;
   r.modes = sessionModes("normal");
   r.config_options = std::move(options);
-  return Reply::Of(r);
+  return Reply::Of(r, [this, s] { sendAvailableCommands(s); });
+}
+
+void service::sendAvailableCommands(const std::shared_ptr<acpSession>& s) {
+  if (!s) return;
+  Controller ctrl = s->currentCtrl();
+  if (!ctrl.commands) return;
+  availableCommandsUpdate u;
+  u.available_commands = availableCommandsFor(*ctrl.commands);
+  if (u.available_commands.empty()) return;
+  json::WriteOptions o;
+  o.escape_html = false;
+  json::Writer w(o);
+  w.BeginObject();
+  w.Key("sessionId").String(s->id);
+  w.Key("update").Write(u);
+  w.EndObject();
+  (void)conn_.NotifyRaw("session/update", w.Take());
 }
 
 void service::emitModeDrift(const std::shared_ptr<acpSession>& s) {
@@ -815,6 +832,16 @@ Result<Reply> service::sessionPrompt(const Context& ctx, std::string_view params
     }
   }
 
+  std::string skill;
+  if (!recovery) {
+    // Resolved before admission: an extension action runs even when the
+    // prompt is then refused.
+    Controller c = s->currentCtrl();
+    ResolvedPrompt resolved = resolveSlashPrompt(ctx, c.commands.get(), text);
+    run_text = std::move(resolved.text);
+    skill = std::move(resolved.skill);
+  }
+
   acpSession::Begun begun = s->begin(ctx);
   if (!begun.ok) return rpc(kCodeInvalidRequest, m, "session already has an active prompt");
   const std::shared_ptr<updateSink>& sink = s->sink();
@@ -856,7 +883,7 @@ Result<Reply> service::sessionPrompt(const Context& ctx, std::string_view params
     }
   } else {
     (void)admit();
-    run_err = ctrl.turns->RunTurnWithRaw(begun.ctx, run_text, text);
+    run_err = ctrl.turns->RunTurnWithRaw(begun.ctx, run_text, text, skill);
   }
   const bool cancelled = static_cast<bool>(begun.ctx.Err());
   Controller now_ctrl = s->currentCtrl();

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "acp/commands.h"
 #include "acp/conn.h"
 #include "acp/meta.h"
 #include "acp/status.h"
@@ -59,7 +60,9 @@ class statusTelemetry;
 class SessionTurns {
  public:
   virtual ~SessionTurns() = default;
-  virtual Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw) = 0;
+  // `skill`: the skill the prompt invoked, "" when none.
+  virtual Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw,
+                               std::string_view skill) = 0;
   // None while a turn runs or when nothing is pending.
   virtual std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const = 0;
   // Refused with agent::ErrProtocolRecoveryUnavailable, before `admitted`
@@ -97,14 +100,16 @@ struct Controller {
   std::shared_ptr<control::ApprovalLifecycle> approvals;
   std::shared_ptr<SessionTurns> turns;
   std::shared_ptr<SessionStore> store;
+  std::shared_ptr<SessionCommands> commands;
 
   explicit operator bool() const { return lifecycle != nullptr; }
   bool operator==(const Controller& o) const { return lifecycle == o.lifecycle; }
   template <class C>
   static Controller Of(const std::shared_ptr<C>& c) {
-    Controller out{c, c, nullptr, nullptr};
+    Controller out{c, c, nullptr, nullptr, nullptr};
     if constexpr (std::is_base_of_v<SessionTurns, C>) out.turns = c;
     if constexpr (std::is_base_of_v<SessionStore, C>) out.store = c;
+    if constexpr (std::is_base_of_v<SessionCommands, C>) out.commands = c;
     return out;
   }
 };
@@ -349,6 +354,8 @@ class service {
   void finishTurn(const Context& ctx, const std::shared_ptr<acpSession>& s);
   // Reports a mode change the turn made (current_mode_update) and saves it.
   void emitModeDrift(const std::shared_ptr<acpSession>& s);
+  // Sends the session's slash commands; an empty list sends nothing.
+  void sendAvailableCommands(const std::shared_ptr<acpSession>& s);
 
   // Stops every live session and closes its controller; once, at the end.
   void closeAll();

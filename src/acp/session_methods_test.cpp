@@ -152,5 +152,75 @@ TEST_F(SessionMethodsTest, StatusOfASessionAfterATurn) {
             "_tarnwick/session/status: unknown session x");
 }
 
+TEST_F(SessionMethodsTest, SlashCommands) {
+  factory->setup = [](testing::ScriptedACPController& c) {
+    c.commands = {{"deploy", "", "target"}, {"review", "Review the diff", ""}};
+    c.skills = {{"review", "a skill"}, {"pkg:lint", ""}};
+    c.prompts = {{"deploy", "", true}};
+    c.actions = {{"ext", "go", "Go now", "/deploy"}, {"ext", "run", "", "/ext:run"}};
+  };
+  Result<Reply> r = svc->sessionNew(Background(), R"({"cwd":"/w/p"})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->after);
+  r->after();
+  std::optional<std::string> line = pair.second.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_NE(
+      line->find(R"("update":{"sessionUpdate":"available_commands_update","availableCommands":[)"
+                 R"({"name":"deploy","description":"Run the deploy MCP prompt","input":{"hint":"arguments"}},)"
+                 R"({"name":"ext:run","description":"Run the ext:run extension action","input":{"hint":"arguments"}},)"
+                 R"({"name":"pkg:lint","description":"Run the pkg:lint skill","input":{"hint":"instructions"}},)"
+                 R"({"name":"review","description":"Review the diff"}]})"),
+      std::string::npos)
+      << *line;
+  const std::string id = std::string(json::Value::Parse(r->json)->Find("sessionId")->AsString());
+  std::shared_ptr<testing::ScriptedACPController> ctrl = factory->controllers().back();
+  for (const char* text : {"/deploy prod", "/pkg:lint now", "/ext:run region=eu fast", "/other  x"}) {
+    ASSERT_TRUE(prompt(id, R"("prompt":[{"type":"text","text":)" + json::Quote(text) + "}]").ok()) << text;
+  }
+  EXPECT_EQ(ctrl->turnInputs(),
+            (std::vector<std::string>{"ran deploy prod", "skill pkg:lint", "action output", "/other  x"}));
+  ASSERT_EQ(ctrl->invoked().size(), 1u);
+  EXPECT_EQ(ctrl->invoked()[0].first, "/ext:run");
+  EXPECT_EQ(ctrl->invoked()[0].second, (std::map<std::string, std::string>{{"arg1", "fast"}, {"region", "eu"}}));
+}
+
+TEST_F(SessionMethodsTest, APauseAtTheRoundLimitWarnsBeforeTheAnswer) {
+  factory->turn = [](const Context&, std::string_view, testing::ScriptedACPController&) {
+    return agent::maxStepsPause(2, "max_steps");
+  };
+  const std::string id = newSession();
+  EXPECT_EQ(answer(prompt(id, R"("prompt":[{"type":"text","text":"go"}])")), R"({"stopReason":"max_turn_requests"})");
+  std::vector<std::string> events;
+  std::string chunk;
+  while (chunk.empty()) {
+    std::optional<std::string> line = pair.second.ReadLine();
+    ASSERT_TRUE(line);
+    Result<json::Value> v = json::Value::Parse(*line);
+    ASSERT_TRUE(v.ok());
+    std::optional<json::Value> params = v->Find("params");
+    if (std::optional<json::Value> ev = params->Find("event")) events.emplace_back(ev->AsString());
+    if (std::optional<json::Value> update = params->Find("update")) {
+      chunk = std::string(update->Find("content")->Find("text")->AsString());
+    }
+  }
+  EXPECT_EQ(chunk,
+            "\n\n[warning] paused after 2 tool-call rounds (max_steps) — the work so far is saved; send another "
+            "message to continue, or set max_steps higher or to 0 for no limit");
+  EXPECT_EQ(events, (std::vector<std::string>{"phase", "pause"}));
+}
+
+TEST_F(SessionMethodsTest, NoCommandsNoUpdate) {
+  Result<Reply> r = svc->sessionNew(Background(), R"({"cwd":"/w/p"})");
+  ASSERT_TRUE(r.ok());
+  r->after();
+  const std::string id = std::string(json::Value::Parse(r->json)->Find("sessionId")->AsString());
+  // The next line is the status update of the prompt's start, not a command list.
+  ASSERT_TRUE(prompt(id, R"("prompt":[{"type":"text","text":"hi"}])").ok());
+  std::optional<std::string> line = pair.second.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("_tarnwick/session/status_update"), std::string::npos) << *line;
+}
+
 }  // namespace
 }  // namespace tw::acp
