@@ -43,7 +43,9 @@ TEST(MetaTest, SessionIdentifiers) {
   for (const auto& c : cases) {
     Error err = validateSessionID("session/close", c.id);
     EXPECT_EQ(err.Message(), c.err) << c.id;
-    if (err) EXPECT_EQ(ErrorCode(err), kCodeInvalidParams);
+    if (err) {
+      EXPECT_EQ(ErrorCode(err), kCodeInvalidParams);
+    }
   }
   Result<std::string> id = newSessionID();
   ASSERT_TRUE(id.ok());
@@ -97,6 +99,18 @@ TEST(MetaTest, SaveLoadAndList) {
   }
   EXPECT_EQ(entries, 0);
   EXPECT_EQ(sessionIDFromTranscript("acp/a.b.json"), "a.b");
+}
+
+TEST(MetaTest, AFailedRenameLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  // The target is a directory that is not empty: the rename fails.
+  dir.WriteFile("acp/abc.json/x", "x");
+  acpSessionMeta m;
+  m.cwd = "/w";
+  EXPECT_TRUE(saveACPMeta(metaPathFor(dir.path(), "abc"), m));
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("acp"))) {
+    EXPECT_EQ(e.path().filename().string().rfind(".acp-session.", 0), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Session creation, prompt turns, modes and the session methods, called on
 // the service directly over a scripted factory.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -12,6 +13,7 @@
 #include "base/sync.h"
 #include "testing/acp_line_client.h"
 #include "testing/acp_scripted.h"
+#include "testing/temp_home.h"
 
 namespace tw::acp {
 namespace {
@@ -208,6 +210,59 @@ TEST_F(SessionMethodsTest, APauseAtTheRoundLimitWarnsBeforeTheAnswer) {
             "\n\n[warning] paused after 2 tool-call rounds (max_steps) — the work so far is saved; send another "
             "message to continue, or set max_steps higher or to 0 for no limit");
   EXPECT_EQ(events, (std::vector<std::string>{"phase", "pause"}));
+}
+
+// The session/update and status lines the server has written so far, up to
+// the one that contains `until`.
+std::vector<std::string> linesUntil(testing::ACPLineClient& client, std::string_view until) {
+  std::vector<std::string> out;
+  while (true) {
+    std::optional<std::string> line = client.ReadLine();
+    if (!line) return out;
+    out.push_back(*line);
+    if (line->find(until) != std::string::npos) return out;
+  }
+}
+
+TEST_F(SessionMethodsTest, ModeChangesAreReportedOnce) {
+  const std::string id = newSession();
+  const std::string set = R"({"sessionId":")" + id + R"(","modeId":"plan"})";
+  EXPECT_EQ(answer(svc->sessionSetMode(Background(), set)), "{}");
+  EXPECT_EQ(answer(svc->sessionSetMode(Background(), set)), "{}");
+  EXPECT_TRUE(factory->controllers().back()->PlanMode());
+  // A turn then reports its start and its end, and no second mode update.
+  ASSERT_TRUE(prompt(id, R"("prompt":[{"type":"text","text":"go"}])").ok());
+  std::vector<std::string> lines = linesUntil(pair.second, R"("event":"completion")");
+  int mode_updates = 0;
+  std::vector<std::string> events;
+  for (const std::string& l : lines) {
+    if (l.find(R"("sessionUpdate":"current_mode_update","currentModeId":"plan")") != std::string::npos) ++mode_updates;
+    for (const char* ev : {"phase", "completion"}) {
+      if (l.find(std::string(R"("event":")") + ev + "\"") != std::string::npos) events.emplace_back(ev);
+    }
+  }
+  EXPECT_EQ(mode_updates, 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"phase", "completion"}));
+}
+
+TEST_F(SessionMethodsTest, ADeletedSessionWritesNoMetadataAgain) {
+  testing::TempDir dir;
+  factory->sessions_dir = dir.path();
+  const std::string id = newSession();
+  const std::string path = metaPathFor(dir.path(), id);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::shared_ptr<acpSession> s = svc->session(id);
+  ASSERT_TRUE(s);
+  const std::string del = R"({"sessionId":")" + id + R"("})";
+  EXPECT_EQ(answer(svc->sessionDelete(Background(), del)), "{}");
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  // A late end-of-turn step of the deleted session.
+  s->saveMetaIfPresent();
+  s->persistAfterTurn("late");
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(answer(svc->sessionDelete(Background(), del)), "{}");
+  EXPECT_EQ(answer(svc->sessionList(Background(), "")), R"({"sessions":[]})");
 }
 
 TEST_F(SessionMethodsTest, NoCommandsNoUpdate) {
