@@ -163,4 +163,65 @@ std::string FormatDuration(Duration d) {
   return std::string(rev.rbegin(), rev.rend());
 }
 
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&] { return Error::New("time: invalid duration " + Quote(orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  long double total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    size_t i = 0;
+    long double v = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 1;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        scale /= 10;
+        v += (s[i] - '0') * scale;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return invalid();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    const std::string_view unit = s.substr(i, u - i);
+    if (unit.empty()) return Error::New("time: missing unit in duration " + Quote(orig));
+    long double mult = 0;
+    if (unit == "ns") {
+      mult = 1;
+    } else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") {
+      mult = 1e3;
+    } else if (unit == "ms") {
+      mult = 1e6;
+    } else if (unit == "s") {
+      mult = 1e9;
+    } else if (unit == "m") {
+      mult = 60e9;
+    } else if (unit == "h") {
+      mult = 3600e9;
+    } else {
+      return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    }
+    total += v * mult;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    s.remove_prefix(u);
+  }
+  const int64_t ns = static_cast<int64_t>(total);
+  return Duration(neg ? -ns : ns);
+}
+
 }  // namespace tw

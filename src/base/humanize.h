@@ -30,5 +30,11 @@ Result<uint64_t> ParseBytes(std::string_view text);
 // ns, µs and ms is used; from one second on, hours, minutes and fractional
 // seconds.
 std::string FormatDuration(Duration d);
+// Parses a duration as Go's time.ParseDuration does: an optional sign, then
+// decimal numbers, each with an optional fraction and a unit (ns, us, µs,
+// μs, ms, s, m, h), "0" alone allowed ("1h30m", "1.5s", "-2m"). Fails with
+// `time: invalid duration "x"`, `time: missing unit in duration "x"` or
+// `time: unknown unit "u" in duration "x"`.
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace tw

@@ -105,4 +105,30 @@ TEST(HumanizeTest, FormatDuration) {
 }
 
 }  // namespace
+TEST(HumanizeTest, ParseDuration) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Row {
+    const char* in;
+    Duration want;
+  };
+  for (const Row& r : std::vector<Row>{{"0", Duration(0)},
+                                       {"5s", seconds(5)},
+                                       {"1m0s", seconds(60)},
+                                       {"1.5s", milliseconds(1500)},
+                                       {"-2m", seconds(-120)},
+                                       {"1h30m", seconds(5400)},
+                                       {"250ms", milliseconds(250)},
+                                       {"3\u00b5s", Duration(3000)},
+                                       {".5s", milliseconds(500)}}) {
+    auto d = ParseDuration(r.in);
+    ASSERT_TRUE(d.ok()) << r.in << ": " << d.error().Message();
+    EXPECT_EQ(*d, r.want) << r.in;
+  }
+  EXPECT_EQ(ParseDuration("").error().Message(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("10").error().Message(), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(ParseDuration("3x").error().Message(), "time: unknown unit \"x\" in duration \"3x\"");
+  EXPECT_EQ(ParseDuration("s").error().Message(), "time: invalid duration \"s\"");
+}
+
 }  // namespace tw

@@ -1,16 +1,16 @@
 #pragma once
 
-// `tarnwick doctor`: so far its `capabilities` word, the capability
-// diagnostics of the workspace as JSON or text.
+// `tarnwick doctor`: the redacted installation report and the subcommands
+// that diagnose credentials, catalogs, sessions and capabilities.
 
 #include <string>
 #include <vector>
 
 namespace tw::cli {
 
-// The words after "doctor". `capabilities [--json] [--live]` prints the
-// report and exits 1 when an issue is an error, else 0; help exits 0, a bad
-// flag 2; every other word answers that it is not in this build yet (1).
-int doctorCommand(const std::vector<std::string>& args);
+// The words after "doctor" and the program's version. Without a subcommand
+// prints the installation report (text, or JSON with --json). Exit codes:
+// 0 success or help, 1 a failed check or write, 2 a usage error.
+int doctorCommand(const std::vector<std::string>& args, const std::string& version);
 
 }  // namespace tw::cli

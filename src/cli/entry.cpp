@@ -56,7 +56,7 @@ constexpr const char* kUsageBody =
     "  tarnwick preset <list|show|new|edit|copy|rm>   manage agent persona/tool presets\n"
     "  tarnwick subagent <list|create|edit|delete|try|run>   manage and run isolated subagent profiles\n"
     "  tarnwick init   show how to generate project memory (AGENTS.md)\n"
-    "  tarnwick doctor capabilities [--json] [--live]   report the workspace's skills, commands, hooks, plug-ins "
+    "  tarnwick doctor capabilities [--root PATH] [--json] [--live] [--timeout 5s]   report the workspace's skills, commands, hooks, plug-ins "
     "and MCP servers\n"
     "  tarnwick doctor [--json]   print redacted local diagnostics\n"
     "  tarnwick doctor session <branch-id> [--zip] [--out PATH]   export a session conflict diagnostic zip\n"
@@ -102,7 +102,7 @@ const std::set<std::string>& subcommandsNotInThisBuild() {
 
 // The doctor words this build answers.
 bool doctorWordInThisBuild(std::string_view rest) {
-  return rest.starts_with("doctor capabilities");
+  return !rest.starts_with("doctor session ");
 }
 
 // The usage with every line of a subcommand this build lacks marked.
@@ -207,7 +207,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   }
   if (first == "trust") return trustCommand(rest);
   if (first == "mcp") return mcpCommand(rest);
-  if (first == "doctor") return doctorCommand(rest);
+  if (first == "doctor") return doctorCommand(rest, info.version);
   if (first == "session" || first == "sessions" || first == "catalogs") return runSessionOrCatalogCommand(first, rest);
   if (first == "task") return taskCommand(rest);
   if (first == "hook" || first == "hooks") {

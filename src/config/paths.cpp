@@ -166,6 +166,9 @@ std::string ArchiveDir() {
 std::string SessionDir() {
   return UnderState("sessions");
 }
+std::string SessionStoreDir() {
+  return UnderState("sessions-v4");
+}
 std::string DesktopSessionStoreDir() {
   return UnderState("desktop-sessions-v5/by-id");
 }

@@ -52,6 +52,7 @@ std::string userConfigDisplayPath();
 std::string MissingReasoningWarnStateDir();  // <home>/state
 std::string ArchiveDir();                    // <state>/archive
 std::string SessionDir();                    // <state>/sessions
+std::string SessionStoreDir();               // <state>/sessions-v4, the global store root
 std::string DesktopSessionStoreDir();        // <state>/desktop-sessions-v5/by-id
 std::string DesktopWorkspaceStatePath();     // <state>/desktop/workspace-state-v1.json
 std::string DesktopSessionUIStatePath();     // <state>/desktop/session-ui-v1.sqlite

@@ -289,6 +289,30 @@ Error Validate(const ProxySpec& proxy_spec) {
   return f.ok() ? Error() : f.error();
 }
 
+std::string redactURL(const url::URL& u) {
+  url::URL copy = u;
+  if (copy.user) {
+    if (copy.user->username.empty()) {
+      copy.user.reset();
+    } else {
+      copy.user->password.reset();
+    }
+  }
+  return copy.String();
+}
+
+std::string Summary(const ProxySpec& proxy_spec) {
+  const std::string mode = NormalizeMode(proxy_spec.mode);
+  if (mode == "env") return "env";
+  if (mode == "off") return "off (direct)";
+  if (mode == "custom") {
+    auto u = BuildCustomURL(proxy_spec);
+    if (!u.ok()) return "custom (invalid)";
+    return "custom (" + redactURL(*u) + ")";
+  }
+  return "auto (env)";
+}
+
 std::string RedactedProxyURL(const url::URL& proxy) {
   return proxy.scheme + "://" + proxy.host;
 }

@@ -60,6 +60,13 @@ Error Validate(const ProxySpec& proxy_spec);
 // The proxy URL for messages: scheme, host and port only.
 std::string RedactedProxyURL(const url::URL& proxy);
 
+// One line for diagnostics: "env", "off (direct)", "auto (env)", "custom
+// (<url without password>)" or "custom (invalid)".
+std::string Summary(const ProxySpec& proxy_spec);
+// The URL's text with its password dropped (and the user information too
+// when the user name is empty).
+std::string redactURL(const url::URL& u);
+
 // Splits "host:port" or "[v6]:port"; the host loses its IPv6 brackets. False
 // when there is no port or the host holds a bare colon.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);

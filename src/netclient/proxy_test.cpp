@@ -135,5 +135,24 @@ TEST(ProxyTest, RedactedProxyURL) {
   EXPECT_EQ(RedactedProxyURL(U("http://user:secret@proxy:8080")), "http://proxy:8080");
 }
 
+TEST(ProxyTest, SummaryHidesThePassword) {
+  struct Row {
+    ProxySpec spec;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{.mode = "env"}, "env"},
+      {{.mode = "off"}, "off (direct)"},
+      {{.mode = "auto"}, "auto (env)"},
+      {{.mode = "whatever"}, "auto (env)"},
+      {{.mode = "custom", .url = "http://user:pw@p:3128"}, "custom (http://user@p:3128)"},
+      {{.mode = "custom", .url = "http://:pw@p:3128"}, "custom (http://p:3128)"},
+      {{.mode = "custom", .type = "socks5", .server = "s", .port = 1080, .username = "u", .password = "secret"},
+       "custom (socks5://u@s:1080)"},
+      {{.mode = "custom", .type = "ftp", .server = "s", .port = 21}, "custom (invalid)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Summary(r.spec), r.want) << r.spec.mode << " " << r.spec.url;
+}
+
 }  // namespace
 }  // namespace tw::netclient
