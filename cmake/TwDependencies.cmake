@@ -26,6 +26,8 @@ pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The loopback HTTP servers of tests (scripted MCP servers).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # Small C libraries linked from their static archives. Each shared library
 # the program names is found, mapped, relocated and searched for symbols at
