@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "capdiag/capdiag.h"
 #include "cli/catalogs.h"
+#include "cli/doctor_session_bundle.h"
 #include "cli/flags.h"
 #include "cli/session_catalogs.h"
 #include "config/credential_diagnostics.h"
@@ -202,7 +203,8 @@ int doctorCommand(const std::vector<std::string>& args, const std::string& versi
   if (first == "sessions") return sessionCatalogCommand("doctor sessions", tail(args), false);
   if (first == "capabilities") return capabilitiesCommand(tail(args));
   if (first == "billing") return billingCommand(tail(args));
-  if (first == "quality" || first == "session" || first == "runtime" || first == "repair") {
+  if (first == "session") return doctorSessionCommand(tail(args), version);
+  if (first == "quality" || first == "runtime" || first == "repair") {
     std::fprintf(stderr, "error: tarnwick doctor %s is not available in this build yet\n", first.c_str());
     return 1;
   }

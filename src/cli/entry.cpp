@@ -102,7 +102,8 @@ const std::set<std::string>& subcommandsNotInThisBuild() {
 
 // The doctor words this build answers.
 bool doctorWordInThisBuild(std::string_view rest) {
-  return !rest.starts_with("doctor session ");
+  (void)rest;
+  return true;
 }
 
 // The usage with every line of a subcommand this build lacks marked.
