@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/context.h"
 #include "base/humanize.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -17,6 +18,7 @@
 #include "config/credential_diagnostics.h"
 #include "config/load.h"
 #include "doctor/billing.h"
+#include "doctor/quality.h"
 #include "doctor/report.h"
 #include "termtext/visible_line.h"
 
@@ -194,6 +196,48 @@ int billingCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+constexpr const char* kQualityUsage = "usage: tarnwick doctor quality <session-id> [--json]";
+
+int qualityCommand(const std::vector<std::string>& args, const std::string& version) {
+  bool as_json = false, have_id = false;
+  std::string id;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fprintf(stdout, "%s\nPrints a public-safe, content-free coding-quality summary for one session.\n",
+                   kQualityUsage);
+      return 0;
+    }
+    if (a == "--json") {
+      as_json = true;
+    } else if (!a.starts_with("-") && !have_id) {
+      id = a;
+      have_id = true;
+    } else {
+      std::fprintf(stderr, "%s\n", kQualityUsage);
+      return 2;
+    }
+  }
+  if (!have_id) {
+    std::fprintf(stderr, "%s\n", kQualityUsage);
+    return 2;
+  }
+  auto opened = openDoctorSession(id);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "error: %s\n", termtext::VisibleLine(opened.error().Message()).c_str());
+    return 1;
+  }
+  auto report = doctor::CollectQuality(version, opened->service->Query(), opened->host_id, opened->session_id,
+                                       opened->telemetry_path);
+  (void)opened->service->Shutdown(Background());
+  if (!report.ok()) {
+    std::fprintf(stderr, "error: %s\n", termtext::VisibleLine(report.error().Message()).c_str());
+    return 1;
+  }
+  if (as_json) return writeJSON(*report);
+  printLines(doctor::RenderQualityText(*report));
+  return 0;
+}
+
 }  // namespace
 
 int doctorCommand(const std::vector<std::string>& args, const std::string& version) {
@@ -204,7 +248,8 @@ int doctorCommand(const std::vector<std::string>& args, const std::string& versi
   if (first == "capabilities") return capabilitiesCommand(tail(args));
   if (first == "billing") return billingCommand(tail(args));
   if (first == "session") return doctorSessionCommand(tail(args), version);
-  if (first == "quality" || first == "runtime" || first == "repair") {
+  if (first == "quality") return qualityCommand(tail(args), version);
+  if (first == "runtime" || first == "repair") {
     std::fprintf(stderr, "error: tarnwick doctor %s is not available in this build yet\n", first.c_str());
     return 1;
   }

@@ -7,6 +7,7 @@
 #include "billing/catalog.h"
 #include "config/config.h"
 #include "doctor/billing.h"
+#include "doctor/quality.h"
 #include "doctor/report.h"
 #include "doctor/skill_health.h"
 #include "testing/scoped_env.h"
@@ -242,6 +243,53 @@ TEST(DoctorBillingTest, CurrencyAndPrices) {
   k.name = "Other";
   EXPECT_EQ(officialKindForBilling(&k), "other");
   EXPECT_EQ(officialKindForBilling(nullptr), "");
+}
+
+}  // namespace
+}  // namespace tw::doctor
+
+namespace tw::doctor {
+namespace {
+
+TEST(DoctorQualityTest, FamiliesToolsAndTelemetry) {
+  EXPECT_EQ(publicModelFamily(""), "unknown");
+  EXPECT_EQ(publicModelFamily("openai/gpt-4.1"), "openai");
+  EXPECT_EQ(publicModelFamily(" DeepSeek-V4 "), "deepseek");
+  EXPECT_EQ(publicModelFamily("my-private-model"), "custom/unknown");
+  EXPECT_TRUE(isVerificationToolCall("bash", R"({"command":"Cargo Test --all"})"));
+  EXPECT_FALSE(isVerificationToolCall("read_file", R"({"command":"cargo test"})"));
+  EXPECT_FALSE(isVerificationToolCall("bash", R"({"command":"tsc"})"));
+  EXPECT_TRUE(isVerificationToolCall(" BASH ", R"({"command":"npx tsc"})"));
+  EXPECT_TRUE(qualityWriterTool(" Edit_File "));
+  EXPECT_FALSE(qualityWriterTool("read_file"));
+
+  QualityUsage u;
+  QualitySignals s;
+  EXPECT_FALSE(applyQualityTelemetry(R"({"version":2,"usage":{"requestCount":1}})", u, s));
+  EXPECT_FALSE(applyQualityTelemetry("not json", u, s));
+  ASSERT_TRUE(applyQualityTelemetry(
+      R"({"version":3,"usage":{"requestCount":12,"cacheHitTokens":1,"cacheMissTokens":2,
+          "sources":{"executor":{"requestCount":6},"Planner":{"requestCount":3},"x":{"requestCount":1}}}})",
+      u, s));
+  EXPECT_EQ(u.CacheHitPercent, std::optional<int64_t>(33));
+  EXPECT_EQ(s.ExecutorRequests, 6);
+  EXPECT_EQ(s.PlannerRequests, 3);
+  EXPECT_EQ(s.OtherRequests, 3);  // one named "x" and two unaccounted for
+
+  QualityReport r;
+  r.Version = "1";
+  r.Profile.ModelFamily = "openai";
+  r.Warnings = {"desktop telemetry is unavailable for this session"};
+  const std::string text = RenderQualityText(r);
+  EXPECT_NE(text.find("- profile: collaboration=normal approval=unknown goal=false interrupted=false\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("- usage: unavailable\n- warning: desktop telemetry is unavailable for this session\n"),
+            std::string::npos)
+      << text;
+  auto json = json::MarshalIndent(r, "", "  ");
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json->find("cache_hit_percent"), std::string::npos);
 }
 
 }  // namespace

@@ -90,5 +90,27 @@ TEST_F(DoctorSessionE2E, RefusesInsideTheSessionAndUnknownSessions) {
   EXPECT_EQ(Run({"doctor", "session", id, "--out"}).err, "error: --out requires a path\n");
 }
 
+TEST_F(DoctorSessionE2E, QualityIsContentFree) {
+  const std::string id = OneSession();
+  ASSERT_FALSE(id.empty());
+  const Outcome o = Run({"doctor", "quality", id});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(HasPrefix(o.out, "Tarnwick quality diagnostics\n")) << o.out;
+  EXPECT_NE(o.out.find("- usage: unavailable\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("- warning: desktop telemetry is unavailable for this session\n"), std::string::npos);
+  EXPECT_NE(o.out.find("user=1 assistant=1"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(id), std::string::npos);
+  EXPECT_EQ(o.out.find("hello"), std::string::npos);
+  const Outcome js = Run({"doctor", "quality", "--json", id});
+  ASSERT_EQ(js.code, 0) << js.err;
+  EXPECT_TRUE(json::Value::Parse(js.out).ok()) << js.out;
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"doctor", "quality", "a", "b"}, {"doctor", "quality", "--verbose", "x"}, {"doctor", "quality", "--json"}}) {
+    const Outcome u = Run(bad);
+    EXPECT_EQ(u.code, 2);
+    EXPECT_EQ(u.err, "usage: tarnwick doctor quality <session-id> [--json]\n");
+  }
+}
+
 }  // namespace
 }  // namespace tw
