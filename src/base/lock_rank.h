@@ -278,6 +278,12 @@ enum class LockRank : int32_t {
   // An interception dispatcher's set of warning keys; the warning function
   // runs after it is released.
   kExtensionDispatchWarned = 3733,
+  // A generation's lifecycle registry (its component statuses), the file
+  // prior store and the message-send guard of a runtime owner: leaves,
+  // nothing is called under them.
+  kExtensionLifecycle = 3734,
+  kExtensionFilePriors = 3735,
+  kExtensionMessageGuard = 3736,
   // The extension UI hub's lock (extension/uihub): the resolver of live
   // sidecar clients runs under it (the sidecar manager's and a client's
   // locks come after it); extension calls, the request function and the
@@ -288,6 +294,14 @@ enum class LockRank : int32_t {
   // (the runtime's host stream registry) runs under it. No sidecar call and
   // no wait for a consumer happens under it.
   kExtensionProviderResolver = 3745,
+  // A runtime owner's host-stream registry: its tables only; a stream is
+  // filed under it (a release may run under the provider resolver's lock),
+  // and the gate is hooked after it is released.
+  kExtensionHostStreams = 3748,
+  // A publish gate's reader-writer lock. Taken under the extension provider
+  // resolver's lock (resolver -> gate), so it ranks above it; the gate never
+  // calls out (cancel actions, receipts, watch timers) while holding it.
+  kExtensionPublishGate = 3750,
   // A JSON-RPC line connection's locks (rpcwire/conn.cpp): the pending
   // table's lock (a request registers under it after checking the closed
   // signal) and the write gate (the write-side-closed flag and the write
@@ -317,6 +331,10 @@ enum class LockRank : int32_t {
   // secret-masking stream that feeds it. Nothing is called under any of
   // them and none is taken under another.
   kSidecarClient = 3830,
+  // A sidecar manager's client map, closed flag and plan adoptions: no
+  // client call happens under it; the UI hub's lock may be held when it is
+  // taken (hub -> manager).
+  kSidecarManager = 3832,
   kSidecarStreams = 3840,
   kSidecarStore = 3850,
   kSidecarStderrTail = 3860,

@@ -64,7 +64,7 @@ bool Controller::rejectDrainingGenerationLocked() const {
   const std::shared_ptr<extension::PublishGate> gate = runtime_owner_ ? runtime_owner_->gate : nullptr;
   if (!gate) return false;
   if (gate->AdmitNewWork(generation) && !gate->IsStale(generation) && !gate->IsDraining(generation)) return false;
-  extension::ProcessLifecycleMetrics().admit_rejects.fetch_add(1);
+  extension::Metrics().admit_rejects.fetch_add(1);
   return true;
 }
 

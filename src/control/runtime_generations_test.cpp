@@ -43,11 +43,11 @@ TEST(RuntimeGenerationsTest, PhaseAdmissionAndResume) {
   EXPECT_EQ(c->RuntimePhase(), "Active");
   EXPECT_FALSE(c->rejectDrainingGenerationLocked());
 
-  const uint64_t before = extension::ProcessLifecycleMetrics().admit_rejects.load();
+  const uint64_t before = extension::Metrics().admit_rejects.load();
   owner->gate->Publish(6);
   EXPECT_EQ(c->RuntimePhase(), "Draining");
   EXPECT_TRUE(c->rejectDrainingGenerationLocked());
-  EXPECT_EQ(extension::ProcessLifecycleMetrics().admit_rejects.load(), before + 1);
+  EXPECT_EQ(extension::Metrics().admit_rejects.load(), before + 1);
 
   // A generation without receipts resumes cleanly; an irreversible effect
   // still allows the resume but not a clean rollback.

@@ -184,7 +184,31 @@ ResumeDecision DecideResume(const ReceiptStore* store, uint64_t generation) {
   return d;
 }
 
-LifecycleMetrics& ProcessLifecycleMetrics() {
+TW_JSON_DEFINE(LifecycleMetricsSnapshot);
+
+LifecycleMetricsSnapshot LifecycleMetrics::Snapshot() const {
+  auto avg = [](const std::atomic<uint64_t>& total, const std::atomic<uint64_t>& count) -> uint64_t {
+    const uint64_t n = count.load();
+    return n == 0 ? 0 : total.load() / n;
+  };
+  LifecycleMetricsSnapshot s;
+  s.publishes = publishes.load();
+  s.drains = drains.load();
+  s.stale_drops = stale_drops.load();
+  s.admit_rejects = admit_rejects.load();
+  s.noop_rebuilds = noop_rebuilds.load();
+  s.full_rebuilds = full_rebuilds.load();
+  s.subgraph_rebuilds = subgraph_rebuilds.load();
+  s.sidecars_adopted = sidecars_adopted.load();
+  s.sidecars_started = sidecars_started.load();
+  s.avg_activate_ns = avg(activate_ns, activate_count);
+  s.avg_drain_ns = avg(drain_ns, drain_count);
+  s.avg_graph_build_ns = avg(graph_build_ns, graph_build_count);
+  s.avg_plan_diff_ns = avg(plan_diff_ns, plan_diff_count);
+  return s;
+}
+
+LifecycleMetrics& Metrics() {
   static LifecycleMetrics metrics;
   return metrics;
 }

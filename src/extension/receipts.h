@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -273,12 +274,65 @@ class ReceiptStore {
 // not, why. A missing store is a clean one.
 ResumeDecision DecideResume(const ReceiptStore* store, uint64_t generation);
 
-// The process-wide lifecycle counters.
-struct LifecycleMetrics {
-  // Work refused because its generation no longer admits it
-  // ("admissionRejected").
-  std::atomic<uint64_t> admit_rejects{0};
+// The averages and counters of LifecycleMetrics at one moment.
+struct LifecycleMetricsSnapshot {
+  uint64_t publishes = 0;           // "publishes"
+  uint64_t drains = 0;              // "drains"
+  uint64_t stale_drops = 0;         // "staleDrops"
+  uint64_t admit_rejects = 0;       // "admitRejects"
+  uint64_t noop_rebuilds = 0;       // "noOpRebuilds"
+  uint64_t full_rebuilds = 0;       // "fullRebuilds"
+  uint64_t subgraph_rebuilds = 0;   // "subgraphRebuilds"
+  uint64_t sidecars_adopted = 0;    // "sidecarsAdopted"
+  uint64_t sidecars_started = 0;    // "sidecarsStarted"
+  uint64_t avg_activate_ns = 0;     // "avgActivateNs"
+  uint64_t avg_drain_ns = 0;        // "avgDrainNs"
+  uint64_t avg_graph_build_ns = 0;  // "avgGraphBuildNs"
+  uint64_t avg_plan_diff_ns = 0;    // "avgPlanDiffNs"
 };
-LifecycleMetrics& ProcessLifecycleMetrics();
+TW_JSON_RECORD(LifecycleMetricsSnapshot, TW_JSON_FIELD(publishes, "publishes"), TW_JSON_FIELD(drains, "drains"),
+               TW_JSON_FIELD(stale_drops, "staleDrops"), TW_JSON_FIELD(admit_rejects, "admitRejects"),
+               TW_JSON_FIELD(noop_rebuilds, "noOpRebuilds"), TW_JSON_FIELD(full_rebuilds, "fullRebuilds"),
+               TW_JSON_FIELD(subgraph_rebuilds, "subgraphRebuilds"), TW_JSON_FIELD(sidecars_adopted, "sidecarsAdopted"),
+               TW_JSON_FIELD(sidecars_started, "sidecarsStarted"), TW_JSON_FIELD(avg_activate_ns, "avgActivateNs"),
+               TW_JSON_FIELD(avg_drain_ns, "avgDrainNs"), TW_JSON_FIELD(avg_graph_build_ns, "avgGraphBuildNs"),
+               TW_JSON_FIELD(avg_plan_diff_ns, "avgPlanDiffNs"));
+
+// The process-wide lifecycle counters: atomic additions, no lock, never
+// reset (compare deltas). A snapshot taken during updates may mix values
+// from before and after them.
+struct LifecycleMetrics {
+  std::atomic<uint64_t> publishes{0};    // a change of a gate's published generation
+  std::atomic<uint64_t> drains{0};       // a drain begun, and every drain time-out
+  std::atomic<uint64_t> stale_drops{0};  // a stale-generation message dropped
+  // Work refused because its generation no longer admits it.
+  std::atomic<uint64_t> admit_rejects{0};
+  std::atomic<uint64_t> noop_rebuilds{0};
+  std::atomic<uint64_t> full_rebuilds{0};
+  std::atomic<uint64_t> subgraph_rebuilds{0};
+  std::atomic<uint64_t> sidecars_adopted{0};  // sidecars handed over unchanged by a plan start
+  std::atomic<uint64_t> sidecars_started{0};  // packages handed to a plan start's launch
+
+  // Duration totals (nanoseconds) with their counts.
+  void ObserveActivate(Duration d) { observe(activate_ns, activate_count, d); }
+  void ObserveDrain(Duration d) { observe(drain_ns, drain_count, d); }
+  void ObserveGraphBuild(Duration d) { observe(graph_build_ns, graph_build_count, d); }
+  void ObservePlanDiff(Duration d) { observe(plan_diff_ns, plan_diff_count, d); }
+
+  LifecycleMetricsSnapshot Snapshot() const;
+
+  std::atomic<uint64_t> activate_ns{0}, activate_count{0};
+  std::atomic<uint64_t> drain_ns{0}, drain_count{0};
+  std::atomic<uint64_t> graph_build_ns{0}, graph_build_count{0};
+  std::atomic<uint64_t> plan_diff_ns{0}, plan_diff_count{0};
+
+ private:
+  static void observe(std::atomic<uint64_t>& total, std::atomic<uint64_t>& count, Duration d) {
+    total.fetch_add(d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+// The one instance of the process.
+LifecycleMetrics& Metrics();
 
 }  // namespace tw::extension
