@@ -567,9 +567,7 @@ TEST_F(AgentTurnsTest, ToolImagesForAModelWithoutEyes) {
 }
 
 TEST_F(AgentTurnsTest, ADrainedRuntimeGenerationCancelsTheStream) {
-  auto owner = std::make_shared<extension::RuntimeOwner>();
-  owner->gate = std::make_shared<extension::PublishGate>();
-  owner->host_streams = std::make_shared<extension::HostStreamRegistry>();
+  std::shared_ptr<extension::RuntimeOwner> owner = extension::NewRuntimeOwner();
   EXPECT_EQ(owner->host_streams->Len(), 0u);
   // Before any generation is published nothing is tracked.
   trackPublishedHostStream(extension::WithRuntimeOwner(Background(), owner), [] {})();

@@ -426,9 +426,7 @@ TEST_F(ContextBudgetTest, BudgetExpiryIsASummaryErrorAndCancellationIsNot) {
 }
 
 TEST_F(ContextBudgetTest, ADrainedRuntimeGenerationCancelsTheSummaryAndReleasesItsRegistration) {
-  auto owner = std::make_shared<extension::RuntimeOwner>();
-  owner->gate = std::make_shared<extension::PublishGate>();
-  owner->host_streams = std::make_shared<extension::HostStreamRegistry>();
+  std::shared_ptr<extension::RuntimeOwner> owner = extension::NewRuntimeOwner();
   owner->gate->Publish(2);
   auto a = Make();
   prov_->Enqueue(ProviderScript{{ScriptedProvider::Text("par")}, /*hold=*/true});

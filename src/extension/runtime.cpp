@@ -1,11 +1,18 @@
 #include "extension/runtime.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <shared_mutex>
 #include <vector>
 
 #include "extension/receipts.h"
+#include "fileutil/atomic_write.h"
 
 namespace tw::extension {
 
@@ -264,55 +271,285 @@ Error PublishGate::AwaitReady(const Context& ctx, const Notification* ready) {
   return ready->Wait(ctx);
 }
 
-std::shared_ptr<RuntimeOwner> NewRuntimeOwner() {
-  auto o = std::make_shared<RuntimeOwner>();
-  o->receipts = std::make_shared<ReceiptStore>();
-  o->gate = std::make_shared<PublishGate>(o->receipts);
-  o->host_streams = std::make_shared<HostStreamRegistry>();
-  return o;
+// ---------------------------------------------------------------------------
+// Message guard.
+
+namespace {
+std::string messageKey(uint64_t generation, std::string_view id) {
+  return std::to_string(generation) + ":" + std::string(id);
+}
+}  // namespace
+
+bool MessageSendGuard::TryRecord(uint64_t generation, std::string_view message_id) {
+  if (message_id.empty()) return true;
+  std::lock_guard lock(mu_);
+  return seen_.insert(messageKey(generation, message_id)).second;
+}
+
+void MessageSendGuard::Forget(uint64_t generation, std::string_view message_id) {
+  if (message_id.empty()) return;
+  std::lock_guard lock(mu_);
+  if (auto it = seen_.find(messageKey(generation, message_id)); it != seen_.end()) seen_.erase(it);
+}
+
+void MessageSendGuard::ForgetReceipt(const EffectReceipt& r) {
+  constexpr std::string_view kPrefix = "message-sent:";
+  if (!std::string_view(r.id).starts_with(kPrefix)) return;
+  std::string id = r.component;
+  if (id.empty()) {
+    id = r.id.substr(kPrefix.size());
+    const std::string suffix = "#gen-" + std::to_string(r.generation);
+    if (std::string_view(id).ends_with(suffix)) id.resize(id.size() - suffix.size());
+  }
+  Forget(r.generation, id);
+}
+
+// ---------------------------------------------------------------------------
+// File priors.
+
+bool FilePriorStore::Capture(std::string_view id, std::string_view path, std::string_view prior, bool existed) {
+  if (id.empty() || path.empty()) return false;
+  const int64_t len = static_cast<int64_t>(prior.size());
+  if (max_entry_bytes_ > 0 && len > max_entry_bytes_) return false;
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  const int64_t held = it == by_id_.end() ? 0 : static_cast<int64_t>(it->second.content.size());
+  const int64_t total = retained_ + len - held;
+  if (max_bytes_ > 0 && total > max_bytes_) return false;
+  filePrior p{std::string(path), std::string(prior), existed};
+  if (it == by_id_.end()) {
+    by_id_.emplace(std::string(id), std::move(p));
+  } else {
+    it->second = std::move(p);
+  }
+  retained_ = total;
+  return true;
+}
+
+Error FilePriorStore::Compensate(std::string_view id) const {
+  filePrior p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return Errorf("extension: no prior captured for %s", id);
+    p = it->second;
+  }
+  struct stat st{};
+  const bool present = ::lstat(p.path.c_str(), &st) == 0;
+  if (!p.existed) {
+    if (::unlink(p.path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", p.path, errno);
+    return Error();
+  }
+  // A link put at the path since the write is not followed: restoring
+  // through it would write wherever it points.
+  if (present && S_ISLNK(st.st_mode))
+    return Errorf("extension: refusing to restore %s through a symbolic link", p.path);
+  const mode_t mode = present && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
+  return fileutil::AtomicWriteFileStrict(p.path, p.content, mode);
+}
+
+void FilePriorStore::Forget(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  retained_ -= static_cast<int64_t>(it->second.content.size());
+  if (retained_ < 0) retained_ = 0;
+  by_id_.erase(it);
+}
+
+int64_t FilePriorStore::RetainedBytes() const {
+  std::lock_guard lock(mu_);
+  return retained_;
+}
+
+// ---------------------------------------------------------------------------
+// Host streams.
+
+struct HostStreamRegistry::state {
+  explicit state(std::shared_ptr<PublishGate> g) : gate(std::move(g)) {}
+  const std::shared_ptr<PublishGate> gate;
+  std::atomic<uint64_t> next_id{0};
+  mutable Mutex mu{"extension.HostStreamRegistry", LockRank::kExtensionHostStreams};
+  std::map<uint64_t, std::map<uint64_t, std::function<void()>>> by_gen;  // guarded by mu
+  std::set<uint64_t> drain_hooked;                                       // guarded by mu
+};
+
+HostStreamRegistry::HostStreamRegistry(std::shared_ptr<PublishGate> gate) {
+  if (!gate) {
+    std::fputs("host stream registry requires a publish gate\n", stderr);
+    std::abort();
+  }
+  st_ = std::make_shared<state>(std::move(gate));
 }
 
 std::function<void()> HostStreamRegistry::Track(uint64_t generation, std::function<void()> cancel) {
   if (generation == 0 || !cancel) return [] {};
-  uint64_t id;
+  const uint64_t id = st_->next_id.fetch_add(1) + 1;
+  bool hook = false;
   {
-    std::lock_guard lock(mu_);
-    id = ++next_;
-    by_gen_[generation][id] = std::move(cancel);
+    std::lock_guard lock(st_->mu);
+    st_->by_gen[generation].emplace(id, std::move(cancel));
+    hook = st_->drain_hooked.insert(generation).second;
   }
-  auto released = std::make_shared<std::once_flag>();
-  return [this, generation, id, released] {
-    std::call_once(*released, [&] {
-      std::lock_guard lock(mu_);
-      auto it = by_gen_.find(generation);
-      if (it == by_gen_.end()) return;
-      it->second.erase(id);
-      if (it->second.empty()) by_gen_.erase(it);
+  if (hook) {
+    // The gate may run the hook at once (the drain is over), and so cancel
+    // the stream just filed.
+    std::weak_ptr<state> weak = st_;
+    st_->gate->RegisterDrainCancel(generation, [weak, generation] {
+      if (std::shared_ptr<state> st = weak.lock()) cancelGeneration(st, generation);
     });
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [st = st_, generation, id, done] {
+    if (done->exchange(true)) return;
+    std::function<void()> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(st->mu);
+    auto it = st->by_gen.find(generation);
+    if (it == st->by_gen.end()) return;
+    auto entry = it->second.find(id);
+    if (entry == it->second.end()) return;
+    dropped.swap(entry->second);
+    it->second.erase(entry);
+    if (it->second.empty()) st->by_gen.erase(it);
   };
 }
 
-void HostStreamRegistry::Drain(uint64_t generation) {
-  std::vector<std::function<void()>> cancels;
+void HostStreamRegistry::cancelGeneration(const std::shared_ptr<state>& st, uint64_t generation) {
+  if (generation == 0) return;
+  std::map<uint64_t, std::function<void()>> taken;
   {
-    std::lock_guard lock(mu_);
-    auto it = by_gen_.find(generation);
-    if (it == by_gen_.end()) return;
-    for (auto& [id, fn] : it->second) cancels.push_back(std::move(fn));
-    by_gen_.erase(it);
+    std::lock_guard lock(st->mu);
+    if (auto it = st->by_gen.find(generation); it != st->by_gen.end()) {
+      taken = std::move(it->second);
+      st->by_gen.erase(it);
+    }
+    st->drain_hooked.erase(generation);
   }
-  // Called outside the lock: a cancel may release its own registration.
-  for (const std::function<void()>& fn : cancels) fn();
+  for (auto& [id, fn] : taken) {
+    if (fn) fn();
+  }
+}
+
+void HostStreamRegistry::CancelGeneration(uint64_t generation) {
+  cancelGeneration(st_, generation);
+}
+
+size_t HostStreamRegistry::Count(uint64_t generation) const {
+  std::lock_guard lock(st_->mu);
+  auto it = st_->by_gen.find(generation);
+  return it == st_->by_gen.end() ? 0 : it->second.size();
 }
 
 size_t HostStreamRegistry::Len() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(st_->mu);
   size_t n = 0;
-  for (const auto& [gen, streams] : by_gen_) n += streams.size();
+  for (const auto& [gen, streams] : st_->by_gen) n += streams.size();
   return n;
 }
 
+// ---------------------------------------------------------------------------
+// Runtime owner.
+
+namespace {
+EffectReceipt receipt(std::string id, std::string_view owner, uint64_t generation, EffectClass c, std::string status) {
+  EffectReceipt r;
+  r.id = std::move(id);
+  r.owner = std::string(owner);
+  r.generation = generation;
+  r.effect_class = c;
+  r.compensation_status = std::move(status);
+  return r;
+}
+}  // namespace
+
+std::shared_ptr<RuntimeOwner> NewRuntimeOwner(Clock* clock) {
+  auto o = std::make_shared<RuntimeOwner>();
+  o->file_priors = std::make_shared<FilePriorStore>();
+  o->messages = std::make_shared<MessageSendGuard>();
+  std::weak_ptr<FilePriorStore> priors = o->file_priors;
+  std::weak_ptr<MessageSendGuard> messages = o->messages;
+  o->receipts = std::make_shared<ReceiptStore>([priors, messages](const EffectReceipt& r) {
+    if (r.effect_class == EffectClass::kCompensatable) {
+      if (std::shared_ptr<FilePriorStore> p = priors.lock()) p->Forget(r.id);
+    }
+    if (std::shared_ptr<MessageSendGuard> m = messages.lock()) m->ForgetReceipt(r);
+  });
+  o->gate = std::make_shared<PublishGate>(o->receipts, clock);
+  o->host_streams = std::make_shared<HostStreamRegistry>(o->gate);
+  return o;
+}
+
+void RuntimeOwner::RecordProviderSubmit(uint64_t generation, std::string_view id, std::string_view owner) const {
+  receipts->Record(
+      receipt("provider-submit:" + std::string(id), owner, generation, EffectClass::kIrreversible, "not_applicable"));
+}
+
+bool RuntimeOwner::RecordMessageSentOnce(uint64_t generation, std::string_view id, std::string_view owner) const {
+  if (!messages->TryRecord(generation, id)) return false;
+  EffectReceipt r =
+      receipt("message-sent:" + std::string(id), owner, generation, EffectClass::kIrreversible, "not_applicable");
+  r.component = std::string(id);
+  receipts->Record(std::move(r));
+  return true;
+}
+
+void RuntimeOwner::RecordMessageSent(uint64_t generation, std::string_view id, std::string_view owner) const {
+  receipts->Record(
+      receipt("message-sent:" + std::string(id), owner, generation, EffectClass::kIrreversible, "not_applicable"));
+}
+
+std::string RuntimeOwner::RecordFileWrite(std::string_view path, bool existed, std::string_view prior) const {
+  const uint64_t generation = gate->Published();
+  const uint64_t seq = receipt_seq.fetch_add(1) + 1;
+  std::string id = "file-write:" + std::to_string(generation) + ":" + std::to_string(seq);
+  const bool retained = file_priors->Capture(id, path, prior, existed);
+  EffectReceipt r = receipt(id, "write_file", generation, EffectClass::kCompensatable,
+                            retained ? "prior_captured" : "prior_truncated");
+  r.error = "prior_bytes=" + std::to_string(prior.size()) + " retained=" + (retained ? "true" : "false");
+  receipts->Record(std::move(r));
+  return id;
+}
+
+Error RuntimeOwner::ApplyFileWriteCompensation(std::string_view id) const {
+  Error err = file_priors->Compensate(id);
+  std::optional<EffectReceipt> held = receipts->Get(id);
+  EffectReceipt r = held ? *held : receipt(std::string(id), "", 0, EffectClass::kCompensatable, "");
+  r.effect_class = EffectClass::kCompensatable;
+  if (err) {
+    r.compensation_status = "failed";
+    r.error = err.Message();
+    receipts->Record(std::move(r));
+    return err;
+  }
+  file_priors->Forget(id);
+  r.compensation_status = "applied";
+  r.error.clear();
+  receipts->Record(std::move(r));
+  return Error();
+}
+
+ResumeDecision RuntimeOwner::DecideResume(uint64_t generation) const {
+  return extension::DecideResume(receipts.get(), generation);
+}
+
+Recoverability RuntimeOwner::AssessRecoverability(uint64_t generation) const {
+  return receipts->AssessRecoverability(generation);
+}
+
+Error RuntimeOwner::TrackIrreversible(EffectScope* scope, std::string_view id, std::string_view owner) const {
+  if (!scope) return Error();
+  Effect e;
+  e.id = std::string(id);
+  e.owner = std::string(owner);
+  e.effect_class = EffectClass::kIrreversible;
+  e.dispose = [](const Context&) { return Error(); };
+  if (Error err = scope->Track(std::move(e))) return err;
+  receipts->Record(receipt(std::string(id), owner, scope->Generation(), EffectClass::kIrreversible, "not_applicable"));
+  return Error();
+}
+
 Context WithRuntimeOwner(const Context& ctx, std::shared_ptr<const RuntimeOwner> owner) {
+  if (!owner) return ctx;
   return WithValue(ctx, kOwnerKey, std::move(owner));
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
-// Runtime generations of the extension host as a call context carries them:
-// the generation currently published, and the registry of host streams that
-// a drained generation cancels. Thread-safe.
+// The runtime owner of the extension host: the side-effect bookkeeping of
+// one agent runtime across its generations, as a call context carries it.
+// Its publish gate says which generation is published and drains the older
+// ones; its host streams are the model streams a drained generation
+// cancels; its receipt store, file priors and message guard back the
+// rollback of file writes, once-only sent messages and resume decisions.
+// Nothing here is written to disk. Thread-safe.
 
 #include <cstdint>
 #include <deque>
@@ -117,32 +121,122 @@ class PublishGate : public std::enable_shared_from_this<PublishGate> {
   bool drain_watching_ = false;                                            // guarded by mu_
 };
 
-// Streams running under a generation; draining the generation cancels them.
+// The guard that lets a message be recorded as sent once per generation.
+class MessageSendGuard {
+ public:
+  // True when the message may be recorded as sent now (an empty id: true,
+  // nothing kept); false when it already was for the generation.
+  bool TryRecord(uint64_t generation, std::string_view message_id);
+  void Forget(uint64_t generation, std::string_view message_id);
+  // Forgets the message of a dropped "message-sent:" receipt.
+  void ForgetReceipt(const EffectReceipt& r);
+
+ private:
+  mutable Mutex mu_{"extension.MessageSendGuard", LockRank::kExtensionMessageGuard};
+  std::set<std::string, std::less<>> seen_;  // guarded by mu_; "<generation>:<id>"
+};
+
+// The prior contents of files the agent wrote, by receipt id, so that a
+// write can be undone. Bounded: 32 MiB in all, 8 MiB per file (a limit of
+// 0 or less: none).
+class FilePriorStore {
+ public:
+  static constexpr int64_t kMaxBytes = 32 << 20;
+  static constexpr int64_t kMaxEntryBytes = 8 << 20;
+
+  explicit FilePriorStore(int64_t max_bytes = kMaxBytes, int64_t max_entry_bytes = kMaxEntryBytes)
+      : max_bytes_(max_bytes), max_entry_bytes_(max_entry_bytes) {}
+
+  // True when the prior content is retained.
+  bool Capture(std::string_view id, std::string_view path, std::string_view prior, bool existed);
+  // Puts the file back as it was before the write: the prior bytes written
+  // atomically (keeping the mode of a file still there, 0644 otherwise; a
+  // symbolic link now at the path is refused, not followed), or the file
+  // removed when it did not exist. "extension: no prior captured for <id>"
+  // without a record. The record stays until Forget.
+  Error Compensate(std::string_view id) const;
+  void Forget(std::string_view id);
+  int64_t RetainedBytes() const;
+
+ private:
+  struct filePrior {
+    std::string path;
+    std::string content;
+    bool existed = false;
+  };
+  const int64_t max_bytes_;
+  const int64_t max_entry_bytes_;
+  mutable Mutex mu_{"extension.FilePriorStore", LockRank::kExtensionFilePriors};
+  std::map<std::string, filePrior, std::less<>> by_id_;  // guarded by mu_
+  int64_t retained_ = 0;                                 // guarded by mu_
+};
+
+// The cancel functions of the model streams opened under each generation;
+// the gate's drain of a generation cancels them. The first stream of a
+// generation hooks the gate (once, until the hook fires); a generation
+// whose drain is already over has its stream cancelled inside Track.
+//
+// Threads: thread-safe. A stream is filed under the registry's lock; the
+// gate is hooked and cancel functions run after it is released.
 class HostStreamRegistry {
  public:
+  // gate: required; without one the registry is a programming error and
+  // the process aborts.
+  explicit HostStreamRegistry(std::shared_ptr<PublishGate> gate);
+
   // Registers cancel under generation and returns the release that
-  // unregisters it (once; any thread). Without a generation or a function
-  // the release does nothing.
+  // unregisters it (once; any thread); the release neither cancels nor
+  // unhooks. Without a generation or a function nothing is registered.
   std::function<void()> Track(uint64_t generation, std::function<void()> cancel);
-  // Cancels every stream still registered under generation.
-  void Drain(uint64_t generation);
+  // Cancels and forgets every stream of the generation.
+  void CancelGeneration(uint64_t generation);
+  void Drain(uint64_t generation) { CancelGeneration(generation); }
+  // Streams registered under the generation; all of them.
+  size_t Count(uint64_t generation) const;
   size_t Len() const;
 
  private:
-  mutable std::mutex mu_;
-  uint64_t next_ = 0;                                                     // guarded by mu_
-  std::map<uint64_t, std::map<uint64_t, std::function<void()>>> by_gen_;  // guarded by mu_
+  struct state;
+  static void cancelGeneration(const std::shared_ptr<state>& st, uint64_t generation);
+  std::shared_ptr<state> st_;
 };
 
+// The side-effect bookkeeping of one agent runtime across its generations:
+// the publish gate, the receipt store, the prior contents of written files,
+// the once-per-generation guard of sent messages and the host streams.
+// Thread-safe; the pointers are fixed after NewRuntimeOwner.
 struct RuntimeOwner {
   std::shared_ptr<PublishGate> gate;
   std::shared_ptr<HostStreamRegistry> host_streams;
   // The effect receipts of the recent generations.
   std::shared_ptr<ReceiptStore> receipts;
+  std::shared_ptr<FilePriorStore> file_priors;
+  std::shared_ptr<MessageSendGuard> messages;
+  // File-write receipt numbers; the first write gets 1.
+  mutable std::atomic<uint64_t> receipt_seq{0};
+
+  // "provider-submit:<id>", irreversible.
+  void RecordProviderSubmit(uint64_t generation, std::string_view id, std::string_view owner) const;
+  // "message-sent:<id>" once per generation; false when already recorded.
+  bool RecordMessageSentOnce(uint64_t generation, std::string_view id, std::string_view owner) const;
+  void RecordMessageSent(uint64_t generation, std::string_view id, std::string_view owner) const;
+  // Records a write by the write tool under the published generation with
+  // its prior content: "file-write:<generation>:<n>", status
+  // "prior_captured" or "prior_truncated". Returns the receipt id.
+  std::string RecordFileWrite(std::string_view path, bool existed, std::string_view prior) const;
+  // Undoes the write; records "applied" or "failed".
+  Error ApplyFileWriteCompensation(std::string_view id) const;
+  ResumeDecision DecideResume(uint64_t generation) const;
+  Recoverability AssessRecoverability(uint64_t generation) const;
+  // Tracks an irreversible effect with a release that does nothing into
+  // scope (none: nothing) and records its receipt.
+  Error TrackIrreversible(EffectScope* scope, std::string_view id, std::string_view owner) const;
 };
 
-// An owner with a fresh gate, host stream registry and receipt store.
-std::shared_ptr<RuntimeOwner> NewRuntimeOwner();
+// An owner with a fresh receipt store (whose evictions release retained
+// priors and message keys), a gate over it (clock: null means the real
+// clock), host streams, prior store and message guard.
+std::shared_ptr<RuntimeOwner> NewRuntimeOwner(Clock* clock = nullptr);
 
 Context WithRuntimeOwner(const Context& ctx, std::shared_ptr<const RuntimeOwner> owner);
 // The owner bound in ctx, or null.

@@ -9,7 +9,7 @@ namespace tw::extension {
 namespace {
 
 TEST(RuntimeTest, DrainingAGenerationCancelsItsStreams) {
-  HostStreamRegistry reg;
+  HostStreamRegistry reg(std::make_shared<PublishGate>());
   int a = 0, b = 0, c = 0;
   auto release_a = reg.Track(1, [&] { ++a; });
   auto release_b = reg.Track(1, [&] { ++b; });
@@ -34,7 +34,7 @@ TEST(RuntimeTest, DrainingAGenerationCancelsItsStreams) {
 }
 
 TEST(RuntimeTest, ReleasesRaceTheDrain) {
-  HostStreamRegistry reg;
+  HostStreamRegistry reg(std::make_shared<PublishGate>());
   std::atomic<int> cancelled{0};
   std::vector<std::function<void()>> releases;
   for (int i = 0; i < 200; ++i) releases.push_back(reg.Track(7, [&] { ++cancelled; }));
@@ -49,8 +49,7 @@ TEST(RuntimeTest, ReleasesRaceTheDrain) {
 
 TEST(RuntimeTest, TheOwnerTravelsInTheContext) {
   EXPECT_EQ(RuntimeOwnerFromContext(Background()), nullptr);
-  auto owner = std::make_shared<RuntimeOwner>();
-  owner->gate = std::make_shared<PublishGate>();
+  std::shared_ptr<RuntimeOwner> owner = NewRuntimeOwner();
   EXPECT_EQ(owner->gate->Published(), 0u);
   owner->gate->Publish(4);
   Context ctx = WithRuntimeOwner(Background(), owner);
