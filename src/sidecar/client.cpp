@@ -516,6 +516,14 @@ const std::string& Client::PluginID() const {
   return core_->plugin_id;
 }
 
+const std::string& Client::Version() const {
+  return core_->version;
+}
+
+const pluginpkg::RuntimeSpec& Client::Runtime() const {
+  return core_->rt;
+}
+
 bool Client::Required() const {
   return core_->rt.required;
 }

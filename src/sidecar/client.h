@@ -96,6 +96,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const std::string& PluginID() const;
+  // The installed version (or the manifest's when that is blank).
+  const std::string& Version() const;
+  // The manifest's runtime section the client was started with.
+  const pluginpkg::RuntimeSpec& Runtime() const;
   // The runtime's "required" flag.
   bool Required() const;
   // The accepted initialize result (empty before the handshake).

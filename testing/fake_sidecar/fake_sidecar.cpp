@@ -20,6 +20,9 @@
 //   "beforeInitialize"     frames (objects) written before "extension/initialize"
 //                          is answered
 //   "afterInitialized"     frames written once "extension/initialized" arrives
+//   "holdInitialize"       a path: "extension/initialize" is answered only
+//                          once that file exists (so a test can see how many
+//                          sidecars are starting at once)
 //   "beforeShutdown"       {"method","params"}: a request sent to the host, its
 //                          answer waited for, before "extension/shutdown" is
 //                          answered
@@ -36,6 +39,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,7 +270,14 @@ void handle(const json& frame) {
     }
     return;
   }
-  if (method == "extension/initialize") sendAll("beforeInitialize");
+  if (method == "extension/initialize") {
+    if (scenario.contains("holdInitialize")) {
+      const std::string hold = scenario["holdInitialize"].get<std::string>();
+      const struct timespec step = {0, 5'000'000};
+      while (::access(hold.c_str(), F_OK) != 0) ::nanosleep(&step, nullptr);
+    }
+    sendAll("beforeInitialize");
+  }
   if (method == "extension/shutdown" && scenario.contains("beforeShutdown")) {
     const json& r = scenario["beforeShutdown"];
     (void)hostRequest(r.value("method", ""), r.value("params", json::object()));
