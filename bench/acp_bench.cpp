@@ -3,7 +3,11 @@
 //     a round trip as the editor sees it (aim: < 50 µs per message);
 //   - decoding one received line alone;
 //   - small "session/update" lines from the update sink into a pipe that a
-//     reader drains as fast as it can (aim: >= 50,000 lines/s).
+//     reader drains as fast as it can (aim: >= 50,000 lines/s);
+//   - reading and decoding 1,000 session metadata files, as "session/list"
+//     does on every call (aim: < 150 ms);
+//   - one usage event into a session's status, then its snapshot and
+//     encoding, as every usage update does (aim: < 100 µs).
 //
 // Run from the RelWithDebInfo tree: build/bench/acp_bench.
 
@@ -16,7 +20,11 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+
 #include "acp/conn.h"
+#include "acp/meta.h"
+#include "acp/status.h"
 #include "acp/update_sink.h"
 #include "base/sync.h"
 
@@ -115,6 +123,49 @@ void BM_SessionUpdatesIntoAPipe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionUpdatesIntoAPipe)->UseRealTime();
+
+void BM_ListThousandSessionMetadataFiles(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("acp-bench-" + std::to_string(::getpid()));
+  for (int i = 0; i < 1000; ++i) {
+    acp::acpSessionMeta m;
+    m.session_id = "s" + std::to_string(i);
+    m.cwd = "/w/p";
+    m.title = "A session title of a usual length";
+    m.status = acp::statusTelemetry().persisted();
+    if (acp::saveACPMeta(acp::metaPathFor(dir, m.session_id), m)) std::abort();
+  }
+  for (auto _ : state) {
+    Result<std::vector<acp::acpSessionMeta>> all = acp::listACPMetas(dir);
+    if (!all.ok() || all->size() != 1000) std::abort();
+    benchmark::DoNotOptimize(all);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ListThousandSessionMetadataFiles)->Unit(benchmark::kMillisecond);
+
+void BM_StatusUsageEventSnapshotAndEncode(benchmark::State& state) {
+  acp::statusTelemetry t;
+  auto usage = std::make_shared<provider::Usage>();
+  usage->prompt_tokens = 1200;
+  usage->completion_tokens = 300;
+  usage->cache_hit_tokens = 800;
+  usage->cache_miss_tokens = 400;
+  event::Event e;
+  e.kind = event::Kind::kUsage;
+  e.usage = usage;
+  for (auto _ : state) {
+    t.onEvent(e);
+    acp::TarnwickStatusUpdate u;
+    const acp::statusTelemetry::Snapshot snap = t.snapshot();
+    u.sequence = snap.sequence;
+    u.status.usage.turn = snap.turn_usage;
+    u.status.usage.cumulative = snap.cumulative;
+    Result<std::string> text = acp::EncodeParams(u);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusUsageEventSnapshotAndEncode);
 
 }  // namespace
 }  // namespace tw
