@@ -54,8 +54,8 @@ struct Packages {
   pluginpkg::LoadInstalledFunc previous;
 };
 
-protocol::SessionContext benchSession() {
-  protocol::SessionContext s;
+extension::protocol::SessionContext benchSession() {
+  extension::protocol::SessionContext s;
   s.session_id = "bench";
   s.workspace_root = "/tmp";
   return s;
