@@ -20,6 +20,7 @@
 #include "doctor/billing.h"
 #include "doctor/quality.h"
 #include "doctor/report.h"
+#include "repair/config_repair.h"
 #include "termtext/visible_line.h"
 
 namespace tw::cli {
@@ -238,6 +239,48 @@ int qualityCommand(const std::vector<std::string>& args, const std::string& vers
   return 0;
 }
 
+int repairCommand(const std::vector<std::string>& args) {
+  FlagSet fs("doctor repair");
+  fs.StopAtFirstNonFlag();
+  fs.String("root", "", ".", "project root to inspect");
+  fs.Bool("apply", "", "quarantine invalid config and restore the last-known-good global snapshot");
+  fs.Bool("project", "", "allow --apply to quarantine an invalid project tarnwick.toml");
+  fs.Bool("json", "", "print result as JSON");
+  auto [code, ok] = parseCommandFlags(fs, args, stdout, stderr);
+  if (!ok) return code;
+  if (!fs.Args().empty()) {
+    std::fputs("usage: tarnwick doctor repair [--root PATH] [--apply] [--project] [--json]\n", stderr);
+    return 2;
+  }
+  repair::ConfigRepairOptions opts;
+  opts.root = fs.GetString("root");
+  opts.apply = fs.GetBool("apply");
+  opts.allow_project = fs.GetBool("project");
+  auto report = repair::InspectAndRepairConfig(opts);
+  if (!report.ok()) {
+    std::fprintf(stderr, "error: %s\n", termtext::VisibleLine(report.error().Message()).c_str());
+    return 1;
+  }
+  bool invalid = false;
+  for (const auto& c : report->Checks) invalid = invalid || (c.Exists && !c.Valid);
+  if (fs.GetBool("json")) {
+    if (writeJSON(*report) != 0) return 1;
+    return invalid ? 1 : 0;
+  }
+  std::string out = "Tarnwick repair report\n";
+  for (const auto& c : report->Checks) {
+    std::string scope = c.Scope;
+    if (scope.size() < 8) scope.append(8 - scope.size(), ' ');
+    const std::string status =
+        !c.Exists ? "missing (defaults apply)" : (c.Valid ? std::string("ok") : "invalid: " + c.Error);
+    out += "  " + scope + " " + status + "\n             " + c.Path + "\n";
+  }
+  for (const std::string& a : report->Applied) out += "  applied: " + a + "\n";
+  if (!opts.apply) out += "  dry run; pass --apply to repair the global config\n";
+  printLines(out);
+  return invalid ? 1 : 0;
+}
+
 }  // namespace
 
 int doctorCommand(const std::vector<std::string>& args, const std::string& version) {
@@ -249,7 +292,8 @@ int doctorCommand(const std::vector<std::string>& args, const std::string& versi
   if (first == "billing") return billingCommand(tail(args));
   if (first == "session") return doctorSessionCommand(tail(args), version);
   if (first == "quality") return qualityCommand(tail(args), version);
-  if (first == "runtime" || first == "repair") {
+  if (first == "repair") return repairCommand(tail(args));
+  if (first == "runtime") {
     std::fprintf(stderr, "error: tarnwick doctor %s is not available in this build yet\n", first.c_str());
     return 1;
   }
