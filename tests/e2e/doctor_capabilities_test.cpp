@@ -93,7 +93,7 @@ TEST_F(DoctorCapabilitiesE2E, ReportsTheWorkspaceWithoutItsPaths) {
 
   const Outcome other = Run({"doctor", "session", "b1"});
   EXPECT_EQ(other.code, 1);
-  EXPECT_EQ(other.err, "error: tarnwick doctor session is not available in this build yet\n");
+  EXPECT_EQ(other.err, "error: session not found: b1\n");
   EXPECT_EQ(Run({"doctor", "capabilities", "--bogus"}).code, 2);
 }
 
