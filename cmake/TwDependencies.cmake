@@ -47,6 +47,7 @@ tw_link_archives(PkgConfig::UTF8PROC utf8proc)
 tw_link_archives(PkgConfig::CMARK_GFM cmark-gfm-extensions cmark-gfm)
 tw_link_archives(PkgConfig::RE2 re2)
 tw_link_archives(PkgConfig::SODIUM sodium)
+tw_link_archives(PkgConfig::ZLIB z)
 # yaml-cpp's own target names its shared library; packages link this one.
 add_library(tw_yaml_cpp INTERFACE)
 find_library(TW_ARCHIVE_yaml-cpp NAMES libyaml-cpp.a REQUIRED)
