@@ -1,7 +1,7 @@
 #pragma once
 
 // The MCP servers an editor hands over with a session, checked and turned
-// into the runtime's server specifications before any controller is built.
+// into the runtime's MCP server entries before any controller is built.
 
 #include <string>
 #include <vector>

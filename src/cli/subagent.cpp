@@ -23,6 +23,7 @@
 #include "config/provider_settings.h"
 #include "control/controller.h"
 #include "event/sink.h"
+#include "skill/inspect.h"
 #include "skill/mutate.h"
 #include "skill/profile.h"
 #include "skill/store.h"
@@ -151,14 +152,7 @@ std::shared_ptr<skill::Store> newCLISubagentStore() {
   o.ProjectRoot = subagentWorkDir();
   o.MaxDepth = 3;
   Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(o.ProjectRoot);
-  if (cfg.ok() && *cfg) {
-    const config::Config& c = **cfg;
-    o.CustomPaths = c.SkillCustomPaths();
-    o.ExcludedPaths = c.SkillExcludedPaths();
-    if (auto owners = c.PluginPackageSkillOwners()) o.PluginPaths = std::move(*owners);
-    if (auto owners = c.PluginPackageAgentOwners()) o.PluginAgentPaths = std::move(*owners);
-    o.MaxDepth = c.skills.max_depth;
-  }
+  if (cfg.ok() && *cfg) skill::ApplyConfigPaths(o, **cfg);
   return skill::Store::New(std::move(o));
 }
 

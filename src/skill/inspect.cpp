@@ -87,6 +87,14 @@ Inspection Store::Inspect() {
   return out;
 }
 
+void ApplyConfigPaths(Options& o, const config::Config& cfg) {
+  o.CustomPaths = cfg.SkillCustomPaths();
+  o.ExcludedPaths = cfg.SkillExcludedPaths();
+  if (auto owners = cfg.PluginPackageSkillOwners()) o.PluginPaths = std::move(*owners);
+  if (auto owners = cfg.PluginPackageAgentOwners()) o.PluginAgentPaths = std::move(*owners);
+  o.MaxDepth = cfg.skills.max_depth;
+}
+
 std::shared_ptr<Store> DiagnosticStore(std::string_view project_root, std::string_view home_dir,
                                        std::string_view data_home, const config::Config* cfg) {
   Options o;
@@ -95,12 +103,8 @@ std::shared_ptr<Store> DiagnosticStore(std::string_view project_root, std::strin
   o.DataHome = std::string(data_home);
   o.MaxDepth = 3;
   if (cfg) {
-    o.CustomPaths = cfg->SkillCustomPaths();
-    o.ExcludedPaths = cfg->SkillExcludedPaths();
-    if (auto owners = cfg->PluginPackageSkillOwners()) o.PluginPaths = std::move(*owners);
-    if (auto owners = cfg->PluginPackageAgentOwners()) o.PluginAgentPaths = std::move(*owners);
+    ApplyConfigPaths(o, *cfg);
     o.DisabledSkills = cfg->DisabledSkillNames();
-    o.MaxDepth = cfg->skills.max_depth;
   }
   o.Stderr = [](std::string_view) {};
   return Store::New(std::move(o));

@@ -46,6 +46,10 @@ struct Inspection {
 std::vector<Candidate> classifyCandidate(bool disabled, const std::map<std::string, std::string, std::less<>>& winners,
                                          const Skill& s);
 
+// The configuration's skill paths, excluded paths, plug-in skill and agent
+// roots and depth, set on o (its disabled names are the caller's choice).
+void ApplyConfigPaths(Options& o, const config::Config& cfg);
+
 // The store the diagnostics inspect: the configuration's skill paths,
 // excluded paths, plug-in roots, disabled names and depth (3 without a
 // configuration), built-ins and discovery on, no watching, warnings

@@ -19,6 +19,7 @@
 #include "control/chat_turns.h"
 #include "control/controller.h"
 #include "i18n/messages.h"
+#include "skill/inspect.h"
 #include "skill/store.h"
 
 namespace tw::cli::chat {
@@ -63,14 +64,7 @@ std::shared_ptr<skill::Store> chatTUI::skillStore() const {
   o.ProjectRoot = skillProcessDir();
   o.MaxDepth = 3;
   Result<std::unique_ptr<config::Config>> cfg = config::LoadForRootWithoutCredentialsReadOnly(o.ProjectRoot);
-  if (cfg.ok() && *cfg) {
-    const config::Config& c = **cfg;
-    o.CustomPaths = c.SkillCustomPaths();
-    o.ExcludedPaths = c.SkillExcludedPaths();
-    if (auto owners = c.PluginPackageSkillOwners()) o.PluginPaths = std::move(*owners);
-    if (auto owners = c.PluginPackageAgentOwners()) o.PluginAgentPaths = std::move(*owners);
-    o.MaxDepth = c.skills.max_depth;
-  }
+  if (cfg.ok() && *cfg) skill::ApplyConfigPaths(o, **cfg);
   // Discovery warnings would land on the chat's screen.
   o.Stderr = [](std::string_view text) { log::Warn("skill: discovery warning", {{"text", std::string(text)}}); };
   return skill::Store::New(std::move(o));
