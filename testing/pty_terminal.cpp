@@ -1062,6 +1062,12 @@ std::string PtyTerminal::RawOutput() const {
   return raw_output_;
 }
 
+bool PtyTerminal::ModesRestored(const TermScreen& s) {
+  const TermModes& m = s.Modes();
+  return !m.alt_screen && m.cursor_visible && !m.bracketed_paste && m.mouse == TermModes::Mouse::kOff &&
+         !m.focus_reporting && !m.sync_output;
+}
+
 ::testing::AssertionResult PtyTerminal::CheckRestored() const {
   std::ostringstream problems;
   termios now{};

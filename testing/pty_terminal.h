@@ -326,6 +326,10 @@ class PtyTerminal {
   // a visible cursor, bracketed paste, mouse reporting, focus reporting and
   // synchronized output all off. Checks the final screen; call after WaitExit.
   ::testing::AssertionResult CheckRestored() const;
+  // True for a screen whose modes CheckRestored accepts. A program leaves
+  // the alternate screen and resets the other modes in separate writes, so
+  // a test that checks a running program's terminal waits for this first.
+  static bool ModesRestored(const TermScreen& s);
 
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 

@@ -125,7 +125,7 @@ TEST(ExitTest, SuspendRestoresAndContinueRepaints) {
   ASSERT_FALSE(t->Key("ctrl+z"));
   ASSERT_TRUE(waitState(t->pid(), 'T'));
   // Stopped: the terminal is the shell's again.
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+  ASSERT_TRUE(t->WaitFrame(testing::PtyTerminal::ModesRestored));
   EXPECT_TRUE(t->CheckRestored());
   ASSERT_EQ(kill(t->pid(), SIGCONT), 0);
   ASSERT_TRUE(t->WaitText("resumed"));

@@ -406,7 +406,7 @@ TEST(ProgramTest, AShownFrameWaitsForRunAndKeysTypedMeanwhileArrive) {
   ASSERT_TRUE((*term)->WaitText("init 1 typed [abc]"));
   Error run_err = shown.Quit();
   EXPECT_FALSE(run_err) << run_err.Message();
-  ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+  ASSERT_TRUE((*term)->WaitFrame(testing::PtyTerminal::ModesRestored));
   EXPECT_TRUE((*term)->CheckRestored());
 }
 
@@ -434,7 +434,7 @@ TEST(ProgramTest, EarlyKeysAreDrawnBeforeRunAndTheRestKeepTheirOrder) {
   ASSERT_TRUE((*term)->WaitText("init 1 typed [abxcd] early [ab]"));
   Error run_err = shown.Quit();
   EXPECT_FALSE(run_err) << run_err.Message();
-  ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+  ASSERT_TRUE((*term)->WaitFrame(testing::PtyTerminal::ModesRestored));
   EXPECT_TRUE((*term)->CheckRestored());
 }
 
@@ -464,7 +464,7 @@ TEST(ProgramTest, AShownProgramThatNeverRunsGivesTheTerminalBack) {
       }
     }
     EXPECT_EQ(model.inits, 0);
-    ASSERT_TRUE((*term)->WaitFrame([](const testing::TermScreen& s) { return !s.Modes().alt_screen; }));
+    ASSERT_TRUE((*term)->WaitFrame(testing::PtyTerminal::ModesRestored));
     EXPECT_TRUE((*term)->CheckRestored());
   }
 }

@@ -67,9 +67,7 @@ TEST(WatchdogKill, RestoresTheTerminalBeforeTheProcessEnds) {
   killer.kill();
   EXPECT_EQ(exits, 1) << "a blocked loop never returns: the process must end";
   ASSERT_TRUE(t.term().WaitFrame([](const testing::TermScreen&) { return true; }));
-  EXPECT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) {
-    return !t.Modes().alt_screen && t.Modes().mouse == testing::TermModes::Mouse::kOff;
-  }));
+  EXPECT_TRUE(t.term().WaitFrame(testing::PtyTerminal::ModesRestored));
   EXPECT_TRUE(t.term().CheckRestored());
 
   model.release();
