@@ -68,10 +68,18 @@ function(tw_package)
     target_link_libraries(${_target}_test PRIVATE ${_target} tw_testing ${TW_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     tw_precompiled(${_target}_test TEST)
+    # The thread sanitizer slows the heaviest tests (every cut and flipped
+    # byte of a session log, a writer killed over and over) five to ten
+    # times, past the usual limit on a busy machine.
+    if(TW_TSAN)
+      set(_timeout 360)
+    else()
+      set(_timeout 120)
+    endif()
     gtest_discover_tests(${_target}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES TIMEOUT 120 LABELS ${_name})
+      PROPERTIES TIMEOUT ${_timeout} LABELS ${_name})
     if(_rel IN_LIST TW_TSAN_PACKAGES)
       # gtest_discover_tests splits a list of labels into separate
       # properties, so the second label is set by a script that CTest runs
