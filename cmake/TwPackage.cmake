@@ -68,11 +68,13 @@ function(tw_package)
     target_link_libraries(${_target}_test PRIVATE ${_target} tw_testing ${TW_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     tw_precompiled(${_target}_test TEST)
-    # The thread sanitizer slows the heaviest tests (every cut and flipped
-    # byte of a session log, a writer killed over and over) five to ten
-    # times, past the usual limit on a busy machine.
+    # The sanitizers slow the heaviest tests (every cut and flipped byte of
+    # a session log, a writer killed over and over) three to ten times,
+    # close to the usual limit on a busy machine.
     if(TW_TSAN)
       set(_timeout 360)
+    elseif(TW_SANITIZE)
+      set(_timeout 240)
     else()
       set(_timeout 120)
     endif()
