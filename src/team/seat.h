@@ -9,13 +9,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/time.h"
+#include "teamroster/roster.h"
 
 namespace tw::agentpreset {
 struct Preset;
@@ -49,8 +54,76 @@ struct SeatActivity {
   friend bool operator==(const SeatActivity&, const SeatActivity&) = default;
 };
 
+// A change the user makes to an agent: an absent field leaves the value
+// alone, a present one (an empty text too) replaces it.
+struct AgentChange {
+  std::optional<std::string> Name;
+  std::optional<std::string> Role;
+  std::optional<std::string> Instructions;
+  std::optional<std::string> Model;  // the first session's model, until the agent has a session
+  std::optional<std::string> Folder;
+  std::optional<teamroster::Avatar> Avatar;  // replaces glyph, colour and image together
+  std::optional<std::string> Permission;
+  std::optional<bool> Main;
+  std::optional<bool> Pinned;
+  std::optional<bool> Hidden;
+};
+
+// A change the user makes to a group, with the same rule.
+struct GroupChange {
+  std::optional<std::string> Name;
+  std::optional<std::string> Notice;
+  std::optional<std::vector<std::string>> Members;
+  std::optional<std::string> Admin;
+  std::optional<std::string> Mode;  // "everyone" or "admin"
+  std::optional<int> RelayLimit;
+  std::optional<std::string> Folder;
+  std::optional<bool> Pinned;
+  std::optional<bool> Hidden;
+};
+
+struct ServiceOptions {
+  teamroster::Store store;
+  // The clock of every time stamp of the team; the system clock when absent.
+  std::function<Time()> now;
+  // Told after every operation that may have changed what the user sees of
+  // the team; called with no lock of the team held. May be absent.
+  std::function<void()> on_change;
+};
+
+// The team: one per team directory in a process, shared by every seat. It
+// holds no state of the team beyond the round book (memory only); every
+// operation reads the team directory anew.
 class Service {
  public:
+  Service() = default;
+  explicit Service(ServiceOptions options);
+
+  const teamroster::Store& store() const { return store_; }
+  Time now() const;
+
+  // The user's administration of the team. Each is one roster update (no
+  // expected revision) with the user's full authority: only the roster's
+  // validation limits it. The change callback runs after the update
+  // returned, on success and on failure alike.
+  //
+  // Adds the team's first agent (glyph "whale", main) when the roster has no
+  // active agent; otherwise adds nothing but still writes the roster.
+  Result<teamroster::Roster> Bootstrap(const Context& ctx, std::string_view name, std::string_view role);
+  Result<teamroster::Agent> UserCreateAgent(const Context& ctx, const AgentChange& change);
+  // kErrNoSuchAgent for an id that is not an active agent.
+  Result<teamroster::Agent> UserUpdateAgent(const Context& ctx, std::string_view agent_id, const AgentChange& change);
+  // Removes the agent (not retired), drops the groups it leaves with fewer
+  // than two members, and takes it out of the others (an admin that leaves
+  // turns the group's mode to "everyone").
+  Error UserDeleteAgent(const Context& ctx, std::string_view agent_id);
+  // A group with an admin and no mode given is created in mode "admin".
+  Result<teamroster::Group> UserCreateGroup(const Context& ctx, const GroupChange& change);
+  // kErrNoSuchGroup for an id that is not an active group.
+  Result<teamroster::Group> UserUpdateGroup(const Context& ctx, std::string_view group_id, const GroupChange& change);
+  // Removes the group (not retired); its directory stays as it is.
+  Error UserDeleteGroup(const Context& ctx, std::string_view group_id);
+
   // Records a seat's activity; a reference without a group is ignored.
   void Observed(const SeatRef& ref, const Observation& o);
   // The seat's activity; zero when none was reported.
@@ -59,6 +132,13 @@ class Service {
   void Reset(const SeatRef& ref);
 
  private:
+  // Calls on_change when one is set.
+  void changed() const;
+
+  teamroster::Store store_;
+  std::function<Time()> now_;
+  std::function<void()> on_change_;
+
   // The innermost lock of the team's work: one map operation at a time.
   mutable Mutex mu_{"team roundBook mu", LockRank::kTeamRoundBook};
   std::map<SeatRef, SeatActivity> activity_;  // guarded by mu_

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kLogName = "log.jsonl";
 
-Result<std::string> groupDir(const Store& store, std::string_view group_id) {
-  if (store.Dir.empty()) return kErrNoStoreDir;
-  if (!IsGroupID(group_id)) return NewFieldError("group.id", kErrInvalid);
-  return JoinPath(store.Dir, "groups", group_id);
-}
-
 bool isEventKind(std::string_view e) {
   for (std::string_view k :
        {"cut", "failed", "memory", "missed", "passed", "paused", "resumed", "stopped", "working", "finished"}) {
@@ -68,6 +62,12 @@ Error readLines(const std::string& path, const std::function<void(GroupLine&&)>&
 
 namespace internal {
 
+Result<std::string> groupDir(const Store& store, std::string_view group_id) {
+  if (store.Dir.empty()) return kErrNoStoreDir;
+  if (!IsGroupID(group_id)) return NewFieldError("group.id", kErrInvalid);
+  return JoinPath(store.Dir, "groups", group_id);
+}
+
 Error checkLine(const GroupLine& l) {
   if (!(l.Source.empty() || l.Source == "scheduler")) return NewFieldError("line.source", kErrInvalid);
   if (!(l.From == "user" || IsAgentID(l.From))) return NewFieldError("line.from", kErrInvalid);
@@ -103,14 +103,14 @@ Error checkRound(const RoundState& r) {
 }  // namespace internal
 
 Result<std::string> GroupLogPath(const Store& store, std::string_view group_id) {
-  TW_ASSIGN_OR_RETURN(std::string dir, groupDir(store, group_id));
+  TW_ASSIGN_OR_RETURN(std::string dir, internal::groupDir(store, group_id));
   return JoinPath(dir, kLogName);
 }
 
 Result<GroupLine> AppendLine(const Context& ctx, const Store& store, std::string_view group_id, GroupLine line) {
   line.Text = maskStable(std::move(line.Text));
   TW_TRY(internal::checkLine(line));
-  TW_ASSIGN_OR_RETURN(std::string dir, groupDir(store, group_id));
+  TW_ASSIGN_OR_RETURN(std::string dir, internal::groupDir(store, group_id));
   size_t count = RuneCount(line.Text);
   if (count > kMaxLineText) {
     size_t off = 0;
@@ -129,26 +129,35 @@ Result<GroupLine> AppendLine(const Context& ctx, const Store& store, std::string
   return line;
 }
 
-Result<std::vector<GroupLine>> Lines(const Store& store, std::string_view group_id, int64_t after, int limit) {
-  TW_ASSIGN_OR_RETURN(std::string path, GroupLogPath(store, group_id));
-  std::vector<GroupLine> out;
-  Error err = readLines(path, [&](GroupLine&& l) {
-    if (l.Seq > after && (limit <= 0 || out.size() < static_cast<size_t>(limit))) out.push_back(std::move(l));
+LinesRead Lines(const Store& store, std::string_view group_id, int64_t after, int limit) {
+  LinesRead out;
+  auto path = GroupLogPath(store, group_id);
+  if (!path.ok()) {
+    out.err = path.error();
+    return out;
+  }
+  out.err = readLines(*path, [&](GroupLine&& l) {
+    if (l.Seq > after && (limit <= 0 || out.lines.size() < static_cast<size_t>(limit)))
+      out.lines.push_back(std::move(l));
   });
-  if (err) return Result<std::vector<GroupLine>>(err);
   return out;
 }
 
-Result<std::vector<GroupLine>> LinesBefore(const Store& store, std::string_view group_id, int64_t before, int limit) {
-  TW_ASSIGN_OR_RETURN(std::string path, GroupLogPath(store, group_id));
+LinesRead LinesBefore(const Store& store, std::string_view group_id, int64_t before, int limit) {
+  LinesRead out;
+  auto path = GroupLogPath(store, group_id);
+  if (!path.ok()) {
+    out.err = path.error();
+    return out;
+  }
   std::deque<GroupLine> kept;
-  Error err = readLines(path, [&](GroupLine&& l) {
+  out.err = readLines(*path, [&](GroupLine&& l) {
     if (before > 0 && l.Seq >= before) return;
     kept.push_back(std::move(l));
     if (limit > 0 && kept.size() > static_cast<size_t>(limit)) kept.pop_front();
   });
-  if (err) return Result<std::vector<GroupLine>>(err);
-  return std::vector<GroupLine>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return out;
 }
 
 Error ScanLines(const Store& store, std::string_view group_id, const std::function<void(const GroupLine&)>& fn) {
@@ -157,7 +166,7 @@ Error ScanLines(const Store& store, std::string_view group_id, const std::functi
 }
 
 Result<RoundState> Round(const Store& store, std::string_view group_id) {
-  TW_ASSIGN_OR_RETURN(std::string dir, groupDir(store, group_id));
+  TW_ASSIGN_OR_RETURN(std::string dir, internal::groupDir(store, group_id));
   std::string text;
   bool found = false;
   TW_TRY(internal::readWhole(JoinPath(dir, "round.json"), text, found));
@@ -170,7 +179,7 @@ Result<RoundState> Round(const Store& store, std::string_view group_id) {
 
 Error SaveRound(const Context& ctx, const Store& store, std::string_view group_id, const RoundState& round) {
   TW_TRY(internal::checkRound(round));
-  TW_ASSIGN_OR_RETURN(std::string dir, groupDir(store, group_id));
+  TW_ASSIGN_OR_RETURN(std::string dir, internal::groupDir(store, group_id));
   TW_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(round, "", "  "));
   return internal::withLock(ctx, store, dir, kLogName,
                             [&] { return internal::writeWhole(JoinPath(dir, "round.json"), text); });

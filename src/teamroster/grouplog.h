@@ -85,17 +85,24 @@ Result<std::string> GroupLogPath(const Store& store, std::string_view group_id);
 // Masks secrets in Text, validates, cuts Text to 20000 characters and
 // appends the line with the next number (At defaults to now, in UTC).
 Result<GroupLine> AppendLine(const Context& ctx, const Store& store, std::string_view group_id, GroupLine line);
+// What a read of the log gathered, and the read or decoding error that
+// ended it early (the lines before the failure are kept beside it).
+struct LinesRead {
+  std::vector<GroupLine> lines;
+  Error err;
+};
 // Lines numbered above after, oldest first; the first limit when limit > 0.
-// A read or decoding error fails the call.
-Result<std::vector<GroupLine>> Lines(const Store& store, std::string_view group_id, int64_t after, int limit);
+LinesRead Lines(const Store& store, std::string_view group_id, int64_t after, int limit);
 // Lines numbered below before (all when before <= 0), oldest first; the
-// last limit when limit > 0.
-Result<std::vector<GroupLine>> LinesBefore(const Store& store, std::string_view group_id, int64_t before, int limit);
+// last limit when limit > 0 (older ones are dropped while reading).
+LinesRead LinesBefore(const Store& store, std::string_view group_id, int64_t before, int limit);
 Error ScanLines(const Store& store, std::string_view group_id, const std::function<void(const GroupLine&)>& fn);
 Result<RoundState> Round(const Store& store, std::string_view group_id);
 Error SaveRound(const Context& ctx, const Store& store, std::string_view group_id, const RoundState& round);
 
 namespace internal {
+// groups/<group id> under the team directory; the id must be well formed.
+Result<std::string> groupDir(const Store& store, std::string_view group_id);
 Error checkLine(const GroupLine& line);
 Error checkRound(const RoundState& round);
 }  // namespace internal

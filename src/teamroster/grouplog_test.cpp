@@ -30,9 +30,10 @@ TEST_F(GroupLogTest, NumbersCutsAndReads) {
     for (const auto& l : v) out.push_back(l.Seq);
     return out;
   };
-  EXPECT_EQ(seqs(*Lines(store_, kGroup, 3, 2)), (std::vector<int64_t>{4, 5}));
-  EXPECT_EQ(seqs(*LinesBefore(store_, kGroup, 8, 3)), (std::vector<int64_t>{5, 6, 7}));
-  EXPECT_EQ(LinesBefore(store_, kGroup, 0, 0)->size(), 10u);
+  EXPECT_EQ(seqs(Lines(store_, kGroup, 3, 2).lines), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(seqs(LinesBefore(store_, kGroup, 8, 3).lines), (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_EQ(LinesBefore(store_, kGroup, 0, 0).lines.size(), 10u);
+  EXPECT_FALSE(Lines(store_, kGroup, 0, 0).err);
 
   auto cut = post(std::string(20001, 'x'));
   ASSERT_TRUE(cut.ok());
@@ -76,8 +77,27 @@ TEST_F(GroupLogTest, RefusedLinesAndGroups) {
     ASSERT_NE(fe, nullptr) << c.field;
     EXPECT_EQ(fe->Field, c.field);
   }
-  EXPECT_TRUE(Is(Lines(store_, "g-0123456789ABCDEF", 0, 0).error(), kErrInvalid));
-  EXPECT_TRUE(Is(Lines(store_, "../g-0123456789abcdef", 0, 0).error(), kErrInvalid));
+  EXPECT_TRUE(Is(Lines(store_, "g-0123456789ABCDEF", 0, 0).err, kErrInvalid));
+  EXPECT_TRUE(Is(Lines(store_, "../g-0123456789abcdef", 0, 0).err, kErrInvalid));
+}
+
+TEST_F(GroupLogTest, ABadLineEndsTheReadKeepingTheLinesBeforeIt) {
+  ASSERT_TRUE(post("one").ok());
+  ASSERT_TRUE(post("two").ok());
+  const std::string log = "team/groups/g-0123456789abcdef/log.jsonl";
+  tmp_.WriteFile(log, tmp_.ReadFile(log) + "{\"seq\":\"three\"}\n{\"seq\":4,\"from\":\"user\",\"kind\":\"post\"}\n",
+                 0600);
+  auto after = Lines(store_, kGroup, 0, 0);
+  EXPECT_TRUE(Is(after.err, kErrCorrupt));
+  EXPECT_NE(after.err.Message().find("log.jsonl line 3"), std::string::npos) << after.err.Message();
+  ASSERT_EQ(after.lines.size(), 2u);
+  EXPECT_EQ(after.lines[1].Text, "two");
+  auto before = LinesBefore(store_, kGroup, 0, 1);
+  EXPECT_TRUE(Is(before.err, kErrCorrupt));
+  ASSERT_EQ(before.lines.size(), 1u);
+  EXPECT_EQ(before.lines[0].Text, "two");
+  // Appends need every line to number the next one.
+  EXPECT_TRUE(Is(post("three").error(), kErrCorrupt));
 }
 
 TEST_F(GroupLogTest, Rounds) {

@@ -75,8 +75,9 @@ TEST(TeamDirE2E, TwoWritersShareOneLogAndOneLease) {
   ASSERT_FALSE(here.ok());
   EXPECT_TRUE(Is(here.error(), teamroster::kErrTeamOpen));
 
-  auto lines = teamroster::Lines(teamroster::Store{dir}, group, 0, 0);
-  ASSERT_TRUE(lines.ok()) << lines.error().Message();
+  auto read = teamroster::Lines(teamroster::Store{dir}, group, 0, 0);
+  ASSERT_FALSE(read.err) << read.err.Message();
+  const auto* lines = &read.lines;
   ASSERT_EQ(lines->size(), 1000u);
   std::set<std::string> texts;
   for (size_t i = 0; i < lines->size(); ++i) {
