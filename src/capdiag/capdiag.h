@@ -229,8 +229,19 @@ Report Collect(const Options& opts);
 Report CollectWithRuntimeUnavailable(const Options& opts);
 // The report as JSON indented by two spaces, with a final line feed.
 std::string ReportJSON(const Report& r);
-// The same as a short text for people.
-std::string ReportText(const Report& r);
+// The whole report as text for people: header, summary, issues,
+// instructions, skills, commands, hooks, plug-ins and MCP servers, in that
+// order, each section closed by a blank line but the last. Prints the
+// report's members as they are (they are already in display form); a
+// terminal front end still passes each line through its control-character
+// filter.
+std::string RenderText(const Report& r);
+// Appends one asset section (skills or commands) to out: the title line with
+// its counts, one line per root, one per winning or broken entry, a blank
+// line. Shadowed and disabled copies are counted, not listed.
+void writeAsset(std::string& out, std::string_view title, const std::vector<RootInfo>& roots,
+                const std::vector<AssetEntry>& entries, int64_t winners, int64_t shadowed, int64_t disabled,
+                int64_t parse_errors);
 // Whether any issue has severity "error".
 bool HasErrors(const Report& r);
 

@@ -449,5 +449,119 @@ TEST_F(CollectTest, SessionHostMergeShowsRunningServers) {
   EXPECT_FALSE(r.mcp.bindings.empty());
 }
 
+TEST(RenderText, AnEmptyReportShowsEveryHeadingAndNone) {
+  Report r;
+  EXPECT_EQ(RenderText(r),
+            "tarnwick doctor capabilities\n"
+            "root: <workspace>  live: false  schema: 1\n\n"
+            "Summary\n"
+            "  errors=0 warnings=0 infos=0\n"
+            "  instructions=0 skills=0 commands=0 hooks=0 plugins=0 mcp=0\n\n"
+            "Issues (0)\n  (none)\n\n"
+            "Instructions (0)\n  (none)\n\n"
+            "Skills (winners=0 shadowed=0)\n\n"
+            "Commands (winners=0 shadowed=0)\n\n"
+            "Hooks (project_defines=false entries=0)\n\n"
+            "Plugins (0)\n  (none)\n\n"
+            "MCP (0)\n  (none)\n");
+}
+
+TEST(RenderText, EverySectionInItsLayout) {
+  Report r;
+  r.live = true;
+  r.summary = {1, 1, 0, 2, 3, 1, 1, 1, 2};
+  r.issues = {{"error", "mcp.start_failed", "mcp", "srv", "<workspace>/.mcp.json", "did not start", "check it", "mcp"},
+              {"warning", "skill.shadowed", "skills", "", "", "two copies", "", ""}};
+  r.instructions.docs = {{"~/.tarnwick/AGENTS.md", "user", "", 0, 1},
+                         {"<workspace>/sub/AGENTS.md", "project", "<workspace>/sub", 1, 2}};
+  r.skills.roots = {{"<workspace>/.tarnwick/skills", "project", "ok"}, {"~/.tarnwick/skills", "", "missing"}};
+  r.skills.entries = {{"a", "", "", "<workspace>/.tarnwick/skills/a/SKILL.md", "winner", "", "", ""},
+                      {"a", "", "", "~/.tarnwick/skills/a/SKILL.md", "shadowed", "x", "", ""},
+                      {"b", "", "", "<workspace>/.tarnwick/skills/b/SKILL.md", "winner", "", "", ""},
+                      {"b", "", "", "~/.tarnwick/skills/b/SKILL.md", "shadowed", "x", "", ""},
+                      {"c", "", "", "<workspace>/.tarnwick/skills/c/SKILL.md", "winner", "", "", ""},
+                      {"d", "", "", "<workspace>/.tarnwick/skills/d/SKILL.md", "disabled", "", "", ""}};
+  r.skills.winners = 3;
+  r.skills.shadowed = 2;
+  r.skills.disabled = 1;
+  r.commands.entries = {{"bad", "", "", "<workspace>/.tarnwick/commands/bad.md", "error", "", "no body", ""}};
+  r.commands.parse_errors = 1;
+  r.hooks.project_defines_hooks = true;
+  r.hooks.sources = {{"project", "<workspace>/.tarnwick/settings.json", "ok", 1, ""}};
+  r.hooks.entries = {{"PreToolUse", "", "guard", "", "", 0, "project", "<workspace>/.tarnwick/settings.json", true}};
+  PluginPackageInfo pkg;
+  pkg.name = "kit";
+  pkg.enabled = true;
+  pkg.root = "<tarnwick-home>/plugins/kit";
+  pkg.skills = 2;
+  pkg.themes = 1;
+  pkg.runtime = true;
+  pkg.status = "ok";
+  r.plugins.packages = {pkg};
+  MCPServerInfo srv;
+  srv.name = "srv";
+  srv.source = "project";
+  srv.source_path = "<workspace>/.mcp.json";
+  srv.transport = "stdio";
+  srv.start_intent = "auto";
+  srv.runtime_status = "failed";
+  srv.error = "exit 1";
+  srv.startup_stage = "initialize";
+  srv.startup_elapsed_ms = 42;
+  srv.stderr_text = "boom";
+  MCPServerInfo up;
+  up.name = "up";
+  up.source = "user";
+  up.effective = true;
+  up.transport = "http";
+  up.start_intent = "lazy";
+  up.tool_count = 4;
+  r.mcp.servers = {srv, up};
+  EXPECT_EQ(RenderText(r),
+            "tarnwick doctor capabilities\n"
+            "root: <workspace>  live: true  schema: 1\n\n"
+            "Summary\n"
+            "  errors=1 warnings=1 infos=0\n"
+            "  instructions=2 skills=3 commands=1 hooks=1 plugins=1 mcp=2\n\n"
+            "Issues (2)\n"
+            "  [error] mcp.start_failed srv: did not start\n"
+            "    source: <workspace>/.mcp.json\n"
+            "    fix: check it\n"
+            "  [warning] skill.shadowed: two copies\n\n"
+            "Instructions (2)\n"
+            "  1. [user depth=0] ~/.tarnwick/AGENTS.md\n"
+            "  2. [project depth=1] <workspace>/sub/AGENTS.md (applies to <workspace>/sub)\n\n"
+            "Skills (winners=3 shadowed=2 disabled=1)\n"
+            "  root <workspace>/.tarnwick/skills status=ok scope=project\n"
+            "  root ~/.tarnwick/skills status=missing\n"
+            "  - a [winner] <workspace>/.tarnwick/skills/a/SKILL.md\n"
+            "  - b [winner] <workspace>/.tarnwick/skills/b/SKILL.md\n"
+            "  - c [winner] <workspace>/.tarnwick/skills/c/SKILL.md\n\n"
+            "Commands (winners=0 shadowed=0 errors=1)\n"
+            "  - bad [error] <workspace>/.tarnwick/commands/bad.md\n\n"
+            "Hooks (project_defines=true entries=1)\n"
+            "  source [project] <workspace>/.tarnwick/settings.json status=ok hooks=1\n"
+            "  - PreToolUse scope=project match=\"\" blocking=true\n\n"
+            "Plugins (1)\n"
+            "  - kit enabled=true status=ok skills=2 commands=0 prompts=0 hooks=0 mcp=0 themes=1\n"
+            "    runtime: FULL TRUST (declares a runtime process)\n"
+            "    root: <tarnwick-home>/plugins/kit\n\n"
+            "MCP (2)\n"
+            "  - srv transport=stdio intent=auto source=project effective=false runtime=failed\n"
+            "    source_path: <workspace>/.mcp.json\n"
+            "    startup: stage=initialize elapsed_ms=42\n"
+            "    error: exit 1\n"
+            "    stderr: boom\n"
+            "  - up transport=http intent=lazy source=user effective=true tools=4\n");
+}
+
+TEST(RenderText, AHookMatchIsQuoted) {
+  Report r;
+  r.hooks.entries = {{"PostToolUse", "a\"b\\c\n", "", "", "", 0, "user", "", false}};
+  EXPECT_NE(RenderText(r).find("  - PostToolUse scope=user match=\"a\\\"b\\\\c\\n\" blocking=false\n"),
+            std::string::npos)
+      << RenderText(r);
+}
+
 }  // namespace
 }  // namespace tw::capdiag

@@ -288,30 +288,110 @@ bool HasErrors(const Report& r) {
   return std::any_of(r.issues.begin(), r.issues.end(), [](const Issue& i) { return i.severity == "error"; });
 }
 
-std::string ReportText(const Report& r) {
-  const Summary& s = r.summary;
-  std::string out = "Capabilities of <workspace>" + std::string(r.live ? " (live MCP probe)" : "") + "\n";
-  out += "  instructions: " + std::to_string(s.instructions) + "\n";
-  out += "  skills: " + std::to_string(s.skills) + "\n";
-  out += "  commands: " + std::to_string(s.commands) + "\n";
-  out += "  hooks: " + std::to_string(s.hooks) + "\n";
-  out += "  plugin packages: " + std::to_string(s.plugins) + "\n";
-  out += "  MCP servers: " + std::to_string(s.mcp_servers) + "\n";
-  for (const MCPServerInfo& m : r.mcp.servers) {
-    out += "    " + m.name + " (" + m.transport + ", " + m.start_intent;
-    if (!m.runtime_status.empty()) out += ", " + m.runtime_status;
-    if (m.tool_count > 0) out += ", " + std::to_string(m.tool_count) + " tools";
-    out += ")\n";
+void writeAsset(std::string& out, std::string_view title, const std::vector<RootInfo>& roots,
+                const std::vector<AssetEntry>& entries, int64_t winners, int64_t shadowed, int64_t disabled,
+                int64_t parse_errors) {
+  out.append(title);
+  out += " (winners=" + std::to_string(winners) + " shadowed=" + std::to_string(shadowed);
+  if (disabled > 0) out += " disabled=" + std::to_string(disabled);
+  if (parse_errors > 0) out += " errors=" + std::to_string(parse_errors);
+  out += ")\n";
+  for (const RootInfo& root : roots) {
+    out += "  root " + root.path + " status=" + root.status;
+    if (!root.scope.empty()) out += " scope=" + root.scope;
+    out += "\n";
   }
-  out += "Issues: " + std::to_string(s.errors) + " errors, " + std::to_string(s.warnings) + " warnings, " +
-         std::to_string(s.infos) + " infos\n";
+  for (const AssetEntry& e : entries) {
+    if (e.status != "winner" && e.status != "error") continue;
+    out += "  - " + e.name + " [" + e.status + "] " + e.path + "\n";
+  }
+  out += "\n";
+}
+
+namespace {
+
+const char* boolText(bool v) {
+  return v ? "true" : "false";
+}
+
+}  // namespace
+
+std::string RenderText(const Report& r) {
+  const Summary& s = r.summary;
+  std::string out = "tarnwick doctor capabilities\n";
+  out += "root: " + r.root + "  live: " + boolText(r.live) + "  schema: " + std::to_string(r.schema_version) + "\n\n";
+
+  out += "Summary\n";
+  out += "  errors=" + std::to_string(s.errors) + " warnings=" + std::to_string(s.warnings) +
+         " infos=" + std::to_string(s.infos) + "\n";
+  out += "  instructions=" + std::to_string(s.instructions) + " skills=" + std::to_string(s.skills) +
+         " commands=" + std::to_string(s.commands) + " hooks=" + std::to_string(s.hooks) +
+         " plugins=" + std::to_string(s.plugins) + " mcp=" + std::to_string(s.mcp_servers) + "\n\n";
+
+  out += "Issues (" + std::to_string(r.issues.size()) + ")\n";
+  if (r.issues.empty()) out += "  (none)\n";
   for (const Issue& i : r.issues) {
     out += "  [" + i.severity + "] " + i.code;
     if (!i.name.empty()) out += " " + i.name;
-    if (!i.source.empty()) out += " (" + i.source + ")";
     out += ": " + i.message + "\n";
-    if (!i.remediation.empty()) out += "      " + i.remediation + "\n";
+    if (!i.source.empty()) out += "    source: " + i.source + "\n";
+    if (!i.remediation.empty()) out += "    fix: " + i.remediation + "\n";
   }
+  out += "\n";
+
+  out += "Instructions (" + std::to_string(r.instructions.docs.size()) + ")\n";
+  for (const InstructionDoc& d : r.instructions.docs) {
+    out += "  " + std::to_string(d.order) + ". [" + d.scope + " depth=" + std::to_string(d.depth) + "] " + d.path;
+    if (!d.directory.empty()) out += " (applies to " + d.directory + ")";
+    out += "\n";
+  }
+  if (r.instructions.docs.empty()) out += "  (none)\n";
+  out += "\n";
+
+  writeAsset(out, "Skills", r.skills.roots, r.skills.entries, r.skills.winners, r.skills.shadowed, r.skills.disabled,
+             r.skills.parse_errors);
+  writeAsset(out, "Commands", r.commands.roots, r.commands.entries, r.commands.winners, r.commands.shadowed,
+             r.commands.disabled, r.commands.parse_errors);
+
+  out += "Hooks (project_defines=" + std::string(boolText(r.hooks.project_defines_hooks)) +
+         " entries=" + std::to_string(r.hooks.entries.size()) + ")\n";
+  for (const HookSource& src : r.hooks.sources) {
+    out += "  source [" + src.scope + "] " + src.path + " status=" + src.status +
+           " hooks=" + std::to_string(src.hook_count) + "\n";
+  }
+  for (const HookEntry& h : r.hooks.entries) {
+    out += "  - " + h.event + " scope=" + h.scope + " match=" + Quote(h.match) + " blocking=" + boolText(h.blocking) +
+           "\n";
+  }
+  out += "\n";
+
+  out += "Plugins (" + std::to_string(r.plugins.packages.size()) + ")\n";
+  for (const PluginPackageInfo& p : r.plugins.packages) {
+    out += "  - " + p.name + " enabled=" + boolText(p.enabled) + " status=" + p.status +
+           " skills=" + std::to_string(p.skills) + " commands=" + std::to_string(p.commands) +
+           " prompts=" + std::to_string(p.prompts) + " hooks=" + std::to_string(p.hooks) +
+           " mcp=" + std::to_string(p.mcp_servers) + " themes=" + std::to_string(p.themes) + "\n";
+    if (p.runtime) out += "    runtime: FULL TRUST (declares a runtime process)\n";
+    out += "    root: " + p.root + "\n";
+  }
+  if (r.plugins.packages.empty()) out += "  (none)\n";
+  out += "\n";
+
+  out += "MCP (" + std::to_string(r.mcp.servers.size()) + ")\n";
+  for (const MCPServerInfo& m : r.mcp.servers) {
+    out += "  - " + m.name + " transport=" + m.transport + " intent=" + m.start_intent + " source=" + m.source +
+           " effective=" + boolText(m.effective);
+    if (!m.runtime_status.empty()) out += " runtime=" + m.runtime_status;
+    if (m.tool_count > 0) out += " tools=" + std::to_string(m.tool_count);
+    out += "\n";
+    if (!m.source_path.empty()) out += "    source_path: " + m.source_path + "\n";
+    if (!m.startup_stage.empty()) {
+      out += "    startup: stage=" + m.startup_stage + " elapsed_ms=" + std::to_string(m.startup_elapsed_ms) + "\n";
+    }
+    if (!m.error.empty()) out += "    error: " + m.error + "\n";
+    if (!m.stderr_text.empty()) out += "    stderr: " + m.stderr_text + "\n";
+  }
+  if (r.mcp.servers.empty()) out += "  (none)\n";
   return out;
 }
 

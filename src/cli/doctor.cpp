@@ -27,6 +27,33 @@ namespace tw::cli {
 
 namespace {
 
+// Writes value as indented JSON and a line feed; 1 when that fails, else 0.
+template <class T>
+int writeJSON(const T& value) {
+  auto text = json::MarshalIndent(value, "", "  ");
+  if (!text.ok()) {
+    std::fprintf(stderr, "error: %s\n", text.error().Message().c_str());
+    return 1;
+  }
+  *text += '\n';
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
+    std::fputs("error: write standard output\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+// Prints a multi-line text for people, each line through VisibleLine so that
+// no configured name can move the cursor or start a line of its own.
+void printLines(const std::string& text) {
+  std::string out;
+  std::vector<std::string> lines = Split(text, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (const std::string& line : lines) out += termtext::VisibleLine(line) + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 constexpr const char* kCapabilitiesUsage =
     "usage: tarnwick doctor capabilities [--root PATH] [--json] [--live] [--timeout 5s]\n";
 
@@ -88,42 +115,11 @@ int capabilitiesCommand(const std::vector<std::string>& args) {
   opts.Timeout = timeout;
   const capdiag::Report report = capdiag::Collect(opts);
   if (fs.GetBool("json")) {
-    std::fputs(capdiag::ReportJSON(report).c_str(), stdout);
+    if (writeJSON(report) != 0) return 1;
   } else {
-    for (const std::string& line : Split(capdiag::ReportText(report), "\n")) {
-      if (line.empty()) continue;
-      std::fputs((termtext::VisibleLine(line) + "\n").c_str(), stdout);
-    }
+    printLines(capdiag::RenderText(report));
   }
-  std::fflush(stdout);
   return capdiag::HasErrors(report) ? 1 : 0;
-}
-
-// Writes value as indented JSON and a line feed; 1 when that fails, else 0.
-template <class T>
-int writeJSON(const T& value) {
-  auto text = json::MarshalIndent(value, "", "  ");
-  if (!text.ok()) {
-    std::fprintf(stderr, "error: %s\n", text.error().Message().c_str());
-    return 1;
-  }
-  *text += '\n';
-  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
-    std::fputs("error: write standard output\n", stderr);
-    return 1;
-  }
-  return 0;
-}
-
-// Prints a multi-line text for people, each line through VisibleLine so that
-// no configured name can move the cursor or start a line of its own.
-void printLines(const std::string& text) {
-  std::string out;
-  std::vector<std::string> lines = Split(text, "\n");
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  for (const std::string& line : lines) out += termtext::VisibleLine(line) + "\n";
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
 }
 
 std::vector<std::string> tail(const std::vector<std::string>& args) {

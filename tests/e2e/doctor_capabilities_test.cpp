@@ -90,6 +90,15 @@ TEST_F(DoctorCapabilitiesE2E, ReportsTheWorkspaceWithoutItsPaths) {
   const Outcome text = Run({"doctor", "capabilities"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out.find(ws_), std::string::npos) << text.out;
+  EXPECT_TRUE(
+      HasPrefix(text.out, "tarnwick doctor capabilities\nroot: <workspace>  live: false  schema: 1\n\nSummary\n"))
+      << text.out;
+  for (const char* line :
+       {"\nInstructions (1)\n  1. [project depth=0] <workspace>/AGENTS.md (applies to <workspace>)\n",
+        "\n  - x [winner] <workspace>/.tarnwick/skills/x/SKILL.md\n", "\nHooks (project_defines=true entries=1)\n",
+        "\nMCP (1)\n  - srv transport=stdio "}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
 
   const Outcome other = Run({"doctor", "session", "b1"});
   EXPECT_EQ(other.code, 1);
