@@ -254,6 +254,10 @@ enum class LockRank : int32_t {
   // that wakes waiting background slices and the pacing time; short reads
   // and writes only, never held while waiting.
   kHistoryWork = 3560,
+  // The desktop's browser operations ledger (desktop/browserops): its table
+  // of operations and the rewrite of its file, held across that write; no
+  // lock is taken under it.
+  kBrowserLedger = 3570,
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,
