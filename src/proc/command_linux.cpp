@@ -333,15 +333,20 @@ struct SpawnSetup {
 // The kernel sends a parent-death signal when the thread that started the
 // child ends, not when the process does; a tool's thread ends long before a
 // background job or a persistent shell it started. So every child is
-// started on this one thread, which lives as long as the process and has
-// every signal blocked (children get their own mask).
+// started on one of a few starting threads, which live as long as the
+// process and have every signal blocked (children get their own mask).
+// A start holds its thread until the child's exec (the clone shares the
+// parent's memory until then), which on a busy machine takes milliseconds;
+// so starts asked for at once (a batch of extension sidecars) run on up to
+// kMaxThreads threads side by side instead of queueing behind one. A
+// further thread is started only when a start finds every one busy.
 class Starter {
  public:
   static Starter& Get() {
     static Starter* starter = new Starter();
     return *starter;
   }
-  // Runs fn on the starting thread and waits for it.
+  // Runs fn on a starting thread and waits for it.
   void Run(const std::function<void()>& fn) {
     Task task{&fn};
     std::unique_lock lock(mu_);
@@ -351,6 +356,8 @@ class Starter {
   }
 
  private:
+  static constexpr int kMaxThreads = 4;
+
   struct Task {
     const std::function<void()>* fn;
     bool done = false;
@@ -359,16 +366,23 @@ class Starter {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    threads_ = 1;
     std::thread([this] { Loop(); }).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++idle_;
       cv_.wait(lock, [&] { return !tasks_.empty(); });
+      --idle_;
       Task* task = tasks_.front();
       tasks_.pop_front();
+      // Started from a starting thread, a peer inherits its blocked mask.
+      const bool grow = !tasks_.empty() && idle_ == 0 && threads_ < kMaxThreads;
+      if (grow) ++threads_;
       lock.unlock();
+      if (grow) std::thread([this] { Loop(); }).detach();
       (*task->fn)();
       lock.lock();
       task->done = true;
@@ -378,6 +392,8 @@ class Starter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task*> tasks_;  // guarded by mu_
+  int idle_ = 0;             // guarded by mu_: starting threads waiting for a task
+  int threads_ = 0;          // guarded by mu_: starting threads alive
 };
 
 // The groups of the commands that must end with this process. The kernel's

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -419,7 +420,26 @@ TW_TEST_HELPER(StartAndBeKilled) {
     if (!started.ok()) _exit(3);
     pty = std::move(*started);
   }).join();
-  std::ofstream(args.at(0)) << cmd.process().Pid() << " " << pty->process.Pid() << "\n";
+  // Starts asked for at once, which may run on several starting threads.
+  static Cmd batch[4];
+  {
+    std::vector<std::thread> starts;
+    for (Cmd& c : batch) {
+      starts.emplace_back([&c] {
+        c = Command("/bin/sh", {"-c", "exec sleep 97614"});
+        c.new_session = true;
+        c.parent_death_signal = SIGKILL;
+        if (c.Start()) _exit(4);
+      });
+    }
+    for (std::thread& t : starts) t.join();
+  }
+  {
+    std::ofstream out(args.at(0));
+    out << cmd.process().Pid() << " " << pty->process.Pid();
+    for (Cmd& c : batch) out << " " << c.process().Pid();
+    out << "\n";
+  }
   tw::testing::SignalReady();
   for (;;) pause();
 }
@@ -431,9 +451,15 @@ TEST(CommandTest, ParentDeathSignalComesWhenTheProcessEnds) {
   tw::testing::ChildProcess helper = tw::testing::SpawnSelf("StartAndBeKilled", {dir.Join("pids"), dir.Join("left")});
   ASSERT_TRUE(helper.WaitReady());
   pid_t cmd_pid = 0, pty_pid = 0;
-  std::ifstream(dir.Join("pids")) >> cmd_pid >> pty_pid;
+  pid_t batch[4] = {};
+  {
+    std::ifstream in(dir.Join("pids"));
+    in >> cmd_pid >> pty_pid;
+    for (pid_t& p : batch) in >> p;
+  }
   ASSERT_GT(cmd_pid, 0);
   ASSERT_GT(pty_pid, 0);
+  for (pid_t p : batch) ASSERT_GT(p, 0);
   // Both outlived the threads that started them.
   EXPECT_EQ(::kill(cmd_pid, 0), 0);
   EXPECT_EQ(::kill(pty_pid, 0), 0);
@@ -441,6 +467,7 @@ TEST(CommandTest, ParentDeathSignalComesWhenTheProcessEnds) {
   EXPECT_EQ(helper.Wait().signal, SIGKILL);
   EXPECT_TRUE(Gone(cmd_pid));
   EXPECT_TRUE(Gone(pty_pid));
+  for (pid_t p : batch) EXPECT_TRUE(Gone(p)) << p;
   // What the command started in its group ended with it.
   pid_t left_pid = 0;
   std::ifstream(dir.Join("left")) >> left_pid;
@@ -449,6 +476,7 @@ TEST(CommandTest, ParentDeathSignalComesWhenTheProcessEnds) {
   ::kill(left_pid, SIGKILL);
   ::kill(cmd_pid, SIGKILL);
   ::kill(pty_pid, SIGKILL);
+  for (pid_t p : batch) ::kill(p, SIGKILL);
 }
 
 }  // namespace
