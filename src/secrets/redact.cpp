@@ -938,16 +938,42 @@ std::string CredentialShapeStream::Finish() {
   return rest;
 }
 
+namespace {
+
+// Whether text holds n bytes in a row for which in_class holds: what the
+// value of key_word_value ({12,} of its class) and long_run ({16,}) need, so
+// that most short texts skip both patterns.
+template <class InClass>
+bool hasRun(std::string_view text, size_t n, InClass in_class) {
+  size_t run = 0;
+  for (char c : text) {
+    run = in_class(c) ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 std::string RedactCredentials(std::string_view text) {
   std::string s(text);
   if (s.empty()) return s;
   RedactInPlace(s);
   const Patterns& p = P();
-  ReplaceEach(p.key_word_value, s,
-              [](const std::vector<std::string_view>& g) { return std::string(g[1]) + std::string(kStars); });
+  if (hasRun(s, 12, [](char c) {
+        return isAlnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '-';
+      })) {
+    ReplaceEach(p.key_word_value, s,
+                [](const std::vector<std::string_view>& g) { return std::string(g[1]) + std::string(kStars); });
+  }
   if (s.find("**") != std::string::npos) {
     ReplaceEach(p.partial_mask, s, [](const std::vector<std::string_view>&) { return std::string(kStars); });
   }
+  if (!hasRun(s, 16, [](char c) { return isAlnum(c) || c == '_' || c == '-'; })) return s;
   ReplaceEach(p.long_run, s, [](const std::vector<std::string_view>& g) {
     bool digit = false, upper = false, lower = false;
     for (char c : g[0]) {

@@ -304,6 +304,11 @@ TEST(RedactTest, Credentials) {
       {"run id 0123456789abcdefXY done", "run id **** done"},
       {"MixedCaseWordsHere!", "****!"},
       {"averyveryverylongword", "averyveryverylongword"},
+      // The shortest values and runs the patterns take, and one byte less.
+      {"the api key: a.b~c+d/e-f_", "the api key: ****"},
+      {"the api key: a.b~c+d/e-f", "the api key: a.b~c+d/e-f"},
+      {"id 0123456789abcdeF.", "id ****."},
+      {"id 0123456789abcdF.", "id 0123456789abcdF."},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactCredentials(c.in), c.want) << c.in;
 }

@@ -28,6 +28,12 @@
 //                          answered
 //   "initialize"           members written over the default initialize result
 //   "silent"               methods, or interception points, never answered
+//   "streamChunks"         chunk objects sent, once "extension/provider/stream/open"
+//                          is answered, as "extension/provider/stream/chunk"
+//                          notifications numbered from 1 for the opened
+//                          stream, followed by its "extension/provider/stream/end"
+//                          (lastSeq: their count)
+//   "streamEnd"            members written over that end's params
 //   "answers"              by method, or by "extension/intercept:<point>" and
 //                          "extension/event:<point>": {"result":...},
 //                          {"error":...} or {"echoRef":true} (read the
@@ -301,6 +307,20 @@ void handle(const json& frame) {
     }
   }
   send(answer);
+  if (method == "extension/provider/stream/open" && scenario.contains("streamChunks")) {
+    const json id = params.value("streamId", json(""));
+    int64_t seq = 0;
+    for (const json& chunk : scenario["streamChunks"]) {
+      send({{"jsonrpc", "2.0"},
+            {"method", "extension/provider/stream/chunk"},
+            {"params", {{"streamId", id}, {"seq", ++seq}, {"chunk", chunk}}}});
+    }
+    json end = {{"streamId", id}, {"lastSeq", seq}};
+    if (scenario.contains("streamEnd")) {
+      for (auto& [k, v] : scenario["streamEnd"].items()) end[k] = v;
+    }
+    send({{"jsonrpc", "2.0"}, {"method", "extension/provider/stream/end"}, {"params", end}});
+  }
 }
 
 void loadScenario() {

@@ -188,13 +188,14 @@ std::vector<provider::Descriptor> Resolver::Catalog() const {
 
 Resolver::catalogResult Resolver::catalogFor(const std::shared_ptr<ProviderClient>& client) const {
   const std::string plugin_id = client->PluginID();
+  if (client->Crashed()) {
+    std::lock_guard lock(mu_);
+    catalog_cache_.erase(plugin_id);
+    return {};
+  }
   std::shared_ptr<catalogCall> call;
   {
     std::unique_lock lock(mu_);
-    if (client->Crashed()) {
-      catalog_cache_.erase(plugin_id);
-      return {};
-    }
     if (auto it = catalog_cache_.find(plugin_id); it != catalog_cache_.end()) return {it->second, true};
     if (auto it = catalog_calls_.find(plugin_id); it != catalog_calls_.end()) {
       std::shared_ptr<catalogCall> running = it->second;

@@ -70,10 +70,16 @@ TEST(ProviderResolver, UnclaimedRefTheBaseServesIsAConflict) {
       {"provider:plugin/acme/llm/chat", pluginSource("zeta")}};
   EXPECT_FALSE(New(base, listOf({acme}), claims, NewRuntimeOwner()).ok());
   claims["provider:plugin/acme/llm/chat"] = pluginSource("acme");
-  acme->catalog = {Declared("plugin/acme/llm/chat"), Declared("plugin/other/x")};
+  acme->catalog = {Declared("plugin/acme/other"), Declared("plugin/other/x")};
   Result<std::shared_ptr<Resolver>> ok = New(base, listOf({acme}), claims, NewRuntimeOwner());
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  EXPECT_EQ(refsOf((*ok)->Catalog()), (std::vector<std::string>{"plugin/zeta/x/y", "plugin/acme/llm/chat"}));
+  // The replaced base row is gone, the sidecar's row outside its namespace
+  // skipped; the replaced ref, though in no row, is served from the
+  // handshake's declaration.
+  EXPECT_EQ(refsOf((*ok)->Catalog()), (std::vector<std::string>{"plugin/zeta/x/y", "plugin/acme/other"}));
+  Result<std::shared_ptr<provider::Provider>> p = (*ok)->Resolve({"plugin/acme/llm/chat"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(dynamic_cast<Provider*>(p->get())->Ref(), "plugin/acme/llm/chat");
 }
 
 TEST(ProviderResolver, ConcurrentCatalogsShareOneRequest) {

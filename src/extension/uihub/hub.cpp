@@ -555,7 +555,7 @@ Result<bool> Hub::SubmitExact(const Context& ctx, std::string_view plugin, std::
   return r->accepted;
 }
 
-void Hub::emitEvent(event::Event ev) const {
+void Hub::emitEvent(event::Event&& ev) const {
   std::function<void(event::Event)> emit;
   {
     std::lock_guard l(mu_);

@@ -186,7 +186,7 @@ class Hub : public sidecar::UIHandler, public std::enable_shared_from_this<Hub> 
   };
   Result<Target> actionTargetLocked(const std::string& plugin, std::string_view session_id) const;
   void warnLocked(const std::string& text) const;
-  void emitEvent(event::Event ev) const;
+  void emitEvent(event::Event&& ev) const;
 
   const std::shared_ptr<const RuntimeOwner> owner_;
   std::function<void(std::string_view)> warn_;
