@@ -9,6 +9,7 @@
 #include "extension/protocol/errors.h"
 #include "extension/providerext/fake_client_test_util.h"
 #include "provider/stream_interrupt.h"
+#include "testing/wait.h"
 
 namespace tw::extension::providerext {
 namespace {
@@ -86,13 +87,20 @@ TEST(ProviderResolver, ConcurrentCatalogsShareOneRequest) {
   auto acme = std::make_shared<FakeClient>("acme");
   acme->catalog = {Declared("plugin/acme/llm/chat")};
   acme->hold_catalog = true;
-  auto r = *New(baseServing({"default/chat"}), listOf({acme}), {}, NewRuntimeOwner());
+  std::atomic<int> listed{0};
+  ClientsFunc clients = [&] {
+    listed.fetch_add(1);
+    return std::vector<std::shared_ptr<ProviderClient>>{acme};
+  };
+  auto r = *New(baseServing({"default/chat"}), clients, {}, NewRuntimeOwner());
+  listed = 0;
   std::vector<std::string> first, second;
   std::thread a([&] { first = refsOf(r->Catalog()); });
   acme->catalog_entered.Wait();
   std::thread b([&] { second = refsOf(r->Catalog()); });
-  // b waits for a's call (it cannot be observed from outside without a
-  // hook); releasing after b started or before both give one request.
+  // b has listed the clients while a's request is held: it finds that
+  // request in flight and waits for it.
+  ASSERT_TRUE(testing::Eventually([&] { return listed.load() == 2; }));
   acme->catalog_release.Notify();
   a.join();
   b.join();

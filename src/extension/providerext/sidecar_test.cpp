@@ -6,6 +6,7 @@
 
 #include "extension/providerext/resolver.h"
 #include "provider/stream_interrupt.h"
+#include "sidecar/manager.h"
 #include "testing/fake_sidecar/fake_sidecar_package.h"
 #include "testing/wait.h"
 
@@ -33,17 +34,16 @@ struct Sidecar {
     Result<std::shared_ptr<sidecar::Client>> c = sidecar::StartClient(Background(), o);
     if (!c.ok()) return c.error();
     client = *c;
-    auto clients = [this] { return std::vector<std::shared_ptr<ProviderClient>>{SidecarProviderClient(client)}; };
-    Result<std::shared_ptr<Resolver>> r = New(nullptr, clients, {}, owner);
+    if (Error e = manager->Adopt("acme", client)) return e;
+    Result<std::shared_ptr<Resolver>> r = New(nullptr, ManagerClients(manager), {}, owner);
     if (!r.ok()) return r.error();
     resolver = *r;
     resolver->InstallOn(client);
     return Error();
   }
-  ~Sidecar() {
-    if (client) client->Shutdown(Background(), {});
-  }
+  ~Sidecar() { manager->Close(); }
   testing::FakeSidecarPackage pkg;
+  std::shared_ptr<sidecar::Manager> manager = std::make_shared<sidecar::Manager>();
   std::shared_ptr<sidecar::Client> client;
   std::shared_ptr<Resolver> resolver;
 };
