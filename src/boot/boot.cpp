@@ -47,6 +47,7 @@
 #include "boot/team_seat.h"
 #include "boot/tool_hooks.h"
 #include "boot/vision_input.h"
+#include "browser/tools.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
 #include "capability/ledger.h"
@@ -724,6 +725,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   auto addEnabledTool = [&](tool::ToolPtr t) {
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   };
+  // The browser tools and the browser capability tools over the caller's
+  // executor. This build launches no browser of its own, so a configured
+  // `browser` table alone adds none (its start notice says so).
+  if (o.browser_executor) {
+    for (tool::ToolPtr& t : browser::Tools(o.browser_executor)) addEnabledTool(std::move(t));
+    for (tool::ToolPtr& t : browser::CapabilityTools(o.browser_executor)) addEnabledTool(std::move(t));
+  }
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
   // and the capability runtime over all of them. The preset's admission

@@ -51,6 +51,9 @@ class Seat;
 namespace tw::provider {
 class Resolver;
 }  // namespace tw::provider
+namespace tw::browser {
+class Executor;
+}  // namespace tw::browser
 
 namespace tw::boot {
 
@@ -127,6 +130,11 @@ struct Options {
   // The team member's seat this runtime serves; its preset definition, when
   // it offers one, is the runtime's preset.
   std::shared_ptr<team::Seat> team_seat;
+  // --- browser (boot.cpp)
+  // The executor of the runtime's browser tools (the desktop hands its host
+  // executor); it wins over the configuration's `browser` table. None: the
+  // runtime has no browser tool.
+  std::shared_ptr<browser::Executor> browser_executor;
   // --- configuration load warnings (permission_memory.cpp)
   // Called with the loaded configuration's load warnings (when it has any);
   // answers whether it showed them. None: they are not shown.
