@@ -27,6 +27,14 @@ enum class LockRank : int32_t {
   // 1000-1999: locks of the components that own sessions, runs and hosts,
   // held across calls into the layers below.
 
+  // The team service's configuration lock (exclusive for the user's
+  // configuration changes, shared for agent-side operations) and a group's
+  // round mutex: both held across deliveries into seats (their session
+  // controllers' locks), the team directory's lock files and the round
+  // book, so they come first.
+  kTeamConfiguration = 1005,
+  kTeamGroupRound = 1010,
+
   // The editor-facing server (acp): a live session's state-change lock is
   // held across a whole change of the session (mode, configuration, tool
   // approval, reload), calls to its controller included, so it comes before
@@ -271,6 +279,9 @@ enum class LockRank : int32_t {
   // taken on every event a seat's controller emits, whatever the emitter
   // holds.
   kTeamRoundBook = 3720,
+  // The team's send counters: counted under the exchange list's file lock,
+  // nothing is called under them.
+  kTeamSends = 3721,
   // The extension runtime's leaves: a live scope's lock (its tracked
   // effects, receipts and closed flag; release and compensation steps run
   // after it is released), a runtime set's closer counter, and the receipt

@@ -13,7 +13,8 @@ using teamroster::Agent;
 using teamroster::Group;
 using teamroster::Roster;
 
-void applyUserAgent(Agent& a, const AgentChange& c) {
+void applyUserAgent(Agent& a, const UserAgentChange& u) {
+  const AgentChange& c = u.Change;
   if (c.Name) a.name = *c.Name;
   if (c.Role) a.role = *c.Role;
   if (c.Instructions) a.instructions = *c.Instructions;
@@ -21,13 +22,13 @@ void applyUserAgent(Agent& a, const AgentChange& c) {
   // Once the agent has a session, its model is that session's business.
   if (c.Model && a.sessionPath.empty()) a.initialModel = *c.Model;
   if (c.Avatar) a.avatar = *c.Avatar;
-  if (c.Permission) a.permission = *c.Permission;
-  if (c.Main) a.main = *c.Main;
-  if (c.Pinned) a.pinned = *c.Pinned;
-  if (c.Hidden) a.hidden = *c.Hidden;
+  if (u.Permission) a.permission = *u.Permission;
+  if (u.Main) a.main = *u.Main;
+  if (u.Pinned) a.pinned = *u.Pinned;
+  if (u.Hidden) a.hidden = *u.Hidden;
 }
 
-void applyUserGroup(Group& g, const GroupChange& c) {
+void applyUserGroup(Group& g, const UserGroupChange& c) {
   if (c.Name) g.name = *c.Name;
   if (c.Notice) g.notice = *c.Notice;
   if (c.Admin) g.admin = *c.Admin;
@@ -44,18 +45,6 @@ void applyUserGroup(Group& g, const GroupChange& c) {
 }
 
 }  // namespace
-
-Service::Service(ServiceOptions options)
-    : store_(std::move(options.store)), now_(std::move(options.now)), on_change_(std::move(options.on_change)) {}
-
-Time Service::now() const {
-  if (now_) return now_();
-  return Time::FromWallTime(RealClock().Now());
-}
-
-void Service::changed() const {
-  if (on_change_) on_change_();
-}
 
 Result<Roster> Service::Bootstrap(const Context& ctx, std::string_view name, std::string_view role) {
   auto written = teamroster::Update(ctx, store_, [&](Roster& r) -> Error {
@@ -74,7 +63,7 @@ Result<Roster> Service::Bootstrap(const Context& ctx, std::string_view name, std
   return written;
 }
 
-Result<Agent> Service::UserCreateAgent(const Context& ctx, const AgentChange& change) {
+Result<Agent> Service::UserCreateAgent(const Context& ctx, const UserAgentChange& change) {
   Agent out;
   auto written = teamroster::Update(ctx, store_, [&](Roster& r) -> Error {
     Agent a;
@@ -89,7 +78,7 @@ Result<Agent> Service::UserCreateAgent(const Context& ctx, const AgentChange& ch
   return out;
 }
 
-Result<Agent> Service::UserUpdateAgent(const Context& ctx, std::string_view agent_id, const AgentChange& change) {
+Result<Agent> Service::UserUpdateAgent(const Context& ctx, std::string_view agent_id, const UserAgentChange& change) {
   Agent out;
   auto written = teamroster::Update(ctx, store_, [&](Roster& r) -> Error {
     Agent* a = r.FindAgent(agent_id);
@@ -125,7 +114,7 @@ Error Service::UserDeleteAgent(const Context& ctx, std::string_view agent_id) {
   return written.ok() ? Error() : written.error();
 }
 
-Result<Group> Service::UserCreateGroup(const Context& ctx, const GroupChange& change) {
+Result<Group> Service::UserCreateGroup(const Context& ctx, const UserGroupChange& change) {
   Group out;
   auto written = teamroster::Update(ctx, store_, [&](Roster& r) -> Error {
     Group g;
@@ -142,7 +131,7 @@ Result<Group> Service::UserCreateGroup(const Context& ctx, const GroupChange& ch
   return out;
 }
 
-Result<Group> Service::UserUpdateGroup(const Context& ctx, std::string_view group_id, const GroupChange& change) {
+Result<Group> Service::UserUpdateGroup(const Context& ctx, std::string_view group_id, const UserGroupChange& change) {
   Group out;
   auto written = teamroster::Update(ctx, store_, [&](Roster& r) -> Error {
     Group* g = r.FindGroup(group_id);

@@ -13,12 +13,18 @@ class AdminTest : public ::testing::Test {
   testing::TempDir tmp_;
   int changes_ = 0;
   Time clock_ = *Time::ParseRFC3339("2026-05-04T10:00:00Z");
-  Service service_{
-      ServiceOptions{teamroster::Store{tmp_.Join("team")}, [this] { return clock_; }, [this] { ++changes_; }}};
+  Service service_{options()};
+  ServiceOptions options() {
+    ServiceOptions o;
+    o.store = teamroster::Store{tmp_.Join("team")};
+    o.now = [this] { return clock_; };
+    o.on_change = [this] { ++changes_; };
+    return o;
+  }
 
   std::string addAgent(std::string name) {
-    AgentChange c;
-    c.Name = std::move(name);
+    UserAgentChange c;
+    c.Change.Name = std::move(name);
     auto a = service_.UserCreateAgent(Background(), c);
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? a->id : "";
@@ -62,19 +68,19 @@ TEST_F(AdminTest, AgentChanges) {
   const std::string bob = addAgent(" Bob ");
   EXPECT_EQ(roster().FindAgent(bob)->name, "Bob");  // stored trimmed
 
-  AgentChange c;
-  c.Model = "m1";
-  c.Avatar = teamroster::Avatar{"fox", "red", ""};
-  c.Role = "reviewer";
+  UserAgentChange c;
+  c.Change.Model = "m1";
+  c.Change.Avatar = teamroster::Avatar{"fox", "red", ""};
+  c.Change.Role = "reviewer";
   ASSERT_TRUE(service_.UserUpdateAgent(Background(), bob, c).ok());
   EXPECT_EQ(roster().FindAgent(bob)->initialModel, "m1");
   ASSERT_TRUE(teamroster::Update(Background(), service_.store(), [&](Roster& r) {
                 r.FindAgent(bob)->sessionPath = "s1";
                 return Error();
               }).ok());
-  AgentChange later;
-  later.Model = "m2";
-  later.Avatar = teamroster::Avatar{"owl", "", ""};
+  UserAgentChange later;
+  later.Change.Model = "m2";
+  later.Change.Avatar = teamroster::Avatar{"owl", "", ""};
   auto updated = service_.UserUpdateAgent(Background(), bob, later);
   ASSERT_TRUE(updated.ok());
   EXPECT_EQ(updated->initialModel, "m1");  // the agent has a session now
@@ -82,8 +88,8 @@ TEST_F(AdminTest, AgentChanges) {
   EXPECT_EQ(updated->role, "reviewer");
 
   EXPECT_TRUE(Is(service_.UserUpdateAgent(Background(), "a-00000000000000ff", c).error(), teamroster::kErrNoSuchAgent));
-  AgentChange taken;
-  taken.Name = "ann";
+  UserAgentChange taken;
+  taken.Change.Name = "ann";
   EXPECT_TRUE(Is(service_.UserCreateAgent(Background(), taken).error(), teamroster::kErrNameTaken));
 }
 
@@ -92,12 +98,12 @@ TEST_F(AdminTest, DeletingAnAgentShrinksOrDropsItsGroups) {
   const std::string ann = roster().agents[0].id;
   const std::string bob = addAgent("Bob");
   const std::string cid = addAgent("Cid");
-  GroupChange pair;
+  UserGroupChange pair;
   pair.Members = std::vector<std::string>{ann, bob};
   auto two = service_.UserCreateGroup(Background(), pair);
   ASSERT_TRUE(two.ok()) << two.error().Message();
   EXPECT_EQ(two->mode, "everyone");
-  GroupChange trio;
+  UserGroupChange trio;
   trio.Name = "Build";
   trio.Members = std::vector<std::string>{ann, bob, cid};
   trio.Admin = bob;
@@ -134,7 +140,7 @@ TEST_F(AdminTest, GroupChanges) {
   const std::string ann = roster().agents[0].id;
   const std::string bob = addAgent("Bob");
   const std::string cid = addAgent("Cid");
-  GroupChange c;
+  UserGroupChange c;
   c.Members = std::vector<std::string>{ann, bob, cid};
   auto g = service_.UserCreateGroup(Background(), c);
   ASSERT_TRUE(g.ok());
@@ -142,7 +148,7 @@ TEST_F(AdminTest, GroupChanges) {
                 r.FindGroup(g->id)->memberSessions = {{bob, "s-b"}, {cid, "s-c"}};
                 return Error();
               }).ok());
-  GroupChange admin_mode;
+  UserGroupChange admin_mode;
   admin_mode.Mode = "admin";
   admin_mode.Members = std::vector<std::string>{ann, bob};
   auto u = service_.UserUpdateGroup(Background(), g->id, admin_mode);
@@ -150,7 +156,7 @@ TEST_F(AdminTest, GroupChanges) {
   EXPECT_EQ(u->mode, "everyone");  // no admin
   EXPECT_EQ(u->memberSessions, (std::map<std::string, std::string>{{bob, "s-b"}}));
 
-  GroupChange one;
+  UserGroupChange one;
   one.Members = std::vector<std::string>{ann};
   EXPECT_TRUE(Is(service_.UserUpdateGroup(Background(), g->id, one).error(), teamroster::kErrGroupSize));
 

@@ -1,14 +1,20 @@
 #pragma once
 
-// The team service's round book as a team member's seat reaches it: the
-// seat names its member and group, and its session controller reports the
-// seat's activity (each event, and when a tool call starts and finishes),
-// which the round work reads to tell a working seat from a stalled one.
-// The book lives in memory and is lost at restart.
+// The team service: the behaviour of the user's team of long-lived agents
+// over one team directory. Each agent talks with the user in its private
+// seat and, for every group it belongs to, in one seat more; every seat is a
+// session of its own that the host opens on demand (Panes). Everything that
+// crosses seats goes through the one Service of the directory.
+//
+// Lock order, outermost first: the configuration lock, a group's round
+// mutex, the team directory's lock files, then the round book's and the
+// send counters' mutexes. The change callback runs with no round or store
+// lock held.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +26,20 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "teamroster/exchanges.h"
+#include "teamroster/grouplog.h"
 #include "teamroster/roster.h"
 
 namespace tw::agentpreset {
 struct Preset;
 }  // namespace tw::agentpreset
+namespace tw::memory {
+struct Store;
+}  // namespace tw::memory
 
 namespace tw::team {
 
-// One member's seat in one group.
+// A seat: an agent's private seat (no group) or its seat in one group.
 struct SeatRef {
   std::string agent_id;
   std::string group_id;
@@ -54,8 +65,8 @@ struct SeatActivity {
   friend bool operator==(const SeatActivity&, const SeatActivity&) = default;
 };
 
-// A change the user makes to an agent: an absent field leaves the value
-// alone, a present one (an empty text too) replaces it.
+// A change of an agent: an absent field leaves the value alone, a present
+// one (an empty text too) replaces it.
 struct AgentChange {
   std::optional<std::string> Name;
   std::optional<std::string> Role;
@@ -63,14 +74,27 @@ struct AgentChange {
   std::optional<std::string> Model;  // the first session's model, until the agent has a session
   std::optional<std::string> Folder;
   std::optional<teamroster::Avatar> Avatar;  // replaces glyph, colour and image together
+
+  // Whether the change touches the agent's standing configuration (role,
+  // instructions, the model of a first session, a new folder) and so needs
+  // the user's approval; a name or avatar never does.
+  bool RequiresApproval(const teamroster::Agent& stored) const;
+};
+
+// The same change made by the user, with the settings only the user sets.
+struct UserAgentChange {
+  AgentChange Change;
   std::optional<std::string> Permission;
   std::optional<bool> Main;
   std::optional<bool> Pinned;
   std::optional<bool> Hidden;
+
+  // Only the embedded change counts.
+  bool RequiresApproval(const teamroster::Agent& stored) const { return Change.RequiresApproval(stored); }
 };
 
-// A change the user makes to a group, with the same rule.
-struct GroupChange {
+// The user's change of a group, with the same rule.
+struct UserGroupChange {
   std::optional<std::string> Name;
   std::optional<std::string> Notice;
   std::optional<std::vector<std::string>> Members;
@@ -82,25 +106,180 @@ struct GroupChange {
   std::optional<bool> Hidden;
 };
 
+// Who calls an agent-side team operation: the calling seat and turn, built
+// by the seat's team tools at the moment of the call.
+struct Caller {
+  std::string Agent;
+  std::string Group;
+  std::string Turn;                  // per-turn limits count by it
+  std::string Step;                  // the group step the turn serves, or empty
+  std::vector<std::string> Serving;  // exchanges the turn serves, oldest first
+  std::string Ceiling;               // "", "read-only", "workspace-write" or "danger-full-access"
+  bool ConfigurationApproved = false;
+  std::optional<uint64_t> ConfigurationRevision;  // the roster revision the user approved at
+};
+
+inline constexpr std::string_view kDeliveryMessage = "message";
+inline constexpr std::string_view kDeliveryReply = "reply";
+inline constexpr std::string_view kDeliveryGroupTurn = "group_turn";
+inline constexpr std::string_view kDeliverySchedule = "schedule";
+
+// One input handed to a seat. Key is its identity at the seat (the
+// idempotency key of the inbox item the seat makes of it).
+struct Delivery {
+  std::string Key;
+  std::string Kind;
+  std::string From;
+  std::string Exchange;
+  std::string Group;
+  std::string Step;
+  std::string Display;  // the short line the input is shown under
+  std::string Text;     // what the model is given
+  std::vector<std::string> Serving;
+  bool Steer = false;
+  std::string Ceiling;
+  friend bool operator==(const Delivery&, const Delivery&) = default;
+};
+
+inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+inline constexpr std::string_view kOutcomeCancelled = "cancelled";
+inline constexpr std::string_view kOutcomeInterrupted = "interrupted";
+
+// What a finished turn of a seat settles.
+struct Settlement {
+  std::vector<std::string> Serving;   // exchanges the turn served
+  std::vector<std::string> Consumed;  // exchanges whose answers it took in
+  std::vector<std::string> Steps;     // group steps it served
+  std::string Outcome;                // "completed", "failed", "cancelled" or "interrupted"
+  std::string Code;
+  std::string FinalText;
+};
+
+// One live seat session of the host.
+class Pane {
+ public:
+  virtual ~Pane() = default;
+  // Stops the work now running in the session (nothing when idle).
+  virtual void Cancel() = 0;
+  // Hands the session one input. Returns once the seat has taken it into
+  // its durable inbox, never after running the turn.
+  virtual Error Deliver(const Delivery& d) = 0;
+};
+
+// The host's seat sessions.
+class Panes {
+ public:
+  virtual ~Panes() = default;
+  // The seat's live pane, opening its session first when none is live.
+  virtual Result<std::shared_ptr<Pane>> Ensure(const Context& ctx, const SeatRef& ref) = 0;
+  // The seat's live pane, or nullptr; never opens one.
+  virtual std::shared_ptr<Pane> Live(const SeatRef& ref) = 0;
+};
+
+// Where the values of team secrets live, outside the team directory.
+class SecretSlots {
+ public:
+  virtual ~SecretSlots() = default;
+  virtual Result<std::string> Read(std::string_view slot) = 0;
+  virtual Result<std::string> Save(const Context& ctx, std::string_view value) = 0;
+};
+
+// The team service's own refusals (the store's are teamroster's).
+extern const Error kErrMessageEmpty;       // "message is empty"
+extern const Error kErrMessageTooLong;     // "message is too long"
+extern const Error kErrSelfMessage;        // "an agent cannot message itself"
+extern const Error kErrTooManyUnanswered;  // "too many messages from this agent are still unanswered"
+extern const Error kErrHandedOnTooOften;   // "this work has been handed on as many times as allowed"
+extern const Error kErrUpstream;           // "that agent is waiting on this work; answer it instead of messaging it"
+extern const Error kErrSendingTooFast;     // "this agent is sending messages too fast"
+extern const Error kErrUnavailable;        // "that agent's session could not be reached"
+extern const Error kErrNotMainAgent;       // "only a main agent can do that"
+extern const Error kErrOnlyItself;         // "an agent that is not a main agent can only change itself"
+extern const Error kErrApprovalRequired;   // "changing standing configuration requires user approval"
+
+inline constexpr size_t kMaxMessageChars = 8000;
+inline constexpr size_t kMaxUnanswered = 16;
+inline constexpr size_t kMaxChain = 6;  // exchanges in one chain of handed-on work, the new one included
+inline constexpr size_t kMaxSendsPerMinute = 12;
+inline constexpr int kMaxSendsPerTurn = 8;
+
+// A message one agent sends another.
+struct MessageRequest {
+  std::string To;  // the recipient's id or name
+  std::string Message;
+  std::string ReplyTo;  // "me" (the default when empty) or "user"
+  bool Steer = false;   // steer a turn the recipient runs now
+  std::string RequestID;
+};
+
+inline constexpr std::string_view kSendDelivered = "delivered";
+inline constexpr std::string_view kSendDuplicate = "duplicate";
+
+struct MessageReceipt {
+  std::string Exchange;
+  std::string To;
+  std::string ToName;
+  std::string State;  // "delivered" or "duplicate"
+};
+
 struct ServiceOptions {
   teamroster::Store store;
-  // The clock of every time stamp of the team; the system clock when absent.
+  std::shared_ptr<Panes> panes;
+  // The clock of every time stamp and limit of the team; the system clock
+  // when absent.
   std::function<Time()> now;
   // Told after every operation that may have changed what the user sees of
-  // the team; called with no lock of the team held. May be absent.
+  // the team; called with no round or store lock held. May be absent.
   std::function<void()> on_change;
+  // Told when an agent's standing configuration changes. May be absent.
+  std::function<Error(const Context&, const teamroster::Roster&, const teamroster::Agent& before,
+                      const teamroster::Agent& after)>
+      agent_configuration_changed;
+  std::shared_ptr<SecretSlots> secret_slots;
+  // Whether complete secret masking is active. May be absent.
+  std::function<bool()> secrets_ready;
+};
+
+// What the member holding a group turn asked for.
+struct StepIntent {
+  bool pass = false;
+  std::vector<std::string> hand;  // agent ids that speak next, in order
+  std::string ceiling;
+};
+
+// A group found in the roster it was loaded with.
+struct LoadedGroup {
+  teamroster::Roster roster;
+  teamroster::Group group;
 };
 
 // The team: one per team directory in a process, shared by every seat. It
-// holds no state of the team beyond the round book (memory only); every
-// operation reads the team directory anew.
+// holds no state of the team beyond the round book and the send counters
+// (memory only); every operation reads the team directory anew.
 class Service {
  public:
   Service() = default;
   explicit Service(ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   const teamroster::Store& store() const { return store_; }
   Time now() const;
+
+  // Runs a user-side change of the team's configuration while no agent-side
+  // operation runs (the configuration lock held exclusively). A context
+  // already done gives its error and fn does not run. The change callback is
+  // the caller's business.
+  Error Configure(const Context& ctx, const std::function<Error()>& fn);
+
+  // The agent's private long-term memory: agents/<id>/memory of the team
+  // directory, with no global directory, an interrupted batch finished or
+  // rolled back first. kErrNoSuchAgent for an agent not in the roster.
+  Result<memory::Store> PrivateMemoryStore(const Context& ctx, std::string_view agent_id) const;
+  // The preset the agent's seats run: the agent's own (a fresh copy), else
+  // the built-in default. kErrNoSuchAgent for an agent not in the roster.
+  Result<agentpreset::Preset> PresetDefinition(std::string_view agent_id) const;
 
   // The user's administration of the team. Each is one roster update (no
   // expected revision) with the user's full authority: only the roster's
@@ -110,39 +289,125 @@ class Service {
   // Adds the team's first agent (glyph "whale", main) when the roster has no
   // active agent; otherwise adds nothing but still writes the roster.
   Result<teamroster::Roster> Bootstrap(const Context& ctx, std::string_view name, std::string_view role);
-  Result<teamroster::Agent> UserCreateAgent(const Context& ctx, const AgentChange& change);
+  Result<teamroster::Agent> UserCreateAgent(const Context& ctx, const UserAgentChange& change);
   // kErrNoSuchAgent for an id that is not an active agent.
-  Result<teamroster::Agent> UserUpdateAgent(const Context& ctx, std::string_view agent_id, const AgentChange& change);
+  Result<teamroster::Agent> UserUpdateAgent(const Context& ctx, std::string_view agent_id,
+                                            const UserAgentChange& change);
   // Removes the agent (not retired), drops the groups it leaves with fewer
   // than two members, and takes it out of the others (an admin that leaves
   // turns the group's mode to "everyone").
   Error UserDeleteAgent(const Context& ctx, std::string_view agent_id);
   // A group with an admin and no mode given is created in mode "admin".
-  Result<teamroster::Group> UserCreateGroup(const Context& ctx, const GroupChange& change);
+  Result<teamroster::Group> UserCreateGroup(const Context& ctx, const UserGroupChange& change);
   // kErrNoSuchGroup for an id that is not an active group.
-  Result<teamroster::Group> UserUpdateGroup(const Context& ctx, std::string_view group_id, const GroupChange& change);
+  Result<teamroster::Group> UserUpdateGroup(const Context& ctx, std::string_view group_id,
+                                            const UserGroupChange& change);
   // Removes the group (not retired); its directory stays as it is.
   Error UserDeleteGroup(const Context& ctx, std::string_view group_id);
 
-  // Records a seat's activity; a reference without a group is ignored.
+  // Seat activity. Records a seat's activity; a reference without a group
+  // is ignored.
   void Observed(const SeatRef& ref, const Observation& o);
   // The seat's activity; zero when none was reported.
   SeatActivity Seen(const SeatRef& ref) const;
   // Forgets the seat's activity (a new turn of the seat begins).
   void Reset(const SeatRef& ref);
 
+  // The group by exact id in the roster as loaded now; kErrNoSuchGroup.
+  Result<LoadedGroup> FindGroup(std::string_view group_id) const;
+
+  // Agent-to-agent messages. Opens an exchange from the caller to the
+  // recipient (admitted under the exchange list's lock against the limits:
+  // unanswered messages, depth of handed-on work, the agent waiting upstream,
+  // the send rate) and hands it to the recipient's private seat. The same
+  // request id and text again is a duplicate and sends nothing. Holds the
+  // configuration lock shared, delivery included. A seat that cannot be
+  // reached fails the exchange and returns kErrUnavailable wrapping why.
+  Result<MessageReceipt> MessageAgent(const Context& ctx, const Caller& caller, const MessageRequest& req);
+  // Whether the seat should still run the turn of a "message" delivery: the
+  // exchange exists, is addressed to the seat's agent and is still open.
+  Result<bool> MessagePending(const SeatRef& ref, std::string_view exchange_id) const;
+  // Whether the seat should still run the turn of a "group_turn" delivery:
+  // its agent speaks in the group's round under that step key.
+  Result<bool> GroupTurnPending(const SeatRef& ref, std::string_view step) const;
+  // Cancels the work running in the agent's private seat; whether it was live.
+  bool Stop(std::string_view agent_id) const;
+  // What a finished turn of a seat settled: consumed answers are marked
+  // returned, served exchanges settle (or wait for their children's
+  // answers) and their replies go back to the senders' seats. Every step
+  // runs; the errors come back joined.
+  Error Settled(const Context& ctx, const SeatRef& ref, const Settlement& s);
+
  private:
+  friend class ServicePeer;
+
+  // The round book: per-group round mutexes, step intents and seat
+  // activity, in memory only.
+  class RoundBook {
+   public:
+    // Holds the group's round mutex until the guard goes. mu is taken only
+    // to find or make the mutex, never while waiting for it.
+    std::unique_lock<Mutex> lock(std::string_view group_id);
+    void setIntent(const std::string& step, const std::function<void(StepIntent&)>& change);
+    StepIntent takeIntent(const std::string& step);
+    void observe(const SeatRef& ref, const Observation& o);
+    SeatActivity seen(const SeatRef& ref) const;
+    void reset(const SeatRef& ref);
+
+   private:
+    // The innermost lock of the team's work: one map operation at a time.
+    mutable Mutex mu_{"team roundBook mu", LockRank::kTeamRoundBook};
+    std::map<std::string, std::unique_ptr<Mutex>, std::less<>> locks_;  // guarded by mu_
+    std::map<std::string, StepIntent> intents_;                         // guarded by mu_
+    std::map<SeatRef, SeatActivity> activity_;                          // guarded by mu_
+  };
+
+  // The per-agent and per-turn send counts, in memory only.
+  struct SendLimits {
+    std::map<std::string, std::vector<Time>> recent;  // admitted sends of the last minute
+    std::map<std::string, int> turns;                 // admitted sends per turn
+    std::map<std::string, int> creates;               // agents created per turn
+    bool admit(const std::string& agent, const std::string& turn, Time now);
+  };
+
   // Calls on_change when one is set.
   void changed() const;
+  Error admit(const std::vector<teamroster::Exchange>& book, const std::string& sender, const std::string& recipient,
+              const Caller& caller);
+  Error deliverMessage(const Context& ctx, std::string_view text, bool steer, const teamroster::Agent& sender,
+                       const teamroster::Exchange& x);
+  Error settleServing(const Context& ctx, const SeatRef& ref, const Settlement& s);
+  Error settle(const Context& ctx, const std::vector<teamroster::Exchange>& book, const teamroster::Roster& roster,
+               const teamroster::Exchange& x, const Settlement& s);
+  Error deliverReply(const Context& ctx, const std::vector<teamroster::Exchange>& book,
+                     const teamroster::Roster& roster, const teamroster::Exchange& x, const Settlement& s);
 
   teamroster::Store store_;
+  std::shared_ptr<Panes> panes_;
   std::function<Time()> now_;
   std::function<void()> on_change_;
+  std::function<Error(const Context&, const teamroster::Roster&, const teamroster::Agent&, const teamroster::Agent&)>
+      agent_configuration_changed_;
+  std::shared_ptr<SecretSlots> secret_slots_;
+  std::function<bool()> secrets_ready_;
 
-  // The innermost lock of the team's work: one map operation at a time.
-  mutable Mutex mu_{"team roundBook mu", LockRank::kTeamRoundBook};
-  std::map<SeatRef, SeatActivity> activity_;  // guarded by mu_
+  // Exclusive for the user's configuration changes, shared for the
+  // agent-side operations that act under the current configuration.
+  RWMutex configuration_{"team configuration", LockRank::kTeamConfiguration};
+  // Guards sends_ only, held for the counting alone.
+  Mutex mu_{"team sends mu", LockRank::kTeamSends};
+  SendLimits sends_;  // guarded by mu_
+  mutable RoundBook rounds_;
 };
+
+// The agent ids that names (exact ids, or names under case folding) mean
+// among the group's members, in the order first named, without self;
+// kErrNotMember when any names no member.
+Result<std::vector<std::string>> resolveMembers(const std::vector<std::string>& names, std::string_view self,
+                                                const teamroster::Roster& roster, const teamroster::Group& group);
+// The new slots first, then the old queue's slots of members not called again.
+std::vector<teamroster::Slot> callNext(const std::vector<teamroster::Slot>& queue,
+                                       const std::vector<teamroster::Slot>& fresh);
 
 // A team member's seat: the team service it belongs to, its reference and,
 // when the team defines one for the member, the member's agent preset.
@@ -160,6 +425,12 @@ class Seat {
   bool OffersPresetDefinition() const { return static_cast<bool>(preset_); }
   // The definition; only to be asked when offered.
   Result<agentpreset::Preset> PresetDefinition() const;
+  // The seat's agent's private memory (Service::PrivateMemoryStore).
+  Result<memory::Store> PrivateMemoryStore(const Context& ctx) const;
+
+  // The seat of a member of the service's team, its preset read from the
+  // roster at every ask.
+  static Seat Of(std::shared_ptr<Service> service, SeatRef ref);
 
  private:
   std::shared_ptr<Service> service_;

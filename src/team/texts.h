@@ -1,0 +1,36 @@
+#pragma once
+
+// The texts a team agent's model gets about itself, its team, the messages
+// sent to it and the answers to its own. What agents or users wrote is data:
+// it is framed or defused (hostframe) so that it cannot open or close a
+// frame of the system's own, and the texts say that it grants nothing.
+// Frame attribute values are only ids, numbers, fixed words and Token
+// output (hostframe quotes them but does not defuse them). Pure functions.
+
+#include <string>
+#include <string_view>
+
+#include "team/seat.h"
+#include "teamroster/exchanges.h"
+#include "teamroster/roster.h"
+
+namespace tw::team {
+
+// A display line and the text given to the model.
+struct Rendered {
+  std::string display;
+  std::string text;
+};
+
+// Who the agent is.
+std::string renderIdentity(const teamroster::Agent& agent);
+// The other agents (at most 32) and the reader's groups (at most 16).
+std::string renderRoster(std::string_view reader, const teamroster::Roster& roster);
+// A message delivered to its recipient.
+Rendered renderMessage(std::string_view text, const teamroster::Agent& sender, const teamroster::Exchange& exchange);
+// The answer (or its absence) delivered back to the sender.
+Rendered renderReply(const teamroster::Agent& replier, const teamroster::Exchange& exchange, const Settlement& s);
+// The exchange state (and reply status) an outcome gives.
+std::string_view stateOfOutcome(std::string_view outcome);
+
+}  // namespace tw::team

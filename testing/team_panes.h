@@ -1,0 +1,106 @@
+#pragma once
+
+// Scripted seats for the team service's tests, playing the host's part:
+// Ensure opens a pane per seat (or fails as told), and a pane's Deliver
+// stores the input and returns, as a seat's durable inbox does; no turn ever
+// runs inline. Tests read what each seat received and settle turns
+// themselves. Thread-safe.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "team/seat.h"
+
+namespace tw::testing {
+
+class ScriptedPane : public team::Pane {
+ public:
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    ++cancels_;
+  }
+  Error Deliver(const team::Delivery& d) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_deliver_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu_);
+    if (refuse_) return refuse_;
+    deliveries_.push_back(d);
+    return Error();
+  }
+  // Runs fn at the start of every later delivery (outside the pane's lock).
+  void OnDeliver(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_deliver_ = std::move(fn);
+  }
+  // Later deliveries fail with err (none: accepted again).
+  void Refuse(Error err) {
+    std::lock_guard lock(mu_);
+    refuse_ = std::move(err);
+  }
+  std::vector<team::Delivery> Deliveries() const {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+  int Cancels() const {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<team::Delivery> deliveries_;
+  Error refuse_;
+  std::function<void()> on_deliver_;
+  int cancels_ = 0;
+};
+
+class ScriptedPanes : public team::Panes {
+ public:
+  Result<std::shared_ptr<team::Pane>> Ensure(const Context& ctx, const team::SeatRef& ref) override {
+    if (Error err = ctx.Err()) return err;
+    std::lock_guard lock(mu_);
+    ++ensures_;
+    if (auto it = unreachable_.find(ref); it != unreachable_.end()) return it->second;
+    auto& pane = panes_[ref];
+    if (!pane) pane = std::make_shared<ScriptedPane>();
+    return std::shared_ptr<team::Pane>(pane);
+  }
+  std::shared_ptr<team::Pane> Live(const team::SeatRef& ref) override {
+    std::lock_guard lock(mu_);
+    auto it = panes_.find(ref);
+    return it == panes_.end() ? nullptr : it->second;
+  }
+
+  // Ensure of the seat fails with err from now on.
+  void Unreachable(const team::SeatRef& ref, Error err) {
+    std::lock_guard lock(mu_);
+    unreachable_[ref] = std::move(err);
+  }
+  // The seat's pane, made when missing (without counting as an Ensure).
+  std::shared_ptr<ScriptedPane> Pane(const team::SeatRef& ref) {
+    std::lock_guard lock(mu_);
+    auto& pane = panes_[ref];
+    if (!pane) pane = std::make_shared<ScriptedPane>();
+    return pane;
+  }
+  std::vector<team::Delivery> Deliveries(const team::SeatRef& ref) { return Pane(ref)->Deliveries(); }
+  int Ensures() const {
+    std::lock_guard lock(mu_);
+    return ensures_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<team::SeatRef, std::shared_ptr<ScriptedPane>> panes_;
+  std::map<team::SeatRef, Error> unreachable_;
+  int ensures_ = 0;
+};
+
+}  // namespace tw::testing
