@@ -83,6 +83,31 @@ TEST(LaunchTest, ALaunchedBrowserIsStoppedWithItsProfile) {
   EXPECT_EQ(browser->Stderr(), "starting\n");
 }
 
+// The call that launches the browser bounds only the wait for its port:
+// the browser lives on after that call's context ends, until Stop.
+TEST(LaunchTest, TheBrowserOutlivesTheLaunchingCall) {
+  TempDir dir;
+  Options o;
+  o.chrome_path = fakeChrome(dir, "chrome", true);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto launched = launchChrome(ctx, o);
+  cancel();
+  ASSERT_TRUE(launched.ok()) << launched.error().Message();
+  const pid_t pid = launched->first->pid();
+  EXPECT_TRUE(groupAlive(pid));
+  EXPECT_TRUE(fs::exists(launched->first->dir()));
+  launched->first->Stop();
+  EXPECT_FALSE(groupAlive(pid));
+
+  // A context that has ended stops the wait at once, and nothing is left.
+  auto [done, end] = WithCancel(Background());
+  end();
+  o.chrome_path = fakeChrome(dir, "silent", false);
+  auto refused = launchChrome(done, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), kErrCanceled)) << refused.error().Message();
+}
+
 // A browser that dies at once is named by the last line it wrote; a stale
 // port file of a kept profile is never taken for the new browser's.
 TEST(LaunchTest, AFailedLaunchLeavesNothing) {
