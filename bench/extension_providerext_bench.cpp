@@ -1,7 +1,8 @@
 // Extension provider streams: chunk notifications routed into a stream and
 // delivered to a consumer on its own thread, in order and with every block
 // of 64 arriving reversed (aim: >= 200k chunks/s each). The feeder keeps
-// the delivery backlog under its limit as a sidecar's pace would.
+// what the consumer has not read within the delivery backlog's limit, as a
+// sidecar's pace would.
 //
 // Run from the RelWithDebInfo tree: build/bench/extension_providerext_bench.
 
@@ -78,8 +79,12 @@ void BM_RouteAndDeliver(benchmark::State& state) {
     });
     p.stream_id = id;
     for (int64_t base = 1; base <= kChunks; base += 64) {
-      // Keep within what a consumer that reads can take.
-      while (resolver->DeliveryBacklog(id) > 128) std::this_thread::yield();
+      // Keeps what is routed but not yet read within the delivery backlog
+      // (the next block included), watching the consumer's count rather
+      // than the resolver's lock.
+      for (int spins = 0; base - 1 + 64 - got.load(std::memory_order_relaxed) > 255; ++spins) {
+        if (spins % 64 == 63) std::this_thread::yield();
+      }
       for (int64_t i = 0; i < 64; ++i) {
         p.seq = reversed_blocks ? base + 63 - i : base + i;
         resolver->RouteStreamChunk(*client, p);

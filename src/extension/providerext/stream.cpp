@@ -84,6 +84,9 @@ void streamOps::removeStream(Resolver& r, const std::string& id, const std::shar
 bool streamOps::enqueueDeliveryLocked(extensionStream& st, provider::Chunk chunk) {
   if (st.delivery_final || st.delivery.size() >= kBacklogLimit) return false;
   st.delivery.push_back(std::move(chunk));
+  // The delivery task waits only once it has found the backlog empty under
+  // the lock, so only the first chunk after that needs to wake it.
+  if (st.delivery.size() == 1) st.delivery_wake.Wake();
   return true;
 }
 
@@ -99,7 +102,6 @@ void streamOps::flushLocked(Resolver& r, const std::string& id, const std::share
       finishLocked(r, id, st, provider::ErrorChunk(interruptedError("extension provider stream output overflow")));
       return;
     }
-    st->delivery_wake.Wake();
   }
   if (!st->ended || st->end_seq >= st->next_seq) return;
   std::optional<provider::Chunk> final_chunk;
@@ -242,7 +244,6 @@ void Resolver::RouteStreamChunk(const void* sender, const protocol::StreamChunkP
                               provider::ErrorChunk(interruptedError("extension provider stream output overflow")));
       return;
     }
-    st->delivery_wake.Wake();
   } else {
     if (!st->pending) st->pending = std::make_unique<std::array<extensionStream::pendingSlot, kPendingWindow>>();
     extensionStream::pendingSlot& slot = (*st->pending)[static_cast<size_t>(seq) % kPendingWindow];
