@@ -316,6 +316,16 @@ class Service {
   // The group by exact id in the roster as loaded now; kErrNoSuchGroup.
   Result<LoadedGroup> FindGroup(std::string_view group_id) const;
 
+  // Authority over the team. Whether the caller may create agents (only a
+  // main agent may: kErrNotMainAgent).
+  Error CheckCreateAgent(const Caller& caller) const;
+  // The agent a change by the caller would act on (the caller itself for an
+  // empty reference), with the roster revision it was read at: a main agent
+  // may change any agent, another only itself (kErrOnlyItself). Advisory:
+  // every change checks again under the roster's lock.
+  Result<std::pair<uint64_t, teamroster::Agent>> AgentForUpdateAt(const Caller& caller, std::string_view ref) const;
+  Result<teamroster::Agent> AgentForUpdate(const Caller& caller, std::string_view ref) const;
+
   // Agent-to-agent messages. Opens an exchange from the caller to the
   // recipient (admitted under the exchange list's lock against the limits:
   // unanswered messages, depth of handed-on work, the agent waiting upstream,
@@ -399,6 +409,16 @@ class Service {
   SendLimits sends_;  // guarded by mu_
   mutable RoundBook rounds_;
 };
+
+// The agent a reference names: the exact id first, else the name under case
+// folding; nullptr when none. Archived agents count.
+teamroster::Agent* agentByRef(teamroster::Roster& roster, std::string_view ref);
+// The calling agent, by exact id only; kErrNoSuchAgent.
+Result<teamroster::Agent*> callerAgent(teamroster::Roster& roster, const Caller& caller);
+// kErrNoSuchAgent or kErrNotMainAgent.
+Error authorizeCreate(teamroster::Roster& roster, const Caller& caller);
+// The target of a change by the caller (a reference into the roster).
+Result<teamroster::Agent*> authorizeUpdate(teamroster::Roster& roster, std::string_view ref, const Caller& caller);
 
 // The agent ids that names (exact ids, or names under case folding) mean
 // among the group's members, in the order first named, without self;
