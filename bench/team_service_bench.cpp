@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "team/seat.h"
@@ -41,6 +42,8 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 void BM_MessageAgentAt2000Exchanges(benchmark::State& state) {
+  // As the program sets them at its start (the first call stands).
+  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = 2});
   char tmpl[] = "/tmp/tw-team-service-bench-XXXXXX";
   const std::string root = mkdtemp(tmpl);
   const std::string dir = JoinPath(root, "team");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "teamroster/exchanges.h"
@@ -46,6 +47,8 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 void BM_ExchangeFold2000(benchmark::State& state) {
+  // As the program sets them at its start (the first call stands).
+  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = 2});
   BenchDir dir;
   Store store = dir.store();
   std::string journal;
@@ -69,6 +72,7 @@ void BM_ExchangeFold2000(benchmark::State& state) {
 BENCHMARK(BM_ExchangeFold2000)->Unit(benchmark::kMillisecond);
 
 void BM_GroupAppendOver10000Lines(benchmark::State& state) {
+  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = 2});
   BenchDir dir;
   Store store = dir.store();
   std::string log;
@@ -94,6 +98,7 @@ void BM_GroupAppendOver10000Lines(benchmark::State& state) {
 BENCHMARK(BM_GroupAppendOver10000Lines)->Unit(benchmark::kMillisecond);
 
 void BM_RosterUpdate(benchmark::State& state) {
+  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = 2});
   BenchDir dir;
   Store store = dir.store();
   auto seeded = Update(Background(), store, [](Roster& r) {

@@ -43,6 +43,15 @@ TW_FUZZ_TARGET(team_files) {
   TW_FUZZ_CHECK(seen <= text.size(), "journal lines run past the file");
   TW_FUZZ_CHECK(!err || Is(err, teamroster::kErrCorrupt), "a refused journal line is not corrupt");
 
+  // The reader of the ledger's own form agrees with the general decoder.
+  for (std::string_view line : {text, std::string_view(text).substr(0, text.find('\n'))}) {
+    teamroster::Exchange fast;
+    if (teamroster::internal::decodeWrittenExchange(line, fast)) {
+      teamroster::Exchange general;
+      TW_FUZZ_CHECK(!json::UnmarshalInto(line, general), "a line of the written form does not decode");
+      TW_FUZZ_CHECK(*json::Marshal(fast) == *json::Marshal(general), "the two exchange readers disagree");
+    }
+  }
   std::vector<teamroster::Exchange> book;
   size_t records = 0;
   Error folded = teamroster::internal::foldExchangeBytes(text, "exchanges.jsonl", book, records);

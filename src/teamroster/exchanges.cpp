@@ -1,5 +1,6 @@
 #include "teamroster/exchanges.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -57,6 +58,80 @@ Exchange* findIn(std::vector<Exchange>& book, std::string_view id) {
   return nullptr;
 }
 
+// A reader of the one form this ledger writes: compact, keys in record
+// order, empty optional keys left out, plain ASCII strings without escapes.
+// It answers false for anything else, which the general decoder then reads;
+// whatever it accepts, the general decoder reads to the same record.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view line) : s_(line) {}
+
+  bool read(Exchange& e) {
+    if (!take('{')) return false;
+    bool first = true;
+    auto field = [&](std::string_view key, std::string& out, bool optional) {
+      if (!at(key, first)) return optional;
+      first = false;
+      return str(out) && !(optional && out.empty());
+    };
+    if (!field("id", e.ID, false) || !field("from", e.From, false) || !field("to", e.To, false) ||
+        !field("requestId", e.RequestID, true) || !field("digest", e.Digest, false) ||
+        !field("replyTo", e.ReplyTo, false) || !field("parent", e.Parent, true) || !field("group", e.Group, true) ||
+        !field("ceiling", e.Ceiling, true) || !field("state", e.State, false)) {
+      return false;
+    }
+    if (at("returned", false)) {
+      if (!word("true")) return false;
+      e.Returned = true;
+    }
+    return time("openedAt", e.OpenedAt) && time("at", e.At) && take('}') && pos_ == s_.size();
+  }
+
+ private:
+  bool take(char c) {
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+  // Consumes `,"key":` (no comma for the first key) when the key comes next.
+  bool at(std::string_view key, bool first) {
+    size_t save = pos_;
+    if ((first || take(',')) && take('"') && word(key) && take('"') && take(':')) return true;
+    pos_ = save;
+    return false;
+  }
+  bool str(std::string& out) {
+    if (!take('"')) return false;
+    size_t start = pos_;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) return false;
+    out.assign(s_.substr(start, pos_ - start));
+    ++pos_;
+    return true;
+  }
+  bool time(std::string_view key, Timestamp& t) {
+    std::string text;
+    if (!at(key, false) || !str(text)) return false;
+    auto parsed = Time::ParseRFC3339(text);
+    if (!parsed.ok()) return false;
+    t.value = *parsed;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 bool IsExchangeState(std::string_view s) {
@@ -68,6 +143,10 @@ bool Settled(std::string_view s) {
 }
 
 namespace internal {
+
+bool decodeWrittenExchange(std::string_view line, Exchange& e) {
+  return WrittenForm(line).read(e);
+}
 
 Error checkExchange(const Exchange& e) {
   if (!(e.From == "user" || IsAgentID(e.From))) return NewFieldError("exchange.from", kErrInvalid);
@@ -83,10 +162,16 @@ Error checkExchange(const Exchange& e) {
 Error foldExchangeBytes(std::string_view data, std::string_view path, std::vector<Exchange>& book, size_t& records) {
   book.clear();
   records = 0;
+  const size_t lines = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  book.reserve(lines);
   std::unordered_map<std::string, size_t> at;
+  at.reserve(lines);
   return scanJSONL(data, path, [&](std::string_view line) -> Error {
     Exchange e;
-    TW_TRY(json::UnmarshalInto(line, e));
+    if (!decodeWrittenExchange(line, e)) {
+      e = Exchange();
+      TW_TRY(json::UnmarshalInto(line, e));
+    }
     if (!IsExchangeID(e.ID) || !IsExchangeState(e.State)) return kErrInvalid;
     ++records;
     auto [it, fresh] = at.emplace(e.ID, book.size());

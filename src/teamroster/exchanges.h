@@ -94,6 +94,10 @@ namespace internal {
 inline constexpr size_t kCompactAbove = 2000;
 inline constexpr size_t kKeepFinished = 600;
 Error checkExchange(const Exchange& e);
+// Reads a line in the exact form this ledger writes (compact, keys in order,
+// plain ASCII strings); false for any other form, which the general JSON
+// decoder reads instead. What it accepts the general decoder reads the same.
+bool decodeWrittenExchange(std::string_view line, Exchange& e);
 // The book and the number of records of a journal.
 Error foldExchanges(std::string_view path, std::vector<Exchange>& book, size_t& records);
 Error foldExchangeBytes(std::string_view data, std::string_view path, std::vector<Exchange>& book, size_t& records);

@@ -285,3 +285,54 @@ TEST_F(ExchangesTest, EmptyDirectory) {
 
 }  // namespace
 }  // namespace tw::teamroster
+
+namespace tw::teamroster {
+namespace {
+
+TEST(ExchangeFormTest, TheWrittenFormReadsLikeTheGeneralDecoder) {
+  Exchange full;
+  full.ID = "x-00000000000000aa";
+  full.From = "a-00000000000000a1";
+  full.To = "a-00000000000000b2";
+  full.RequestID = "req.1_a-b";
+  full.Digest = Sha256Hex("m");
+  full.ReplyTo = "user";
+  full.Parent = "x-00000000000000ab";
+  full.Group = "g-0000000000000001";
+  full.Ceiling = "workspace-write";
+  full.State = "waiting_children";
+  full.Returned = true;
+  full.OpenedAt.value = *Time::ParseRFC3339("2026-01-01T10:00:00.5+05:30");
+  full.At.value = *Time::ParseRFC3339("2026-01-01T10:00:01Z");
+  Exchange bare = full;
+  bare.RequestID = bare.Parent = bare.Group = bare.Ceiling = "";
+  bare.Returned = false;
+  for (const Exchange& e : {full, bare}) {
+    const std::string line = *json::Marshal(e);
+    Exchange fast;
+    ASSERT_TRUE(internal::decodeWrittenExchange(line, fast)) << line;
+    EXPECT_EQ(*json::Marshal(fast), line);
+    EXPECT_EQ(fast.OpenedAt.value.OffsetSeconds(), e.OpenedAt.value.OffsetSeconds());
+  }
+  // Other forms go to the general decoder, and the fold reads them the same.
+  const std::string written = *json::Marshal(full);
+  std::string spaced = written;
+  spaced.insert(1, " ");
+  std::string escaped = written;
+  escaped.replace(escaped.find("req.1_a-b"), 9, "req.1_a\\u002db");
+  std::string reordered = written;
+  reordered.replace(reordered.find("\"returned\":true,"), 16, "");
+  reordered.insert(reordered.size() - 1, ",\"returned\":true");
+  for (const std::string& line : {spaced, escaped, reordered, written + " "}) {
+    Exchange fast;
+    EXPECT_FALSE(internal::decodeWrittenExchange(line, fast)) << line;
+    std::vector<Exchange> book;
+    size_t records = 0;
+    ASSERT_FALSE(internal::foldExchangeBytes(line + "\n", "exchanges.jsonl", book, records)) << line;
+    ASSERT_EQ(book.size(), 1u);
+    EXPECT_EQ(*json::Marshal(book[0]), written) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tw::teamroster
