@@ -27,6 +27,7 @@
 #include "boot/build_release.h"
 #include "boot/builtin_tools.h"
 #include "boot/capability_router.h"
+#include "boot/extension_boot.h"
 #include "boot/guardian.h"
 #include "boot/hook_runner.h"
 #include "boot/image_routes.h"
@@ -37,6 +38,8 @@
 #include "boot/planner.h"
 #include "boot/quote_context.h"
 #include "boot/reasoning_preflight.h"
+#include "boot/rebuild_config.h"
+#include "boot/runtime_owner.h"
 #include "boot/runtime_services.h"
 #include "boot/session_tools.h"
 #include "boot/skill_tools.h"
@@ -72,7 +75,9 @@
 #include "event/cost_quote.h"
 #include "event/event.h"
 #include "event/secret_sink.h"
+#include "extension/builder.h"
 #include "extension/protocol/model_ref.h"
+#include "extension/receipts.h"
 #include "guardian/guardian.h"
 #include "history/searcher.h"
 #include "history/tool.h"
@@ -332,8 +337,15 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
                                              std::ostream& err,
                                              const std::shared_ptr<tool::builtin::PathResolver>& paths,
                                              const agentpreset::Preset& preset, const std::shared_ptr<team::Seat>& seat,
-                                             TeamTools& team, bool& confined) {
+                                             TeamTools& team, bool& confined, const FileWriteRecorder& record_write) {
   tool::builtin::Workspace ws;
+  // Every successful write is recorded with the prior content, so what a
+  // drained generation wrote can be undone.
+  if (record_write) {
+    ws.write_receipt = [record_write](std::string_view path, bool existed, std::string_view prior) {
+      (void)record_write(path, existed, prior);
+    };
+  }
   ws.work_dir = root;
   ws.session_temp = services.temp;
   ws.write_roots = AppendUniquePaths(cfg.WriteRootsForRoot(root), extra_dirs);
@@ -584,9 +596,13 @@ std::string SessionStoreRoot(std::string_view workspace_root) {
   return session::RootForSessionDir(config::ProjectSessionDir(workspace_root));
 }
 
-Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
-  TW_TRY(ctx.Err());
+Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
+  TW_TRY(caller.Err());
   RegisterProvidersAndBuiltins();
+  // The owner of the session's extension generations, bound before
+  // anything else: every later step runs with it in its context.
+  boundRuntimeOwner bound = bindRuntimeOwner(caller, o);
+  const Context& ctx = bound.ctx;
 
   // The extra writable directories are checked before anything is read.
   TW_ASSIGN_OR_RETURN(o.additional_dirs, NormalizeAdditionalDirs(o.workspace_root, o.additional_dirs));
@@ -717,7 +733,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   bool commands_confined = false;
   TeamTools team_tools;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
-                            preset, o.team_seat, team_tools, commands_confined);
+                            preset, o.team_seat, team_tools, commands_confined, bound.record_file_write);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // Like the built-in tools, the runtime's own tools follow a configured
   // tools.enabled list.
@@ -1016,6 +1032,42 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   // ready.
   skills->ConfigureInvocationPolicy(
       "", [catalog](const std::vector<std::string>& ids) { return catalog().RequiresReady(ids).second; });
+  // The runtime's extension generation: its own tools, skills, commands,
+  // MCP servers and models composed into the generation's snapshot. A
+  // failure that is not the extensions' refusal leaves the runtime working
+  // without a snapshot.
+  std::shared_ptr<const extension::RuntimeSnapshot> snapshot;
+  std::shared_ptr<extension::RuntimeSet> runtime_set;
+  {
+    extensionBoot eb;
+    eb.session.session_id = "boot-" + std::to_string(generation);
+    eb.session.workspace_root = o.workspace_root;
+    eb.session.generation = generation;
+    eb.on_warning = [sink = o.sink, root = o.workspace_root](std::string_view message) {
+      const std::string text = "boot: extension runtime: " + secrets::RedactCredentials(message);
+      log::Warn(text, {{"root", root}});
+      notice(sink, text, "extension_runtime", event::kLevelWarning);
+    };
+    legacyInputs li;
+    li.system_prompt = system_prompt;
+    li.registry = tools;
+    li.skills = skills->List();
+    li.commands = commands.commands;
+    li.mcp_specs = mcp.capability_specs;
+    li.providers = resolver->Catalog();
+    Result<assembledSnapshot> assembled = assembleLegacySnapshot(ctx, generation, nullptr, li, eb);
+    if (assembled.ok()) {
+      snapshot = assembled->snapshot;
+      runtime_set = assembled->runtime;
+    } else if (hardExtensionError(assembled.error())) {
+      return Errorf("boot: %w", assembled.error());
+    } else {
+      log::Warn("boot: extension snapshot assembly failed; continuing without a runtime snapshot",
+                {{"err", secrets::RedactError(assembled.error())}});
+    }
+    if (!runtime_set) runtime_set = extension::NewRuntimeSet(generation);
+  }
+
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
 
@@ -1092,6 +1144,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
   co.team_seat = o.team_seat;
+  co.runtime_owner = bound.owner;
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
@@ -1164,6 +1217,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options o) {
   out.selection.agent_preset = agentPresetIdentity(preset);
   out.live_settings = std::move(live_settings);
   out.provider_resolver = std::move(resolver);
+  out.config_fingerprint = runtimeConfigFingerprint(cfg.get(), {o.workspace_root});
+  out.owner = bound.owner;
+  out.snapshot = std::move(snapshot);
+  out.runtime = std::move(runtime_set);
+  out.skill_watch = skill_watch;
+  finalizeBuildResult(out, config::TarnwickHomeDir(), !o.defer_publish);
   return out;
 }
 

@@ -54,6 +54,21 @@ class Resolver;
 namespace tw::browser {
 class Executor;
 }  // namespace tw::browser
+namespace tw::extension {
+class DependencyGraph;
+class LifecycleRegistry;
+class RuntimeSet;
+class RuntimeSnapshot;
+struct RuntimeOwner;
+struct RuntimePlan;
+struct RuntimeStatus;
+}  // namespace tw::extension
+namespace tw::sidecar {
+class Manager;
+}  // namespace tw::sidecar
+namespace tw::skill::skillwatch {
+class Service;
+}  // namespace tw::skill::skillwatch
 
 namespace tw::boot {
 
@@ -139,6 +154,22 @@ struct Options {
   // Called with the loaded configuration's load warnings (when it has any);
   // answers whether it showed them. None: they are not shown.
   std::function<bool(const std::vector<std::string>& warnings)> on_config_load_warnings;
+  // --- extension generations (runtime_owner.cpp)
+  // What a rebuild carries over from the runtime it replaces.
+  struct RuntimeReload {
+    bool force_full_rebuild = false;
+    // Running sidecars to adopt, the previous component graph and
+    // generation, and the owner that serves every generation of the session
+    // (none: the build makes one).
+    std::shared_ptr<sidecar::Manager> extensions;
+    std::shared_ptr<const extension::DependencyGraph> graph;
+    uint64_t generation = 0;
+    std::shared_ptr<extension::RuntimeOwner> owner;
+    std::shared_ptr<const extension::RuntimeSnapshot> previous_snapshot;
+  };
+  RuntimeReload reload;
+  // The finished result is not published; the caller publishes it later.
+  bool defer_publish = false;
 };
 
 struct BuildResult {
@@ -153,6 +184,23 @@ struct BuildResult {
   runtimeSelection selection;
   std::shared_ptr<liveRuntimeSettings> live_settings;
   std::shared_ptr<provider::Resolver> provider_resolver;
+  // The extension generation: the owner bound at the start of the build,
+  // the snapshot of the extension composition (none when it failed softly),
+  // the generation's tracked resources, the running sidecars (none when none
+  // run), and the plan, status and lifecycle registry of its components.
+  std::shared_ptr<extension::RuntimeOwner> owner;
+  std::shared_ptr<const extension::RuntimeSnapshot> snapshot;
+  std::shared_ptr<extension::RuntimeSet> runtime;
+  std::shared_ptr<sidecar::Manager> extensions;
+  std::shared_ptr<const extension::RuntimePlan> plan;
+  std::shared_ptr<extension::RuntimeStatus> status;
+  std::shared_ptr<extension::LifecycleRegistry> lifecycle;
+  // The runtime's skill watching (shared or its own); none without.
+  std::shared_ptr<skill::skillwatch::Service> skill_watch;
+  // The keyed digest of the configuration the runtime depends on (empty:
+  // never reused), and whether a rebuild kept the runtime it replaced.
+  std::string config_fingerprint;
+  bool reused_controller = false;
 };
 
 // The error every unknown model reference wraps (matched with Is):
@@ -179,7 +227,11 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 // failure the old controller keeps its session and stays in service. The new
 // controller is put in place by the caller (ActivateControllerReplacement).
 Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::Controller>& old, Options options);
-// The same from the result of the runtime being replaced.
+// The same from the result of the runtime being replaced, which carries its
+// sidecars, component graph, generation and owner over. When neither the
+// configuration the runtime depends on, nor its selection, nor its
+// extension components changed, and no full rebuild is forced, the runtime
+// is kept (reused_controller; a new compact ratio applied in place).
 Result<BuildResult> RebuildFrom(const Context& ctx, const BuildResult* previous, Options options);
 
 }  // namespace tw::boot

@@ -4,8 +4,15 @@
 
 #include "base/error.h"
 #include "boot/boot.h"
+#include "boot/rebuild_config.h"
+#include "boot/rebuild_live_settings.h"
+#include "boot/runtime_owner.h"
+#include "config/paths.h"
 #include "control/controller.h"
 #include "event/records.h"
+#include "extension/builder.h"
+#include "extension/plan.h"
+#include "extension/receipts.h"
 #include "session/layout.h"
 
 namespace tw::boot {
@@ -20,6 +27,15 @@ bool runtimeDependentWork(control::Controller& c) {
   return s.running || s.pending_prompt || s.background_jobs > 0;
 }
 
+// Whether the data home's extension components are the ones the runtime
+// was built with.
+bool extensionsUnchanged(const BuildResult& previous) {
+  Result<std::shared_ptr<const extension::DependencyGraph>> now = buildRuntimeGraph(config::TarnwickHomeDir());
+  if (!now.ok()) return false;
+  const std::shared_ptr<const extension::DependencyGraph> before = previous.plan ? previous.plan->graph : nullptr;
+  return extension::DiffRuntimePlan(before, *now, 0, 0).IsNoOp();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options) {
@@ -30,6 +46,24 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 Result<BuildResult> RebuildFrom(const Context& ctx, const BuildResult* previous, Options options) {
   if (previous == nullptr || !previous->controller) {
     return Error::New("boot: RebuildFrom requires the BuildResult being replaced");
+  }
+  if (previous->extensions) options.reload.extensions = previous->extensions;
+  if (previous->plan && previous->plan->graph) options.reload.graph = previous->plan->graph;
+  if (previous->snapshot) {
+    options.reload.generation = previous->snapshot->Generation();
+    options.reload.previous_snapshot = previous->snapshot;
+  }
+  if (previous->owner) options.reload.owner = previous->owner;
+  if (options.workspace_root.empty()) options.workspace_root = previous->controller->WorkspaceRoot();
+  if (!options.reload.force_full_rebuild && !runtimeDependentWork(*previous->controller)) {
+    TW_ASSIGN_OR_RETURN(reusableConfiguration reuse, reusableRuntimeConfiguration(previous, options));
+    if (reuse.reusable && extensionsUnchanged(*previous)) {
+      previous->live_settings->apply(reuse.config->agent.compact_ratio);
+      extension::Metrics().noop_rebuilds.fetch_add(1);
+      BuildResult kept = *previous;
+      kept.reused_controller = true;
+      return kept;
+    }
   }
   return Rebuild(ctx, previous->controller, std::move(options));
 }
@@ -46,6 +80,11 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
   const control::SessionAuthorizations auth = old->snapshotSessionAuthorizations();
   const auto [ref, bound] = old->SessionRef();
 
+  if (!options.reload.owner) options.reload.owner = old->RuntimeOwner();
+  extension::Metrics().full_rebuilds.fetch_add(1);
+  // The new generation is published only once the new runtime has taken
+  // the session over: until then the old one stays the published one.
+  options.defer_publish = true;
   TW_ASSIGN_OR_RETURN(BuildResult built, BuildRuntime(ctx, std::move(options)));
   std::shared_ptr<control::Controller> fresh = built.controller;
   if (bound) {
@@ -76,6 +115,7 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
   fresh->SetPlanMode(old->PlanMode());
   fresh->ApplyToolApprovalMode(approval_mode);
   fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
+  publishBuildResult(built);
   return built;
 }
 

@@ -4,8 +4,12 @@
 #include <sstream>
 
 #include "boot/boot.h"
+#include "boot/rebuild_live_settings.h"
 #include "config/config.h"
 #include "control/controller.h"
+#include "extension/builder.h"
+#include "extension/receipts.h"
+#include "extension/runtime.h"
 #include "session/layout.h"
 #include "testing/temp_home.h"
 
@@ -74,6 +78,47 @@ TEST_F(RebuildTest, TheSessionMovesToTheNewController) {
   EXPECT_FALSE(current->Snapshot());
   for (const auto& c : replaced) c->Close();
   current->Close();
+}
+
+// A rebuild that only changes the compact ratio keeps the runtime and applies
+// the ratio in place; another change builds a new runtime under the same
+// owner, whose generation is published once it has taken over.
+TEST_F(RebuildTest, OnlyTheCompactRatioChangedKeepsTheRuntime) {
+  Result<BuildResult> first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->config_fingerprint.size(), 64u);
+  ASSERT_TRUE(first->owner);
+  ASSERT_TRUE(first->snapshot);
+  EXPECT_EQ(first->owner->gate->Published(), first->snapshot->Generation());
+  ASSERT_TRUE(first->status);
+
+  const extension::LifecycleMetricsSnapshot before = extension::Metrics().Snapshot();
+  Options ratio = options();
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->agent.compact_ratio = 0.5;
+  ratio.config = cfg;
+  Result<BuildResult> kept = RebuildFrom(Background(), &*first, ratio);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_TRUE(kept->reused_controller);
+  EXPECT_EQ(kept->controller, first->controller);
+  EXPECT_EQ(kept->live_settings->compactRatio(), 0.5);
+  EXPECT_EQ(extension::Metrics().Snapshot().noop_rebuilds, before.noop_rebuilds + 1);
+
+  Options other = options();
+  auto changed = std::make_shared<config::Config>(config::Default());
+  changed->permissions.deny = {"bash(rm -rf *)"};
+  other.config = changed;
+  Result<BuildResult> fresh = RebuildFrom(Background(), &*kept, other);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_FALSE(fresh->reused_controller);
+  EXPECT_NE(fresh->controller, first->controller);
+  EXPECT_EQ(fresh->owner, first->owner);
+  EXPECT_EQ(extension::Metrics().Snapshot().full_rebuilds, before.full_rebuilds + 1);
+  ASSERT_TRUE(fresh->snapshot);
+  EXPECT_EQ(fresh->owner->gate->Published(), fresh->snapshot->Generation());
+  EXPECT_EQ(fresh->owner->gate->DrainingGenerations(), std::vector<uint64_t>{first->snapshot->Generation()});
+  fresh->controller->Close();
+  first->controller->Close();
 }
 
 // A controller without a session hands its plan mode on as well.
