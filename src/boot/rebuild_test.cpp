@@ -5,6 +5,7 @@
 
 #include "boot/boot.h"
 #include "boot/rebuild_live_settings.h"
+#include "boot/runtime_doctor.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "extension/builder.h"
@@ -12,6 +13,7 @@
 #include "extension/runtime.h"
 #include "session/layout.h"
 #include "testing/temp_home.h"
+#include "tool/registry.h"
 
 namespace tw::boot {
 namespace {
@@ -119,6 +121,31 @@ TEST_F(RebuildTest, OnlyTheCompactRatioChangedKeepsTheRuntime) {
   EXPECT_EQ(fresh->owner->gate->DrainingGenerations(), std::vector<uint64_t>{first->snapshot->Generation()});
   fresh->controller->Close();
   first->controller->Close();
+}
+
+// What the write tool writes is recorded with the prior content under the
+// published generation, so a drained generation's writes can be undone.
+TEST_F(RebuildTest, TheWriteToolRecordsItsWritesOnTheOwner) {
+  Result<BuildResult> built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  const std::string path = fs::canonical(ws_.path()).string() + "/new.txt";
+  tool::ToolPtr write = built->tools->Get("write_file");
+  ASSERT_TRUE(write);
+  Result<std::string> out = write->Execute(Background(), R"({"path":")" + path + R"(","content":"written"})");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_TRUE(fs::exists(path));
+  const std::string id = "file-write:" + std::to_string(built->owner->gate->Published()) + ":1";
+  ASSERT_TRUE(built->owner->receipts->Get(id)) << id;
+  // The doctor reads the build's generation.
+  const RuntimeDoctorReport report = CollectRuntimeDoctor(&*built);
+  EXPECT_EQ(report.published_generation, built->snapshot->Generation());
+  EXPECT_TRUE(RenderRuntimeDoctorText(report).starts_with(
+      "published generation: " + std::to_string(built->snapshot->Generation()) + "\n"))
+      << RenderRuntimeDoctorText(report);
+  Error undone = built->owner->ApplyFileWriteCompensation(id);
+  EXPECT_FALSE(undone) << undone.Message();
+  EXPECT_FALSE(fs::exists(path));
+  built->controller->Close();
 }
 
 // A controller without a session hands its plan mode on as well.
