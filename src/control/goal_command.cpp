@@ -14,6 +14,7 @@
 #include "control/slash_commands.h"
 #include "control/turn_pipeline.h"
 #include "event/event.h"
+#include "i18n/messages.h"
 
 namespace tw::control {
 
@@ -24,19 +25,19 @@ constexpr std::string_view kGoalStartInput = "Start pursuing the active goal now
 }  // namespace
 
 std::vector<GoalNotice> GoalStatusNotices(std::string_view goal, const GoalRuntimeView& runtime, bool complete) {
+  const i18n::Messages& t = i18n::Current();
   const std::string g(TrimSpace(goal));
-  if (g.empty()) return {{"goal: none \u2014 set one with /goal <objective>", ""}};
+  if (g.empty()) return {{t.GoalEmpty, ""}};
   std::vector<GoalNotice> out;
-  out.push_back({"goal: " + std::string(goal), ""});
-  out.push_back(
-      {Sprintf("runtime: turns %d \u00b7 requests %d \u00b7 tokens %d \u00b7 work time %s", runtime.turns_used,
-               runtime.requests_used, runtime.tokens_used, GoalWorkDurationText(runtime.work_duration_ms)),
-       ""});
-  if (!runtime.last_reason.empty()) out.push_back({"last reason", runtime.last_reason});
+  out.push_back({Sprintf(t.GoalCurrentFmt, std::string(goal)), ""});
+  out.push_back({Sprintf(t.GoalRuntimeFmt, runtime.turns_used, runtime.requests_used, runtime.tokens_used,
+                         GoalWorkDurationText(runtime.work_duration_ms)),
+                 ""});
+  if (!runtime.last_reason.empty()) out.push_back({t.GoalRuntimeLastReason, runtime.last_reason});
   if (complete) {
     out.push_back({"goal is complete \u2014 set a new one with /goal <objective>", ""});
   } else if (!runtime.stop_cause.empty()) {
-    out.push_back({Sprintf("goal is paused (%s) \u2014 use /goal resume to continue", runtime.stop_cause), ""});
+    out.push_back({Sprintf(t.GoalPausedFmt, runtime.stop_cause), ""});
   }
   return out;
 }
@@ -67,11 +68,11 @@ bool Controller::applyGoalCommandWithAdmission(std::string_view input, std::stri
     } else {
       ClearGoal();
     }
-    notice("goal cleared");
+    notice(i18n::Current().GoalCleared);
   } else if (cmd.action == "pause") {
-    if (!PauseGoal()) notice("no running goal to pause");
+    if (!PauseGoal()) notice(i18n::Current().GoalNotRunning);
   } else if (cmd.action == "resume") {
-    if (!ResumeGoal()) notice("no paused or blocked goal to resume");
+    if (!ResumeGoal()) notice(i18n::Current().GoalNotPaused);
   } else {
     for (GoalNotice& n : GoalStatusNotices(Goal(), GoalRuntime(), GoalStatus() == "complete")) {
       event::Event e;
@@ -92,7 +93,7 @@ void Controller::startGoalCommandTurnWithAdmission(std::string_view action, std:
   (void)action;
   if (GoalStatus() != "running") return;
   if (!exclusiveGoalBinding()) goals_->markExplicitStart();
-  notice("goal set \u2192 " + ShortGoalForNotice(Goal()));
+  notice(Sprintf(i18n::Current().GoalSetFmt, ShortGoalForNotice(Goal())));
   if (!runner_) return;
   // The goal text is where the turn's images come from; the person's line
   // is what the session shows.

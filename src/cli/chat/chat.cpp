@@ -136,7 +136,7 @@ chatTUI::chatTUI() {
 }
 
 tui::Cmd chatTUI::Init() {
-  return tui::Batch({waitForEvent(), runStatusline()});
+  return tui::Batch({waitForEvent(), runStatusline(), refreshGitStatus()});
 }
 
 // ---- transcript and notices
@@ -455,9 +455,27 @@ tui::Cmd chatTUI::updateStep(const tui::Msg& msg) {
   if (const auto* c = std::any_cast<clipboardImageMsg>(&msg)) return handleClipboardImage(*c);
   if (const auto* c = std::any_cast<clipboardCopyMsg>(&msg)) {
     const i18n::Messages& t = i18n::Current();
-    if (c->remote) return tui::Batch({tui::SetClipboard(c->text), showHint(t.ClipboardCopyOSC52Hint)});
-    if (c->err) return tui::Batch({tui::SetClipboard(c->text), showHint(t.ClipboardCopyFallbackHint)});
-    return showHint(t.MouseCopiedHint);
+    // A newer copy was made meanwhile: its report is the one to show.
+    if (c->statusHint && c->seq != copyNoticeSeq) return tui::Cmd();
+    std::string report = c->statusHint ? t.MouseCopiedHint : t.SlashCopyDone;
+    std::vector<tui::Cmd> cmds;
+    if (c->osc52 || c->err) {
+      report = c->err ? t.ClipboardCopyFallbackHint : t.ClipboardCopyOSC52Hint;
+      cmds.push_back(tui::SetClipboard(c->text));
+    }
+    if (c->statusHint) {
+      copyNoticeText = report;
+      const uint64_t seq = c->seq;
+      cmds.push_back(
+          tui::Tick(std::chrono::milliseconds(1500), [seq](WallTime) { return tui::Msg(copyNoticeExpireMsg{seq}); }));
+    } else {
+      notice(report);
+    }
+    return tui::Batch(std::move(cmds));
+  }
+  if (const auto* x = std::any_cast<copyNoticeExpireMsg>(&msg)) {
+    if (x->seq == copyNoticeSeq) copyNoticeText.clear();
+    return tui::Cmd();
   }
   if (std::any_cast<themeSweepTickMsg>(&msg)) return advanceThemeSweep();
   if (const auto* w = std::any_cast<approvalKeyWindowMsg>(&msg)) return approvalKeyWindowEnded(w->seq);

@@ -32,6 +32,7 @@
 #include "cli/chat/copy_span.h"
 #include "cli/chat/diagnostics.h"
 #include "cli/chat/dialog.h"
+#include "cli/chat/gitstatus.h"
 #include "cli/chat/intake.h"
 #include "cli/chat/paste.h"
 #include "cli/chat/slash.h"
@@ -39,6 +40,7 @@
 #include "cli/render/theme.h"
 #include "command/command.h"
 #include "control/slash_commands.h"
+#include "provider/message.h"
 #include "provider/usage.h"
 #include "session/layout.h"
 #include "tui/program.h"
@@ -149,9 +151,20 @@ struct clipboardImageMsg {
 };
 struct clipboardCopyMsg {
   std::string text;
-  Error err;
-  bool remote = false;
+  Error err;                // the system clipboard's error
+  bool osc52 = false;       // the copy goes through the terminal
+  bool statusHint = false;  // reported in the footer, not the transcript
+  uint64_t seq = 0;         // the copy's number for footer reports
 };
+// The footer's copy notice of copy number seq has had its time.
+struct copyNoticeExpireMsg {
+  uint64_t seq = 0;
+};
+// A copy of text: over SSH through the terminal only (the system clipboard
+// there is the remote machine's), else into the system clipboard; runs off
+// the update step and reports a clipboardCopyMsg.
+tui::Cmd copyToClipboardWithStatus(std::string text, bool statusHint, uint64_t seq);
+tui::Cmd copyToClipboard(std::string text);
 struct statusHintClearMsg {
   uint64_t seq = 0;
 };
@@ -876,7 +889,8 @@ class chatTUI : public tui::Model {
   void openCopyPicker();
   tui::Cmd handleCopyPickerKey(const tui::KeyMsg& key);
   std::string renderCopyPicker() const;
-  tui::Cmd copyTextToClipboard(std::string text) const;
+  // A copy reported in the footer: the next copy number.
+  tui::Cmd copySelectionWithNotice(std::string text);
   std::optional<copyPicker> copyPick;
 
   // The overview of the embedded documentation for "/docs" alone (interface
@@ -927,6 +941,10 @@ class chatTUI : public tui::Model {
   std::string reasoning;
   std::string reasoningView;
   std::string pending;
+  // The sources of the latest web search of this answer, written under it
+  // as footnotes (writeSearchFootnotes) when it is committed.
+  std::vector<provider::ServerSearchHit> searchSources;
+  void writeSearchFootnotes();
   // A long answer was committed this turn: the memory its streaming freed
   // goes back to the system when the turn ends.
   bool releaseAfterTurn = false;
@@ -1327,6 +1345,7 @@ class chatTUI : public tui::Model {
   std::string statuslineOut;
   int statusLineCount = 3;
   std::string copyNoticeText;
+  uint64_t copyNoticeSeq = 0;
   bool shellMode = false;             // the composer's text begins with "!" (set by Update)
   statuslineSpawner statuslineSpawn;  // the default spawner when unset
   std::string modeTagText() const;
@@ -1441,6 +1460,14 @@ class chatTUI : public tui::Model {
   int computeStatusLineCount(int w) const;
   int footerRows() const;
   tui::Cmd runStatusline() const;
+  // --- git status (gitstatus.cpp, footer.cpp)
+  // The last collected figures; the empty record shows nothing.
+  gitStatus git;
+  // A command that collects the figures off the loop; none when a
+  // status-line command is configured.
+  tui::Cmd refreshGitStatus() const;
+  // The full tag of the status details, coloured by the session's mode.
+  std::string gitTag() const;
   // The messages and keys these parts take; nullopt: not theirs.
   std::optional<tui::Cmd> partsMsg(const tui::Msg& msg);
   std::optional<tui::Cmd> partsKey(const tui::KeyMsg& key);

@@ -45,11 +45,17 @@ std::string firstLine(std::string_view text) {
   return "...";
 }
 
-tui::Cmd chatTUI::copyTextToClipboard(std::string text) const {
-  if (remoteClipboardSession()) return tui::Immediate(clipboardCopyMsg{std::move(text), Error(), true});
-  return [text = std::move(text)](const Context&) -> tui::Msg {
-    return clipboardCopyMsg{text, clipboard::WriteText(text), false};
+tui::Cmd copyToClipboardWithStatus(std::string text, bool statusHint, uint64_t seq) {
+  return [text = std::move(text), statusHint, seq](const Context&) -> tui::Msg {
+    if (remoteClipboardSession()) return clipboardCopyMsg{text, Error(), true, statusHint, seq};
+    return clipboardCopyMsg{text, clipboard::WriteText(text), false, statusHint, seq};
   };
+}
+
+tui::Cmd copyToClipboard(std::string text) { return copyToClipboardWithStatus(std::move(text), false, 0); }
+
+tui::Cmd chatTUI::copySelectionWithNotice(std::string text) {
+  return copyToClipboardWithStatus(std::move(text), true, ++copyNoticeSeq);
 }
 
 tui::Cmd chatTUI::runCopyCommand(std::string_view raw) {
@@ -70,7 +76,7 @@ tui::Cmd chatTUI::runCopyCommand(std::string_view raw) {
     notice(i18n::Current().SlashCopyEmpty);
     return tui::Cmd();
   }
-  return copyTextToClipboard(parts[parts.size() - static_cast<size_t>(n)]);
+  return copyToClipboard(parts[parts.size() - static_cast<size_t>(n)]);
 }
 
 void chatTUI::openCopyPicker() {
@@ -96,7 +102,7 @@ tui::Cmd chatTUI::handleCopyPickerKey(const tui::KeyMsg& key) {
   } else if (k == "enter") {
     std::string text = copyPick->parts[static_cast<size_t>(std::clamp(copyPick->sel, 0, n - 1))];
     copyPick.reset();
-    return copyTextToClipboard(std::move(text));
+    return copyToClipboard(std::move(text));
   }
   return tui::Cmd();
 }

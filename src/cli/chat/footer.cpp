@@ -186,8 +186,34 @@ std::vector<std::string> chatTUI::statusTelemetryGroups() const {
 }
 
 std::string chatTUI::layoutGitTelemetry(int w) const {
-  // The git status group joins here once the footer learns it.
-  return packStatusGroups(statusTelemetryGroups(), w);
+  const std::vector<std::string> groups = statusTelemetryGroups();
+  if (TrimSpace(git.Repo).empty() || TrimSpace(git.Branch).empty()) return packStatusGroups(groups, w);
+  const std::string g = "  " + git.RenderWithin(std::max(1, w - 2), activePalette().warn);
+  const std::string t = Join(groups, "  ");
+  if (termtext::Width(t) == 0) return g;
+  const int gw = termtext::Width(g);
+  const int tw = termtext::Width(t);
+  if (tw + gw + 2 > w) return g + "\n" + packStatusGroups(groups, w);
+  return g + std::string(static_cast<size_t>(w - gw - tw), ' ') + t;
+}
+
+tui::Cmd chatTUI::refreshGitStatus() const {
+  if (!statuslineCmd.empty()) return tui::Cmd();
+  std::string root = ctrl ? std::string(TrimSpace(ctrl->WorkspaceRoot())) : std::string();
+  return [root](const Context&) -> tui::Msg { return tui::Msg(gitStatusMsg{collectGitStatus(root)}); };
+}
+
+std::string chatTUI::gitTag() const {
+  if (TrimSpace(git.Repo).empty() || TrimSpace(git.Branch).empty()) return "";
+  termtext::Color c{"#f59e0b", 214};
+  if (currentStatus().autoApprove) {
+    c = {"#e5484d", 167};
+  } else if (planMode) {
+    c = {"#2563eb", 27};
+  }
+  auto [repo, branch] = git.compactIdentity(0);
+  if (colorProfile() >= Profile::kANSI256) repo = fgSGR(c) + repo + "\x1b[0m";
+  return git.render(repo, branch);
 }
 
 std::string chatTUI::renderStatusBlock(std::string_view primary, int w) const {
@@ -245,6 +271,10 @@ tui::Cmd chatTUI::runStatusline() const {
 std::optional<tui::Cmd> chatTUI::partsMsg(const tui::Msg& msg) {
   if (const auto* s = std::any_cast<statuslineMsg>(&msg)) {
     statuslineOut = s->out;
+    return tui::Cmd();
+  }
+  if (const auto* g = std::any_cast<gitStatusMsg>(&msg)) {
+    git = g->status;
     return tui::Cmd();
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "provider/search_footnotes.h"
 #include "cli/render/theme.h"
 #include "control/controller.h"
 #include "control/explain.h"
@@ -178,8 +179,22 @@ void chatTUI::ingestMessage(const event::Event& e) {
     if (e.text != pending) answerDirty = true;
     committed = e.text;
   }
+  if (!searchSources.empty()) {
+    // The sources go under the answer as its last paragraph.
+    if (!committed.empty()) pending = committed.str();
+    committed = SharedText();
+    writeSearchFootnotes();
+  }
   commitReasoning();
   commitPending(std::move(committed));
+}
+
+void chatTUI::writeSearchFootnotes() {
+  const std::string notes = provider::FormatServerSearchFootnotes(searchSources);
+  if (notes.empty()) return;
+  pending += notes;
+  answerDirty = true;
+  searchSources.clear();
 }
 
 void chatTUI::ingestNotice(const event::Event& e) {
@@ -261,6 +276,7 @@ void chatTUI::ingestEndOfTurn(const event::Event& e) {
     elicit.reset();
     refreshInputPlaceholder();
   }
+  writeSearchFootnotes();
   commitReasoning();
   commitPending();
   // A turn the full disk refused before it began ran nothing and stored

@@ -315,7 +315,7 @@ tui::Cmd chatTUI::handleClipboardImage(const clipboardImageMsg& msg) {
 tui::Cmd chatTUI::copySelectionWithNotice() {
   std::string text = selectedComposerText();
   if (text.empty()) return tui::Cmd();
-  return copyTextToClipboard(std::move(text));
+  return copySelectionWithNotice(std::move(text));
 }
 
 }  // namespace tw::cli::chat

@@ -311,7 +311,7 @@ tui::Cmd chatTUI::copyTranscriptSelection(bool clear) {
     autoScroll = 0;
   }
   if (text.empty()) return tui::Cmd();
-  return copyTextToClipboard(std::move(text));
+  return copySelectionWithNotice(std::move(text));
 }
 
 }  // namespace tw::cli::chat

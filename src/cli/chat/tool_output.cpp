@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "provider/search_footnotes.h"
 #include "cli/render/diffview.h"
 #include "cli/render/theme.h"
 #include "cli/render/toolcard.h"
@@ -370,6 +371,7 @@ void chatTUI::ingestToolResult(const event::Event& e) {
   const event::Tool& t = e.tool;
   if (ingestSpawnToolEvent(e)) return;
   collapseFinalToolOutput(t);
+  if (t.name == "web_search" && t.err.empty()) searchSources = provider::ParseServerSearchOutput(t.output);
   if (t.name == "todo_write" && t.err.empty() && t.todo_written) {
     todos = t.todos;
     todosDismissed = false;

@@ -198,6 +198,7 @@ std::optional<tui::Cmd> chatTUI::mainScreenMsg(const tui::Msg& msg) {
       cmds.push_back(drainQueuedRuntimeReload());
     }
     if (batch.sawTurnDone) cmds.push_back(runStatusline());
+    if (batch.sawTurnDone || batch.sawMutatingTool) cmds.push_back(refreshGitStatus());
     if (batch.sawTurnDone && state == stateIdle && !scopeSignInServer.empty()) cmds.push_back(signInForDemandedScope());
     return tui::Batch(std::move(cmds));
   }
