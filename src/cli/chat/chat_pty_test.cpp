@@ -85,7 +85,7 @@ TEST(ChatTerminal, CopyFallsBackToTheTerminalClipboard) {
   ASSERT_FALSE(t.Mouse({A::kMove, B::kLeft, row, 8}));
   ASSERT_FALSE(t.Mouse({A::kRelease, B::kLeft, row, 8}));
   ASSERT_TRUE(t.WaitText("native clipboard unavailable — copy sent via OSC 52"));
-  ASSERT_TRUE(t.term().Clipboard().has_value());
+  ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return t.term().Clipboard().has_value(); }));
   EXPECT_EQ(*t.term().Clipboard(), "hello");
   // The selection is shown in reverse video.
   EXPECT_TRUE(t.Screen().Cell(row, 3).reverse);

@@ -60,7 +60,8 @@ TEST(ChatCopyNotice, OverSshEveryCopyGoesThroughTheTerminalAndTheLatestNoticeSta
   ASSERT_TRUE(t.WaitText("\xe2\x80\xba hello world"));
   DragHello(t);
   ASSERT_TRUE(t.WaitText(kOSC52));
-  ASSERT_TRUE(t.term().Clipboard().has_value());
+  // The terminal's clipboard write may follow the notice's frame.
+  ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return t.term().Clipboard().has_value(); }));
   EXPECT_EQ(*t.term().Clipboard(), "hello");
   // A second copy a second later; the first copy's expiry leaves its notice.
   t.Advance(std::chrono::milliseconds(1000));

@@ -55,7 +55,8 @@ TEST(ChatSelectionTerminal, DragCopiesScrollsAndTheBarMovesTheView) {
   ASSERT_FALSE(t.Mouse({A::kMove, B::kLeft, rb, 40}));
   ASSERT_FALSE(t.Mouse({A::kRelease, B::kLeft, rb, 40}));
   ASSERT_TRUE(t.WaitText("copy sent via OSC 52"));
-  ASSERT_TRUE(t.term().Clipboard().has_value());
+  // The terminal's clipboard write may follow the notice's frame.
+  ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return t.term().Clipboard().has_value(); }));
   EXPECT_EQ(*t.term().Clipboard(), "int a = 1;\nint b = 2;");
   ASSERT_TRUE(t.WaitIdle());
   EXPECT_TRUE(t.Screen().Cell(ra, col).reverse);
