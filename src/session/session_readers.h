@@ -23,6 +23,8 @@ namespace tw::session {
 class FilesystemPersistence;
 
 inline constexpr int kStreamPageCommits = 256;
+// About how many bytes of commit payload one page of a stream holds.
+inline constexpr size_t kStreamPageBytes = size_t{2} << 20;
 
 struct SessionInspection {
   SessionRef session;
@@ -40,7 +42,10 @@ TW_JSON_RECORD(SessionInspection, TW_JSON_FIELD(session, "session"),
 using SessionCommitVisitor = std::function<Error(const Commit&)>;
 
 // Opens the session read-only and hands every commit, in log order, to
-// visit, in pages of at most 256 commits. A page cursor that does not
+// visit, in pages of at most 256 commits: 16 first, then as many as make
+// about kStreamPageBytes at the page before's commit size (at least one),
+// each read on from where the page before stopped, so a stream holds a
+// page's bytes, not the session's. A page cursor that does not
 // advance fails with "damaged session store: stream cursor did not advance".
 Error streamStoredSession(const Context& ctx, FilesystemPersistence& persistence, std::string_view session_id,
                           const SessionCommitVisitor& visit);

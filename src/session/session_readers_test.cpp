@@ -64,5 +64,32 @@ TEST_F(SessionReadersTest, StreamStopsAtVisitorErrorAndAtDamage) {
   EXPECT_EQ(streamStoredSession(Context(), p, "s1", nullptr).Message(), "session: stream requires query and visitor");
 }
 
+// Commits of 256 KiB are read in pages of 16, then of 8 (about
+// kStreamPageBytes each), each page going on from the one before: every
+// commit arrives once, in order.
+TEST_F(SessionReadersTest, StreamPagesLargeCommitsByTheirSizeAndDeliversEachOnce) {
+  const std::string big(256 * 1024, 'q');
+  std::vector<Commit> written;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    for (Commit& c :
+         append({CommitOf({Ev(i, "message/complete", MessagePayload("m" + std::to_string(i), "user", big))})}))
+      written.push_back(std::move(c));
+  }
+  closeStore();
+  auto m = readStoredManifest(JoinPath(dir_, kManifestFile));
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(ensureStorageIdentity(dir_, *m).ok());
+  FilesystemPersistence p = persistence();
+  std::vector<uint64_t> seen;
+  Error err = streamStoredSession(Context(), p, "s1", [&](const Commit& c) -> Error {
+    seen.push_back(c.first_sequence);
+    EXPECT_EQ(c.id, written[seen.size() - 1].id);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(seen.size(), 40u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+}
+
 }  // namespace
 }  // namespace tw::session
