@@ -10,6 +10,7 @@
 #include "base/humanize.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "boot/runtime_doctor.h"
 #include "capdiag/capdiag.h"
 #include "cli/catalogs.h"
 #include "cli/doctor_session_bundle.h"
@@ -277,6 +278,32 @@ int repairCommand(const std::vector<std::string>& args) {
   return invalid ? 1 : 0;
 }
 
+// The runtime report of this process: no session runtime runs here, so it
+// holds the extension lifecycle counters and the default answers.
+int runtimeCommand(const std::vector<std::string>& args) {
+  FlagSet fs("doctor runtime");
+  fs.StopAtFirstNonFlag();
+  fs.Bool("json", "", "print runtime diagnostics as JSON");
+  auto [code, ok] = parseCommandFlags(fs, args, stdout, stderr);
+  if (!ok) return code;
+  const boot::RuntimeDoctorReport report = boot::CollectRuntimeDoctor(nullptr);
+  if (!fs.GetBool("json")) {
+    printLines(boot::RenderRuntimeDoctorText(report));
+    return 0;
+  }
+  auto text = json::Indent(boot::RuntimeDoctorJSON(report), "", "  ");
+  if (!text.ok()) {
+    std::fprintf(stderr, "error: %s\n", text.error().Message().c_str());
+    return 1;
+  }
+  *text += '\n';
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
+    std::fputs("error: write standard output\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int doctorCommand(const std::vector<std::string>& args, const std::string& version) {
@@ -289,10 +316,7 @@ int doctorCommand(const std::vector<std::string>& args, const std::string& versi
   if (first == "session") return doctorSessionCommand(tail(args), version);
   if (first == "quality") return qualityCommand(tail(args), version);
   if (first == "repair") return repairCommand(tail(args));
-  if (first == "runtime") {
-    std::fprintf(stderr, "error: tarnwick doctor %s is not available in this build yet\n", first.c_str());
-    return 1;
-  }
+  if (first == "runtime") return runtimeCommand(tail(args));
   return reportCommand(args, version);
 }
 

@@ -85,6 +85,23 @@ TEST_F(DoctorE2E, DispatchAndExitCodes) {
   const Outcome billing_json = Run({"doctor", "billing", "--json"});
   EXPECT_EQ(billing_json.code, 0) << billing_json.err;
   EXPECT_NE(billing_json.out.find("\"fetched_at\": \"0001-01-01T00:00:00Z\""), std::string::npos) << billing_json.out;
+  const Outcome runtime = Run({"doctor", "runtime", "extra"});
+  EXPECT_EQ(runtime.code, 0) << runtime.err;
+  EXPECT_TRUE(HasPrefix(runtime.out,
+                        "runtime status: unavailable\nrecoverability: clean=false irreversible=false\n"
+                        "resume: allow=true cleanRollback="))
+      << runtime.out;
+  const Outcome runtime_json = Run({"doctor", "runtime", "--json"});
+  EXPECT_EQ(runtime_json.code, 0) << runtime_json.err;
+  EXPECT_TRUE(HasPrefix(runtime_json.out, "{\n  \"metrics\": {")) << runtime_json.out;
+  EXPECT_EQ(runtime_json.out.back(), '\n');
+  auto rv = json::Value::Parse(runtime_json.out);
+  ASSERT_TRUE(rv.ok()) << runtime_json.out;
+  EXPECT_FALSE(rv->Find("status"));
+  EXPECT_TRUE(rv->Find("publishedGeneration"));
+  const Outcome runtime_help = Run({"doctor", "runtime", "--help"});
+  EXPECT_EQ(runtime_help.code, 0);
+  EXPECT_NE(runtime_help.out.find("print runtime diagnostics as JSON"), std::string::npos) << runtime_help.out;
   const Outcome credtext = Run({"doctor", "credentials"});
   EXPECT_TRUE(HasPrefix(credtext.out, "Tarnwick credential diagnostics\n  path: ")) << credtext.out;
 }
