@@ -4,7 +4,12 @@
 //   - reading and decoding one 8 MB message line (aim: < 100 ms);
 //   - a server start through the stdio endpoint and the session handshake,
 //     beside the same child started bare with its handshake (aim: < 5 ms
-//     more, after the first start has filled the login-shell PATH cache).
+//     more, after the first start has filled the login-shell PATH cache);
+//   - the first tool call of a process on a server whose command resolves
+//     at once, while the user's login profile takes 300 ms: the call does
+//     not wait for the profile (aim: within 5 ms of a bare start + call;
+//     "/0" waits for the login shell's PATH first, as every first start
+//     once did).
 //
 // Run from the Release tree: build/bench/mcp_stdio_bench.
 
@@ -13,7 +18,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -26,6 +36,7 @@
 #include "plugin/stdio.h"
 #include "proc/command.h"
 #include "proc/group.h"
+#include "tool/builtin/login_path.h"
 
 namespace tw {
 namespace {
@@ -147,6 +158,43 @@ void BM_StartBare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartBare)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstStdioCall(benchmark::State& state) {
+  const bool wait_for_login_shell = state.range(0) == 0;
+  std::string tmpl = "/tmp/mcp-stdio-bench-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl.data());
+  std::ofstream(home + "/.bash_profile") << "sleep 0.3\nPATH=\"/opt/profile/bin:$PATH\"\n";
+  const char* old_home = std::getenv("HOME");
+  const char* old_shell = std::getenv("SHELL");
+  const std::string saved_home = old_home ? old_home : "";
+  const std::string saved_shell = old_shell ? old_shell : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("SHELL", "/bin/bash", 1);
+  plugin::Spec spec;
+  spec.Name = "bench";
+  spec.Command = TW_MCP_SCRIPTED_SERVER;
+  spec.Args = {"{}"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    tool::builtin::ForgetLoginPATHs();
+    state.ResumeTiming();
+    // What the program's start does when a stdio server is configured.
+    tool::builtin::StartLearningLoginPATH("");
+    if (wait_for_login_shell) (void)plugin::cachedShellPATH(Background());
+    Result<std::shared_ptr<plugin::sdkSessionTransport>> t =
+        plugin::newSDKSessionTransport(Background(), "core-v1", spec);
+    if (!t.ok() || !(*t)->call(Background(), "tools/call", kEcho).ok()) state.SkipWithError("call failed");
+    state.PauseTiming();
+    (*t)->close();
+    // The profile ends before the next process is simulated.
+    (void)plugin::cachedShellPATH(Background());
+    state.ResumeTiming();
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::setenv("SHELL", saved_shell.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_FirstStdioCall)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tw

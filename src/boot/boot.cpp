@@ -120,6 +120,7 @@
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
+#include "tool/builtin/login_path.h"
 #include "tool/builtin/paths.h"
 #include "tool/builtin/search_tools.h"
 #include "tool/builtin/session_guard.h"
@@ -621,6 +622,16 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   // and every confined command; it runs while the rest is put together (a
   // yes that an earlier run on this host remembered answers at once).
   if (config::BashMode(*cfg) == "enforce") sandbox::StartAvailabilityProbe(config::CacheDir());
+  // The login shell's PATH is kept in the cache directory across runs; when
+  // a stdio server may need it and no run has learned it for the current
+  // start-up files, the shell starts now, beside the rest, so that no
+  // server start waits for the user's profile.
+  if (std::any_of(cfg->plugins.begin(), cfg->plugins.end(),
+                  [](const config::PluginEntry& p) { return !TrimSpace(p.command).empty(); })) {
+    tool::builtin::StartLearningLoginPATH(config::CacheDir());
+  } else {
+    tool::builtin::SetLoginPATHStore(config::CacheDir());
+  }
   // The event chain, from the emitter towards the front end: the goal usage
   // tee, one emission at a time, secrets masked, usage priced, usage and
   // finished turns recorded in the stats directory (when the runtime has a

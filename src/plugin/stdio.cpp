@@ -62,19 +62,14 @@ std::vector<std::string> mergeEnv(std::vector<std::string> list, const std::map<
 
 namespace {
 
-constexpr std::string_view kStdioPATHMarker = "__TARNWICK_PATH__=";
-constexpr std::string_view kStdioPATHScript = R"(printf '\n__TARNWICK_PATH__=%s\n' "$PATH")";
-
-std::string defaultLookupEntry(const Context& ctx) {
-  return defaultStdioShellPATH(ctx);
-}
-
 struct shellPATHCache {
   std::mutex mu;
-  bool done = false;                                                       // guarded by mu
-  std::string value;                                                       // guarded by mu
-  std::shared_ptr<Notification> inflight;                                  // guarded by mu
-  std::function<std::string(const Context&)> lookup = defaultLookupEntry;  // guarded by mu
+  bool done = false;                       // guarded by mu
+  std::string value;                       // guarded by mu
+  std::shared_ptr<Notification> inflight;  // guarded by mu
+  // A test's replacement; empty: the shared login-PATH learner, which keeps
+  // its own answers.
+  std::function<std::string(const Context&)> lookup;  // guarded by mu
 };
 
 shellPATHCache& pathCache() {
@@ -115,23 +110,13 @@ Error mkdirAll0700(const std::string& dir) {
 }  // namespace
 
 std::string defaultStdioShellPATH(const Context& ctx) {
-  const std::string shell = builtin::loginShell();
-  if (shell.empty()) return "";
-  static const std::vector<std::vector<std::string>> kAttempts = {{"-l", "-i", "-c"}, {"-l", "-c"}, {"-c"}};
-  for (const auto& attempt : kAttempts) {
-    std::vector<std::string> args = attempt;
-    args.emplace_back(kStdioPATHScript);
-    std::string path = builtin::parseShellPATH(builtin::runShellPATHCommand(ctx, shell, args), kStdioPATHMarker);
-    if (!path.empty()) return path;
-    if (ctx.Done()) return "";
-  }
-  return "";
+  return builtin::LearnLoginPATH(ctx, builtin::loginShell()).path;
 }
 
 void setStdioShellPATHLookupForTesting(std::function<std::string(const Context&)> lookup) {
   shellPATHCache& c = pathCache();
   std::lock_guard lock(c.mu);
-  c.lookup = lookup ? std::move(lookup) : defaultLookupEntry;
+  c.lookup = std::move(lookup);
   c.done = false;
   c.value.clear();
 }
@@ -140,6 +125,10 @@ std::string cachedShellPATH(const Context& ctx) {
   shellPATHCache& c = pathCache();
   for (;;) {
     std::unique_lock lock(c.mu);
+    if (!c.lookup) {
+      lock.unlock();
+      return defaultStdioShellPATH(ctx);
+    }
     if (c.done) return c.value;
     if (!c.inflight) {
       auto signal = std::make_shared<Notification>();
@@ -163,13 +152,37 @@ std::string cachedShellPATH(const Context& ctx) {
   }
 }
 
-std::vector<std::string> enrichStdioShellPATH(const Context& ctx, std::vector<std::string> list) {
+std::string knownShellPATH() {
+  {
+    shellPATHCache& c = pathCache();
+    std::unique_lock lock(c.mu);
+    if (c.lookup) {
+      lock.unlock();
+      return cachedShellPATH(Background());
+    }
+  }
+  return builtin::KnownLoginPATH(builtin::loginShell()).value_or("");
+}
+
+namespace {
+
+std::vector<std::string> withShellPATH(std::vector<std::string> list, std::string_view login) {
   const std::string current = builtin::envValue(list, "PATH").first;
-  const std::string shell(TrimSpace(cachedShellPATH(ctx)));
+  const std::string shell(TrimSpace(login));
   if (shell.empty()) return list;
   std::string merged = builtin::mergePathLists(shell, current);
   if (merged == current) return list;
   return builtin::setEnvValue(list, "PATH", merged);
+}
+
+}  // namespace
+
+std::vector<std::string> enrichStdioShellPATH(const Context& ctx, std::vector<std::string> list) {
+  return withShellPATH(std::move(list), cachedShellPATH(ctx));
+}
+
+std::vector<std::string> enrichStdioShellPATHKnown(std::vector<std::string> list) {
+  return withShellPATH(std::move(list), knownShellPATH());
 }
 
 std::optional<std::string> lookPathInEnv(std::string_view name, const std::vector<std::string>& list) {
@@ -190,10 +203,15 @@ std::string stdioWorkingDir(const Spec& spec) {
 }
 
 Result<resolvedExecutable> resolveStdioExecutable(const Context& ctx, std::vector<std::string> list, const Spec& spec) {
-  list = enrichStdioShellPATH(ctx, std::move(list));
   const std::string& command = spec.Command;
+  // A command that resolves with what is known now starts at once; only one
+  // that does not waits for the login shell's PATH.
+  std::vector<std::string> known = enrichStdioShellPATHKnown(list);
   if (!hasPathSeparator(command)) {
-    std::optional<std::string> found = lookPathInEnv(command, list);
+    std::optional<std::string> found = lookPathInEnv(command, known);
+    if (found) return resolvedExecutable{*found, std::move(known)};
+    list = enrichStdioShellPATH(ctx, std::move(list));
+    found = lookPathInEnv(command, list);
     if (!found) {
       return Errorf(
           "stdio plugin %q: command %q not found on PATH; GUI launches and non-interactive sessions may not "
@@ -202,6 +220,7 @@ Result<resolvedExecutable> resolveStdioExecutable(const Context& ctx, std::vecto
     }
     return resolvedExecutable{*found, std::move(list)};
   }
+  list = std::move(known);
   if (HasPrefix(command, "/")) return resolvedExecutable{command, std::move(list)};
   std::string path = command;
   if (std::string dir = stdioWorkingDir(spec); !dir.empty()) path = JoinPath(dir, path);

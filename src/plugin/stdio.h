@@ -65,8 +65,13 @@ class tailBuffer {
 
 // A copy of the list with every entry of the map set (setEnvValue).
 std::vector<std::string> mergeEnv(std::vector<std::string> list, const std::map<std::string, std::string>& env);
-// The list with the login shell's PATH in front of its own PATH entries.
+// The list with the login shell's PATH in front of its own PATH entries
+// (waiting for the login shell when its PATH is not known yet).
 std::vector<std::string> enrichStdioShellPATH(const Context& ctx, std::vector<std::string> list);
+// The same with what is known now: never waits for the login shell.
+std::vector<std::string> enrichStdioShellPATHKnown(std::vector<std::string> list);
+// The login shell's PATH as far as it is known now ("" when not yet).
+std::string knownShellPATH();
 // A bare name looked up on the list's PATH (absolute entries only).
 std::optional<std::string> lookPathInEnv(std::string_view name, const std::vector<std::string>& list);
 // `Dir`, else `WorkspaceRoot` when launches need approval, else "".
@@ -77,7 +82,9 @@ struct resolvedExecutable {
   std::vector<std::string> env;  // with the enriched PATH
 };
 // The executable a start would run and the environment with the enriched
-// PATH. Errors: "stdio plugin %q: command %q not found on PATH; ..." and
+// PATH. A command with a path, or a bare name found on the PATH known now,
+// resolves at once; only a bare name found nowhere yet waits for the login
+// shell's PATH (cachedShellPATH). Errors: "stdio plugin %q: command %q not found on PATH; ..." and
 // "stdio plugin %q: resolve command %q: %w".
 Result<resolvedExecutable> resolveStdioExecutable(const Context& ctx, std::vector<std::string> list, const Spec& spec);
 
@@ -104,16 +111,19 @@ Result<sandbox::WrappedArgs> wrapConfinedCommand(std::string_view name, const st
 // budget; otherwise the thread is left to finish by itself.
 bool waitFinishedWithinBudget(std::function<void()> fn, Duration budget);
 
-// The login shell's PATH, asked at most once per process (a lookup cut short
-// by its caller's context is asked again by the next caller); concurrent
-// callers wait for the one lookup or for their own context.
+// The login shell's PATH: the shared learner's (tool/builtin/login_path.h,
+// which keeps its answers and never signals a shell), or a replaced lookup's,
+// asked at most once per process (a lookup cut short by its caller's context
+// is asked again by the next caller); concurrent callers wait for the one
+// lookup or for their own context.
 std::string cachedShellPATH(const Context& ctx);
-// The lookup cachedShellPATH runs: the login shell with "-l -i -c", "-l -c"
-// and "-c" in turn, each for at most 2 seconds, printing its PATH after the
-// marker "__TARNWICK_PATH__=".
+// The learner's answer: the login shell with "-l -i -c", "-l -c" and "-c" in
+// turn, each waited for at most 2 seconds, printing its PATH after a marker
+// line ("__TARNWICK_PATH__=" counts).
 std::string defaultStdioShellPATH(const Context& ctx);
 // For tests: replaces the lookup and empties the cache (an empty function
-// restores the default).
+// restores the learner). A replaced lookup is asked synchronously, also for
+// what is "known now".
 void setStdioShellPATHLookupForTesting(std::function<std::string(const Context&)> lookup);
 
 // ---------------------------------------------------------------------------

@@ -25,8 +25,7 @@ std::string_view envName(std::string_view entry) {
 
 struct pathCache {
   std::mutex mu;
-  std::map<std::string, std::string, std::less<>> paths;  // guarded by mu
-  ShellPATHSource source;                                 // guarded by mu
+  ShellPATHSource source;  // guarded by mu
 };
 
 pathCache& cache() {
@@ -94,26 +93,11 @@ ShellPATHSource SetShellPATHSource(ShellPATHSource source) {
 }
 
 std::string cachedBashShellPATH(const Context& ctx) {
-  std::string shell = loginShell();
-  {
-    std::lock_guard<std::mutex> lock(cache().mu);
-    auto it = cache().paths.find(shell);
-    if (it != cache().paths.end()) return it->second;
-  }
-  ShellPATHProbe probe = probeShellPATH(ctx, shell);
-  // A probe that the caller's cancellation cut short says nothing about the
-  // shell; caching its empty answer would hide the user's tools from every
-  // later command of this process.
-  if (probe.complete) {
-    std::lock_guard<std::mutex> lock(cache().mu);
-    cache().paths[shell] = probe.path;
-  }
-  return probe.path;
+  return LearnLoginPATH(ctx, loginShell()).path;
 }
 
 void resetShellPATHCache() {
-  std::lock_guard<std::mutex> lock(cache().mu);
-  cache().paths.clear();
+  ForgetLoginPATHs();
 }
 
 ShellPATHProbe defaultBashShellPATH(const Context& ctx) {
@@ -121,16 +105,7 @@ ShellPATHProbe defaultBashShellPATH(const Context& ctx) {
 }
 
 ShellPATHProbe probeShellPATH(const Context& ctx, const std::string& shell) {
-  if (shell.empty()) return {};
-  static const std::vector<std::vector<std::string>> kAttempts = {{"-l", "-i", "-c"}, {"-l", "-c"}, {"-c"}};
-  for (const auto& attempt : kAttempts) {
-    std::vector<std::string> args = attempt;
-    args.emplace_back(kShellPATHScript);
-    std::string path = parseShellPATH(runShellPATHCommand(ctx, shell, args), kShellPATHMarker);
-    if (!path.empty()) return {path, true};
-    if (ctx.Done()) return {"", false};
-  }
-  return {"", true};
+  return LearnLoginPATH(ctx, shell);
 }
 
 std::string loginShell() {
@@ -148,22 +123,6 @@ std::string loginShell() {
     if (isExecutableFile(candidate)) return candidate;
   }
   return "";
-}
-
-std::string runShellPATHCommand(const Context& ctx, const std::string& shell, const std::vector<std::string>& args) {
-  auto [probe_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(2));
-  proc::Cmd cmd = proc::CommandContext(probe_ctx, shell, args);
-  cmd.env = secrets::ProcessEnv();
-  proc::PrepareShellPATHProbe(cmd);
-  // An interactive shell may start jobs of its own; the whole group goes.
-  proc::SetCancelKillsTree(cmd);
-  cmd.stdin_from = proc::InputSpec::Null();
-  cmd.stdout_to = proc::OutputSpec::Capture();
-  cmd.stderr_to = proc::OutputSpec::SameAsStdout();
-  cmd.wait_delay = std::chrono::milliseconds(200);
-  (void)cmd.Run();
-  cancel();
-  return cmd.Stdout();
 }
 
 std::string parseShellPATH(std::string_view output, std::string_view marker) {

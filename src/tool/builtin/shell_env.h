@@ -3,9 +3,11 @@
 // The environment of shell-tool commands. A program started from the
 // desktop inherits a short PATH; commands get the login shell's PATH
 // instead, followed by the entries of the current PATH that it lacks. The
-// login shell's PATH is probed once per login shell program and kept for the
-// life of the process (probes cut short by the caller's cancellation are not
-// kept). Also the small helpers for "NAME=value" environment lists.
+// login shell's PATH is learned once per login shell program and kept
+// (login_path.h: for the life of the process, and across runs once a store
+// is named; answers cut short by the caller's cancellation or by a shell that
+// overran its budget are not kept). Also the small helpers for "NAME=value"
+// environment lists.
 //
 // Everything here is thread-safe.
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "tool/builtin/login_path.h"
 
 namespace tw::tool::builtin {
 
@@ -52,19 +55,12 @@ using ShellPATHSource = std::function<std::string(const Context&)>;
 // the previous one. For tests.
 ShellPATHSource SetShellPATHSource(ShellPATHSource source);
 
-// The login shell's PATH from the process-wide cache, probing on a miss.
+// The login shell's PATH, known or learned (LearnLoginPATH).
 std::string cachedBashShellPATH(const Context& ctx);
-// Empties the cache (for tests).
+// Empties the cache (ForgetLoginPATHs; for tests).
 void resetShellPATHCache();
 
-// The outcome of one probe: the PATH found (may be empty) and whether the
-// probe ran to its end; a probe cut short by the caller's context is not
-// complete and is not cached.
-struct ShellPATHProbe {
-  std::string path;
-  bool complete = true;
-};
-// Probes the login shell with "-l -i -c", "-l -c" and "-c" in turn.
+// The login shell's PATH as LearnLoginPATH gives it.
 ShellPATHProbe defaultBashShellPATH(const Context& ctx);
 // The same for a given shell program (empty: no probe).
 ShellPATHProbe probeShellPATH(const Context& ctx, const std::string& shell);
@@ -73,9 +69,6 @@ ShellPATHProbe probeShellPATH(const Context& ctx, const std::string& shell);
 // executable file), else the first of /bin/zsh, /bin/bash, /bin/sh; empty
 // when none.
 std::string loginShell();
-// Runs the shell with the arguments (2-second time-out, new session, empty
-// input, output and errors together); gives whatever it printed.
-std::string runShellPATHCommand(const Context& ctx, const std::string& shell, const std::vector<std::string>& args);
 // The PATH after the last line that begins with the marker (CRLF read as
 // LF), trimmed; empty without one.
 std::string parseShellPATH(std::string_view output, std::string_view marker);

@@ -14,7 +14,7 @@
 namespace tw::tool::builtin {
 namespace {
 
-constexpr std::string_view kArrow = "\xE2\x86\x92";  // →
+constexpr std::string_view kNumberArrow = "\xE2\x86\x92";  // →
 
 struct lineSegment {
   std::string_view raw;  // with its "\n"
@@ -297,8 +297,8 @@ std::pair<std::string_view, bool> stripReadFileLinePrefix(std::string_view line)
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   const size_t digits = i;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == digits || line.substr(i, kArrow.size()) != kArrow) return {line, false};
-  return {line.substr(i + kArrow.size()), true};
+  if (i == digits || line.substr(i, kNumberArrow.size()) != kNumberArrow) return {line, false};
+  return {line.substr(i + kNumberArrow.size()), true};
 }
 
 std::vector<editRange> fuzzyEditRanges(std::string_view content, std::string_view old_text) {
