@@ -50,6 +50,7 @@
 #include "boot/team_seat.h"
 #include "boot/tool_hooks.h"
 #include "boot/vision_input.h"
+#include "botcredentials/botcredentials.h"
 #include "browser/tools.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
@@ -175,6 +176,17 @@ void armSecrets(const config::Config& cfg) {
   // The credential stores (the keys, every MCP sign-in, the team secrets):
   // every file reader refuses them and confined commands do not see them.
   for (const config::SecurityStorePath& p : config::CredentialStorePaths()) secrets::RegisterHostSecretPath(p.path);
+}
+
+// Installs the masking of the data home's bot connections and builds the
+// mask at once, so that the stored bot secrets are masked from the first
+// event on. Returns the installation's release.
+std::function<void()> installBotCredentials() {
+  const std::string home = config::TarnwickHomeDir();
+  if (TrimSpace(home).empty()) return [] {};
+  std::function<void()> release = botcredentials::Install(JoinPath(home, "bot-channels"));
+  (void)secrets::Masker();
+  return release;
 }
 
 // What the reading tools, confined commands and MCP servers of a runtime
@@ -615,6 +627,16 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   std::shared_ptr<const config::Config> cfg = std::move(selected.config);
   std::shared_ptr<liveRuntimeSettings> live_settings = newLiveRuntimeSettings(cfg->agent.compact_ratio);
   armSecrets(*cfg);
+  // The controller, once built, owns what the build started; until then a
+  // failing build gives it back.
+  std::shared_ptr<control::Controller> controller;
+  // The bot credentials of the data home: their directory is a host secret
+  // path before any forbidden read is computed, and their values are in the
+  // mask before the runtime does anything. The runtime's close releases the
+  // installation, a failed build at once.
+  buildRelease release_credentials(controller);
+  const std::function<void()> release_bot_credentials = installBotCredentials();
+  release_credentials.Add(release_bot_credentials);
   // Long tool outputs the conversation keeps wait in a file of the cache
   // directory rather than on the heap.
   SetTextSpillDirectory(config::CacheDir());
@@ -685,7 +707,6 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   // controller owns them once it is built; a build that fails before gives
   // back what it made (nothing given is touched).
   sessionServices services = sessionManagers(o);
-  std::shared_ptr<control::Controller> controller;
   struct sealOnFailure {
     const sessionServices& services;
     const std::shared_ptr<control::Controller>& controller;
@@ -1159,7 +1180,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
-                mcp_runtime = mcp.runtime, lsp_manager] {
+                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials] {
     // The capability runtime and the subagent runner (held here) live as
     // long as the controller.
     (void)mcp_runtime;
@@ -1169,6 +1190,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (skill_watch) (void)skill_watch->Close();
     if (close_mcp) close_mcp();
     if (lsp_manager) lsp_manager->Close();
+    release_bot_credentials();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
       log::Warn("boot: close session service", {{"err", err.Message()}});

@@ -18,6 +18,8 @@
 #include "control/controller.h"
 #include "jobs/jobs.h"
 #include "plugin/spec.h"
+#include "secrets/host_paths.h"
+#include "secrets/mask.h"
 #include "sessiontemp/sessiontemp.h"
 #include "testing/mcp/peers.h"
 #include "testing/temp_home.h"
@@ -218,6 +220,40 @@ TEST_F(BuildFailureTest, AblationArmsLeaveSubagentsAndThePlannerOut) {
     EXPECT_EQ(skill_less->tools->Get(name), nullptr) << name;
   }
   skill_less->controller->Close();
+}
+
+}  // namespace
+}  // namespace tw::boot
+
+namespace tw::boot {
+namespace {
+
+// The masking of the data home's bot credentials lasts as long as the
+// runtime: a failed build gives it back at once, a built runtime when it
+// closes. A damaged bot connection file shows whether it is in force.
+TEST_F(BuildFailureTest, TheBotCredentialMaskingLastsAsLongAsTheRuntime) {
+  const std::string dir = JoinPath(home_.data_home(), "bot-channels");
+  fs::create_directories(dir);
+  std::ofstream(JoinPath(dir, "connections.json")) << "{";
+
+  auto broken = std::make_shared<config::Config>(config::Default());
+  broken->providers.push_back(unbuildable());
+  broken->agent.planner_model = "broken";
+  Result<BuildResult> failed = BuildRuntime(Background(), options(broken));
+  ASSERT_FALSE(failed.ok());
+  (void)secrets::Masker();
+  EXPECT_FALSE(secrets::BoundaryError()) << "the failed build kept its installation";
+  EXPECT_TRUE(secrets::HostSecretPath(JoinPath(dir, "connections.json")));
+
+  Options o = options(std::make_shared<config::Config>(config::Default()));
+  o.skill_watch = false;
+  Result<BuildResult> built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  (void)secrets::Masker();
+  EXPECT_TRUE(secrets::BoundaryError());
+  built->controller->Close();
+  (void)secrets::Masker();
+  EXPECT_FALSE(secrets::BoundaryError());
 }
 
 }  // namespace

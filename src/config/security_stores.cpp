@@ -11,7 +11,7 @@ std::vector<SecurityStorePath> CredentialStorePaths() {
   const std::string home = tarnwickHomeDir();
   if (TrimSpace(home).empty()) return out;
   out.push_back({JoinPath(home, ".env"), false});
-  for (const char* dir : {"mcp-state", "team-secret-slots"}) out.push_back({JoinPath(home, dir), true});
+  for (const char* dir : {"mcp-state", "team-secret-slots", "bot-channels"}) out.push_back({JoinPath(home, dir), true});
   return out;
 }
 

@@ -37,7 +37,8 @@ std::vector<SecurityStorePath> SecurityStoreWritePaths();
 
 // The credential stores of the data home: the credential store (.env), the
 // MCP servers' private state ("mcp-state": every OAuth sign-in with its
-// tokens and client registration) and the team secret slots. No file tool
+// tokens and client registration), the team secret slots and the chat-bot
+// connections ("bot-channels": every bot token and app secret). No file tool
 // reads or writes them, and confined commands do not see them.
 std::vector<SecurityStorePath> CredentialStorePaths();
 

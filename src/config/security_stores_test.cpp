@@ -43,10 +43,11 @@ TEST(SecurityStoresTest, DataHomeAndStateStores) {
   EXPECT_FALSE(loaded("/h/project-grants.json", false));
   // The credential stores: refused to write, and listed on their own.
   const std::vector<SecurityStorePath> credentials = CredentialStorePaths();
-  ASSERT_EQ(credentials.size(), 3u);
+  ASSERT_EQ(credentials.size(), 4u);
   EXPECT_TRUE(listed(credentials, "/h/.env", false));
   EXPECT_TRUE(listed(credentials, "/h/mcp-state", true));
   EXPECT_TRUE(listed(credentials, "/h/team-secret-slots", true));
+  EXPECT_TRUE(listed(credentials, "/h/bot-channels", true));
   for (const SecurityStorePath& c : credentials) EXPECT_TRUE(listed(stores, c.path, c.tree)) << c.path;
   const std::vector<std::string> reads = SessionStoreReadRoots();
   EXPECT_NE(std::find(reads.begin(), reads.end(), "/s/projects/*/sessions-v4"), reads.end());

@@ -16,6 +16,7 @@
 #include "control/checkpoint_manager.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "secrets/mask.h"
 #include "session/runtime.h"
 #include "session/session.h"
 
@@ -82,7 +83,9 @@ checkpointManager::begun checkpointManager::beginWithObserver(
     observer->NoteCrossTurnBackgroundWriter(out.turn);
     observer->SetOwnershipTurn(out.turn);
   }
-  out.store->Begin(out.turn, prompt, message_index, turn_id);
+  // The checkpoint keeps the prompt on disk: masked, as the session log
+  // keeps it.
+  out.store->Begin(out.turn, secrets::Masker().String(prompt), message_index, turn_id);
   out.ok = true;
   return out;
 }
