@@ -427,6 +427,16 @@ Result<ConnPtr> DialTCP(const Context& ctx, std::string_view network, std::strin
   return ConnPtr(std::move(tcp));
 }
 
+Result<ConnPtr> StartTLS(ConnPtr conn, std::string_view server_name, std::optional<MonoTime> deadline) {
+  auto* tcp = dynamic_cast<TcpConn*>(conn.get());
+  if (!tcp) {
+    if (conn) (void)conn->Close();
+    return Error::New("netclient: TLS is not available over this connection");
+  }
+  (void)conn.release();
+  return StartTls(std::unique_ptr<TcpConn>(tcp), std::string(server_name), deadline);
+}
+
 ConnPtr NewBufferedConn(ConnPtr inner, std::string buffered) {
   return std::make_unique<BufferedConn>(std::move(inner), std::move(buffered));
 }

@@ -79,6 +79,13 @@ Result<ConnPtr> DialTCP(const Context& ctx, std::string_view network, std::strin
 // `inner`) and then reads from inner; everything else goes to inner.
 ConnPtr NewBufferedConn(ConnPtr inner, std::string buffered);
 
+// A verified TLS client connection to `server_name` over `conn`, a plain TCP
+// connection (direct, or tunnelled through an http or SOCKS5 proxy, as
+// DialContext gives it); `deadline` bounds the handshake. Other
+// connections: "netclient: TLS is not available over this connection".
+// The connection is closed on failure.
+Result<ConnPtr> StartTLS(ConnPtr conn, std::string_view server_name, std::optional<MonoTime> deadline);
+
 // Tunnels to `target` through an HTTP CONNECT proxy (proxy.scheme http or
 // https), connecting to the proxy directly.
 Result<ConnPtr> DialConnectTunnel(const Context& ctx, const url::URL& proxy, std::string_view target);
