@@ -1181,6 +1181,10 @@ class chatTUI : public tui::Model {
   // The cache holds while an Update or a View runs (the outermost one ends
   // it), so a later step or frame reads the inbox again.
   mutable std::optional<std::string> queueIndicatorCache_;
+  // The inbox's items and paused flag as read once in this step or frame,
+  // shared by the queue indicator and the working line.
+  mutable std::optional<std::pair<std::vector<inboxPreview>, bool>> inboxFrameCache_;
+  const std::pair<std::vector<inboxPreview>, bool>& inboxForFrame() const;
   mutable int queueIndicatorScope_ = 0;
   // The indicator of the last frame, and whether every step since was a
   // key that only edits the prompt (any other message drops it): typing
@@ -1196,6 +1200,7 @@ class chatTUI : public tui::Model {
       if (--chat.queueIndicatorScope_ != 0) return;
       if (view && chat.queueIndicatorCache_) chat.queueIndicatorKept_ = std::move(chat.queueIndicatorCache_);
       chat.queueIndicatorCache_.reset();
+      chat.inboxFrameCache_.reset();
     }
     queueIndicatorFrame(const queueIndicatorFrame&) = delete;
     queueIndicatorFrame& operator=(const queueIndicatorFrame&) = delete;

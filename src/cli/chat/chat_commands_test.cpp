@@ -127,6 +127,27 @@ class ChatCommands : public ::testing::Test {
   chatTUI chat;
 };
 
+// While a turn runs the working line says what waits in the inbox and how
+// many tokens arrived; a retry line stands alone.
+TEST_F(ChatCommands, WorkingLineSuffixes) {
+  chat.state = chatTUI::stateRunning;
+  session->Add(3);
+  session->SetInboxPaused(true);
+  chat.turnTokens = 1500;
+  std::string line = termtext::Strip(chat.workingLine());
+  EXPECT_TRUE(
+      HasSuffix(line, " \xc2\xb7 \xe2\x86\x93" + shortTokens(1500) + " \xc2\xb7 \xe2\x9c\x8e 3 in inbox (paused)"))
+      << line;
+  session->SetInboxPaused(false);
+  EXPECT_TRUE(HasSuffix(termtext::Strip(chat.workingLine()), " 3 in inbox")) << chat.workingLine();
+  chat.retryAttempt = 2;
+  chat.retryMax = 5;
+  line = termtext::Strip(chat.workingLine());
+  EXPECT_EQ(line.find("inbox"), std::string::npos) << line;
+  EXPECT_NE(line.find("retrying (2/5)"), std::string::npos) << line;
+  chat.state = chatTUI::stateIdle;
+}
+
 TEST_F(ChatCommands, QueueCommands) {
   session->Add(3);
   const std::string id1 = session->snap.items[0].id;

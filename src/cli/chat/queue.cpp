@@ -67,7 +67,24 @@ std::string styled(std::string_view text, int color) {
 
 }  // namespace
 
+const std::pair<std::vector<inboxPreview>, bool>& chatTUI::inboxForFrame() const {
+  if (queueIndicatorScope_ > 0 && inboxFrameCache_) return *inboxFrameCache_;
+  std::pair<std::vector<inboxPreview>, bool> got{{}, false};
+  if (turnCtl) {
+    if (Result<control::ChatInboxSnapshot> snap = turnCtl->InboxSnapshot(); snap.ok()) {
+      int pos = 0;
+      for (const control::ChatInboxItem& it : snap->items) {
+        got.first.push_back(inboxPreview{it.id, it.preview, it.state, it.intent, ++pos});
+      }
+      got.second = snap->paused;
+    }
+  }
+  inboxFrameCache_ = std::move(got);
+  return *inboxFrameCache_;
+}
+
 std::vector<inboxPreview> chatTUI::inboxPreviews() const {
+  // Commands act on the inbox as it is now, never on a frame's copy.
   std::vector<inboxPreview> out;
   if (!turnCtl) return out;
   Result<control::ChatInboxSnapshot> snap = turnCtl->InboxSnapshot();
@@ -351,32 +368,33 @@ std::string chatTUI::renderQueueIndicator() const {
 
 std::string chatTUI::drawQueueIndicator() const {
   if (!turnCtl) return "";
-  Result<control::ChatInboxSnapshot> snap = turnCtl->InboxSnapshot();
-  if (!snap.ok() || snap->items.empty()) return "";
+  const auto [items, paused] = inboxForFrame();
+  if (queueIndicatorScope_ == 0) inboxFrameCache_.reset();
+  if (items.empty()) return "";
   std::vector<std::string> lines;
-  for (size_t i = 0; i < snap->items.size() && i < kIndicatorRows; ++i) {
-    const control::ChatInboxItem& it = snap->items[i];
+  for (size_t i = 0; i < items.size() && i < kIndicatorRows; ++i) {
+    const inboxPreview& it = items[i];
     const bool selected =
-        static_cast<int>(i) == queueEditCursor || (!inboxSelectedID.empty() && it.id == inboxSelectedID);
+        static_cast<int>(i) == queueEditCursor || (!inboxSelectedID.empty() && it.ID == inboxSelectedID);
     std::string mark;
-    if (it.state == "blocked") {
+    if (it.State == "blocked") {
       mark = " !";
-    } else if (it.state == "running" || it.state == "steer_accepted" || it.state == "steer_consumed") {
+    } else if (it.State == "running" || it.State == "steer_accepted" || it.State == "steer_consumed") {
       mark = " \xe2\x80\xa6";
-    } else if (it.state == "uncertain") {
+    } else if (it.State == "uncertain") {
       mark = " ?";
     }
     const std::string line =
         Sprintf("  %s [%d]%s %s", selected ? "\xe2\x96\xb8" : " ", static_cast<unsigned long long>(i + 1), mark,
-                termtext::Visible(previewText(it.preview)));
+                termtext::Visible(previewText(it.Preview)));
     lines.push_back(styled(line, selected ? 250 : 240));
   }
-  if (snap->items.size() > kIndicatorRows) {
+  if (items.size() > kIndicatorRows) {
     lines.push_back(styled(Sprintf("  \xe2\x80\xa6 +%d more (/queue list)",
-                                   static_cast<unsigned long long>(snap->items.size() - kIndicatorRows)),
+                                   static_cast<unsigned long long>(items.size() - kIndicatorRows)),
                            240));
   }
-  if (snap->paused) lines.push_back(styled("  \xe2\x8f\xb8 inbox paused (space to resume)", 240));
+  if (paused) lines.push_back(styled("  \xe2\x8f\xb8 inbox paused (space to resume)", 240));
   return Join(lines, "\n");
 }
 

@@ -10,6 +10,7 @@
 #include "cli/chat/chat.h"
 #include "cli/render/receipt.h"
 #include "cli/render/theme.h"
+#include "control/chat_turns.h"
 #include "control/explain.h"
 #include "i18n/messages.h"
 #include "termtext/termtext.h"
@@ -235,8 +236,20 @@ std::string chatTUI::workingLine() const {
   std::string label = readStatus.readStatusLabel;
   if (label.empty()) label = turnPhaseStatusLabel(turnPhase);
   if (label.empty()) label = turnPhase.empty() ? i18n::Current().TurnPhaseWorking : turnPhase;
-  return accent(kFrames[spinnerFrame % 8]) +
-         dim(label + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
+  std::string line = accent(kFrames[spinnerFrame % 8]) +
+                     dim(label + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
+  if (turnTokens > 0) line += dim(" \xc2\xb7 \xe2\x86\x93" + shortTokens(turnTokens));
+  // What waits in the inbox while the turn runs.
+  if (turnCtl) {
+    const auto& [items, paused] = inboxForFrame();
+    if (!items.empty()) {
+      std::string inbox = Sprintf(" \xc2\xb7 \xe2\x9c\x8e %d in inbox", {static_cast<long long>(items.size())});
+      if (paused) inbox += " (paused)";
+      line += dim(inbox);
+    }
+    if (queueIndicatorScope_ == 0) inboxFrameCache_.reset();
+  }
+  return line;
 }
 
 }  // namespace tw::cli::chat
