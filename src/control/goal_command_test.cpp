@@ -16,6 +16,7 @@
 #include "event/event.h"
 #include "event/recorder_for_test.h"
 #include "gtest/gtest.h"
+#include "i18n/messages.h"
 
 namespace tw::control {
 namespace {
@@ -125,6 +126,20 @@ TEST(GoalCommand, SetStartsTheGoalTurnAndTheOtherActionsAnswerInPlace) {
   inputs = runner->WaitInputs(3);
   EXPECT_NE(inputs[2].find("/goals"), std::string::npos) << inputs[2];
   c->Close();
+}
+
+// The goal command answers in the interface language.
+TEST(GoalStatusNotices, FollowTheInterfaceLanguage) {
+  ASSERT_EQ(i18n::DetectLanguage("zh"), "zh");
+  GoalRuntimeView rt;
+  rt.work_duration_ms = 5'430'000;
+  const i18n::Messages& zh = i18n::Chinese();
+  EXPECT_EQ(GoalStatusNotices("", rt, false), (std::vector<GoalNotice>{{zh.GoalEmpty, ""}}));
+  const std::vector<GoalNotice> shown = GoalStatusNotices("Ship It", rt, false);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, Sprintf(zh.GoalCurrentFmt, std::string("Ship It")));
+  EXPECT_EQ(shown[1].text, Sprintf(zh.GoalRuntimeFmt, 0, 0, 0, std::string("1h 31m")));
+  i18n::DetectLanguage("en");
 }
 
 TEST(Languages, NormalisedAndKept) {
