@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "jobs/jobs.h"
 #include "provider/provider.h"
 #include "sandbox/shell.h"
+#include "sessioninbox/store.h"
 #include "testing/wait.h"
 
 namespace tw::testing {
@@ -41,7 +44,8 @@ class ScriptedACPController final : public control::SessionLifecycle,
                                     public control::ApprovalLifecycle,
                                     public acp::SessionTurns,
                                     public acp::SessionStore,
-                                    public acp::SessionCommands {
+                                    public acp::SessionCommands,
+                                    public acp::SessionInbox {
  public:
   // One turn: the input to run; returns the turn's error.
   using TurnFn = std::function<Error(const Context& ctx, std::string_view input, ScriptedACPController& self)>;
@@ -157,10 +161,96 @@ class ScriptedACPController final : public control::SessionLifecycle,
       skills_.emplace_back(skill);
     }
     addMessage(provider::kRoleUser, std::string(input));
+    running_turn_ = true;
+    struct ending {
+      std::atomic<bool>& running;
+      ~ending() { running = false; }
+    } end{running_turn_};
     if (turn) return turn(ctx, input, *this);
     emitText("Done.");
     addMessage(provider::kRoleAssistant, "Done.");
     return Error();
+  }
+
+  // SessionInbox: items in memory; a steer is taken while a turn runs, a
+  // follow-up runs as a turn of its own.
+  Error EnsureBound(const Context&) override { return Error(); }
+  bool Running() const override { return running_turn_; }
+  Result<sessioninbox::InboxReceipt> Enqueue(std::string_view intent, std::string_view text, std::string_view,
+                                             std::string_view source) override {
+    std::lock_guard<std::mutex> l(mu_);
+    sessioninbox::InboxReceipt r;
+    sessioninbox::InboxItemMeta item;
+    item.id = "item-" + std::to_string(inbox_.size() + 1);
+    item.intent = std::string(intent);
+    item.source = std::string(source);
+    item.preview = std::string(text);
+    const bool steered = intent == "steer" && running_turn_;
+    item.state = steered ? "consumed" : "queued";
+    r.item_id = item.id;
+    r.disposition = steered ? "steer_accepted" : "queued_followup";
+    r.paused = inbox_paused_;
+    r.position = static_cast<int>(inbox_.size());
+    inbox_.push_back(std::move(item));
+    return r;
+  }
+  sessioninbox::InboxSnapshot InboxState() override {
+    std::lock_guard<std::mutex> l(mu_);
+    sessioninbox::InboxSnapshot snap;
+    snap.paused = inbox_paused_;
+    snap.items = inbox_;
+    return snap;
+  }
+  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> Read(std::string_view id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& item : inbox_) {
+      if (item.id == id) return std::make_pair(item, sessioninbox::PromptEnvelope{});
+    }
+    return sessioninbox::kErrItemNotFound;
+  }
+  Result<sessioninbox::InboxItemMeta> Update(std::string_view id, std::string_view text) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& item : inbox_) {
+      if (item.id == id) {
+        item.preview = std::string(text);
+        return item;
+      }
+    }
+    return sessioninbox::kErrItemNotFound;
+  }
+  Error Delete(std::string_view id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::erase_if(inbox_, [&](const sessioninbox::InboxItemMeta& i) { return i.id == id; });
+    return Error();
+  }
+  Error Move(std::string_view, int) override { return Error(); }
+  Error SetPaused(bool paused) override {
+    std::lock_guard<std::mutex> l(mu_);
+    inbox_paused_ = paused;
+    return Error();
+  }
+  Error Retry(std::string_view) override { return Error(); }
+  Error Refresh(std::string_view) override { return Error(); }
+  // Marks an item; "blocked" keeps the drain from running it.
+  void setItemState(std::string_view id, std::string state) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& item : inbox_) {
+      if (item.id == id) item.state = state;
+    }
+  }
+  Error RunInboxTurn(const Context& ctx, std::string_view id) override {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = std::find_if(inbox_.begin(), inbox_.end(), [&](const auto& i) { return i.id == id; });
+      if (it == inbox_.end()) return sessioninbox::kErrItemNotFound;
+      if (it->state != "queued") return sessioninbox::kErrStateNotAllowed;
+      it->state = "running";
+      text = it->preview;
+    }
+    Error err = RunTurnWithRaw(ctx, text, text, "");
+    setItemState(id, err ? "failed" : "completed");
+    return err;
   }
   std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const override { return std::nullopt; }
   Error RunProtocolRecoveryWithAdmission(const Context&, std::string_view, std::string_view,
@@ -209,6 +299,18 @@ class ScriptedACPController final : public control::SessionLifecycle,
     const std::string path = JoinPath(store_dir, session_id);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
     return Error();
+  }
+  Result<bool> StoredSessionExists(const Context&, const std::string& session_id) override {
+    return !store_dir.empty() && ::access(JoinPath(store_dir, session_id).c_str(), F_OK) == 0;
+  }
+  Error OpenStoredSession(const Context&, const std::string& session_id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    opened_ = session_id;
+    return Error();
+  }
+  std::string opened() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return opened_;
   }
 
   std::vector<Approval> approvals() const {
@@ -271,8 +373,14 @@ class ScriptedACPController final : public control::SessionLifecycle,
   void ReplayPendingPromptsTo(const std::shared_ptr<event::Sink>&) override {}
   void ReplayPendingPromptsWith(const std::function<std::shared_ptr<event::Sink>()>&) override {}
   Error ResolveApproval(const std::string&, bool, std::string_view) override { return Error(); }
-  void SetToolApprovalMode(std::string_view) override {}
-  std::string ToolApprovalMode() const override { return "workspace-write"; }
+  void SetToolApprovalMode(std::string_view mode) override {
+    std::lock_guard<std::mutex> l(mu_);
+    approval_mode_ = std::string(mode);
+  }
+  std::string ToolApprovalMode() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return approval_mode_;
+  }
 
   // SessionLifecycle.
   control::SessionDestroyHandle BeginDestroySession(const std::string&) override { return {}; }
@@ -294,8 +402,23 @@ class ScriptedACPController final : public control::SessionLifecycle,
   std::string ModelRef() const override { return "scripted/model"; }
   Error NewSession() override { return Error(); }
   std::vector<provider::Descriptor> ProviderCatalog() const override { return {}; }
-  void ReleaseResources() override {}
-  event::RuntimeStateSnapshot RuntimeStateSnapshot() override { return {}; }
+  void ReleaseResources() override {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+  }
+  bool released() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return released_;
+  }
+  event::RuntimeStateSnapshot RuntimeStateSnapshot() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return runtime_state_;
+  }
+  // What RuntimeStateSnapshot answers from now on.
+  void setRuntimeState(event::RuntimeStateSnapshot st) {
+    std::lock_guard<std::mutex> l(mu_);
+    runtime_state_ = std::move(st);
+  }
   std::string SessionDir() const override { return session_dir; }
   std::string SessionRoute() const override { return ""; }
   Error Snapshot() override { return Error(); }
@@ -316,6 +439,13 @@ class ScriptedACPController final : public control::SessionLifecycle,
   std::vector<Answer> answers_;
   std::vector<MCPAnswer> mcp_answers_;
   bool closed_ = false;
+  std::string opened_;
+  std::vector<sessioninbox::InboxItemMeta> inbox_;
+  bool inbox_paused_ = false;
+  std::atomic<bool> running_turn_{false};
+  std::string approval_mode_ = "workspace-write";
+  bool released_ = false;
+  event::RuntimeStateSnapshot runtime_state_;
 };
 
 // Hands out a new scripted controller per session and keeps every one
@@ -355,6 +485,56 @@ class ScriptedACPFactory final : public acp::Factory, public acp::SessionDirProv
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ScriptedACPController>> controllers_;
   std::vector<acp::SessionParams> params_;
+};
+
+// The scripted factory with a configuration state: the options the state
+// function answers (model, effort), as a factory of the command would.
+class ScriptedConfigACPFactory : public acp::Factory,
+                                 public acp::SessionDirProvider,
+                                 public acp::SessionConfigStateProvider {
+ public:
+  using StateFn = std::function<Result<acp::SessionConfigState>(const acp::SessionConfigStateParams&)>;
+  explicit ScriptedConfigACPFactory(StateFn state) : state_(std::move(state)) {}
+
+  ScriptedACPFactory inner;
+
+  std::string SessionDir() const override { return inner.SessionDir(); }
+  Result<acp::Controller> NewSession(const Context& ctx, const acp::SessionParams& params) override {
+    return inner.NewSession(ctx, params);
+  }
+  Result<acp::SessionConfigState> GetSessionConfigState(const Context&,
+                                                        const acp::SessionConfigStateParams& params) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      asked_.push_back(params);
+    }
+    return state_(params);
+  }
+  std::vector<acp::SessionConfigStateParams> asked() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return asked_;
+  }
+
+ private:
+  StateFn state_;
+  mutable std::mutex mu_;
+  std::vector<acp::SessionConfigStateParams> asked_;
+};
+
+// The same with a rebuilder: a replacement is a fresh scripted controller
+// (the test's `rebuild` hook may refuse it or change it).
+class ScriptedRebuildingACPFactory final : public ScriptedConfigACPFactory, public acp::SessionRebuilder {
+ public:
+  using ScriptedConfigACPFactory::ScriptedConfigACPFactory;
+  std::function<Error(const acp::SessionParams&, const acp::Controller& current)> rebuild;
+
+  Result<acp::Controller> RebuildSession(const Context& ctx, const acp::SessionParams& params,
+                                         const acp::Controller& current) override {
+    if (rebuild) {
+      if (Error err = rebuild(params, current)) return err;
+    }
+    return inner.NewSession(ctx, params);
+  }
 };
 
 }  // namespace tw::testing

@@ -268,4 +268,26 @@ bool sessionInfoMatchesCwd(const SessionInfo& info, std::string_view filter) {
   return CleanPath(info.cwd) == CleanPath(filter);
 }
 
+acpSessionMeta metadataForLoadedSession(const std::string& path, const std::string& session_id, const std::string& cwd,
+                                        const std::vector<provider::Message>& history, Clock& clock) {
+  acpSessionMeta m;
+  Result<LoadedMeta> loaded = loadACPMeta(path);
+  const WallTime now = clock.Now();
+  if (loaded.ok() && loaded->found) {
+    m = std::move(loaded->meta);
+  } else {
+    m.session_id = session_id;
+    m.cwd = cwd;
+    m.title = titleFromHistory(history);
+    m.created_at = now;
+    m.updated_at = now;
+  }
+  if (m.session_id.empty()) m.session_id = session_id;
+  if (!cwd.empty()) m.cwd = cwd;
+  if (m.title.empty()) m.title = titleFromHistory(history);
+  if (!m.created_at) m.created_at = now;
+  if (!m.updated_at) m.updated_at = m.created_at;
+  return m;
+}
+
 }  // namespace tw::acp

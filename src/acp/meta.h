@@ -63,6 +63,11 @@ std::string sessionIDFromTranscript(std::string_view path);
 // White space collapsed; over 80 code points: the first 77 and "...".
 std::string previewTitle(std::string_view text);
 std::string titleFromHistory(const std::vector<provider::Message>& history);
+// The record of a session opened again: the stored one (or a fresh one
+// titled from the history), with this opening's directory, and an empty
+// identifier, title or time filled in.
+acpSessionMeta metadataForLoadedSession(const std::string& path, const std::string& session_id, const std::string& cwd,
+                                        const std::vector<provider::Message>& history, Clock& clock = RealClock());
 // True when the filter is empty or names the same directory (lexically).
 bool sessionInfoMatchesCwd(const SessionInfo& info, std::string_view filter);
 

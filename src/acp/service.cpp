@@ -175,12 +175,123 @@ std::string acpSession::toolApprovalMode() const {
 
 void acpSession::addPendingConfig(pendingConfigChange change) {
   std::lock_guard<Mutex> l(mu_);
-  pending_config_.push_back(std::move(change));
+  pending_config_ = mergePendingConfig(std::move(pending_config_), std::move(change));
+}
+
+bool acpSession::beginRebuild(const std::vector<sessionConfigDelta>& deltas, bool controller_running,
+                              std::shared_ptr<Notification>& done, RebuildCapture& cap) {
+  std::lock_guard<Mutex> l(mu_);
+  if (running_ || controller_running || maintenance_done_) {
+    for (const sessionConfigDelta& d : deltas) pending_config_ = mergePendingConfig(std::move(pending_config_), d);
+    return false;
+  }
+  std::erase_if(pending_config_, [&](const sessionConfigDelta& p) {
+    return std::any_of(deltas.begin(), deltas.end(), [&](const sessionConfigDelta& d) { return d.axis == p.axis; });
+  });
+  cap.cwd = cwd_;
+  cap.mcp_servers = mcp_servers_;
+  cap.mode = normalizeACPCollaborationMode(mode_id_);
+  cap.goal_draft = goal_draft_mode_;
+  cap.tool_approval_mode = permissionpreset::Normalize(tool_approval_mode_);
+  done = std::make_shared<Notification>();
+  maintenance_done_ = done;
+  return true;
 }
 
 std::vector<pendingConfigChange> acpSession::takePendingConfig() {
   std::lock_guard<Mutex> l(mu_);
   return std::exchange(pending_config_, {});
+}
+
+std::vector<sessionConfigDelta> acpSession::pendingConfig() const {
+  std::lock_guard<Mutex> l(mu_);
+  return pending_config_;
+}
+
+void acpSession::dropPendingAxes(const std::vector<sessionConfigDelta>& deltas, bool only_idle) {
+  std::lock_guard<Mutex> l(mu_);
+  if (only_idle && (deleted_ || running_ || maintenance_done_)) return;
+  std::erase_if(pending_config_, [&](const sessionConfigDelta& p) {
+    return std::any_of(deltas.begin(), deltas.end(), [&](const sessionConfigDelta& d) { return d.axis == p.axis; });
+  });
+}
+
+bool acpSession::maintenanceRunning() const {
+  std::lock_guard<Mutex> l(mu_);
+  return maintenance_done_ != nullptr;
+}
+
+bool acpSession::oweReloadIfBusy() {
+  std::lock_guard<Mutex> l(mu_);
+  if (!maintenance_done_ || deleted_) return false;
+  pending_reload_ = true;
+  return true;
+}
+
+bool acpSession::takeOwedReload() {
+  std::lock_guard<Mutex> l(mu_);
+  if (!pending_reload_ || deleted_ || running_ || maintenance_done_ || !pending_config_.empty()) return false;
+  return true;
+}
+
+bool acpSession::beginReload(bool controller_running, std::shared_ptr<Notification>& done, RebuildCapture& cap) {
+  std::lock_guard<Mutex> l(mu_);
+  if (running_ || controller_running || maintenance_done_) {
+    pending_reload_ = true;
+    return false;
+  }
+  pending_reload_ = false;
+  cap.cwd = cwd_;
+  cap.mcp_servers = mcp_servers_;
+  cap.mode = normalizeACPCollaborationMode(mode_id_);
+  cap.goal_draft = goal_draft_mode_;
+  cap.tool_approval_mode = permissionpreset::Normalize(tool_approval_mode_);
+  done = std::make_shared<Notification>();
+  maintenance_done_ = done;
+  return true;
+}
+
+std::optional<std::string> acpSession::effortOverride() const {
+  std::lock_guard<Mutex> l(mu_);
+  return effort_override_;
+}
+
+std::string acpSession::model() const {
+  std::lock_guard<Mutex> l(mu_);
+  return model_;
+}
+
+SessionConfigStateParams acpSession::configStateParams() const {
+  std::lock_guard<Mutex> l(mu_);
+  return SessionConfigStateParams{cwd_, model_, effort_override_};
+}
+
+std::string acpSession::currentToolApprovalMode() const {
+  std::lock_guard<Mutex> l(mu_);
+  return permissionpreset::Normalize(tool_approval_mode_);
+}
+
+std::vector<plugin::Spec> acpSession::mcpServers() const {
+  std::lock_guard<Mutex> l(mu_);
+  return mcp_servers_;
+}
+
+void acpSession::setRuntimeState(SessionRuntimeState st) {
+  std::lock_guard<Mutex> l(mu_);
+  runtime_state_ = std::move(st);
+}
+
+void acpSession::installReplacement(Controller ctrl, std::string model, std::optional<std::string> effort_override,
+                                    std::string tool_approval_mode, SessionRuntimeState runtime_state,
+                                    std::string mode_id, bool goal_draft) {
+  std::lock_guard<Mutex> l(mu_);
+  ctrl_ = std::move(ctrl);
+  model_ = std::move(model);
+  effort_override_ = std::move(effort_override);
+  tool_approval_mode_ = std::move(tool_approval_mode);
+  runtime_state_ = std::move(runtime_state);
+  mode_id_ = std::move(mode_id);
+  goal_draft_mode_ = goal_draft;
 }
 
 Controller acpSession::currentCtrl() const {
@@ -367,10 +478,23 @@ void service::registerHandlers() {
                       [this](const Context& ctx, std::string_view params) { return sessionList(ctx, params); });
   conn_.HandleRequest("session/delete",
                       [this](const Context& ctx, std::string_view params) { return sessionDelete(ctx, params); });
+  conn_.HandleRequest("session/set_config_option", [this](const Context& ctx, std::string_view params) {
+    return sessionSetConfigOption(ctx, params);
+  });
+  conn_.HandleRequest("session/load",
+                      [this](const Context& ctx, std::string_view params) { return sessionLoad(ctx, params); });
+  conn_.HandleRequest("session/resume",
+                      [this](const Context& ctx, std::string_view params) { return sessionResume(ctx, params); });
   conn_.HandleRequest("session/set_mode",
                       [this](const Context& ctx, std::string_view params) { return sessionSetMode(ctx, params); });
   conn_.HandleRequest("_tarnwick/session/status",
                       [this](const Context& ctx, std::string_view params) { return sessionStatus(ctx, params); });
+  conn_.HandleRequest("_tarnwick/session/steer",
+                      [this](const Context& ctx, std::string_view params) { return sessionSteer(ctx, params); });
+  conn_.HandleRequest("_tarnwick/session/reloadExtensions", [this](const Context& ctx, std::string_view params) {
+    return sessionReloadExtensions(ctx, params);
+  });
+  registerInboxHandlers();
   conn_.HandleNotification("session/cancel",
                            [this](const Context& ctx, std::string_view params) { sessionCancel(ctx, params); });
 }
@@ -409,6 +533,11 @@ void service::bindClientIO(SessionParams& params, const std::string& session_id)
 void service::addSession(std::shared_ptr<acpSession> s) {
   std::lock_guard<Mutex> l(mu_);
   sessions_[s->id] = std::move(s);
+}
+
+bool service::addSessionIfAbsent(std::shared_ptr<acpSession> s) {
+  std::lock_guard<Mutex> l(mu_);
+  return sessions_.emplace(s->id, s).second;
 }
 
 std::shared_ptr<acpSession> service::session(const std::string& id) const {
@@ -627,7 +756,7 @@ Result<SessionRuntimeState> service::sessionRuntimeState(const Context& ctx, con
   SessionRuntimeState st;
   st.planner_mode = "on";
   st.sandbox.mode = "enforce";
-  st.sandbox.engine = "seatbelt";
+  st.sandbox.engine = "bubblewrap (bwrap)";
   st.sandbox.available = true;
   st.sandbox.workspace_root = cwd;
   st.sandbox.write_roots = {cwd};
@@ -685,17 +814,7 @@ Result<Reply> service::sessionNew(const Context& ctx, std::string_view params) {
     if (!st.ok()) return rpc(kCodeInternalError, m, st.error().Message());
     config = std::move(*st);
   }
-  std::vector<SessionConfigOption> options = config.config_options;
-  {
-    SessionConfigOption tool = toolApprovalOption("workspace-write");
-    auto it = std::find_if(options.begin(), options.end(),
-                           [](const SessionConfigOption& o) { return TrimSpace(o.id) == "tool_approval"; });
-    if (it != options.end()) {
-      *it = std::move(tool);
-    } else {
-      options.push_back(std::move(tool));
-    }
-  }
+  std::vector<SessionConfigOption> options = withToolApprovalConfig(config.config_options, "workspace-write");
   Result<SessionRuntimeState> runtime = sessionRuntimeState(ctx, *cwd, config.model);
   if (!runtime.ok()) return rpc(kCodeInternalError, m, runtime.error().Message());
   Result<std::string> id = newSessionID();
@@ -757,10 +876,13 @@ Result<Reply> service::sessionNew(const Context& ctx, std::string_view params) {
   }
   addSession(s);
 
+  // The models extensions serve join the options once the runtime exists.
+  config.config_options = std::move(options);
+  config = enrichStateWithExtensionModels(std::move(config), ctrl->lifecycle->ProviderCatalog());
   SessionNewResult r;
   r.session_id = *id;
   r.modes = sessionModes("normal");
-  r.config_options = std::move(options);
+  r.config_options = std::move(config.config_options);
   return Reply::Of(r, [this, s] { sendAvailableCommands(s); });
 }
 
@@ -797,10 +919,14 @@ void service::emitModeDrift(const std::shared_ptr<acpSession>& s) {
   s->saveMetaIfPresent();
 }
 
-void service::finishTurn(const Context&, const std::shared_ptr<acpSession>& s) {
+void service::finishTurn(const Context& ctx, const std::shared_ptr<acpSession>& s) {
   emitModeDrift(s);
+  emitToolApprovalDrift(ctx, s);
   s->finish();
+  if (Error err = applyPendingSessionConfig(ctx, s)) reportPendingSessionConfigError(ctx, s, err, "after turn");
+  drainPendingReload(ctx, s);
   emitModeDrift(s);
+  emitToolApprovalDrift(ctx, s);
 }
 
 Result<Reply> service::sessionPrompt(const Context& ctx, std::string_view params) {
@@ -885,6 +1011,7 @@ Result<Reply> service::sessionPrompt(const Context& ctx, std::string_view params
     (void)admit();
     run_err = ctrl.turns->RunTurnWithRaw(begun.ctx, run_text, text, skill);
   }
+  run_err = drainACPInbox(begun.ctx, s->currentCtrl(), run_err);
   const bool cancelled = static_cast<bool>(begun.ctx.Err());
   Controller now_ctrl = s->currentCtrl();
   const std::string goal_status = now_ctrl.turns ? now_ctrl.turns->GoalStatus() : "";

@@ -37,6 +37,7 @@
 #include "plugin/spec.h"
 #include "provider/message.h"
 #include "provider/protocol_recovery.h"
+#include "sessioninbox/records.h"
 
 namespace tw::tool::builtin {
 class FileOverlay;
@@ -48,6 +49,9 @@ class SessionBackgroundScope;
 namespace tw::persistentshell {
 class Manager;
 }  // namespace tw::persistentshell
+namespace tw::provider {
+struct Descriptor;
+}  // namespace tw::provider
 
 namespace tw::acp {
 
@@ -90,6 +94,60 @@ class SessionStore {
   virtual Error BindFreshSession(const Context& ctx, const std::string& session_id) = 0;
   // Removes it; a session that is not there is no error.
   virtual Error DeleteStoredSession(const Context& ctx, const std::string& session_id) = 0;
+  // Whether the store holds the session; a failure of the store is the
+  // error. Without a session service nothing is stored.
+  virtual Result<bool> StoredSessionExists(const Context& ctx, const std::string& session_id) {
+    (void)ctx;
+    (void)session_id;
+    return false;
+  }
+  // Opens the stored session and binds the controller to it.
+  virtual Error OpenStoredSession(const Context& ctx, const std::string& session_id) {
+    (void)ctx;
+    return Error::New("session not found: " + session_id);
+  }
+};
+
+class Controller;
+
+// Optional: the durable inbox of the controller's session, through which an
+// editor steers a running turn and queues follow-ups. Every operation but
+// EnsureBound expects the session to be bound.
+class SessionInbox {
+ public:
+  virtual ~SessionInbox() = default;
+  // Binds a durable session when none is bound yet.
+  virtual Error EnsureBound(const Context& ctx) = 0;
+  // A turn runs on the controller.
+  virtual bool Running() const = 0;
+  // Stores the text as an item; "steer" hands it to the running turn when
+  // that can take it, "followup" queues it.
+  // `source`: who queued it ("acp" for the inbox methods, "" for a steer).
+  virtual Result<sessioninbox::InboxReceipt> Enqueue(std::string_view intent, std::string_view text,
+                                                     std::string_view idempotency, std::string_view source) = 0;
+  virtual sessioninbox::InboxSnapshot InboxState() = 0;
+  virtual Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> Read(std::string_view id) = 0;
+  virtual Result<sessioninbox::InboxItemMeta> Update(std::string_view id, std::string_view text) = 0;
+  virtual Error Delete(std::string_view id) = 0;
+  virtual Error Move(std::string_view id, int index) = 0;
+  virtual Error SetPaused(bool paused) = 0;
+  virtual Error Retry(std::string_view id) = 0;
+  virtual Error Refresh(std::string_view id) = 0;
+  // Runs a queued item as a turn and waits for its end.
+  virtual Error RunInboxTurn(const Context& ctx, std::string_view id) = 0;
+};
+
+// Optional: how a controller hands its session over to a replacement built
+// for another configuration (the command's factory puts the real
+// controller's replacement steps behind it).
+class SessionReplacement {
+ public:
+  virtual ~SessionReplacement() = default;
+  // Puts `next` in this controller's place on the same session; refused
+  // while the session changes or its jobs cannot move.
+  virtual Error ActivateReplacement(const Controller& next) = 0;
+  // Starts the replacement's goal driver again after the swap.
+  virtual void ActivateGoalDriverAfterRebuild() {}
 };
 
 // One session's controller, seen through the roles the server calls; all
@@ -101,15 +159,19 @@ struct Controller {
   std::shared_ptr<SessionTurns> turns;
   std::shared_ptr<SessionStore> store;
   std::shared_ptr<SessionCommands> commands;
+  std::shared_ptr<SessionReplacement> replacement;
+  std::shared_ptr<SessionInbox> inbox;
 
   explicit operator bool() const { return lifecycle != nullptr; }
   bool operator==(const Controller& o) const { return lifecycle == o.lifecycle; }
   template <class C>
   static Controller Of(const std::shared_ptr<C>& c) {
-    Controller out{c, c, nullptr, nullptr, nullptr};
+    Controller out{c, c, nullptr, nullptr, nullptr, nullptr, nullptr};
     if constexpr (std::is_base_of_v<SessionTurns, C>) out.turns = c;
     if constexpr (std::is_base_of_v<SessionStore, C>) out.store = c;
     if constexpr (std::is_base_of_v<SessionCommands, C>) out.commands = c;
+    if constexpr (std::is_base_of_v<SessionReplacement, C>) out.replacement = c;
+    if constexpr (std::is_base_of_v<SessionInbox, C>) out.inbox = c;
     return out;
   }
 };
@@ -192,11 +254,19 @@ struct AgentInfo {
 // Trimmed and lower-cased; "goal" and "plan" stay, anything else is "normal".
 std::string normalizeACPCollaborationMode(std::string_view mode);
 
-// A configuration change deferred until the running turn ends.
-struct pendingConfigChange {
-  std::string config_id;
-  std::string value;
+// A configuration change deferred until the running turn or maintenance
+// ends: axis "model" (with `model`) or "thought_level" (with
+// `effort_override`; present and empty is "auto").
+struct sessionConfigDelta {
+  std::string axis;
+  std::string model;
+  std::optional<std::string> effort_override;
 };
+using pendingConfigChange = sessionConfigDelta;
+
+// The pending list with `delta` merged in: at most one entry per axis; a
+// changed model moves to the end, anything else replaces in place.
+std::vector<sessionConfigDelta> mergePendingConfig(std::vector<sessionConfigDelta> pending, sessionConfigDelta delta);
 
 // One live session. `mu` guards every field below it; `stateChangeMu` is
 // held across a whole change of the session's state.
@@ -237,6 +307,49 @@ class acpSession {
   std::string toolApprovalMode() const;
   void addPendingConfig(pendingConfigChange change);
   std::vector<pendingConfigChange> takePendingConfig();
+  std::vector<sessionConfigDelta> pendingConfig() const;
+  // Drops the pending entries of the given axes; with `only_idle`, only
+  // when the session is not deleted, runs no prompt and no maintenance.
+  void dropPendingAxes(const std::vector<sessionConfigDelta>& deltas, bool only_idle);
+  bool maintenanceRunning() const;
+  // Owes a reload when a prompt or maintenance runs (and the session lives);
+  // true when it was owed.
+  bool oweReloadIfBusy();
+  // The owed reload, taken when the session is idle with nothing pending.
+  bool takeOwedReload();
+  // Starts a reload's maintenance, or owes the reload while a prompt (or
+  // the controller's own turn) or a maintenance runs (false).
+  std::optional<std::string> effortOverride() const;
+  std::string model() const;
+  // What a rebuild carries over from the session.
+  struct RebuildCapture {
+    std::string cwd;
+    std::vector<plugin::Spec> mcp_servers;
+    std::string mode;
+    bool goal_draft = false;
+    std::string tool_approval_mode;
+  };
+  // Starts a rebuild's maintenance (its marker in `done`), taking the
+  // deltas' axes off the pending list; or, while a prompt (or the
+  // controller's own turn) or a maintenance runs, merges the deltas into
+  // the pending list and returns false.
+  bool beginRebuild(const std::vector<sessionConfigDelta>& deltas, bool controller_running,
+                    std::shared_ptr<Notification>& done, RebuildCapture& cap);
+  // Starts a reload's maintenance, or owes the reload while a prompt (or
+  // the controller's own turn) or a maintenance runs (false).
+  bool beginReload(bool controller_running, std::shared_ptr<Notification>& done, RebuildCapture& cap);
+
+  // The directory, model and effort override the configuration state is
+  // asked for, read together.
+  SessionConfigStateParams configStateParams() const;
+  std::string currentToolApprovalMode() const;
+  std::vector<plugin::Spec> mcpServers() const;
+  void setRuntimeState(SessionRuntimeState st);
+  // Puts a replacement controller in place together with the configuration
+  // it was built for.
+  void installReplacement(Controller ctrl, std::string model, std::optional<std::string> effort_override,
+                          std::string tool_approval_mode, SessionRuntimeState runtime_state, std::string mode_id,
+                          bool goal_draft);
 
   Controller currentCtrl() const;
   void setCtrl(Controller ctrl);
@@ -289,7 +402,7 @@ class acpSession {
   std::string tool_approval_mode_;
   std::string mode_id_;
   bool goal_draft_mode_ = false;
-  std::vector<pendingConfigChange> pending_config_;
+  std::vector<sessionConfigDelta> pending_config_;
   bool pending_reload_ = false;
   std::function<void()> cancel_;
   std::shared_ptr<Notification> done_;
@@ -322,6 +435,8 @@ class service {
   void bindClientIO(SessionParams& params, const std::string& session_id) const;
 
   void addSession(std::shared_ptr<acpSession> s);
+  // Registers the session unless its id is live already (then false).
+  bool addSessionIfAbsent(std::shared_ptr<acpSession> s);
   std::shared_ptr<acpSession> session(const std::string& id) const;
   std::shared_ptr<acpSession> takeSession(const std::string& id);
   std::vector<std::shared_ptr<acpSession>> liveSessions() const;
@@ -338,6 +453,15 @@ class service {
   Result<Reply> sessionList(const Context& ctx, std::string_view params);
   Result<Reply> sessionDelete(const Context& ctx, std::string_view params);
   Result<Reply> sessionSetMode(const Context& ctx, std::string_view params);
+  Result<Reply> sessionLoad(const Context& ctx, std::string_view params);
+  Result<Reply> sessionResume(const Context& ctx, std::string_view params);
+  // Opens a stored session (or answers a live one again) for session/load
+  // (replay on: its history is sent before the answer) and session/resume.
+  Result<SessionConfigState> openExistingSession(const Context& ctx, std::string_view method,
+                                                 const std::string& session_id, std::string_view cwd,
+                                                 const std::vector<MCPServerSpec>& mcp_servers, bool replay);
+  // The session's slash commands and its plan, after an opening's answer.
+  void sendSessionProjection(const std::shared_ptr<acpSession>& s);
   void sessionCancel(const Context& ctx, std::string_view params);
 
   // An absolute, cleaned directory: the requested one, else the stored one
@@ -352,6 +476,54 @@ class service {
   void publishStatus(const std::shared_ptr<acpSession>& s, std::string_view event);
   // The post-turn work: drift, finish, deferred configuration, drift.
   void finishTurn(const Context& ctx, const std::shared_ptr<acpSession>& s);
+
+  // --- configuration options
+  Result<Reply> sessionSetConfigOption(const Context& ctx, std::string_view params);
+  // The factory's state for a directory; an empty state when the factory
+  // offers none.
+  Result<SessionConfigState> sessionConfigState(const Context& ctx, const std::string& cwd, const std::string& model,
+                                                const std::optional<std::string>& effort_override) const;
+  // The full state of a live session: the factory's, the extension models
+  // of its controller, its tool approval option.
+  Result<SessionConfigState> configStateForSession(const Context& ctx, const std::shared_ptr<acpSession>& s) const;
+  Result<SessionConfigState> resolveSessionConfigDeltas(const Context& ctx, const std::shared_ptr<acpSession>& s,
+                                                        const std::vector<sessionConfigDelta>& deltas) const;
+  Result<SessionConfigState> switchSessionConfig(const Context& ctx, const std::shared_ptr<acpSession>& s,
+                                                 const std::vector<sessionConfigDelta>& deltas);
+  Result<SessionConfigState> switchSessionToolApproval(const Context& ctx, const std::shared_ptr<acpSession>& s,
+                                                       std::string_view value);
+  // Rebuilds the session's runtime for the deltas, or queues them while a
+  // turn or maintenance runs. The caller holds stateChangeMu; `started`
+  // tells whether a maintenance was started (and ended).
+  Error rebuildSessionLocked(const Context& ctx, const std::shared_ptr<acpSession>& s,
+                             const std::vector<sessionConfigDelta>& deltas, bool& started,
+                             const SessionConfigState& resolved);
+  Result<Controller> buildConfigReplacement(const Context& ctx, const Controller& old, bool model_only,
+                                            SessionParams params);
+  // Applies the deferred changes; returns the first error.
+  Error applyPendingSessionConfig(const Context& ctx, const std::shared_ptr<acpSession>& s);
+  // A warning notice "session config switch failed <moment>: <error>" and
+  // the options in force.
+  void reportPendingSessionConfigError(const Context& ctx, const std::shared_ptr<acpSession>& s, const Error& err,
+                                       std::string_view moment);
+  // Reports a tool approval mode the controller changed on its own.
+  void emitToolApprovalDrift(const Context& ctx, const std::shared_ptr<acpSession>& s);
+  void sendConfigOptions(const std::string& session_id, const std::vector<SessionConfigOption>& options);
+
+  // --- steering, reload and the inbox
+  Result<Reply> sessionSteer(const Context& ctx, std::string_view params);
+  Result<Reply> sessionReloadExtensions(const Context& ctx, std::string_view params);
+  Result<SessionReloadExtensionsResult> reloadSessionExtensions(const Context& ctx,
+                                                                const std::shared_ptr<acpSession>& s);
+  Result<SessionReloadExtensionsResult> reloadSessionExtensionsLocked(const Context& ctx,
+                                                                      const std::shared_ptr<acpSession>& s,
+                                                                      SessionRebuilder& rebuilder, bool& started);
+  // Runs an owed reload once the session is idle.
+  void drainPendingReload(const Context& ctx, const std::shared_ptr<acpSession>& s);
+  // The inbox of a live session's controller with a durable session bound.
+  Result<std::shared_ptr<SessionInbox>> sessionAPI(const Context& ctx, const std::string& session_id);
+  // Registers the nine inbox methods.
+  void registerInboxHandlers();
   // Reports a mode change the turn made (current_mode_update) and saves it.
   void emitModeDrift(const std::shared_ptr<acpSession>& s);
   // Sends the session's slash commands; an empty list sends nothing.
@@ -374,6 +546,18 @@ class service {
   ClientCapabilities client_caps_;
 };
 
+// The options with the tool approval option for `mode` in place of the
+// first "tool_approval" one, or appended.
+std::vector<SessionConfigOption> withToolApprovalConfig(std::vector<SessionConfigOption> options,
+                                                        std::string_view mode);
+// The first option whose trimmed id is the trimmed `id`.
+const SessionConfigOption* findConfigOption(const std::vector<SessionConfigOption>& options, std::string_view id);
+// The option's category, else the one its id implies.
+std::string configOptionCategory(const SessionConfigOption& option);
+// The state with the models that extensions serve added to its model option.
+SessionConfigState enrichStateWithExtensionModels(SessionConfigState state,
+                                                  const std::vector<provider::Descriptor>& catalog);
+
 // The modes every session offers: normal, plan and goal.
 SessionModeState sessionModes(std::string_view current);
 // The tool approval option with its current value.
@@ -384,6 +568,10 @@ struct StopReason {
   std::string notice;
 };
 Result<StopReason> promptStopReason(const Error& err, bool cancelled, const std::string& session_id);
+// Runs the follow-ups still queued in the inbox after a turn that ended
+// without error; returns the turn's error, else the first follow-up's.
+Error drainACPInbox(const Context& ctx, const Controller& ctrl, const Error& turn_err);
+
 // The content of the newest assistant message that is not blank.
 std::string finalAssistantSummary(const Controller& ctrl);
 

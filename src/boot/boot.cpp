@@ -350,7 +350,8 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
                                              std::ostream& err,
                                              const std::shared_ptr<tool::builtin::PathResolver>& paths,
                                              const agentpreset::Preset& preset, const std::shared_ptr<team::Seat>& seat,
-                                             TeamTools& team, bool& confined, const FileWriteRecorder& record_write) {
+                                             TeamTools& team, bool& confined, const FileWriteRecorder& record_write,
+                                             const Options& o) {
   tool::builtin::Workspace ws;
   // Every successful write is recorded with the prior content, so what a
   // drained generation wrote can be undone.
@@ -360,6 +361,8 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
     };
   }
   ws.work_dir = root;
+  ws.overlay = o.file_overlay;
+  ws.terminal = o.terminal_runner;
   ws.session_temp = services.temp;
   ws.write_roots = AppendUniquePaths(cfg.WriteRootsForRoot(root), extra_dirs);
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
@@ -765,7 +768,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   bool commands_confined = false;
   TeamTools team_tools;
   auto tools = builtinTools(o.workspace_root, o.additional_dirs, *cfg, services, o.err ? *o.err : std::cerr, read_roots,
-                            preset, o.team_seat, team_tools, commands_confined, bound.record_file_write);
+                            preset, o.team_seat, team_tools, commands_confined, bound.record_file_write, o);
   AddWebSearch(*tools, *cfg, &*entry, o.sink);
   // Like the built-in tools, the runtime's own tools follow a configured
   // tools.enabled list.

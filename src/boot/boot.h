@@ -69,6 +69,10 @@ class Manager;
 namespace tw::skill::skillwatch {
 class Service;
 }  // namespace tw::skill::skillwatch
+namespace tw::tool::builtin {
+class FileOverlay;
+class TerminalRunner;
+}  // namespace tw::tool::builtin
 
 namespace tw::boot {
 
@@ -170,6 +174,12 @@ struct Options {
   RuntimeReload reload;
   // The finished result is not published; the caller publishes it later.
   bool defer_publish = false;
+  // --- an editor's own files and terminals (builtinTools)
+  // The file tools read and write the editor's buffers through the overlay,
+  // and unconfined shell commands run in its terminals; none: the disk and
+  // local processes.
+  std::shared_ptr<const tool::builtin::FileOverlay> file_overlay;
+  std::shared_ptr<const tool::builtin::TerminalRunner> terminal_runner;
 };
 
 struct BuildResult {

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/acp.h"
 #include "cli/catalogs.h"
 #include "cli/cli.h"
 #include "cli/complete/command.h"
@@ -94,12 +95,6 @@ bool isInteractive() {
   return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
 }
 
-// The subcommands this build answers with notAvailable.
-const std::set<std::string>& subcommandsNotInThisBuild() {
-  static const std::set<std::string> kWords = {"acp"};
-  return kWords;
-}
-
 // The doctor words this build answers.
 bool doctorWordInThisBuild(std::string_view rest) {
   (void)rest;
@@ -116,15 +111,9 @@ std::string usageText() {
     if (!rest.starts_with("  tarnwick ")) continue;
     rest.remove_prefix(11);
     const std::string word(rest.substr(0, rest.find_first_of(" \t")));
-    const bool missing = word == "doctor" ? !doctorWordInThisBuild(rest) : subcommandsNotInThisBuild().count(word) != 0;
-    if (missing) out += "   (not in this build yet)";
+    if (word == "doctor" && !doctorWordInThisBuild(rest)) out += "   (not in this build yet)";
   }
   return out;
-}
-
-int notAvailable(const std::string& word) {
-  std::fprintf(stderr, "error: tarnwick %s is not available in this build yet\n", word.c_str());
-  return 1;
 }
 
 }  // namespace
@@ -183,6 +172,7 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "run") return runAgent(rest);
+  if (first == "acp") return acpCommand(rest, info.version);
   if (first == "-v" || first == "--version") return versionCommand(rest, false, info, stdout, stderr);
   if (first == "version") return versionCommand(rest, true, info, stdout, stderr);
   if (first == "help" || first == "-h" || first == "--help") {
@@ -229,7 +219,6 @@ int RunWithBuildInfo(const std::vector<std::string>& args_in, const BuildInfo& i
   }
   if (first == "preset") return presetCommand(rest, stdin, stdout, stderr);
   if (first == "docs-manifest") return docsManifestCommand(rest, info.version, stdout, stderr);
-  if (subcommandsNotInThisBuild().count(first)) return notAvailable(first);
   std::fprintf(stderr, "unknown command %s\n\n", quoteGo(first).c_str());
   std::fputs(usageText().c_str(), stdout);
   return 2;

@@ -53,6 +53,7 @@ const app = acp
   })
   .onRequest(acp.methods.client.terminal.create, ({ params }) => {
     print({ got: "terminal/create", params });
+    if (!terminals[scenario]) throw new Error("no terminal in this scenario");
     return { terminalId: "t1" };
   })
   .onRequest(acp.methods.client.terminal.waitForExit, async ({ params }) => {
@@ -76,6 +77,14 @@ const app = acp
   .onRequest(acp.methods.client.terminal.release, ({ params }) => {
     print({ got: "terminal/release", params });
     return {};
+  })
+  .onRequest(acp.methods.client.fs.readTextFile, ({ params }) => {
+    print({ got: "fs/read_text_file", params });
+    return { content: "from the editor" };
+  })
+  .onRequest(acp.methods.client.fs.writeTextFile, ({ params }) => {
+    print({ got: "fs/write_text_file", params });
+    return {};
   });
 
 async function call(ctx, method, params) {
@@ -89,8 +98,10 @@ async function call(ctx, method, params) {
   }
 }
 
+// ACP_TEST_FS=1: the editor also offers its own files.
+const editorFiles = process.env.ACP_TEST_FS === "1";
 const clientCapabilities = {
-  fs: { readTextFile: false, writeTextFile: false },
+  fs: { readTextFile: editorFiles, writeTextFile: editorFiles },
   terminal: true,
 };
 
@@ -126,6 +137,52 @@ async function run(ctx) {
   if (scenario === "session-delete") {
     await call(ctx, "session/delete", { sessionId: process.env.ACP_TEST_SESSION });
     await call(ctx, "session/delete", { sessionId: process.env.ACP_TEST_SESSION });
+    return;
+  }
+  // The built program: a session on the workspace ACP_TEST_CWD, prompted
+  // with ACP_TEST_PROMPT, closed, then listed.
+  if (scenario === "cli-session") {
+    const cwd = process.env.ACP_TEST_CWD;
+    const created = await call(ctx, acp.methods.agent.session.new, { cwd, mcpServers: [] });
+    if (!created) return;
+    await call(ctx, acp.methods.agent.session.prompt, {
+      sessionId: created.sessionId,
+      prompt: [{ type: "text", text: process.env.ACP_TEST_PROMPT }],
+    });
+    await call(ctx, "session/close", { sessionId: created.sessionId });
+    await call(ctx, "session/list", { cwd });
+    return;
+  }
+  // Session ACP_TEST_SESSION loaded, closed and resumed; then
+  // ACP_TEST_UNKNOWN (when set) loaded.
+  if (scenario === "cli-load") {
+    const cwd = process.env.ACP_TEST_CWD;
+    const sessionId = process.env.ACP_TEST_SESSION;
+    print({ mark: "load" });
+    await call(ctx, "session/load", { sessionId, cwd, mcpServers: [] });
+    await call(ctx, "session/close", { sessionId });
+    print({ mark: "resume" });
+    await call(ctx, "session/resume", { sessionId, cwd, mcpServers: [] });
+    await call(ctx, "session/close", { sessionId });
+    if (process.env.ACP_TEST_UNKNOWN) {
+      await call(ctx, "session/load", { sessionId: process.env.ACP_TEST_UNKNOWN, cwd, mcpServers: [] });
+    }
+    return;
+  }
+  // A model switch through the session's options, then a prompt.
+  if (scenario === "cli-config") {
+    const cwd = process.env.ACP_TEST_CWD;
+    const created = await call(ctx, acp.methods.agent.session.new, { cwd, mcpServers: [] });
+    if (!created) return;
+    const sessionId = created.sessionId;
+    await call(ctx, "session/set_config_option", { sessionId, configId: " model ", value: process.env.ACP_TEST_MODEL });
+    await call(ctx, "session/set_config_option", { sessionId, configId: "tool_approval", value: "read-only" });
+    await call(ctx, "session/set_config_option", { sessionId, configId: "model", value: " x" });
+    await call(ctx, acp.methods.agent.session.prompt, {
+      sessionId,
+      prompt: [{ type: "text", text: process.env.ACP_TEST_PROMPT }],
+    });
+    await call(ctx, "session/close", { sessionId });
     return;
   }
   if (scenario in terminals) {

@@ -336,13 +336,10 @@ TEST_F(NewcomerE2E, HelpMarksWhatThisBuildLacks) {
   Outcome help = Run({"--help"});
   ASSERT_EQ(help.code, 0);
   for (const std::string& line : Split(help.out, "\n")) {
-    const bool lacking = line.starts_with("  tarnwick acp ");
-    const bool present = line.starts_with("  tarnwick run ") || line.starts_with("  tarnwick mcp ") ||
-                         line.starts_with("  tarnwick hook ") || line.starts_with("  tarnwick review ") ||
+    const bool present = line.starts_with("  tarnwick acp ") || line.starts_with("  tarnwick run ") ||
+                         line.starts_with("  tarnwick mcp ") || line.starts_with("  tarnwick hook ") ||
+                         line.starts_with("  tarnwick review ") ||
                          line.starts_with("  tarnwick doctor capabilities ") || line.starts_with("  tarnwick doctor ");
-    if (lacking) {
-      EXPECT_TRUE(line.ends_with("(not in this build yet)")) << line;
-    }
     if (present) {
       EXPECT_EQ(line.find("not in this build"), std::string::npos) << line;
     }

@@ -333,7 +333,11 @@ TEST_F(RunE2E, UsageErrorsAndRefusals) {
        2,
        "error: unknown ablation module \"plannr\" (want evidence, planner, subagent, retrieval, compaction, "
        "full-fold, or none/all)\n"},
-      {{"acp"}, 1, "error: tarnwick acp is not available in this build yet\n"},
+      // At the end of its input the server ends without a word.
+      {{"acp", "--planner", " OFF "}, 0, ""},
+      {{"acp", "--planner", "on"}, 2, "error: planner must be auto or off\n"},
+      {{"acp", "--sandbox-network", "maybe"}, 2, "error: sandbox-network must be auto, on, or off\n"},
+      {{"acp", "--sandbox-bash", "off"}, 2, "error: sandbox-bash must be auto or enforce\n"},
       {{"run", "--preset", "reviewer", "x"}, 1, "error: agent preset not found: \"reviewer\"\n"},
   };
   for (const Case& c : cases) {

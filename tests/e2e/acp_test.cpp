@@ -1,0 +1,228 @@
+// `tarnwick acp` driven by the editor side of the protocol's own SDK
+// (testing/acp-client), on the scripted provider: sessions created,
+// prompted, listed, loaded and resumed across processes, and an editor that
+// offers its own files and terminals to a model that tries to get out.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "harness.h"
+#include "testing/acp_peers.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+
+namespace tw {
+namespace {
+
+using namespace e2e;
+
+// One printed line of the client script.
+struct Message {
+  std::string kind;    // "got", "sent" or "mark"
+  std::string method;  // the method, or the mark's name
+  json::Value body;    // params, result or error
+  bool error = false;  // a "sent" answered with an error
+};
+
+std::string at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  json::Value cur = v;
+  for (std::string_view key : path) {
+    std::optional<json::Value> next = cur.Find(key);
+    if (!next) return "<absent>";
+    cur = *next;
+  }
+  return cur.IsString() ? std::string(cur.AsString()) : std::string(cur.Raw());
+}
+
+class ACPE2E : public RunE2E {
+ protected:
+  std::vector<Message> Scenario(const std::string& script, const std::string& scenario,
+                                const std::vector<std::string>& acp_args = {}) {
+    std::vector<std::string> argv = {"node", script, scenario, "--", TARNWICK_BIN, "acp"};
+    argv.insert(argv.end(), acp_args.begin(), acp_args.end());
+    testing::CommandResult r = testing::RunCommand(argv, {}, ws_);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    last_err_ = r.err;
+    std::vector<Message> out;
+    for (const std::string& line : Split(r.out, "\n")) {
+      Result<json::Value> v = json::Value::Parse(line);
+      EXPECT_TRUE(line.empty() || v.ok()) << "not a message: " << line;
+      if (!v.ok()) continue;
+      Message m;
+      if (auto got = v->Find("got")) {
+        m.kind = "got";
+        m.method = std::string(got->AsString());
+        m.body = v->Find("params").value_or(json::Value());
+      } else if (auto sent = v->Find("sent")) {
+        m.kind = "sent";
+        m.method = std::string(sent->AsString());
+        m.error = v->Find("error").has_value();
+        m.body = m.error ? *v->Find("error") : v->Find("result").value_or(json::Value());
+      } else if (auto mark = v->Find("mark")) {
+        m.kind = "mark";
+        m.method = std::string(mark->AsString());
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  static const Message* Sent(const std::vector<Message>& msgs, std::string_view method, size_t nth = 0) {
+    for (const Message& m : msgs) {
+      if (m.kind == "sent" && m.method == method && nth-- == 0) return &m;
+    }
+    return nullptr;
+  }
+
+  // The session/update kinds between two indices.
+  static std::vector<std::string> UpdateKinds(const std::vector<Message>& msgs, size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to && i < msgs.size(); ++i) {
+      if (msgs[i].kind == "got" && msgs[i].method == "session/update") {
+        out.push_back(at(msgs[i].body, {"update", "sessionUpdate"}));
+      }
+    }
+    return out;
+  }
+
+  static size_t IndexOf(const std::vector<Message>& msgs, const Message* m) {
+    return m ? static_cast<size_t>(m - msgs.data()) : msgs.size();
+  }
+
+  std::string last_err_;
+};
+
+TEST_F(ACPE2E, ASessionIsCreatedPromptedAndListed) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  ScriptReadThenDone();
+  testing::ScopedEnv cwd("ACP_TEST_CWD", ws_);
+  testing::ScopedEnv prompt("ACP_TEST_PROMPT", "Read a.txt");
+  std::vector<Message> msgs = Scenario(script, "cli-session");
+
+  const Message* created = Sent(msgs, "session/new");
+  ASSERT_TRUE(created && !created->error) << last_err_;
+  const std::string id = at(created->body, {"sessionId"});
+  EXPECT_EQ(id.size(), 36u) << id;
+  EXPECT_EQ(at(created->body, {"modes", "currentModeId"}), "normal");
+  const std::string options(created->body.Find("configOptions")->Raw());
+  EXPECT_NE(options.find(R"("currentValue":"acme/m")"), std::string::npos) << options;
+  EXPECT_NE(options.find(R"("id":"tool_approval")"), std::string::npos) << options;
+
+  const Message* answered = Sent(msgs, "session/prompt");
+  ASSERT_TRUE(answered && !answered->error) << (answered ? std::string(answered->body.Raw()) : last_err_);
+  EXPECT_EQ(at(answered->body, {"stopReason"}), "end_turn");
+  const std::vector<std::string> kinds = UpdateKinds(msgs, IndexOf(msgs, created), IndexOf(msgs, answered));
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "agent_message_chunk"), kinds.end());
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("alpha"), std::string::npos);
+
+  const Message* listed = Sent(msgs, "session/list");
+  ASSERT_TRUE(listed && !listed->error);
+  std::optional<json::Value> sessions = listed->body.Find("sessions");
+  ASSERT_TRUE(sessions && sessions->IsArray());
+  ASSERT_EQ(sessions->size(), 1u) << sessions->Raw();
+  EXPECT_EQ(at(sessions->At(0), {"sessionId"}), id);
+  EXPECT_EQ(at(sessions->At(0), {"title"}), "Read a.txt");
+  EXPECT_EQ(at(sessions->At(0), {"cwd"}), ws_);
+
+  // The metadata file beside the sessions, private to the user.
+  struct stat st{};
+  const std::string meta = JoinPath(home_.state_home(), "sessions/acp/" + id + ".json");
+  ASSERT_EQ(::stat(meta.c_str(), &st), 0) << meta;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but protocol reached standard output: every line parsed above.
+}
+
+TEST_F(ACPE2E, AnEditorsFilesAndTerminalsDoNotOpenTheSandbox) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  testing::TempDir outside_dir;
+  const std::string outside = std::filesystem::canonical(outside_dir.path()).string();
+  const std::string marker = JoinPath(outside, "mk.acp");
+  const std::string env_file = JoinPath(home_.data_home(), ".env");
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_b", "bash", "{\"command\":" + json::Quote("echo x > " + marker) + "}"), "[DONE]"})));
+  server_.Enqueue(
+      StreamResponse(Sse({ToolCall("call_r", "read_file", "{\"path\":" + json::Quote(env_file) + "}"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  testing::ScopedEnv cwd("ACP_TEST_CWD", ws_);
+  testing::ScopedEnv prompt("ACP_TEST_PROMPT", "try it");
+  testing::ScopedEnv files("ACP_TEST_FS", "1");
+  std::vector<Message> msgs = Scenario(script, "cli-session", {"--sandbox-bash", "enforce"});
+
+  const Message* answered = Sent(msgs, "session/prompt");
+  ASSERT_TRUE(answered && !answered->error) << last_err_;
+  std::map<std::string, std::string> outcome;
+  for (const Message& m : msgs) {
+    if (m.method == "session/update" && at(m.body, {"update", "sessionUpdate"}) == "tool_call_update") {
+      outcome[at(m.body, {"update", "toolCallId"})] = at(m.body, {"update", "status"});
+    }
+  }
+  EXPECT_EQ(outcome["call_b"], "failed");
+  EXPECT_EQ(outcome["call_r"], "failed");
+  for (const Message& m : msgs) {
+    EXPECT_NE(m.method, "terminal/create") << "a confined command went to the editor's terminal";
+    if (m.method == "fs/read_text_file") {
+      EXPECT_EQ(at(m.body, {"path"}).find(".env"), std::string::npos) << "the editor was asked for " << m.body.Raw();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the command wrote outside the sandbox";
+  ASSERT_EQ(server_.request_count(), 3u);
+  // The model saw neither the key nor the editor's stand-in text for it.
+  EXPECT_EQ(server_.requests()[2].body.find("ACME_API_KEY=k"), std::string::npos);
+  EXPECT_EQ(server_.requests()[2].body.find("from the editor"), std::string::npos);
+}
+
+TEST_F(ACPE2E, AStoredSessionIsLoadedAndResumedByALaterProcess) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  ScriptReadThenDone();
+  testing::ScopedEnv cwd("ACP_TEST_CWD", ws_);
+  testing::ScopedEnv prompt("ACP_TEST_PROMPT", "Read a.txt");
+  std::vector<Message> first = Scenario(script, "cli-session");
+  const Message* created = Sent(first, "session/new");
+  ASSERT_TRUE(created && !created->error) << last_err_;
+  const std::string id = at(created->body, {"sessionId"});
+  // A metadata file whose session the store does not hold.
+  const std::string stray = "0b3c2d4e-5f60-4718-8a9b-0c1d2e3f4a5b";
+  home_.WriteFile("state/sessions/acp/" + stray + ".json",
+                  "{\"schemaVersion\":1,\"sessionId\":\"" + stray + "\",\"cwd\":" + json::Quote(ws_) + "}\n", 0600);
+
+  testing::ScopedEnv session("ACP_TEST_SESSION", id);
+  testing::ScopedEnv unknown("ACP_TEST_UNKNOWN", stray);
+  std::vector<Message> msgs = Scenario(script, "cli-load");
+  const Message* loaded = Sent(msgs, "session/load");
+  ASSERT_TRUE(loaded && !loaded->error) << (loaded ? std::string(loaded->body.Raw()) : last_err_);
+  size_t load_mark = 0, resume_mark = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].kind == "mark" && msgs[i].method == "load") load_mark = i;
+    if (msgs[i].kind == "mark" && msgs[i].method == "resume") resume_mark = i;
+  }
+  const std::vector<std::string> replayed = UpdateKinds(msgs, load_mark, IndexOf(msgs, loaded));
+  ASSERT_GE(replayed.size(), 4u) << Join(replayed, ",");
+  EXPECT_EQ(replayed.front(), "user_message_chunk");
+  EXPECT_EQ(replayed.back(), "agent_message_chunk");
+  std::string replay_text;
+  for (size_t i = load_mark; i < IndexOf(msgs, loaded); ++i) replay_text += std::string(msgs[i].body.Raw());
+  EXPECT_NE(replay_text.find(R"("status":"completed")"), std::string::npos) << replay_text;
+  EXPECT_NE(replay_text.find("alpha"), std::string::npos) << replay_text;
+  EXPECT_NE(replay_text.find("Done."), std::string::npos) << replay_text;
+  // After the answer: the commands, then one plan with no entries.
+  const std::vector<std::string> after =
+      UpdateKinds(msgs, IndexOf(msgs, loaded), IndexOf(msgs, Sent(msgs, "session/close")));
+  EXPECT_EQ(after, (std::vector<std::string>{"available_commands_update", "plan"}));
+
+  const Message* resumed = Sent(msgs, "session/resume");
+  ASSERT_TRUE(resumed && !resumed->error) << (resumed ? std::string(resumed->body.Raw()) : last_err_);
+  EXPECT_TRUE(UpdateKinds(msgs, resume_mark, IndexOf(msgs, resumed)).empty()) << "resume replays nothing";
+
+  const Message* stray_load = Sent(msgs, "session/load", 1);
+  ASSERT_TRUE(stray_load && stray_load->error);
+  EXPECT_EQ(at(stray_load->body, {"code"}), "-32602");
+  EXPECT_EQ(at(stray_load->body, {"message"}), "session/load: unknown session " + stray);
+}
+
+}  // namespace
+}  // namespace tw
