@@ -7,11 +7,15 @@
 //   - reading and decoding 1,000 session metadata files, as "session/list"
 //     does on every call (aim: < 150 ms);
 //   - one usage event into a session's status, then its snapshot and
-//     encoding, as every usage update does (aim: < 100 µs).
+//     encoding, as every usage update does (aim: < 100 µs);
+//   - the heap a live session takes on the server (its record, update sink
+//     and status, over a scripted controller), counter bytes_per_session
+//     (aim: < 64 KB).
 //
 // Run from the RelWithDebInfo tree: build/bench/acp_bench.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -20,13 +24,18 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 
 #include "acp/conn.h"
 #include "acp/meta.h"
+#include "acp/service.h"
 #include "acp/status.h"
 #include "acp/update_sink.h"
 #include "base/sync.h"
+#include "testing/acp_line_client.h"
+#include "testing/acp_scripted.h"
 
 namespace tw {
 namespace {
@@ -166,6 +175,35 @@ void BM_StatusUsageEventSnapshotAndEncode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatusUsageEventSnapshotAndEncode);
+
+void BM_LiveSessionState(benchmark::State& state) {
+  constexpr int kSessions = 200;
+  auto pair = testing::MakeACPSocketPair();
+  // The editor end is drained so that no notification waits.
+  std::thread drain([&] {
+    while (pair.second.ReadLine()) {
+    }
+  });
+  double per_session = 0;
+  for (auto _ : state) {
+    acp::Conn conn(pair.first, pair.first);
+    auto factory = std::make_shared<testing::ScriptedACPFactory>();
+    acp::service svc(conn, factory, acp::AgentInfo{"tarnwick", "1"});
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kSessions; ++i) {
+      if (!svc.sessionNew(Background(), R"({"cwd":"/w/p"})").ok()) std::abort();
+    }
+    const size_t after = mallinfo2().uordblks;
+    per_session = static_cast<double>(after - before) / kSessions;
+    svc.closeAll();
+    svc.tasks()->Wait();
+  }
+  ::shutdown(pair.first, SHUT_RDWR);
+  drain.join();
+  ::close(pair.first);
+  state.counters["bytes_per_session"] = per_session;
+}
+BENCHMARK(BM_LiveSessionState)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tw

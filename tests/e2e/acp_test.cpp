@@ -224,5 +224,38 @@ TEST_F(ACPE2E, AStoredSessionIsLoadedAndResumedByALaterProcess) {
   EXPECT_EQ(at(stray_load->body, {"message"}), "session/load: unknown session " + stray);
 }
 
+TEST_F(ACPE2E, TheModelIsSwitchedMidSession) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme/m\"\n" + std::string(kNoEnvironmentProbes) +
+                      "[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" + server_.url() +
+                      "/v1\"\nmodels = [\"m\", \"n\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                  0600);
+  server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  testing::ScopedEnv cwd("ACP_TEST_CWD", ws_);
+  testing::ScopedEnv prompt("ACP_TEST_PROMPT", "hello");
+  testing::ScopedEnv model("ACP_TEST_MODEL", "acme/n");
+  std::vector<Message> msgs = Scenario(script, "cli-config");
+
+  const Message* switched = Sent(msgs, "session/set_config_option");
+  ASSERT_TRUE(switched && !switched->error) << (switched ? std::string(switched->body.Raw()) : last_err_);
+  EXPECT_NE(std::string(switched->body.Raw())
+                .find(R"("id":"model","name":"Model","category":"model","type":"select",)"
+                      R"("currentValue":"acme/n")"),
+            std::string::npos)
+      << switched->body.Raw();
+  const Message* approval = Sent(msgs, "session/set_config_option", 1);
+  ASSERT_TRUE(approval && !approval->error);
+  EXPECT_NE(std::string(approval->body.Raw()).find(R"("currentValue":"read-only")"), std::string::npos);
+  const Message* bad = Sent(msgs, "session/set_config_option", 2);
+  ASSERT_TRUE(bad && bad->error);
+  EXPECT_EQ(at(bad->body, {"message"}), "session/set_config_option: invalid value  x for model");
+
+  const Message* answered = Sent(msgs, "session/prompt");
+  ASSERT_TRUE(answered && !answered->error) << (answered ? std::string(answered->body.Raw()) : last_err_);
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(Str(Body(0), "model"), "n") << "the turn ran on the model switched to";
+}
+
 }  // namespace
 }  // namespace tw
