@@ -177,14 +177,20 @@ Context updateSink::currentTurnContext() const {
 void updateSink::bindControllerPrompts(const std::shared_ptr<control::ApprovalLifecycle>& ctrl,
                                        bool mcp_interaction_supported) {
   if (!ctrl) return;
-  bindPrompts([ctrl](const std::string& id, bool allow, bool session,
-                     bool persistent) { ctrl->Approve(id, allow, session, persistent); },
-              [ctrl](const std::string& id, const std::vector<event::AskAnswer>& answers) {
-                ctrl->AnswerQuestion(id, answers);
-              });
-  bindMCPInteraction(mcp_interaction_supported, [ctrl](const std::string& id, const std::string& action,
+  // Held weakly: the controller holds this sink, and its session holds the
+  // controller for as long as the prompts can be answered.
+  std::weak_ptr<control::ApprovalLifecycle> weak = ctrl;
+  bindPrompts(
+      [weak](const std::string& id, bool allow, bool session, bool persistent) {
+        if (auto c = weak.lock()) c->Approve(id, allow, session, persistent);
+      },
+      [weak](const std::string& id, const std::vector<event::AskAnswer>& answers) {
+        if (auto c = weak.lock()) c->AnswerQuestion(id, answers);
+      });
+  bindMCPInteraction(mcp_interaction_supported, [weak](const std::string& id, const std::string& action,
                                                        const std::map<std::string, json::RawMessage>& content) {
-    return ctrl->AnswerMCPInteractionChecked(id, action, content);
+    if (auto c = weak.lock()) return c->AnswerMCPInteractionChecked(id, action, content);
+    return Error::New("acp: session closed");
   });
 }
 
