@@ -8,6 +8,8 @@
 #     (aims: 40 rounds <= 1.0 s on a quiet machine; the time per round at 400
 #     rounds <= 1.5 x that at 40)
 #   - the peak RSS (aim at 400 rounds: <= 40 MB)
+#   - the exit tail: from the last byte of the answer on standard output to
+#     the process's exit (bench/exit_tail.py; aim: <= 50 ms at any count)
 #   - the threads the run started (clone calls, counted by strace -f -c when
 #     installed, one run of each count)
 # and, with strace, the fsyncs a text answer makes before the first byte of
@@ -123,6 +125,24 @@ for b in "${!BINS[@]}"; do
     wall=$(cut -d' ' -f1 "$f" | median) cpu=$(cut -d' ' -f2 "$f" | median) rss=$(cut -d' ' -f3 "$f" | median)
     printf "  %4d rounds: wall %.3f s (%.2f ms a round), cpu %.3f s (%.2f ms a round), peak RSS %d KB (median of %d)\n" \
       "$n" "$wall" "$(echo "$wall * 1000 / $n" | bc -l)" "$cpu" "$(echo "$cpu * 1000 / $n" | bc -l)" "$rss" "$REPEAT"
+  done
+done
+
+# The exit tail, in a state home of its own per run as above.
+HERE=$(dirname "$(realpath "$0")")
+for b in "${!BINS[@]}"; do
+  echo "${BINS[$b]}:"
+  for n in $ROUNDS; do
+    : >"$WORK/tail.$b.$n"
+    for _ in $(seq "$REPEAT"); do
+      state=$(mktemp -d "$WORK/state-XXXXXX")
+      scenario "$n"
+      (cd "$WORK/ws" && TARNWICK_STATE_HOME="$state" python3 "$HERE/exit_tail.py" "${BINS[$b]}" -p --max-steps $((n + 5)) \
+        "read big.txt again and again" >/dev/null 2>"$WORK/err") || { cat "$WORK/err" >&2; exit 1; }
+      awk '$1 == "exit_tail_ms" { print $2 }' "$WORK/err" >>"$WORK/tail.$b.$n"
+      rm -rf "$state"
+    done
+    printf "  %4d rounds: exit tail %.1f ms (median of %d)\n" "$n" "$(median <"$WORK/tail.$b.$n")" "$REPEAT"
   done
 done
 

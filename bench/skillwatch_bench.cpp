@@ -3,7 +3,8 @@
 // after its creation (the debounce is 100 ms); Subscribe of a root of 5,000
 // directories (the scope walk and the registration) <= 30 ms;
 // rootWatchHash over 10,000 entries <= 20 ms; an idle service wakes none of
-// its threads in 10 s (counted: the "wakeups" counter must be 0).
+// its threads in 10 s (counted: the "wakeups" and "threads_ended" counters
+// must be 0).
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,19 +127,38 @@ void BM_RootWatchHash10000(benchmark::State& state) {
 BENCHMARK(BM_RootWatchHash10000)->Unit(benchmark::kMillisecond);
 
 // The voluntary context switches of every thread of this process but the
-// calling one: each is a wake-up.
-uint64_t otherThreadWakeups() {
+// calling one, by thread id: each is a wake-up.
+std::map<std::string, uint64_t> otherThreadSwitches() {
   const std::string self = std::to_string(gettid());
-  uint64_t n = 0;
+  std::map<std::string, uint64_t> out;
   DIR* d = ::opendir("/proc/self/task");
-  if (!d) return 0;
+  if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' || self == e->d_name) continue;
     std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[e->d_name] = std::stoull(line.substr(24));
   }
   ::closedir(d);
+  return out;
+}
+
+// The wake-ups between two readings: a thread seen in both counts its
+// growth, one that started in between all of its own. A thread that ended in
+// between has left no reading to count from; it is counted in `ended` (its
+// wake-ups after the first reading are not known), so no subtraction ever
+// goes below zero.
+uint64_t wakeupsBetween(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
+                        uint64_t* ended) {
+  uint64_t n = 0;
+  for (const auto& [tid, count] : after) {
+    auto it = before.find(tid);
+    const uint64_t base = it == before.end() ? 0 : it->second;
+    if (count > base) n += count - base;
+  }
+  for (const auto& entry : before) {
+    if (!after.count(entry.first)) ++*ended;
+  }
   return n;
 }
 
@@ -153,12 +174,15 @@ void BM_IdleServiceWakeups(benchmark::State& state) {
   w.waitBeyond(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint64_t wakeups = 0;
+  uint64_t ended = 0;
   for (auto _ : state) {
-    const uint64_t before = otherThreadWakeups();
+    const auto before = otherThreadSwitches();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    wakeups += otherThreadWakeups() - before;
+    wakeups += wakeupsBetween(before, otherThreadSwitches(), &ended);
   }
   state.counters["wakeups"] = static_cast<double>(wakeups);
+  // A thread that ended in the window woke at least to end.
+  state.counters["threads_ended"] = static_cast<double>(ended);
   sub->Release();
   (void)svc->Close();
 }

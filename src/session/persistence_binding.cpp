@@ -534,13 +534,19 @@ void PersistenceBinding::durablePublication::record(const std::string& path, uin
 void PersistenceBinding::refreshCatalogMetadata(bool final, bool disposable) {
   bindingSources sources;
   bool disabled;
+  bool left;
   uint64_t d;
   {
     std::lock_guard l(mu_);
     if (closed_ || !queue_.empty()) return;
     sources = sources_;
     disabled = disable_recovery_publish_;
+    left = recovery_left_to_open_;
     d = durable_;
+  }
+  if (left) {
+    if (disposable) publishDisposableHeld(sources, d);
+    return;
   }
   bool recovery_done = false;
   if (!disabled && sources.recovery && dynamic_cast<Store*>(handle_.get())) {
@@ -647,6 +653,11 @@ void PersistenceBinding::publishDisposableHeld(const bindingSources& sources, ui
       if (written.ok() && *written) catalog_publication_.record(path, d);
     }
   }
+}
+
+void PersistenceBinding::leaveRecoveryToNextOpen() {
+  std::lock_guard l(mu_);
+  recovery_left_to_open_ = true;
 }
 
 void PersistenceBinding::settle() {

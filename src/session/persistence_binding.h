@@ -151,6 +151,12 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   // follow a flush, have ended; a publication waiting for its interval is
   // made now.
   void settle();
+  // From now on no pass, settle or close publishes a recovery checkpoint
+  // or recent snapshot (the offset index and the catalogue record still
+  // follow the log): a process about to exit leaves them to the next open,
+  // which replays the log past the last checkpoint and publishes one as
+  // its first pass does. The log itself stays exactly as durable.
+  void leaveRecoveryToNextOpen();
 
   const std::string& dir() const { return dir_; }
   std::shared_ptr<SessionHandle> handle() const { return handle_; }
@@ -224,6 +230,7 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   mutable std::mutex mu_;
   bindingSources sources_;                            // guarded by mu_
   bool disable_recovery_publish_ = false;             // guarded by mu_
+  bool recovery_left_to_open_ = false;                // guarded by mu_
   std::vector<std::shared_ptr<const Commit>> queue_;  // guarded by mu_; shared, so a pass copies pointers
   std::vector<int64_t> weights_;                      // guarded by mu_: the reserved weight of each queued commit
   uint64_t durable_ = 0;                              // guarded by mu_

@@ -548,6 +548,20 @@ Error Service::CloseAll(const Context& ctx) {
   return closeAll(ctx, false);
 }
 
+void Service::LeaveRecoveryToNextOpen() {
+  std::vector<std::shared_ptr<session::Runtime>> runtimes;
+  std::shared_ptr<Service> child;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [ref, rt] : active_) runtimes.push_back(rt);
+    child = subagents_;
+  }
+  for (const auto& rt : runtimes) {
+    if (auto s = rt->Session()) s->leaveRecoveryToNextOpen();
+  }
+  if (child) child->LeaveRecoveryToNextOpen();
+}
+
 Error Service::Shutdown(const Context& ctx) {
   std::shared_ptr<Service> child;
   {

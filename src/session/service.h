@@ -221,6 +221,11 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<ForkResult> CreateFork(const Context& ctx, const ForkRequest& req);
   Error CloseAll(const Context& ctx);
   Error Shutdown(const Context& ctx);
+  // For a process about to exit: the sessions open now (and those of the
+  // subagent service) leave their recovery checkpoints to the next open
+  // (Session::leaveRecoveryToNextOpen), so that releasing and closing them
+  // costs their logs' flush and nothing that a reader can rebuild.
+  void LeaveRecoveryToNextOpen();
 
   // Idle retirement (exposed for the runtime and for tests).
   void scheduleIdleRetirement(const std::shared_ptr<session::Runtime>& runtime);

@@ -358,6 +358,29 @@ TEST_F(ServiceTest, TranscriptFollowsCommitsAndObserveReadsStoredPages) {
   EXPECT_FALSE((*b)->Release(Context()));
 }
 
+// A process about to exit leaves the recovery checkpoint to the next open:
+// every commit is still in the log, and the next open has all of them.
+TEST_F(ServiceTest, RecoveryLeftToTheNextOpenLosesNothing) {
+  MakeSession("s1");
+  auto b = service_->Open(Context(), "local", "s1");
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE((*b)->Runtime()->Session()->Append(Context(), TurnBatch("op-late", "late")).ok());
+  service_->LeaveRecoveryToNextOpen();
+  EXPECT_FALSE((*b)->Release(Context()));
+  EXPECT_FALSE(service_->Shutdown(Context()));
+
+  auto again = Service::NewService("local", std::make_shared<FilesystemPersistence>(root_), clock_);
+  ASSERT_TRUE(again.ok());
+  auto [cold, cold_err] = (*again)->Observe(Context(), "local", "s1", 0, 10);
+  ASSERT_FALSE(cold_err) << cold_err.Message();
+  EXPECT_EQ(cold.events.commits.size(), 2u);
+  auto reopened = (*again)->Open(Context(), "local", "s1");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  EXPECT_GE((*reopened)->Runtime()->Transcript()->RecordCount(), 4u);
+  EXPECT_FALSE((*reopened)->Release(Context()));
+  EXPECT_FALSE((*again)->Shutdown(Context()));
+}
+
 TEST(TranscriptInitializationErrorTest, ClassificationAndLogValue) {
   TranscriptInitializationError plain{"s1", 7, 3, 5, Error::New("boom")};
   Error err = NewTranscriptInitializationError(plain);

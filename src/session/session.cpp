@@ -546,6 +546,10 @@ void Session::settlePublications() {
   if (auto b = binding()) b->settle();
 }
 
+void Session::leaveRecoveryToNextOpen() {
+  if (auto b = binding()) b->leaveRecoveryToNextOpen();
+}
+
 DurableResult Session::FlushThrough(const Context& ctx, uint64_t watermark) {
   auto b = binding();
   if (!b) return {0, ErrReadOnlyHandle};

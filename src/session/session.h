@@ -139,6 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until the publications that follow the flushes so far (catalogue
   // record, offset index, recovery checkpoint) are in place.
   void settlePublications();
+  // PersistenceBinding::leaveRecoveryToNextOpen for this session's binding.
+  void leaveRecoveryToNextOpen();
   Result<DurableReceipt> Sync(const Context& ctx);
   Result<EventPage> Read(const Context& ctx, uint64_t after, int limit);
   std::shared_ptr<SessionHandle> Handle() const;
