@@ -156,7 +156,7 @@ TEST(ManagerLifecycleTest, CancellationWinsOverTimeout) {
   Manager mgr;
   mgr.Retain();
   auto [ctx, cancel] = WithCancel(Background());
-  // The padding pushes "started" out of the 96 bytes that the capture holds back.
+  // The cancel comes from the progress writer, as soon as "started" is shown.
   Request req = MakeRequest({sandbox::ShellKind::kBash, ""}, "echo started; printf '%0200d\\n' 0; sleep 20");
   req.timeout = seconds(30);
   auto progress = shellrun::NewProgressWriter([cancel = cancel](std::string_view s) {
@@ -169,7 +169,10 @@ TEST(ManagerLifecycleTest, CancellationWinsOverTimeout) {
   EXPECT_TRUE(r.canceled);
   EXPECT_TRUE(r.reset);
   EXPECT_TRUE(Is(r.err, kErrCanceled));
-  EXPECT_EQ(r.output, "started\n" + std::string(200, '0') + "\n");
+  // What had come when the cancel landed: "started" and as much of the
+  // padding as the shell had written by then (it may come in a later read).
+  const std::string full = "started\n" + std::string(200, '0') + "\n";
+  EXPECT_TRUE(r.output.size() >= 8 && full.starts_with(r.output)) << r.output;
   mgr.Release();
 }
 
