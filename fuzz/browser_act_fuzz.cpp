@@ -14,7 +14,7 @@ namespace {
 
 TW_FUZZ_TARGET(browser_act) {
   static const std::vector<std::string> allowed = {"operationId", "tabId", "documentToken", "ref", "text", "submit"};
-  static const RE2 id(std::string(browser::internal::kOperationIDPattern));
+  static const RE2 id{std::string(browser::internal::kOperationIDPattern)};
   Result<browser::internal::actArgs> a = browser::internal::decodeAct(in.Text(), allowed);
   if (!a.ok()) {
     TW_FUZZ_CHECK(!a.error().Message().empty(), "an error without a text");

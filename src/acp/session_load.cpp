@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "event/records.h"
 #include "permissionpreset/permissionpreset.h"
+#include "provider/provider.h"
 
 namespace tw::acp {
 
