@@ -138,8 +138,19 @@ Result<std::string> sdkSessionTransport::call(const Context& ctx, std::string_vi
     // starts a fresh one; a remote server's session goes on.
     noteRuntimeError(session, "timeout", err);
     if (session->kill) {
+      // Out of service before the kill, so that the end of its stream the
+      // kill causes is not recorded as the server's own.
+      bool current = false;
+      {
+        std::lock_guard lock(mu_);
+        if (current_ == session) {
+          current_.reset();
+          state_ = "reconnecting";
+          current = true;
+        }
+      }
       session->kill();
-      invalidate(session);
+      if (current) closeManagedSession(session);
     }
     return sanitizeError(spec_, err, sid);
   }
