@@ -9,7 +9,9 @@ namespace tw::provider {
 
 namespace {
 
-bool isURL(std::string_view line) { return HasPrefix(line, "http://") || HasPrefix(line, "https://"); }
+bool isURL(std::string_view line) {
+  return HasPrefix(line, "http://") || HasPrefix(line, "https://");
+}
 
 }  // namespace
 

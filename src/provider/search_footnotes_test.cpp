@@ -15,7 +15,8 @@ TEST(SearchFootnotes, ReadsSourcesFromJsonOrLines) {
       {R"({"sources":[]})", {}},
       // No "sources" (or a null one): read as lines.
       {"{\"other\":1}", {{"{\"other\":1}", ""}}},
-      {"Title\nhttps://one.example/\nhttps://two.example/\n", {{"Title", "https://one.example/"}, {"", "https://two.example/"}}},
+      {"Title\nhttps://one.example/\nhttps://two.example/\n",
+       {{"Title", "https://one.example/"}, {"", "https://two.example/"}}},
       {"  \n\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseServerSearchOutput(c.output), c.hits) << c.output;
@@ -24,8 +25,9 @@ TEST(SearchFootnotes, ReadsSourcesFromJsonOrLines) {
 TEST(SearchFootnotes, WritesOneBulletPerSource) {
   EXPECT_EQ(FormatServerSearchFootnotes({}), "");
   EXPECT_EQ(FormatServerSearchFootnotes({{"", ""}}), "");
-  EXPECT_EQ(FormatServerSearchFootnotes({{"Title", "https://one.example/"}, {"", "https://two.example/"}, {"Bare", ""}}),
-            "\n\n- **Title**\n  <https://one.example/>\n- ****\n  <https://two.example/>\n- **Bare**\n");
+  EXPECT_EQ(
+      FormatServerSearchFootnotes({{"Title", "https://one.example/"}, {"", "https://two.example/"}, {"Bare", ""}}),
+      "\n\n- **Title**\n  <https://one.example/>\n- ****\n  <https://two.example/>\n- **Bare**\n");
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ tui::Cmd copyToClipboardWithStatus(std::string text, bool statusHint, uint64_t s
   };
 }
 
-tui::Cmd copyToClipboard(std::string text) { return copyToClipboardWithStatus(std::move(text), false, 0); }
+tui::Cmd copyToClipboard(std::string text) {
+  return copyToClipboardWithStatus(std::move(text), false, 0);
+}
 
 tui::Cmd chatTUI::copySelectionWithNotice(std::string text) {
   return copyToClipboardWithStatus(std::move(text), true, ++copyNoticeSeq);

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "base/path.h"
 #include "base/strings.h"

@@ -11,11 +11,11 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
-#include "provider/search_footnotes.h"
 #include "cli/render/theme.h"
 #include "control/controller.h"
 #include "control/explain.h"
 #include "control/turn_events.h"
+#include "provider/search_footnotes.h"
 #include "termtext/termtext.h"
 
 namespace tw::cli::chat {

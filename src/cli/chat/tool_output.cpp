@@ -7,12 +7,12 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
-#include "provider/search_footnotes.h"
 #include "cli/render/diffview.h"
 #include "cli/render/theme.h"
 #include "cli/render/toolcard.h"
 #include "i18n/messages.h"
 #include "plugin/session.h"
+#include "provider/search_footnotes.h"
 #include "termtext/termtext.h"
 #include "tool/registry.h"
 
