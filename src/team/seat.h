@@ -106,6 +106,17 @@ struct UserGroupChange {
   std::optional<bool> Hidden;
 };
 
+// A change of a group by one of its agents: absent fields stay, members
+// are added and removed by reference (id or name).
+struct GroupChange {
+  std::optional<std::string> Name;
+  std::optional<std::string> Notice;
+  std::vector<std::string> Add;
+  std::vector<std::string> Remove;
+  std::optional<std::string> Admin;  // present and empty: no admin
+  std::optional<std::string> Mode;   // "everyone" or "admin"
+};
+
 // Who calls an agent-side team operation: the calling seat and turn, built
 // by the seat's team tools at the moment of the call.
 struct Caller {
@@ -197,12 +208,17 @@ extern const Error kErrUnavailable;        // "that agent's session could not be
 extern const Error kErrNotMainAgent;       // "only a main agent can do that"
 extern const Error kErrOnlyItself;         // "an agent that is not a main agent can only change itself"
 extern const Error kErrApprovalRequired;   // "changing standing configuration requires user approval"
+extern const Error kErrTooManyCreated;     // "too many agents created in one turn"
+extern const Error kErrNotGroupAdmin;      // "only the group's admin or a main agent can change the group"
+extern const Error
+    kErrTargetBusy;  // "team target has active work; stop it before changing membership or working directory"
 
 inline constexpr size_t kMaxMessageChars = 8000;
 inline constexpr size_t kMaxUnanswered = 16;
 inline constexpr size_t kMaxChain = 6;  // exchanges in one chain of handed-on work, the new one included
 inline constexpr size_t kMaxSendsPerMinute = 12;
 inline constexpr int kMaxSendsPerTurn = 8;
+inline constexpr int kMaxCreatesPerTurn = 3;
 
 // A message one agent sends another.
 struct MessageRequest {
@@ -348,8 +364,43 @@ class Service {
   // runs; the errors come back joined.
   Error Settled(const Context& ctx, const SeatRef& ref, const Settlement& s);
 
+  // The administration of the team by its agents, under the rules of who
+  // may change what. Every change is one roster update that writes nothing
+  // when a check fails; the change callback runs once afterwards, on success
+  // and failure alike, with no lock held.
+  //
+  // "You are <name> (<id>)[, a main agent].\n" and the roster as the caller
+  // sees it.
+  Result<std::string> ListAgents(const Caller& caller) const;
+  // A new agent made by a main agent; at most three per turn of the caller
+  // (kErrTooManyCreated; a refused creation uses up nothing).
+  Result<teamroster::Agent> CreateAgent(const Context& ctx, const Caller& caller, const AgentChange& change);
+  // Changes the referenced agent (the caller itself for an empty reference),
+  // at the caller's approved revision when it has one; a change of standing
+  // configuration needs the user's approval (kErrApprovalRequired).
+  Result<teamroster::Agent> UpdateAgent(const Context& ctx, const Caller& caller, std::string_view ref,
+                                        const AgentChange& change);
+  // A main agent stops the work of another agent's private seat; whether
+  // that seat was live.
+  Result<bool> StopAgent(const Caller& caller, std::string_view ref) const;
+  // A group of the caller (a main agent, its admin unless another is named)
+  // and the referenced members, each once; an empty mode is "admin".
+  Result<teamroster::Group> CreateGroup(const Context& ctx, const Caller& caller, std::string_view name,
+                                        std::string_view notice, const std::vector<std::string>& members,
+                                        std::string_view admin, std::string_view mode);
+  // Changes a group that is not archived (its admin or a main agent); the
+  // texts say what changed. Removing members needs the group idle.
+  Result<std::vector<std::string>> UpdateGroup(const Context& ctx, const Caller& caller, std::string_view group_id,
+                                               const GroupChange& change);
+  // Hides and archives an idle group (a main agent); it stays in the roster.
+  Error DeleteGroup(const Context& ctx, const Caller& caller, std::string_view group_id);
+  // The id of the group a reference (id, or name under case folding) names,
+  // archived groups included; kErrNoSuchGroup.
+  Result<std::string> GroupID(std::string_view ref) const;
+
  private:
   friend class ServicePeer;
+  friend class CreateBudgetPeer;
 
   // The round book: per-group round mutexes, step intents and seat
   // activity, in memory only.
@@ -391,6 +442,13 @@ class Service {
                const teamroster::Exchange& x, const Settlement& s);
   Error deliverReply(const Context& ctx, const std::vector<teamroster::Exchange>& book,
                      const teamroster::Roster& roster, const teamroster::Exchange& x, const Settlement& s);
+  // kErrTargetBusy while the group's round has anyone speaking, working,
+  // queued or parked.
+  Error requireGroupIdle(std::string_view group_id) const;
+  // Counts one creation against the turn (an empty turn is never limited);
+  // false at the limit.
+  bool chargeCreate(const std::string& turn);
+  void refundCreate(const std::string& turn);
 
   teamroster::Store store_;
   std::shared_ptr<Panes> panes_;
@@ -413,6 +471,10 @@ class Service {
 // The agent a reference names: the exact id first, else the name under case
 // folding; nullptr when none. Archived agents count.
 teamroster::Agent* agentByRef(teamroster::Roster& roster, std::string_view ref);
+// The group a reference names: the exact id first (archived groups too),
+// else a named group whose name equals the trimmed reference under case
+// folding; nullptr when none.
+teamroster::Group* groupRef(teamroster::Roster& roster, std::string_view ref);
 // The calling agent, by exact id only; kErrNoSuchAgent.
 Result<teamroster::Agent*> callerAgent(teamroster::Roster& roster, const Caller& caller);
 // kErrNoSuchAgent or kErrNotMainAgent.

@@ -156,6 +156,10 @@ const Group* Roster::FindGroup(std::string_view id) const {
   return const_cast<Roster*>(this)->FindGroup(id);
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return equalFold(a, b);
+}
+
 Agent* Roster::AgentNamed(std::string_view name) {
   std::string_view want = TrimSpace(name);
   for (auto& a : agents) {

@@ -150,6 +150,10 @@ TW_JSON_RECORD(Roster, TW_JSON_FIELD(schemaVersion, "schemaVersion"), TW_JSON_FI
                TW_JSON_FIELD(retiredGroups, "retiredGroups", json::OmitEmpty),
                TW_JSON_FIELD(mutations, "mutations", json::OmitEmpty), TW_JSON_FIELD(prefs, "prefs"));
 
+// Whether two names are equal under Unicode simple case folding (the rule
+// of AgentNamed).
+bool EqualFold(std::string_view a, std::string_view b);
+
 using RosterFunc = std::function<Error(Roster&)>;
 using MutateFunc = std::function<Result<std::string>(Roster&)>;
 
