@@ -34,6 +34,7 @@ namespace tw::agentpreset {
 struct Preset;
 }  // namespace tw::agentpreset
 namespace tw::memory {
+struct Memory;
 struct Store;
 }  // namespace tw::memory
 
@@ -209,6 +210,8 @@ extern const Error kErrNotMainAgent;       // "only a main agent can do that"
 extern const Error kErrOnlyItself;         // "an agent that is not a main agent can only change itself"
 extern const Error kErrApprovalRequired;   // "changing standing configuration requires user approval"
 extern const Error kErrTooManyCreated;     // "too many agents created in one turn"
+extern const Error kErrGroupArchived;      // "the group is archived"
+extern const Error kErrNotInGroup;         // "this is not a turn in a group"
 extern const Error kErrNotGroupAdmin;      // "only the group's admin or a main agent can change the group"
 extern const Error
     kErrTargetBusy;  // "team target has active work; stop it before changing membership or working directory"
@@ -263,6 +266,34 @@ struct StepIntent {
   std::vector<std::string> hand;  // agent ids that speak next, in order
   std::string ceiling;
 };
+
+// The four texts a seat's model is given of its seat at every turn (each
+// may be empty): who the agent is, the rest of the team, the seat's group
+// (empty outside a current group) and the shared memory the seat sees.
+struct Projection {
+  std::string Identity;
+  std::string Roster;
+  std::string Group;
+  std::string Memory;
+  friend bool operator==(const Projection&, const Projection&) = default;
+};
+
+// The shared memory tiers: "team" (one store for the team) and "group" (one
+// per group), compared byte for byte.
+inline constexpr std::string_view kTierTeam = "team";
+inline constexpr std::string_view kTierGroup = "group";
+
+// Where a write to a shared tier goes (see Service::SharedMemoryTarget).
+struct SharedTarget;
+
+// The memory store of a shared tier of the team directory: memory/team, or
+// memory/groups/<group id>; one isolated namespace each (no global
+// directory). Any other tier gives a store without directory.
+memory::Store SharedStore(std::string_view team_dir, std::string_view tier, std::string_view group_id);
+
+// "Memory review: <n> added, <n> updated, <n> archived. Review the entries in
+// Team settings."
+std::string MemoryReviewNote(int added, int updated, int archived);
 
 // A group found in the roster it was loaded with.
 struct LoadedGroup {
@@ -398,6 +429,31 @@ class Service {
   // archived groups included; kErrNoSuchGroup.
   Result<std::string> GroupID(std::string_view ref) const;
 
+  // Shared memory. Any agent reads the team tier; a main agent, or the admin
+  // of a group that is not archived, writes it. A member reads its group's
+  // tier (the caller's group when the reference is empty) and writes it
+  // while the group is not archived. An unknown tier is a field error.
+  Result<memory::Store> SharedMemory(std::string_view tier, std::string_view group_ref, bool write,
+                                     const Caller& caller) const;
+  // The store with the group's id and the roster revision the access was
+  // checked at, an interrupted batch of the store finished or rolled back.
+  Result<SharedTarget> SharedMemoryTarget(std::string_view tier, std::string_view group_ref, bool write,
+                                          const Caller& caller) const;
+  // Saves (or, with archive, archives) an entry the user approved, under the
+  // roster's lock and only at the roster revision the target was read at;
+  // the entry's revision must be the expected one (a new entry must be new).
+  // The saved entry; an empty one after an archive.
+  Result<memory::Memory> CommitSharedMemory(const Context& ctx, const Caller& caller, std::string_view tier,
+                                            std::string_view group_id, uint64_t roster_revision, int expected_revision,
+                                            const memory::Memory& entry, bool archive);
+  // Appends a "memory" event line with the text to the group's log; nothing
+  // for an empty group id.
+  Error RecordMemoryChange(const Context& ctx, std::string_view from, std::string_view group_id, std::string_view text);
+
+  // The texts of a seat at this moment (the roster read anew, nothing
+  // kept); kErrNoSuchAgent when the agent left the roster.
+  Result<team::Projection> Projection(std::string_view agent_id, std::string_view group_id) const;
+
  private:
   friend class ServicePeer;
   friend class CreateBudgetPeer;
@@ -445,6 +501,11 @@ class Service {
   // kErrTargetBusy while the group's round has anyone speaking, working,
   // queued or parked.
   Error requireGroupIdle(std::string_view group_id) const;
+  Result<memory::Store> sharedMemoryForRoster(std::string_view tier, std::string_view group_ref, bool write,
+                                              teamroster::Roster& roster, const Caller& caller) const;
+  // The shared memory block of a seat: the team tier, and the group's tier
+  // when the seat's group is shown; empty when both are empty.
+  std::string renderMemory(const SeatRef& seat, bool show_group) const;
   // Counts one creation against the turn (an empty turn is never limited);
   // false at the limit.
   bool chargeCreate(const std::string& turn);
@@ -507,6 +568,8 @@ class Seat {
   bool OffersPresetDefinition() const { return static_cast<bool>(preset_); }
   // The definition; only to be asked when offered.
   Result<agentpreset::Preset> PresetDefinition() const;
+  // The texts of the seat now (Service::Projection).
+  Result<team::Projection> Projection() const;
   // The seat's agent's private memory (Service::PrivateMemoryStore).
   Result<memory::Store> PrivateMemoryStore(const Context& ctx) const;
 
