@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
@@ -94,7 +95,15 @@ int Main(int argc, char** argv) {
   // over 40 tool rounds and made every copy of a large tool result fault its
   // pages in afresh (a 5 MB write took 0.35 s longer to reach the next
   // request).
-  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = 2});
+  //
+  // `doctor session` streams a whole stored session through the log's
+  // read-ahead and decoding threads, whose blocks are freed by the thread
+  // that reads them: with a second arena each page's frames are left behind
+  // in the arena that decoded them, and the peak grew with the session
+  // (about 5 MB at 64 MiB). It is a short command that no user waits on for
+  // speed, so it keeps one arena.
+  const bool one_arena = argc > 2 && std::string_view(argv[1]) == "doctor" && std::string_view(argv[2]) == "session";
+  FixAllocatorLimits({.mmap_threshold = 0, .max_arenas = one_arena ? 1 : 2});
   if (skill::skillwatch::MaybeRunHelper()) return 0;
   // A write to a closed pipe or socket is an error to handle, not the end of
   // the program; children start with the default disposition again.
