@@ -4,7 +4,8 @@
 // Ensure opens a pane per seat (or fails as told), and a pane's Deliver
 // stores the input and returns, as a seat's durable inbox does; no turn ever
 // runs inline. Tests read what each seat received and settle turns
-// themselves. Thread-safe.
+// themselves (SettlementOf gives what a seat reports for a delivery).
+// Thread-safe.
 
 #include <functional>
 #include <map>
@@ -78,10 +79,20 @@ class ScriptedPanes : public team::Panes {
     return it == panes_.end() ? nullptr : it->second;
   }
 
-  // Ensure of the seat fails with err from now on.
+  // Ensure of the seat fails with err from now on (none: it opens again).
   void Unreachable(const team::SeatRef& ref, Error err) {
     std::lock_guard lock(mu_);
-    unreachable_[ref] = std::move(err);
+    if (err) {
+      unreachable_[ref] = std::move(err);
+    } else {
+      unreachable_.erase(ref);
+    }
+  }
+  // The seat's session closes: it is no longer live until Ensure opens it
+  // again (with a fresh pane).
+  void Close(const team::SeatRef& ref) {
+    std::lock_guard lock(mu_);
+    panes_.erase(ref);
   }
   // The seat's pane, made when missing (without counting as an Ensure).
   std::shared_ptr<ScriptedPane> Pane(const team::SeatRef& ref) {
@@ -102,5 +113,25 @@ class ScriptedPanes : public team::Panes {
   std::map<team::SeatRef, Error> unreachable_;
   int ensures_ = 0;
 };
+
+// What the seat's controller reports when the turn it ran for d ends: a
+// message's turn serves its exchange, a reply's turn consumes the reply's
+// exchange and serves what the reply serves, a group turn serves its step.
+inline team::Settlement SettlementOf(const team::Delivery& d, std::string_view outcome, std::string_view final_text,
+                                     std::string_view code = "") {
+  team::Settlement s;
+  if (d.Kind == team::kDeliveryMessage) {
+    s.Serving = {d.Exchange};
+  } else if (d.Kind == team::kDeliveryReply) {
+    s.Serving = d.Serving;
+    s.Consumed = {d.Exchange};
+  } else if (d.Kind == team::kDeliveryGroupTurn) {
+    s.Steps = {d.Step};
+  }
+  s.Outcome = std::string(outcome);
+  s.Code = std::string(code);
+  s.FinalText = std::string(final_text);
+  return s;
+}
 
 }  // namespace tw::testing

@@ -216,6 +216,7 @@ Error Service::Settled(const Context& ctx, const SeatRef& ref, const Settlement&
     if (err && !Is(err, teamroster::kErrNoSuchExchange)) errs.push_back(err);
   }
   if (!s.Serving.empty()) errs.push_back(settleServing(ctx, ref, s));
+  if (!s.Steps.empty()) errs.push_back(settleSteps(ctx, ref.agent_id, ref.group_id, s));
   return Join(std::move(errs));
 }
 

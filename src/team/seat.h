@@ -29,6 +29,7 @@
 #include "teamroster/exchanges.h"
 #include "teamroster/grouplog.h"
 #include "teamroster/roster.h"
+#include "teamroster/schedules.h"
 
 namespace tw::agentpreset {
 struct Preset;
@@ -213,6 +214,8 @@ extern const Error kErrTooManyCreated;     // "too many agents created in one tu
 extern const Error kErrGroupArchived;      // "the group is archived"
 extern const Error kErrNotInGroup;         // "this is not a turn in a group"
 extern const Error kErrNotGroupAdmin;      // "only the group's admin or a main agent can change the group"
+extern const Error kErrNotMembersTurn;     // "it is not this member's turn in the group"
+extern const Error kErrHandCount;          // "hand the turn to between one and four members"
 extern const Error
     kErrTargetBusy;  // "team target has active work; stop it before changing membership or working directory"
 
@@ -294,6 +297,14 @@ memory::Store SharedStore(std::string_view team_dir, std::string_view tier, std:
 // "Memory review: <n> added, <n> updated, <n> archived. Review the entries in
 // Team settings."
 std::string MemoryReviewNote(int added, int updated, int archived);
+
+// A group post's stored line and what failed. A failure before the line
+// was appended leaves line empty (Seq 0); one after it (starting the round)
+// comes with the line, which stays in the log.
+struct Posted {
+  teamroster::GroupLine line;
+  Error err;
+};
 
 // A group found in the roster it was loaded with.
 struct LoadedGroup {
@@ -394,6 +405,62 @@ class Service {
   // answers) and their replies go back to the senders' seats. Every step
   // runs; the errors come back joined.
   Error Settled(const Context& ctx, const SeatRef& ref, const Settlement& s);
+  // Run once when the host claims the team, before any seat is served:
+  // group rounds that were active are cut and paused, every open exchange is
+  // interrupted, and every sender whose answer was not yet returned is told
+  // (code "team.interrupted" or "team.reply_unavailable"). Goes on past
+  // every failure; the errors come back joined.
+  Error Recover(const Context& ctx);
+
+  // Group rounds. From inside a group turn: the member has nothing to add
+  // (its final text is not posted) ...
+  Error PassTurn(const Caller& caller);
+  // ... or hands the next turn to one to four members (ids or names), who
+  // speak in that order before anyone queued earlier. A later call in the
+  // same turn replaces the list.
+  Error HandTurn(const std::vector<std::string>& names, const Caller& caller);
+
+  // Group posts. A user's post opens a new round: the mentioned members, else
+  // (everyone, or mode "everyone") the admin and every member, else the
+  // admin, speak first, then whoever the relay limit had parked. mentions
+  // absent and empty differ only in the request digest. The stored line is
+  // returned also when starting the round failed after it was appended.
+  Posted UserPost(const Context& ctx, std::string_view group_id, std::string_view text, bool everyone,
+                  const std::optional<std::vector<std::string>>& mentions);
+  // The same with the user's request id (8 to 128 bytes): the same request
+  // again returns the first post's line and changes nothing; the id with
+  // another message is kErrRequestReused.
+  Posted UserPostWithID(const Context& ctx, std::string_view group_id, std::string_view text, bool everyone,
+                        const std::optional<std::vector<std::string>>& mentions, std::string_view request_id);
+  // An agent's post_to_group: mentioned members speak next; with no mention
+  // only a main agent's or the admin's post calls anyone.
+  Posted AgentPost(const Context& ctx, std::string_view group_id, std::string_view text, const Caller& caller,
+                   const std::vector<std::string>& mentions);
+
+  // One pass over every group's round: a speaker whose tool call has run 15
+  // seconds is set aside as "working", one silent for 240 seconds as
+  // "missed", and the next member starts. The change callback runs for every
+  // group. The host calls it every few seconds.
+  Error Tick(const Context& ctx);
+  // Resumes a round the relay limit paused; nothing when nobody is parked.
+  Error Continue(const Context& ctx, std::string_view group_id);
+  // Takes the member's queued and parked turns away and cancels the turn it
+  // runs in the group (its settlement then writes "stopped").
+  Error StopMember(const Context& ctx, std::string_view group_id, std::string_view agent_id);
+
+  // Up to 50 lines of the group's log before a sequence number (the latest
+  // at 0 or below) as line frames, for a member of the group or a main
+  // agent; "The group has no lines before that point." when there are none.
+  Result<std::string> ReadGroup(std::string_view group_id, int64_t before, int limit, const Caller& caller) const;
+
+  // Scheduled tasks. Runs the host's admission of a due schedule with the
+  // configuration held shared, so that no configuration change comes
+  // between admission and dispatch; a context already done gives its error.
+  Error WithScheduleAdmission(const Context& ctx, const std::function<Error()>& fn);
+  // Puts the schedule's task into its group as a post (key = the post's
+  // request id, so one run posts once) or delivers it to its agent's
+  // private seat. Only from inside WithScheduleAdmission.
+  Error DispatchSchedule(const Context& ctx, std::string_view key, const teamroster::Schedule& schedule);
 
   // The administration of the team by its agents, under the rules of who
   // may change what. Every change is one roster update that writes nothing
@@ -511,6 +578,24 @@ class Service {
   bool chargeCreate(const std::string& turn);
   void refundCreate(const std::string& turn);
 
+  // The round engine; pump, startTurn and settleSteps run under the group's
+  // round lock.
+  Error pump(const Context& ctx, teamroster::RoundState& round, const teamroster::Roster& roster,
+             const teamroster::Group& group);
+  Error event(const Context& ctx, std::string_view group_id, std::string_view from, std::string_view event,
+              std::string_view code, int64_t count);
+  Error startTurn(const Context& ctx, teamroster::RoundState& round, const teamroster::Roster& roster,
+                  const teamroster::Group& group, const teamroster::Slot& slot);
+  Error settleSteps(const Context& ctx, std::string_view agent_id, std::string_view group_id, const Settlement& s);
+  Error recordOutcome(const Context& ctx, std::string_view group_id, std::string_view agent_id, bool late,
+                      const StepIntent& intent, const Settlement& s);
+  Error markIntent(const std::function<void(StepIntent&)>& change, const Caller& caller);
+  Posted postWithSource(const Context& ctx, std::string_view group_id, std::string_view text, bool everyone,
+                        const std::optional<std::vector<std::string>>& mentions, std::string_view request_id,
+                        std::string_view source);
+  Error tickGroup(const Context& ctx, std::string_view group_id);
+  Error recoverRounds(const Context& ctx, const teamroster::Roster& roster);
+
   teamroster::Store store_;
   std::shared_ptr<Panes> panes_;
   std::function<Time()> now_;
@@ -551,6 +636,24 @@ Result<std::vector<std::string>> resolveMembers(const std::vector<std::string>& 
 // The new slots first, then the old queue's slots of members not called again.
 std::vector<teamroster::Slot> callNext(const std::vector<teamroster::Slot>& queue,
                                        const std::vector<teamroster::Slot>& fresh);
+
+// The key of a group's turn: "turn-<group id>-<step>".
+std::string stepKey(std::string_view group_id, int64_t step);
+// The first speakers of a post: the mentioned members (cause "mention"),
+// else the admin and every member (everyone, or mode "everyone"), else the
+// admin; never by itself, a non-member or anyone twice.
+std::vector<teamroster::Slot> openingSpeakers(const std::vector<std::string>& mentioned, bool everyone,
+                                              std::string_view by, std::string_view cause,
+                                              const teamroster::Group& group, std::string_view ceiling);
+// The request digest of a group post: SHA-256 (hex) of the compact JSON
+// {"Text":..,"Mentions":..,"Everyone":..}, mentions as given (absent: null).
+std::string groupPostDigest(std::string_view text, const std::optional<std::vector<std::string>>& mentions,
+                            bool everyone);
+// "message is empty" or "message is too long" (over 8000 code points).
+Error checkPost(std::string_view text);
+// What the local scheduler hands the receiver of a schedule: the prompt
+// framed as a "scheduled-task" block and the notice that it grants nothing.
+std::string scheduledTaskText(const teamroster::Schedule& schedule);
 
 // A team member's seat: the team service it belongs to, its reference and,
 // when the team defines one for the member, the member's agent preset.
