@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "team/group_fixture_test.h"
 
 namespace tw::team {
@@ -231,6 +233,56 @@ TEST_F(RoundsTest, StaleSettlementsAndSeenLines) {
   EXPECT_NE(second.Text.find("agent=\"" + cid_ + "\">\nCid says"), std::string::npos);
   EXPECT_EQ(round().Seen.at(bob_), 4);
   EXPECT_EQ(round().Seen.at(cid_), 2);
+}
+
+// Posts, ticks and settlements from several threads: one group's round work
+// is serialised (the log numbers stay dense, every post gets its line),
+// another group's runs beside it.
+TEST_F(RoundsTest, ConcurrentRoundWork) {
+  std::string other;
+  auto r = teamroster::Update(Background(), service_->store(), [&](teamroster::Roster& r) {
+    teamroster::Group g;
+    g.name = "Docs";
+    g.members = {bob_, cid_};
+    g.mode = "everyone";
+    g.createdBy = "user";
+    other = r.AddGroup(g).id;
+    return Error();
+  });
+  ASSERT_TRUE(r.ok());
+  constexpr int kPosts = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        const std::string& g = t == 2 ? other : group_;
+        EXPECT_FALSE(service_
+                         ->UserPost(Background(), g, "post " + std::to_string(t) + "/" + std::to_string(i), false,
+                                    std::vector<std::string>{"Bob"})
+                         .err);
+        auto round = teamroster::Round(service_->store(), g);
+        if (round.ok() && round->Speaking) {
+          Settlement s;
+          s.Steps = {round->Speaking->Key};
+          s.Outcome = "completed";
+          EXPECT_FALSE(service_->Settled(Background(), SeatRef{round->Speaking->Member, g}, s));
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPosts; ++i) EXPECT_FALSE(service_->Tick(Background()));
+  });
+  for (auto& t : threads) t.join();
+  for (const std::string& g : {group_, other}) {
+    auto l = teamroster::Lines(service_->store(), g, 0, 0).lines;
+    int posts = 0;
+    for (size_t i = 0; i < l.size(); ++i) {
+      EXPECT_EQ(l[i].Seq, static_cast<int64_t>(i + 1));
+      posts += l[i].Kind == "post" && l[i].From == "user";
+    }
+    EXPECT_EQ(posts, g == other ? kPosts : 2 * kPosts);
+  }
 }
 
 }  // namespace
