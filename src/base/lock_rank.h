@@ -237,6 +237,10 @@ enum class LockRank : int32_t {
   kMCPRegistrationScope = 2830,
   kMCPServerProxy = 2835,
   kMCPAppsRegistry = 2840,
+  // The lazy DevTools executor's start lock (browser/cdp): held across a
+  // whole browser start (launch, dial, the executor's own locks), so that
+  // concurrent first operations share one start.
+  kBrowserLazy = 2850,
 
   // 3000-3999: leaf locks of base and the utility packages, under which no
   // other lock is taken.
@@ -266,6 +270,12 @@ enum class LockRank : int32_t {
   // of operations and the rewrite of its file, held across that write; no
   // lock is taken under it.
   kBrowserLedger = 3570,
+  // The DevTools executor (browser/cdp): the executor's maps (tabs,
+  // operation ids, private contexts, downloads), then a tab's record (its
+  // document, flags and downloads) under it or alone; no command is sent and
+  // nothing else is taken under either.
+  kBrowserExecutor = 3575,
+  kBrowserPage = 3576,
   // attachment's variant cache mutex and each draft store's mutex.
   kAttachmentVariantCache = 3400,
   kAttachmentDrafts = 3410,

@@ -30,6 +30,11 @@ TW_JSON_FIELDS(wireMessage, TW_JSON_FIELD(id, "id", json::OmitEmpty), TW_JSON_FI
                TW_JSON_FIELD(params, "params", json::OmitEmpty), TW_JSON_FIELD(result, "result", json::OmitEmpty),
                TW_JSON_FIELD(error, "error", json::OmitEmpty), TW_JSON_FIELD(session_id, "sessionId", json::OmitEmpty));
 
+// err, marked as a failure before the frame left.
+Error unsent(const Error& err) {
+  return Error::Typed(Unsent{}, err.Message(), {err});
+}
+
 json::Value parsedOrNull(const json::RawMessage& raw) {
   if (raw.empty()) return json::Value();
   Result<json::Value> v = json::Value::Parse(raw.str());
@@ -85,12 +90,12 @@ Conn::~Conn() {
 Result<json::Value> Conn::Call(const Context& ctx, std::string_view session, std::string_view method,
                                std::string_view params) {
   if (params.empty()) params = "{}";
-  if (!json::Valid(params)) return Errorf("cdp: encode %s: %w", method, Error::New("params are not JSON"));
+  if (!json::Valid(params)) return unsent(Errorf("cdp: encode %s: %w", method, Error::New("params are not JSON")));
   auto reply = std::make_shared<Channel<Message>>(1);
   int64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    if (err_) return err_;
+    if (err_) return unsent(err_);
     id = ++next_id_;
     pending_[id] = reply;
   }
@@ -108,11 +113,12 @@ Result<json::Value> Conn::Call(const Context& ctx, std::string_view session, std
   std::string frame = w.Take();
   if (w.error()) {
     forget();
-    return Errorf("cdp: encode %s: %w", method, w.error());
+    return unsent(Errorf("cdp: encode %s: %w", method, w.error()));
   }
   if (Error err = socket_->Write(std::move(frame), kWriteDeadline)) {
     forget();
-    return Errorf("cdp: %s: %w", method, err);
+    // A frame whose write failed never reached the browser whole.
+    return unsent(Errorf("cdp: %s: %w", method, err));
   }
   Result<Message> got = reply->Receive(ctx);
   if (!got.ok()) {
@@ -201,6 +207,11 @@ void Conn::Shutdown(Error err) {
   }
   for (auto& [id, reply] : taken) reply->Close();
   socket_->Close();
+}
+
+bool Conn::Ended() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(err_);
 }
 
 Error Conn::Failure() const {

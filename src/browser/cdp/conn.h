@@ -41,6 +41,10 @@ struct ProtocolError {
 // "cdp: devtools connection closed".
 extern const Error kErrConnClosed;
 
+// The payload (tw::As<Unsent>) of a Call error that came before the frame
+// was written: the browser never saw the command.
+struct Unsent {};
+
 // One frame of the protocol, in both directions.
 struct Message {
   int64_t id = 0;
@@ -106,6 +110,8 @@ class Conn {
   void Shutdown(Error err);
   // The stored error, or kErrConnClosed while none is stored.
   Error Failure() const;
+  // Whether the connection has ended.
+  bool Ended() const;
 
  private:
   struct handler {

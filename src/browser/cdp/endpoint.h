@@ -8,6 +8,7 @@
 // loopback hosts pass unless remote endpoints are allowed, both for the
 // configured address and for the socket URL the browser reports.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ struct Options {
   std::string artifact_dir;
   std::vector<std::string> upload_roots;
   const netclient::Client* http_client = nullptr;  // for the probe; none: a direct one with a 10 s limit
+  // The read check a file passes before it is uploaded (the file tools'
+  // own: secret paths, forbidden and sensitive files, read deny rules),
+  // given the path the model named and the real path of the opened file;
+  // its error is the reason the upload is refused. None: no check beyond
+  // the upload roots.
+  std::function<Error(std::string_view named, std::string_view real)> read_check;
 };
 
 // Fails with "cdp: endpoint host %q is not loopback; a DevTools endpoint
