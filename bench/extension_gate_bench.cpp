@@ -5,6 +5,12 @@
 //     (aim: <= 2x one package);
 //   - Close of a manager holding eight clean sidecars (aim: <= 100 ms).
 //
+// The start and close figures are wall time (the calling thread mostly
+// waits on the sidecars), so iterations are counted by it: by the calling
+// thread's CPU time a run took minutes. Four starts at once cost as much as
+// one only while four cores are free, so the start ratio is read on a quiet
+// machine.
+//
 // Run from the RelWithDebInfo tree: build/bench/extension_gate_bench.
 
 #include <benchmark/benchmark.h>
@@ -75,7 +81,7 @@ void BM_StartPackages(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartPackages)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartPackages)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CloseEight(benchmark::State& state) {
   Packages pkgs(8);
@@ -91,7 +97,7 @@ void BM_CloseEight(benchmark::State& state) {
     (void)r.manager->Close();
   }
 }
-BENCHMARK(BM_CloseEight)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloseEight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tw
