@@ -9,22 +9,18 @@
 #include "evidence/audit.h"
 #include "evidence/child.h"
 #include "evidence/evidence.h"
+#include "tool/bindings.h"
 
 namespace tw::agent {
 
-namespace {
-
-const ContextKey<int> kSubagentDepthKey{"agent.subagentDepth"};
-
-}  // namespace
-
+// The depth is the tools' binding, so that a tool reads it without this
+// package.
 Context WithSubagentDepth(const Context& ctx, int depth) {
-  return WithValue(ctx, kSubagentDepthKey, depth);
+  return tool::WithSubagentDepth(ctx, depth);
 }
 
 int SubagentDepth(const Context& ctx) {
-  const int* v = ctx.Value(kSubagentDepthKey);
-  return v ? *v : 0;
+  return tool::SubagentDepth(ctx);
 }
 
 void emitSubagentLifecycle(const event::SinkPtr& sink, std::string_view phase, std::string_view parent_tool_call_id,

@@ -372,6 +372,10 @@ class Registry {
       // poll's values are not added back.
       if (generation != generation_) continue;
       for (const Labeled& v : polled) holdLocked(v);
+      // A source watched or unwatched meanwhile: what was polled is kept,
+      // and the sources are polled again, so that a source watched before
+      // this call returns has been polled by it.
+      if (list != source_list_) continue;
       if (remembered_.empty()) return Mask();
       if (cached_) return cached_;
       std::vector<Labeled> pairs;

@@ -171,6 +171,34 @@ TEST_F(MaskTest, ForgetDuringPollWins) {
   EXPECT_EQ(calls, 2);
 }
 
+// A source watched while a poll runs is polled before Masker returns, and
+// one unwatched meanwhile makes the poll run again without it.
+TEST_F(MaskTest, SourcesChangedDuringPollArePolledAgain) {
+  int first = 0;
+  int late = 0;
+  WatchValues("first", [&] {
+    if (++first == 1) {
+      WatchValues("late", [&] {
+        ++late;
+        return std::vector<Labeled>{{"late", "latevalue1"}};
+      });
+    }
+    return std::vector<Labeled>{{"first", "firstvalue"}};
+  });
+  EXPECT_EQ(MaskNow("firstvalue latevalue1"), "[secret:first] [secret:late]");
+  EXPECT_EQ(first, 2);  // the poll that saw the change, then the complete one
+  EXPECT_EQ(late, 1);
+
+  int gone = 0;
+  WatchValues("gone", [&] {
+    ++gone;
+    UnwatchValues("gone");
+    return std::vector<Labeled>{{"gone", "gonevalue1"}};
+  });
+  EXPECT_EQ(MaskNow("gonevalue1"), "[secret:gone]");
+  EXPECT_EQ(gone, 1);
+}
+
 TEST_F(MaskTest, UnwatchKeepsValuesMasked) {
   WatchValues("src", [] { return std::vector<Labeled>{{"w", "watchedvalue"}}; });
   EXPECT_EQ(MaskNow("watchedvalue"), "[secret:w]");
@@ -260,7 +288,9 @@ TEST_F(MaskTest, PollInFlightCountsOnlyForTheSourceStillRegistered) {
     }
     old.release.count_down();
     poller.join();
-    EXPECT_FALSE(BoundaryError());
+    // The poller saw the source table change and polled the replacement
+    // too: only the replacement's own outcome counts.
+    EXPECT_EQ(static_cast<bool>(BoundaryError()), c.blocked_after_next_poll);
     // What the old source returned is masked all the same.
     EXPECT_EQ(MaskNow("oldsourcevalue"), "[secret:old]");
     EXPECT_EQ(static_cast<bool>(BoundaryError()), c.blocked_after_next_poll);

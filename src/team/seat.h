@@ -199,23 +199,29 @@ class SecretSlots {
 };
 
 // The team service's own refusals (the store's are teamroster's).
-extern const Error kErrMessageEmpty;       // "message is empty"
-extern const Error kErrMessageTooLong;     // "message is too long"
-extern const Error kErrSelfMessage;        // "an agent cannot message itself"
-extern const Error kErrTooManyUnanswered;  // "too many messages from this agent are still unanswered"
-extern const Error kErrHandedOnTooOften;   // "this work has been handed on as many times as allowed"
-extern const Error kErrUpstream;           // "that agent is waiting on this work; answer it instead of messaging it"
-extern const Error kErrSendingTooFast;     // "this agent is sending messages too fast"
-extern const Error kErrUnavailable;        // "that agent's session could not be reached"
-extern const Error kErrNotMainAgent;       // "only a main agent can do that"
-extern const Error kErrOnlyItself;         // "an agent that is not a main agent can only change itself"
-extern const Error kErrApprovalRequired;   // "changing standing configuration requires user approval"
-extern const Error kErrTooManyCreated;     // "too many agents created in one turn"
-extern const Error kErrGroupArchived;      // "the group is archived"
-extern const Error kErrNotInGroup;         // "this is not a turn in a group"
-extern const Error kErrNotGroupAdmin;      // "only the group's admin or a main agent can change the group"
-extern const Error kErrNotMembersTurn;     // "it is not this member's turn in the group"
-extern const Error kErrHandCount;          // "hand the turn to between one and four members"
+extern const Error kErrMessageEmpty;          // "message is empty"
+extern const Error kErrMessageTooLong;        // "message is too long"
+extern const Error kErrSelfMessage;           // "an agent cannot message itself"
+extern const Error kErrTooManyUnanswered;     // "too many messages from this agent are still unanswered"
+extern const Error kErrHandedOnTooOften;      // "this work has been handed on as many times as allowed"
+extern const Error kErrUpstream;              // "that agent is waiting on this work; answer it instead of messaging it"
+extern const Error kErrSendingTooFast;        // "this agent is sending messages too fast"
+extern const Error kErrUnavailable;           // "that agent's session could not be reached"
+extern const Error kErrNotMainAgent;          // "only a main agent can do that"
+extern const Error kErrOnlyItself;            // "an agent that is not a main agent can only change itself"
+extern const Error kErrApprovalRequired;      // "changing standing configuration requires user approval"
+extern const Error kErrTooManyCreated;        // "too many agents created in one turn"
+extern const Error kErrGroupArchived;         // "the group is archived"
+extern const Error kErrNotInGroup;            // "this is not a turn in a group"
+extern const Error kErrSecretsUnavailable;    // "Team secrets are unavailable until complete masking is active"
+extern const Error kErrSecretOutsidePrivate;  // "request a secret in your own private Team conversation"
+extern const Error kErrSecretNotAuthorized;   // "this member is not authorized for a referenced Team secret; ..."
+extern const Error kErrSecretSlotUnavailable;  // "referenced Team secret credential slot is unavailable"
+extern const Error kErrSubagentSecret;         // "task subagents cannot borrow a Team secret identity"
+extern const Error kErrSecretShell;            // "this shell cannot receive Team secrets; use POSIX direct ..."
+extern const Error kErrNotGroupAdmin;          // "only the group's admin or a main agent can change the group"
+extern const Error kErrNotMembersTurn;         // "it is not this member's turn in the group"
+extern const Error kErrHandCount;              // "hand the turn to between one and four members"
 extern const Error
     kErrTargetBusy;  // "team target has active work; stop it before changing membership or working directory"
 
@@ -305,6 +311,18 @@ struct Posted {
   teamroster::GroupLine line;
   Error err;
 };
+
+// Masks every value the team directory's secrets hold (current and retired
+// ones, read through slots at every refresh of the process-wide mask) in
+// everything the process sends, logs or shows, under the label
+// "team:<dir>"; a slot or book that cannot be read marks the masking source
+// as failed until it reads again. Installs of one directory are counted:
+// the watcher goes with the release of the last one. Each release function
+// must be called once.
+std::function<void()> InstallSecretValues(std::string_view dir, std::shared_ptr<SecretSlots> slots);
+// Registers the directory's watcher with the mask (replacing an earlier
+// one of the directory).
+void WatchSecretValues(std::string_view dir, std::shared_ptr<SecretSlots> slots);
 
 // A group found in the roster it was loaded with.
 struct LoadedGroup {
@@ -517,6 +535,26 @@ class Service {
   // for an empty group id.
   Error RecordMemoryChange(const Context& ctx, std::string_view from, std::string_view group_id, std::string_view text);
 
+  // Team secrets. Whether complete secret masking is active: the service
+  // has a slot store and a readiness function that answers true.
+  bool SecretsAvailable() const;
+  // Asks the user, from the caller's private seat, for the secret of that
+  // name (in normal form; the purpose at most 800 bytes, the request id 8
+  // to 128 bytes): one open request per agent and name, 32 per agent.
+  // Idempotent by request id.
+  Error RequestSecret(const Context& ctx, std::string_view name, std::string_view purpose, std::string_view request_id,
+                      const Caller& caller);
+  // The environment entries "TARNWICK_SECRET_<NAME>=<value>" a command of
+  // the agent's seat gets: exactly the secrets the command references (a
+  // real parse of it for its shell kind: "sh", "zsh", "bash" or
+  // "powershell") that the agent may use, in ascending name order. A
+  // command that does not mention the prefix gets none and costs nothing
+  // more; any failure gives no entries at all. Values never appear in an
+  // error.
+  Result<std::vector<std::string>> CommandSecretEnvironment(const Context& ctx, std::string_view agent_id,
+                                                            std::string_view kind, std::string_view shell,
+                                                            std::string_view command) const;
+
   // The texts of a seat at this moment (the roster read anew, nothing
   // kept); kErrNoSuchAgent when the agent left the roster.
   Result<team::Projection> Projection(std::string_view agent_id, std::string_view group_id) const;
@@ -671,6 +709,10 @@ class Seat {
   bool OffersPresetDefinition() const { return static_cast<bool>(preset_); }
   // The definition; only to be asked when offered.
   Result<agentpreset::Preset> PresetDefinition() const;
+  // The team secrets a command of the seat gets
+  // (Service::CommandSecretEnvironment for the seat's agent).
+  Result<std::vector<std::string>> CommandSecretEnvironment(const Context& ctx, std::string_view kind,
+                                                            std::string_view shell, std::string_view command) const;
   // The texts of the seat now (Service::Projection).
   Result<team::Projection> Projection() const;
   // The seat's agent's private memory (Service::PrivateMemoryStore).

@@ -17,6 +17,7 @@ const ContextKey<bool> kNonDestructiveIntentKey{"tool.non_destructive_mcp_intent
 const ContextKey<std::function<void()>> kDispatchObserverKey{"tool.remote_dispatch_observer"};
 const ContextKey<std::string> kRecoveryIdempotencyKey{"tool.recovery_idempotency_key"};
 const ContextKey<WriteIntentHook> kWriteIntentKey{"tool.write_intent_hook"};
+const ContextKey<int> kSubagentDepthKey{"tool.subagent_depth"};
 
 int presetRank(std::string_view preset) {
   if (preset == "read-only") return 0;
@@ -121,6 +122,15 @@ Context WithRemoteDispatchObserver(const Context& ctx, std::function<void()> obs
 void ObserveRemoteDispatch(const Context& ctx) {
   const auto* fn = ctx.Value(kDispatchObserverKey);
   if (fn != nullptr && *fn) (*fn)();
+}
+
+Context WithSubagentDepth(const Context& ctx, int depth) {
+  return WithValue(ctx, kSubagentDepthKey, depth);
+}
+
+int SubagentDepth(const Context& ctx) {
+  const int* v = ctx.Value(kSubagentDepthKey);
+  return v ? *v : 0;
 }
 
 Context WithRecoveryIdempotencyKey(const Context& ctx, std::string key) {

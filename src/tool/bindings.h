@@ -73,6 +73,12 @@ bool HasNonDestructiveMCPExecutionIntent(const Context& ctx);
 Context WithRemoteDispatchObserver(const Context& ctx, std::function<void()> observer);
 void ObserveRemoteDispatch(const Context& ctx);
 
+// The nesting depth of the subagent whose tools run under ctx (1 or more);
+// 0, or a value of 0 or less, is a main agent. Bound by the agent package,
+// read by tools that act for the agent's identity.
+Context WithSubagentDepth(const Context& ctx, int depth);
+int SubagentDepth(const Context& ctx);
+
 // The recovery idempotency key of the call being run (64 hex digits, equal
 // for every attempt of the same call on the same arguments in one turn).
 Context WithRecoveryIdempotencyKey(const Context& ctx, std::string key);
