@@ -118,6 +118,7 @@
 #include "skill/store.h"
 #include "skill/tools.h"
 #include "stats/recorder.h"
+#include "team/seat.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/file_tools.h"
@@ -345,6 +346,17 @@ sessionServices sessionManagers(const Options& o) {
 // runtime's own tools. `confined` is set to whether the shell's commands run
 // confined: the sandbox is enforced and available. The preset's admission is
 // in place before the first tool, so what it refuses is never registered.
+// The files of a bound team that say who the agents are, which of them may
+// use which secret and what runs when: no write tool changes them, and
+// confined commands only read them. Empty without a team.
+std::vector<std::string> teamGuardedFiles(const std::shared_ptr<team::Seat>& seat) {
+  if (!seat) return {};
+  const auto [service, ref] = seat->Team();
+  if (!service || TrimSpace(service->store().Dir).empty()) return {};
+  const std::string& dir = service->store().Dir;
+  return {JoinPath(dir, "roster.json"), JoinPath(dir, "secrets.json"), JoinPath(dir, "schedules.json")};
+}
+
 std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std::vector<std::string>& extra_dirs,
                                              const config::Config& cfg, const sessionServices& services,
                                              std::ostream& err,
@@ -365,6 +377,10 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   ws.terminal = o.terminal_runner;
   ws.session_temp = services.temp;
   ws.write_roots = AppendUniquePaths(cfg.WriteRootsForRoot(root), extra_dirs);
+  // The team's secret book (which agent may use which slot) is hidden like
+  // the slots themselves, before any forbidden read is computed.
+  const std::vector<std::string> team_files = teamGuardedFiles(seat);
+  if (!team_files.empty()) secrets::RegisterHostSecretPath(team_files[1]);
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);
   ws.forbid_read_roots = forbidden.tools;
   ws.read_denied = readDenied(cfg, root);
@@ -373,12 +389,19 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   for (const config::SecurityStorePath& p : config::SecurityStoreWritePaths()) {
     stores.push_back({p.path, p.tree, p.loaded});
   }
+  for (const std::string& f : team_files) stores.push_back({f, false, true});
   ws.guard = tool::builtin::NewSessionDataGuard(state, cfg.AllowWriteRoots(), stores);
   ws.managed = tool::builtin::NewManagedConfigPaths({config::UserConfigPath()});
   ws.root_set = sandbox::NewWritableRootSet(ws.write_roots);
 
   ws.sandbox = CommandSandbox(cfg, ws.write_roots, forbidden.commands);
   sandbox::Confinement& sb = ws.sandbox;
+  // Only files that exist: a missing protected root would be made as a
+  // directory in its place. The team writes them before a seat runs.
+  for (const std::string& f : team_files) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(f, ec)) sb.protected_write_roots.push_back(f);
+  }
   sb.shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
   confined = sb.Enforce() && sandbox::Available();
   if (sb.Enforce() && !confined) err << "warning: " << sandbox::UnavailableMessage() << "\n";
@@ -395,8 +418,15 @@ std::shared_ptr<tool::Registry> builtinTools(const std::string& root, const std:
   applyAgentPresetTools(*reg, preset);
   team = addTeamTools(*reg, seat);
   AddBuiltinTools(*reg, ws, cfg.tools.enabled, err);
-  // No team seat exists in this build, so the shell gets no team secrets.
-  bindTeamSecretEnvironment(*reg, nullptr);
+  // A team seat's commands get the team secrets they reference; a run
+  // without a team gets none.
+  tool::builtin::TeamSecretEnvironment seat_env;
+  if (seat) {
+    seat_env = [seat](const Context& ctx, std::string_view kind, std::string_view path, std::string_view command) {
+      return seat->CommandSecretEnvironment(ctx, kind, path, command);
+    };
+  }
+  bindTeamSecretEnvironment(*reg, seat_env);
   bindPersistentShell(*reg, services.shell);
   return reg;
 }
