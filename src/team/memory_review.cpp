@@ -187,6 +187,12 @@ std::string reviewPrompt(const std::vector<memory::Memory>& entries, const std::
   for (const ReviewLine& line : lines) {
     if (!line.User) continue;
     const std::string name = clip(line.From, kAuthorName);
+    // Not even an empty text would fit what is left: the line stays out
+    // without the work of shrinking it.
+    if (static_cast<int64_t>(encodeLine(name, "").size()) + 1 > budget) {
+      --users;
+      continue;
+    }
     const std::string text = secrets::RedactCredentials(line.Text);
     const std::vector<size_t> offsets = runeOffsets(text);
     std::string encoded = encodeLine(name, clipAt(text, offsets, kLineText));
