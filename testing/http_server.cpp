@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -223,6 +224,7 @@ struct ScriptedServer::Impl {
   bool stopping = false;
   std::deque<ScriptedResponse> queue;
   ScriptedResponse default_response;
+  std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> responder;
   std::vector<RecordedRequest> requests;
   std::vector<std::unique_ptr<ServerConn>> conns;
   int accepted = 0;
@@ -505,14 +507,22 @@ struct ScriptedServer::Impl {
 
   // Takes the response for `req`.
   ScriptedResponse Take(const RecordedRequest& req) {
-    std::lock_guard lock(mu);
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->path.empty() || it->path == req.path) {
-        ScriptedResponse r = std::move(*it);
-        queue.erase(it);
-        return r;
+    std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> answer;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->path.empty() || it->path == req.path) {
+          ScriptedResponse r = std::move(*it);
+          queue.erase(it);
+          return r;
+        }
       }
+      answer = responder;
     }
+    if (answer) {
+      if (std::optional<ScriptedResponse> r = answer(req)) return std::move(*r);
+    }
+    std::lock_guard lock(mu);
     ScriptedResponse r = default_response;
     if (r.kind == BodyKind::kFixed && r.body.empty()) {
       r.body = "scripted server: no response queued for " + req.method + " " + req.target + "\n";
@@ -721,6 +731,11 @@ int ScriptedServer::port() const {
 void ScriptedServer::Enqueue(ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
   impl_->queue.push_back(std::move(response));
+}
+
+void ScriptedServer::SetResponder(std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responder = std::move(responder);
 }
 
 void ScriptedServer::SetDefaultResponse(ScriptedResponse response) {

@@ -23,7 +23,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +135,11 @@ class ScriptedServer {
   void Enqueue(ScriptedResponse response);
   // Replaces the response sent when no queued response matches.
   void SetDefaultResponse(ScriptedResponse response);
+  // Asked (on the connection's thread, outside the server's lock) for the
+  // answer to a request that no queued response matches, before the
+  // default response is used: for scripts whose next answer depends on what
+  // the client sent. nullopt: the default response.
+  void SetResponder(std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> responder);
   // Queued responses not yet taken.
   size_t pending_responses() const;
 

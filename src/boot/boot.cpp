@@ -51,6 +51,7 @@
 #include "boot/tool_hooks.h"
 #include "boot/vision_input.h"
 #include "botcredentials/botcredentials.h"
+#include "browser/cdp/executor.h"
 #include "browser/tools.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
@@ -141,15 +142,6 @@ void notice(const event::SinkPtr& sink, std::string text, std::string code, even
   e.code = std::move(code);
   e.level = level;
   sink->Emit(std::move(e));
-}
-
-// Configuration this build does not honour yet gets one warning each.
-void unhonouredNotices(const config::Config& cfg, const event::SinkPtr& sink) {
-  auto warn = [&](std::string_view what) {
-    notice(sink, std::string(what) + " configured but not supported in this build yet; ignored", "config_not_supported",
-           event::kLevelWarning);
-  };
-  if (cfg.browser.enabled) warn("the browser is");
 }
 
 // The process-wide secret settings of a runtime, before any tool runs: the
@@ -311,6 +303,33 @@ std::function<bool(std::string_view)> fileReadRefused(const config::Config& cfg,
   return [forbid = std::move(forbid), denied = readDenied(cfg, root)](std::string_view path) {
     return tool::builtin::confineRead(forbid, path) || (denied && denied(path));
   };
+}
+
+// The settings of the browser a runtime launches or attaches to on first
+// use: the configured table, a 45 s start, the session's writable roots as
+// the roots uploads may come from, and the file tools' read check on every
+// uploaded file.
+browser::cdp::Options browserOptions(const config::Config& cfg, const Options& o) {
+  const config::BrowserConfig& b = cfg.browser;
+  browser::cdp::Options opts;
+  opts.endpoint = b.endpoint;
+  opts.allow_remote_endpoint = b.allow_remote_endpoint;
+  opts.chrome_path = b.chrome_path;
+  opts.chrome_args = b.chrome_args;
+  opts.user_data_dir = b.user_data_dir;
+  opts.headless = b.headless;
+  opts.launch_timeout = std::chrono::seconds(45);
+  opts.upload_roots = AppendUniquePaths(cfg.WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+  std::function<bool(std::string_view)> refused = fileReadRefused(cfg, o.workspace_root);
+  opts.read_check = [refused](std::string_view named, std::string_view real) -> Error {
+    // As read_file answers: a file the model may not read is one it cannot
+    // see.
+    if (refused(named) || refused(real)) {
+      return Errorf("file %s is not readable: open %s: file does not exist", named, named);
+    }
+    return Error();
+  };
+  return opts;
 }
 
 // The session services of a runtime's shell and search tools, and whether
@@ -702,7 +721,6 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   const uint64_t generation = nextRuntimeGeneration();
   o.sink = tee;
   handleConfigLoadWarnings(*cfg, o);
-  unhonouredNotices(*cfg, o.sink);
   // Every role's model and effort is checked before anything starts.
   TW_TRY(preflightRoleReasoning(*cfg, o));
   // The runtime's models: the options' resolver, else the configured
@@ -807,11 +825,19 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (enabled.empty() || std::find(enabled.begin(), enabled.end(), t->Name()) != enabled.end()) tools->Add(t);
   };
   // The browser tools and the browser capability tools over the caller's
-  // executor. This build launches no browser of its own, so a configured
-  // `browser` table alone adds none (its start notice says so).
-  if (o.browser_executor) {
-    for (tool::ToolPtr& t : browser::Tools(o.browser_executor)) addEnabledTool(std::move(t));
-    for (tool::ToolPtr& t : browser::CapabilityTools(o.browser_executor)) addEnabledTool(std::move(t));
+  // executor; without one, an enabled `browser` table gives a browser
+  // launched or attached on first use, closed with the runtime (or with a
+  // build that fails after this point).
+  std::shared_ptr<browser::Executor> browser_executor = o.browser_executor;
+  std::shared_ptr<browser::cdp::Lazy> own_browser;
+  if (!browser_executor && cfg->browser.enabled) {
+    own_browser = std::make_shared<browser::cdp::Lazy>(browserOptions(*cfg, o));
+    release_started.Add([own_browser] { own_browser->Shutdown(); });
+    browser_executor = own_browser;
+  }
+  if (browser_executor) {
+    for (tool::ToolPtr& t : browser::Tools(browser_executor)) addEnabledTool(std::move(t));
+    for (tool::ToolPtr& t : browser::CapabilityTools(browser_executor)) addEnabledTool(std::move(t));
   }
 
   // The configured MCP servers: a lazy toolset each, nothing started yet,
@@ -1213,7 +1239,9 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
-                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials] {
+                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials, own_browser] {
+    // The browser-backend: its tabs, a launched browser and its files.
+    if (own_browser) own_browser->Shutdown();
     // The capability runtime and the subagent runner (held here) live as
     // long as the controller.
     (void)mcp_runtime;

@@ -151,8 +151,9 @@ struct Options {
   std::shared_ptr<team::Seat> team_seat;
   // --- browser (boot.cpp)
   // The executor of the runtime's browser tools (the desktop hands its host
-  // executor); it wins over the configuration's `browser` table. None: the
-  // runtime has no browser tool.
+  // executor); it wins over the configuration's `browser` table. None: with
+  // that table enabled, a DevTools browser launched or attached on the first
+  // browser call and closed with the runtime; without it, no browser tool.
   std::shared_ptr<browser::Executor> browser_executor;
   // --- configuration load warnings (permission_memory.cpp)
   // Called with the loaded configuration's load warnings (when it has any);

@@ -125,14 +125,22 @@ TEST_F(BrowserToolsTest, TheCallersExecutorGetsTheBrowserTools) {
   EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"Tabs"}));
 }
 
-// Without an executor there is no browser tool, whatever the browser table
-// says.
-TEST_F(BrowserToolsTest, NoExecutorNoBrowserTools) {
+// Without an executor there is no browser tool unless the browser table is
+// enabled: then the tools run over a browser of the runtime's own, which
+// nothing starts before the first browser call.
+TEST_F(BrowserToolsTest, AnEnabledTableGivesTheRuntimeItsOwnBrowser) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled ? "enabled" : "no table");
     Result<BuildResult> built = BuildRuntime(Background(), options(enabled));
     ASSERT_TRUE(built.ok()) << built.error().Message();
-    EXPECT_TRUE(browserNames(*built->tools).empty());
+    EXPECT_EQ(browserNames(*built->tools), enabled ? kBrowserTools : std::vector<std::string>{});
+    if (enabled) {
+      tool::ToolPtr tabs = built->tools->Get("browser_tabs");
+      ASSERT_TRUE(tabs);
+      const auto* contextual = dynamic_cast<const tool::ContextualTool*>(tabs.get());
+      ASSERT_TRUE(contextual);
+      EXPECT_TRUE(contextual->ProviderVisible(Background()));
+    }
     built->controller->Close();
   }
 }

@@ -115,8 +115,8 @@ TEST(DocsTruthE2E, NoPageDeniesWhatTheBuildDoes) {
 
 // Pages that only say a feature is missing name one the build lacks.
 TEST(DocsTruthE2E, PlaceholderPagesNameMissingFeatures) {
-  const std::set<std::string> kMissing = {"BROWSER_CDP", "DESKTOP_ARCHITECTURE", "DESKTOP_BROWSER",
-                                          "EXTENSIONS",  "EXTENSION_PROTOCOL",   "INDEPENDENT_SESSIONS"};
+  const std::set<std::string> kMissing = {"DESKTOP_ARCHITECTURE", "DESKTOP_BROWSER", "EXTENSIONS", "EXTENSION_PROTOCOL",
+                                          "INDEPENDENT_SESSIONS"};
   for (const auto& [page, text] : Pages()) {
     if (text.find("This build does not have this yet.") == std::string::npos &&
         text.find("本版本尚未提供此功能") == std::string::npos)

@@ -246,7 +246,12 @@ TEST_F(ExecutorTest, GuardRefusesStaleTokensAndTakeOver) {
 // The refusals of the actions, an upload of a private copy, history, and a
 // crashed tab.
 TEST_F(ExecutorTest, ActionsRefuseWhatTheyCannotDoAndACrashedTabIsGone) {
-  Result<std::shared_ptr<Executor>> made = Executor::New(Background(), options());
+  Options o = options();
+  o.read_check = [](std::string_view named, std::string_view real) -> Error {
+    if (Base(named) == ".env" || Base(real) == ".env") return Errorf("file %s is not readable: refused", named);
+    return Error();
+  };
+  Result<std::shared_ptr<Executor>> made = Executor::New(Background(), o);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   std::shared_ptr<Executor> e = *made;
   Result<browser::Tab> tab = e->Open(Background(), {"open-1", url("/actions"), false});
@@ -269,14 +274,26 @@ TEST_F(ExecutorTest, ActionsRefuseWhatTheyCannotDoAndACrashedTabIsGone) {
   struct refusal {
     browser::ActRequest request;
     std::string reason;
+    bool prefix = false;  // the reason begins so
   };
   const std::string outside = "/etc/hostname";
+  // A link a confined command left in the workspace, leading to a secret
+  // outside it, and a file the file tools may not read.
+  tw::testing::TempDir elsewhere;
+  elsewhere.WriteFile("secret", "s3cret");
+  fs::create_symlink(elsewhere.Join("secret"), work_.Join("report.txt"));
+  work_.WriteFile(".env", "KEY=s3cret");
   const std::vector<refusal> refusals = {
       {{.action = "type", .ref = name, .text = std::string(10001, 'x')},
        "text is 10001 characters, over the 10000-character limit for one call"},
       {{.action = "select", .ref = pick, .options = {"a", "b"}}, "this select accepts one option"},
       {{.action = "upload", .ref = attach, .files = {outside}},
        "file " + outside + " is outside this task's directories, so it cannot be attached to a page"},
+      {{.action = "upload", .ref = attach, .files = {work_.Join("report.txt")}},
+       "file " + work_.Join("report.txt") + " is not readable: ",
+       true},
+      {{.action = "upload", .ref = attach, .files = {work_.Join(".env")}},
+       "file " + work_.Join(".env") + " is not readable: refused"},
       {{.action = "zoom"}, "unsupported action zoom"},
   };
   for (const refusal& r : refusals) {
@@ -284,7 +301,11 @@ TEST_F(ExecutorTest, ActionsRefuseWhatTheyCannotDoAndACrashedTabIsGone) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_FALSE(got->executed);
     EXPECT_EQ(got->outcome, "not_executed");
-    EXPECT_EQ(got->reason, r.reason);
+    if (r.prefix) {
+      EXPECT_EQ(got->reason.rfind(r.reason, 0), 0u) << got->reason;
+    } else {
+      EXPECT_EQ(got->reason, r.reason);
+    }
   }
 
   Result<browser::ActResult> typed = act({.action = "type", .ref = name, .text = "héllo"});
