@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "proc/command.h"
 #include "secrets/mask.h"
@@ -234,6 +235,33 @@ TEST_F(TeamSecretsTest, EndToEndThroughARealShell) {
   proc::Cmd other = proc::Command("bash", {"-c", R"(printf %s "${TARNWICK_SECRET_DEPLOY:-none}")"});
   other.env = child_env;
   EXPECT_EQ(*other.Output(), "none");
+}
+
+// Seats' commands run on many tool tasks at once while other teams'
+// maskings come and go; none of them sees a partial environment.
+TEST_F(TeamSecretsTest, ConcurrentCommandsAndInstalls) {
+  const Entries want{"TARNWICK_SECRET_REGISTRY=" + std::string(kRegistryValue)};
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        Seat s = seat(ann_, t % 2 ? group_ : "");
+        for (int i = 0; i < 20; ++i) {
+          auto got = s.CommandSecretEnvironment(Background(), "bash", "/bin/bash", "echo $TARNWICK_SECRET_REGISTRY");
+          if (!got.ok() || *got != want) ++wrong;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto release = InstallSecretValues(tmp_.Join("other-team"), slots_);
+        (void)secrets::Masker();
+        release();
+      }
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(TeamSecretsTest, PowerShellCommands) {
