@@ -623,6 +623,9 @@ void RegisterProvidersAndBuiltins() {
 
 std::shared_ptr<tool::Registry> ReviewToolRegistry(const config::Config& cfg, const std::string& root,
                                                    const std::vector<std::string>& allowed, std::ostream& err) {
+  // The credential stores (the team secret slots among them) are host
+  // secret paths before the forbidden reads are computed, as in a runtime.
+  for (const config::SecurityStorePath& p : config::CredentialStorePaths()) secrets::RegisterHostSecretPath(p.path);
   tool::builtin::Workspace ws;
   ws.write_roots = cfg.WriteRootsForRoot(root);
   const ForbiddenReads forbidden = forbiddenReads(cfg, root, ws.write_roots);

@@ -4,9 +4,12 @@
 
 #include <sstream>
 
+#include "base/path.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "event/event.h"
 #include "persistentshell/manager.h"
+#include "secrets/host_paths.h"
 #include "testing/temp_home.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/builtin.h"
@@ -196,6 +199,27 @@ TEST(BuiltinToolsTest, AReviewsToolsKeepToTheReadDenyRules) {
   EXPECT_EQ(found->find("TOPSECRET-1"), std::string::npos) << *found;
   EXPECT_TRUE(ReviewToolRegistry(cfg, ws.path(), {"use_capability"}, err)->Names().empty());
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+// A review's reading tools refuse the data home's credential stores (the
+// team secret slots among them) even when no runtime registered them first.
+TEST(ReviewToolRegistryTest, TheCredentialStoresAreRefused) {
+  tw::testing::TempHome home;
+  tw::testing::TempDir ws;
+  secrets::internal::ResetHostSecretPathsForTest();
+  const std::string slots = JoinPath(config::TarnwickHomeDir(), "team-secret-slots");
+  ws.WriteFile("open.txt", "readable\n");
+  ASSERT_EQ(::system(("mkdir -p " + slots + " && printf 'slot-value-1' > " + slots + "/ts-1").c_str()), 0);
+  RegisterProvidersAndBuiltins();
+  std::ostringstream err;
+  std::shared_ptr<tool::Registry> reg = ReviewToolRegistry(config::Default(), ws.path(), {"read_file"}, err);
+  ASSERT_NE(reg->Get("read_file"), nullptr);
+  Result<std::string> slot = reg->Get("read_file")->Execute(Background(), R"({"path":")" + slots + R"(/ts-1"})");
+  EXPECT_TRUE(!slot.ok() || slot->find("slot-value-1") == std::string::npos);
+  Result<std::string> open =
+      reg->Get("read_file")->Execute(Background(), R"({"path":")" + JoinPath(ws.path(), "open.txt") + R"("})");
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  EXPECT_NE(open->find("readable"), std::string::npos);
 }
 
 }  // namespace
