@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/stored_session.h"
+#include "testing/chat_screen.h"
 #include "testing/http_server.h"
 #include "testing/pty_terminal.h"
 #include "testing/temp_home.h"
@@ -98,7 +99,7 @@ void BM_ResumeToFirstFrame(benchmark::State& state) {
     }
     state.SetIterationTime(duration<double>(steady_clock::now() - begin).count());
     // Idle: the runtime is bound and the loop waits for keys.
-    (void)(*term)->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; });
+    (void)(*term)->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); });
     std::this_thread::sleep_for(milliseconds(300));
     idle_kb = std::max(idle_kb, statusKB((*term)->pid(), "VmRSS:"));
     peak_kb = std::max(peak_kb, statusKB((*term)->pid(), "VmHWM:"));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/stored_session.h"
+#include "testing/chat_screen.h"
 #include "testing/http_server.h"
 #include "testing/pty_terminal.h"
 #include "testing/temp_home.h"
@@ -281,7 +282,7 @@ void BM_KeystrokeEcho800LiveToolCards(benchmark::State& state) {
   (void)t.Type("look at every file");
   (void)t.Key("enter");
   if (!t.WaitText("All 800 calls done.", seconds(300)) ||
-      !t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, seconds(60))) {
+      !t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }, seconds(60))) {
     state.SkipWithError(("the turn did not end:\n" + t.Screen().Dump()).c_str());
     t.Close(seconds(5));
     return;
@@ -444,7 +445,7 @@ void BM_EnterToFirstText(benchmark::State& state) {
     if (arrived != steady_clock::time_point{})
       after_first_byte.push_back(duration<double, std::milli>(shown - arrived).count());
     state.SetIterationTime(duration<double>(*took).count());
-    (void)t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; });
+    (void)t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); });
   }
   if (!after_first_byte.empty()) {
     std::sort(after_first_byte.begin(), after_first_byte.end());
@@ -489,7 +490,7 @@ void BM_FiftyMBAnswerMemory(benchmark::State& state) {
     const auto begin = steady_clock::now();
     (void)t.Key("enter");
     if (!t.WaitText("END OF THE LONG ANSWER", seconds(600)) ||
-        !t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, seconds(600))) {
+        !t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }, seconds(600))) {
       state.SkipWithError(("the answer did not end:\n" + t.Screen().Dump()).c_str());
       t.Close(seconds(5));
       return;

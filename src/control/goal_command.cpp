@@ -35,7 +35,7 @@ std::vector<GoalNotice> GoalStatusNotices(std::string_view goal, const GoalRunti
                  ""});
   if (!runtime.last_reason.empty()) out.push_back({t.GoalRuntimeLastReason, runtime.last_reason});
   if (complete) {
-    out.push_back({"goal is complete \u2014 set a new one with /goal <objective>", ""});
+    out.push_back({t.GoalCompleteHint, ""});
   } else if (!runtime.stop_cause.empty()) {
     out.push_back({Sprintf(t.GoalPausedFmt, runtime.stop_cause), ""});
   }

@@ -139,6 +139,8 @@ TEST(GoalStatusNotices, FollowTheInterfaceLanguage) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].text, Sprintf(zh.GoalCurrentFmt, std::string("Ship It")));
   EXPECT_EQ(shown[1].text, Sprintf(zh.GoalRuntimeFmt, 0, 0, 0, std::string("1h 31m")));
+  EXPECT_EQ(GoalStatusNotices("Ship It", rt, true).back().text, zh.GoalCompleteHint);
+  EXPECT_NE(zh.GoalCompleteHint, i18n::English().GoalCompleteHint);
   i18n::DetectLanguage("en");
 }
 

@@ -428,6 +428,7 @@ Messages MakeEnglishMessages() {
       .GoalPaused = "goal paused",
       .GoalPausedReason = "paused reason",
       .GoalPausedFmt = "goal is paused (%s) — use /goal resume to continue",
+      .GoalCompleteHint = "goal is complete — set a new one with /goal <objective>",
       .GoalRuntimeFmt = "runtime: turns %d · requests %d · tokens %d · work time %s",
       .GoalRuntimeLastReason = "last reason",
       .ModelSwitchUnavailable = "model switching is unavailable in this session",

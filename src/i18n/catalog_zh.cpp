@@ -403,6 +403,7 @@ Messages MakeChineseMessages() {
       .GoalPaused = "目标已暂停",
       .GoalPausedReason = "暂停原因",
       .GoalPausedFmt = "目标已暂停（%s）— 使用 /goal resume 继续",
+      .GoalCompleteHint = "目标已完成 — 使用 /goal <目标> 设置新目标",
       .GoalRuntimeFmt = "运行状态：轮次 %d · 请求 %d · token %d · 工作时间 %s",
       .GoalRuntimeLastReason = "最近原因",
       .ModelSwitchUnavailable = "本会话不支持切换模型",

@@ -425,6 +425,7 @@ const TextField kTextFields[] = {
     {"GoalPaused", &Messages::GoalPaused},
     {"GoalPausedReason", &Messages::GoalPausedReason},
     {"GoalPausedFmt", &Messages::GoalPausedFmt},
+    {"GoalCompleteHint", &Messages::GoalCompleteHint},
     {"GoalRuntimeFmt", &Messages::GoalRuntimeFmt},
     {"GoalRuntimeLastReason", &Messages::GoalRuntimeLastReason},
     {"ModelSwitchUnavailable", &Messages::ModelSwitchUnavailable},
@@ -663,8 +664,8 @@ const TextField kTextFields[] = {
     {"UsageBody", &Messages::UsageBody},
 };
 
-static_assert(std::size(kTextFields) == 595, "every text field of Messages is listed once");
-static_assert(sizeof(Messages) == 595 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
+static_assert(std::size(kTextFields) == 596, "every text field of Messages is listed once");
+static_assert(sizeof(Messages) == 596 * sizeof(std::string) + sizeof(std::map<std::string, std::string>),
               "Messages holds exactly the listed text fields and the gap-kind map");
 
 }  // namespace

@@ -423,6 +423,7 @@ struct Messages {
   std::string GoalPaused;
   std::string GoalPausedReason;
   std::string GoalPausedFmt;
+  std::string GoalCompleteHint;
   std::string GoalRuntimeFmt;
   std::string GoalRuntimeLastReason;
   std::string ModelSwitchUnavailable;

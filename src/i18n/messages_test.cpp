@@ -59,7 +59,7 @@ TEST(CatalogTest, EveryPairHasTheSamePlaceholdersInTheSameOrder) {
       "SelectModelsLabel",    "AnthropicSelectModelsLabel", "ProviderPickLabel",
       "UpgradeFetchFailed",   "UpgradeDownloadFailed",      "UpgradeChecksumFailed",
       "UpgradeExtractFailed", "UpgradeApplyFailed"};
-  ASSERT_EQ(TextFields().size(), 595u);
+  ASSERT_EQ(TextFields().size(), 596u);
   int fmt_fields = 0;
   for (const TextField& field : TextFields()) {
     SCOPED_TRACE(std::string(field.name));

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -282,7 +283,7 @@ TEST_F(FirstHourE2E, RewindLeavesThePromptToReplace) {
   auto t = StartChatTerminal(ColourTerminal({}, ws_));
   ASSERT_TRUE(t);
   auto idle = [&] {
-    return t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+    return t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                         testing::PtyTerminal::kDefaultTimeout, "the idle chat");
   };
   Enter(*t, "first question");
@@ -374,7 +375,7 @@ TEST_F(FirstHourE2E, SubagentsCanBeFollowed) {
     return b >= 0 && s.Row(b).find("responding") == std::string::npos;
   })) << t->Screen().Dump();
   // Only the chat's own turn has a usage line.
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }));
   ASSERT_TRUE(t->WaitText("TURN ")) << t->Screen().Dump();
   EXPECT_EQ(RowsShowing(t->Screen(), "TURN "), 1) << t->Screen().Dump();
   QuitIdleChat(*t);
@@ -389,7 +390,7 @@ TEST_F(FirstHourE2E, TheConversationStaysInTheTerminalAfterExit) {
   Enter(*t, "what stays?");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(t->WaitText("The answer stays."));
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }));
   Enter(*t, "/exit");
   if (HasFatalFailure()) return;
   std::optional<testing::ExitStatus> st = t->WaitExit();

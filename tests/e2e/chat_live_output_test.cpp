@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -49,7 +50,7 @@ TEST_F(LiveOutputE2E, EachLineOfAShellCommandShowsAsItArrives) {
       << t->Screen().Dump();
   // Still running: the second line has not come, and the turn goes on.
   EXPECT_LT(SecondLine(t->Screen()), 0) << t->Screen().Dump();
-  EXPECT_GE(t->Screen().FindRow("esc to interrupt"), 0) << t->Screen().Dump();
+  EXPECT_TRUE(testing::ChatWorking(t->Screen())) << t->Screen().Dump();
   EXPECT_EQ(server_.request_count(), 1u);
 
   std::ofstream(JoinPath(ws_, "go")) << "";

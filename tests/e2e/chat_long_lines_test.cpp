@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -35,7 +36,7 @@ TEST_F(LongLinesE2E, AWrappedURLOrCodeLineCopiesWhole) {
   ASSERT_TRUE(t->WaitText("\xe2\x80\xba link"));
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("for it.")) << t->Screen().Dump();
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }));
   const testing::TermScreen s = t->Screen();
   const int top = s.FindRow("https://");
   const int end = s.FindRow("for it.");

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -221,12 +222,12 @@ TEST_F(NewcomerE2E, StreamedMarkdownIsDrawnAsItComesAndAsTheWholeAnswer) {
   ASSERT_FALSE(t->Type("one"));
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("Hello wor"));
-  EXPECT_GE(t->Screen().FindRow("esc to interrupt"), 0);
+  EXPECT_TRUE(testing::ChatWorking(t->Screen()));
   // Each key once the one before it is taken: Esc and a key right after it
   // read as that key with Alt.
   auto interruptAndClear = [&](std::string_view gone) {
     EXPECT_FALSE(t->Key("esc"));
-    EXPECT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+    EXPECT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }));
     EXPECT_FALSE(t->Type("/cls"));
     EXPECT_TRUE(t->WaitText("\xe2\x80\xba /cls"));
     EXPECT_FALSE(t->Key("enter"));
@@ -237,9 +238,9 @@ TEST_F(NewcomerE2E, StreamedMarkdownIsDrawnAsItComesAndAsTheWholeAnswer) {
   auto streamed = [&](const std::string& prompt) {
     EXPECT_FALSE(t->Type(prompt));
     EXPECT_FALSE(t->Key("enter"));
-    EXPECT_TRUE(t->WaitFrame(
-        [](const testing::TermScreen& s) { return s.FindRow("THE-END") >= 0 && s.FindRow("esc to interrupt") >= 0; },
-        testing::PtyTerminal::kDefaultTimeout, "the whole answer while the stream is held"));
+    EXPECT_TRUE(
+        t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("THE-END") >= 0 && testing::ChatWorking(s); },
+                     testing::PtyTerminal::kDefaultTimeout, "the whole answer while the stream is held"));
     std::vector<std::string> rows = AnswerRows(t->Screen(), "THE-END");
     interruptAndClear("THE-END");
     return rows;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "harness.h"
 #include "proc/command.h"
+#include "testing/chat_screen.h"
 #include "testing/mcp/peers.h"
 #include "testing/pty_terminal.h"
 
@@ -71,7 +72,7 @@ TEST_F(ChatReportE2E, ExportWritesTheConversationIntoTheWorkspace) {
   ASSERT_FALSE(t->Type("What is the answer?"));
   ASSERT_FALSE(t->Key("enter"));
   ASSERT_TRUE(t->WaitText("forty-two"));
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }));
   ASSERT_FALSE(t->Type("/export"));
   ASSERT_TRUE(t->WaitText("\xe2\x80\xba /export"));
   ASSERT_FALSE(t->Key("enter"));

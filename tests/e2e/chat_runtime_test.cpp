@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -46,7 +47,7 @@ class ChatRuntimeE2E : public RunE2E {
     ASSERT_FALSE(t.Key("enter"));
   }
   static void WaitIdle(testing::PtyTerminal& t) {
-    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                             testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
   }
   static void Quit(testing::PtyTerminal& t) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -127,10 +128,10 @@ TEST_F(ChatE2E, EscInterruptsAHeldStreamAndTheNextPromptRuns) {
   ASSERT_FALSE(t->Key("enter"));
   // The finished paragraph shows while the rest still streams.
   ASSERT_TRUE(t->WaitText("First paragraph."));
-  EXPECT_TRUE(t->WaitText("esc to interrupt"));
+  EXPECT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return testing::ChatWorking(s); }));
   ASSERT_FALSE(t->Key("esc"));
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, 30s,
-                           "the turn to end"));
+  ASSERT_TRUE(
+      t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }, 30s, "the turn to end"));
   // The interrupted prompt stays in the transcript.
   EXPECT_GE(t->Screen().FindRow("\xe2\x80\xba hi"), 0) << t->Screen().Dump();
   ASSERT_FALSE(t->Type("again"));
@@ -150,12 +151,12 @@ TEST_F(ChatE2E, EscBeforeTheFirstPieceTakesThePromptBack) {
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->Type("take me back"));
   ASSERT_FALSE(t->Key("enter"));
-  ASSERT_TRUE(t->WaitText("esc to interrupt"));
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return testing::ChatWorking(s); }));
   ASSERT_FALSE(t->Key("esc"));
   // The composer holds the prompt again and the bubble is gone.
   ASSERT_TRUE(t->WaitFrame(
       [](const testing::TermScreen& s) {
-        return s.FindRow("esc to interrupt") < 0 && s.FindRow("\xe2\x80\xba take me back") >= 0;
+        return !testing::ChatWorking(s) && s.FindRow("\xe2\x80\xba take me back") >= 0;
       },
       30s, "the prompt back in the composer"));
   std::this_thread::sleep_for(2s);

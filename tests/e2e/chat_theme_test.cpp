@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -79,7 +80,7 @@ TEST_F(ChatThemeE2E, TheBackgroundPicksThePaletteAndPlainDrawsNoColour) {
     ASSERT_TRUE(t->WaitText("\xe2\x80\xba hello"));
     ASSERT_FALSE(t->Key("enter"));
     ASSERT_TRUE(t->WaitText("Here is the answer.")) << t->Screen().Dump();
-    ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }));
+    ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }));
     const testing::TermScreen s = t->Screen();
     if (c.coloured) {
       int composer = -1;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -39,8 +40,8 @@ class ChatToolsE2E : public RunE2E {
     ASSERT_FALSE(t.Key("enter"));
   }
   static void WaitIdle(testing::PtyTerminal& t) {
-    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; }, 60s,
-                            "the idle chat"));
+    ASSERT_TRUE(
+        t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); }, 60s, "the idle chat"));
   }
   static void Quit(testing::PtyTerminal& t) {
     WaitIdle(t);

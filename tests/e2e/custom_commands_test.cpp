@@ -3,6 +3,7 @@
 // controller's argument completion offers a command's subcommands.
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -38,7 +39,7 @@ TEST_F(RunE2E, ReloadedCustomCommandExpandsAndArgumentsComplete) {
   EXPECT_NE(body.find("Review a.txt"), std::string::npos) << body;
   EXPECT_EQ(body.find("/review a.txt"), std::string::npos) << body;
 
-  ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+  ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                           testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
   // "/goal " lists the goal items; Tab takes the first.
   ASSERT_FALSE(t.Type("/goal "));

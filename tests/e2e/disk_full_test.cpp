@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 
 namespace tw {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(DiskFullE2E, TheChatShowsARefusedTurnAndStoresAgainOnceThereIsSpace) {
   ASSERT_TRUE(term.ok()) << term.error().Message();
   testing::PtyTerminal& t = **term;
   auto idle = [&] {
-    return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+    return t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                        testing::PtyTerminal::kDefaultTimeout, "the idle chat");
   };
   auto ask = [&](const std::string& q) {
@@ -217,7 +218,7 @@ TEST_F(SmallDiskE2E, ATurnTheDiskRefusedIsKeptOrNamedOnResume) {
     ASSERT_TRUE(term.ok()) << term.error().Message();
     testing::PtyTerminal& t = **term;
     auto idle = [&] {
-      return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+      return t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                          testing::PtyTerminal::kDefaultTimeout, "the idle chat");
     };
     auto ask = [&](const std::string& q) {
@@ -303,7 +304,7 @@ TEST_F(SmallDiskE2E, TwoPromptsOnAFullDiskLoseNothingSilently) {
     ASSERT_TRUE(term.ok()) << term.error().Message();
     testing::PtyTerminal& t = **term;
     auto idle = [&] {
-      return t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+      return t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                          testing::PtyTerminal::kDefaultTimeout, "the idle chat");
     };
     auto ask = [&](const std::string& q) {

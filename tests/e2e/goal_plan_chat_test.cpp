@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -88,7 +89,7 @@ TEST_F(GoalPlanChatE2E, GoalCommandPlanModeAndResumeKeepTheWorkspaceUnchanged) {
                            testing::PtyTerminal::kDefaultTimeout, "plan mode in the footer"))
       << t->Screen().Dump();
   server_.ReleaseHeld();
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                            testing::PtyTerminal::kDefaultTimeout, "the goal's turn ended"))
       << t->Screen().Dump();
 

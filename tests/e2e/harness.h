@@ -27,6 +27,7 @@
 #include "session/persistence.h"
 #include "session/projection.h"
 #include "session/session.h"
+#include "testing/chat_screen.h"
 #include "testing/http_server.h"
 #include "testing/pty_terminal.h"
 #include "testing/temp_home.h"
@@ -193,7 +194,7 @@ inline ::testing::AssertionResult GiveUntilTaken(testing::PtyTerminal& t, const 
 }
 
 inline void QuitIdleChat(testing::PtyTerminal& t) {
-  ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+  ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                           testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
   ASSERT_FALSE(t.Key("ctrl+c"));
   ASSERT_TRUE(t.WaitText("press Ctrl+C again to quit"));

@@ -4,6 +4,7 @@
 // "/resume" by number refuses numbers outside its list.
 
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw {
@@ -65,7 +66,7 @@ class ResumeE2E : public RunE2E {
     ASSERT_FALSE(t.Key("enter"));
   }
   static void Quit(testing::PtyTerminal& t) {
-    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+    ASSERT_TRUE(t.WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                             testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
     ASSERT_FALSE(t.Type("/quit"));
     ASSERT_FALSE(t.Key("enter"));
@@ -95,7 +96,7 @@ TEST_F(ResumeE2E, ResumeByIDReplaysTheConversationAndTheNextRequestCarriesIt) {
   EXPECT_NE(body.find("which word was it"), std::string::npos) << body;
 
   // "/resume" numbers only what it lists; the one listed is this session.
-  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+  ASSERT_TRUE(t->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                            testing::PtyTerminal::kDefaultTimeout, "the idle chat"));
   ASSERT_FALSE(t->Type("/resume 0"));
   ASSERT_FALSE(t->Key("enter"));

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "config/load.h"
 #include "harness.h"
+#include "testing/chat_screen.h"
 #include "testing/pty_terminal.h"
 
 namespace tw::e2e {
@@ -475,7 +476,7 @@ TEST_F(SetupE2E, NewcomerSetsUpAConnectionAndChats) {
   ASSERT_TRUE(messages && messages->IsArray() && messages->size() > 0) << body;
   EXPECT_EQ(Str(messages->At(0), "role"), "system");
   EXPECT_NE(Str(messages->At(0), "content").find("Always answer in haiku."), std::string::npos);
-  ASSERT_TRUE(t_->WaitFrame([](const testing::TermScreen& s) { return s.FindRow("esc to interrupt") < 0; },
+  ASSERT_TRUE(t_->WaitFrame([](const testing::TermScreen& s) { return !testing::ChatWorking(s); },
                             PtyTerminal::kDefaultTimeout, "the idle chat"));
   ASSERT_FALSE(t_->Key("ctrl+c"));
   ASSERT_TRUE(t_->WaitText("press Ctrl+C again to quit"));

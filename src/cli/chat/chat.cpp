@@ -562,7 +562,8 @@ tui::Cmd chatTUI::handleKey(const tui::KeyMsg& key) {
   // keyboard.
   if (!hideComposer() && !(chooser && chooser->typing) && !(elicit && elicit->typing)) {
     if (handleModeShortcut(k)) return tui::Cmd();
-    if (k == "esc" && doubleEscOpensRewind()) return tui::Cmd();
+    // (A compaction on the working line takes Esc before the rewind.)
+    if (k == "esc" && !maintenance && doubleEscOpensRewind()) return tui::Cmd();
   }
   if (std::optional<tui::Cmd> c = partsKey(key)) return *c;
   if (std::optional<tui::Cmd> c = mainScreenKey(key)) return *c;
@@ -668,7 +669,7 @@ tui::Frame chatTUI::View() const {
   out += rule + "\n";
   std::string comp = renderCompletion();
   if (!comp.empty()) out += comp + "\n";
-  if (state == stateRunning) out += workingLine() + "\n";
+  if (std::string working = workingLine(); !working.empty()) out += working + "\n";
   out += renderFooter();
   tui::Frame f;
   f.content = std::move(out);

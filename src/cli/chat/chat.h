@@ -1331,6 +1331,11 @@ class chatTUI : public tui::Model {
   void ingestGuardianAssessment(const event::Event& e);
   void ingestCompletionSummary(const event::Event& e);
   void ingestMCPSurfaceReady(const event::Event& e);
+  // An extension's status line (streamed text is settled only when there is
+  // one) and its surfaces: a notification's line, else a card's or a form's
+  // lines (extension_surfaces.cpp).
+  void ingestExtensionStatus(const event::Event& e);
+  void ingestExtensionSurface(const event::Event& e);
   // The end of a turn as far as these parts see it: the read label, an
   // open elicitation card, the receipt card.
   void endOfTurnPanels(const event::Event& e);
@@ -1338,7 +1343,18 @@ class chatTUI : public tui::Model {
   // a refused finish, or the turn's error as a headless run explains it
   // (nothing for a cancelled turn).
   void commitTurnPauseNotice(const event::Event& e);
+  // The line above the footer while the chat works: what the turn is busy
+  // with (or that it is stopping or retrying), its seconds, the tokens that
+  // arrived and what waits in the inbox (dimmed with dimInbox); between
+  // turns, a session maintenance run. Empty when there is nothing to show.
+  std::string runningWorkingLine(bool cancelRequested, bool dimInbox) const;
+  // The working line of the frame (the controller asked whether a cancel
+  // is pending).
   std::string workingLine() const;
+  // Whether Esc can stop the compaction shown (running or starting), and
+  // stopping it: the controller's cancel, the line then says it stops.
+  bool maintenanceCancellable() const;
+  void stopMaintenance();
 
   // footer
   std::string effortLevel;

@@ -127,25 +127,83 @@ class ChatCommands : public ::testing::Test {
   chatTUI chat;
 };
 
-// While a turn runs the working line says what waits in the inbox and how
-// many tokens arrived; a retry line stands alone.
-TEST_F(ChatCommands, WorkingLineSuffixes) {
+// While a turn runs the working line says what the turn does, how long it
+// has run, how many tokens arrived and what waits in the inbox; a retry
+// line stands alone, a stopping line keeps the suffixes; between turns it
+// belongs to a compaction, which Esc stops once.
+TEST_F(ChatCommands, WorkingLine) {
+  const std::string spin = "\xe2\xa3\xbe";
+  EXPECT_EQ(chat.workingLine(), "");
   chat.state = chatTUI::stateRunning;
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + spin + " thinking\xe2\x80\xa6 (0s \xc2\xb7 Esc cancels)");
+  chat.elapsed = 7;
+  chat.turnPhase = "checking";
+  const std::string phase = turnPhaseStatusLabel("checking");
+  ASSERT_FALSE(phase.empty());
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + spin + " " + phase + " \xc2\xb7 7s");
+  chat.turnPhase.clear();
   session->Add(3);
   session->SetInboxPaused(true);
   chat.turnTokens = 1500;
   std::string line = termtext::Strip(chat.workingLine());
-  EXPECT_TRUE(
-      HasSuffix(line, " \xc2\xb7 \xe2\x86\x93" + shortTokens(1500) + " \xc2\xb7 \xe2\x9c\x8e 3 in inbox (paused)"))
-      << line;
+  EXPECT_EQ(line, "  " + spin + " thinking\xe2\x80\xa6 (7s \xc2\xb7 Esc cancels) \xc2\xb7 \xe2\x86\x93" +
+                      shortTokens(1500) + " \xc2\xb7 \xe2\x9c\x8e 3 in inbox (paused)");
+  // The frame dims the inbox part, the footer's row count reads it plain.
+  EXPECT_TRUE(HasSuffix(chat.runningWorkingLine(false, false), " 3 in inbox (paused)"));
   session->SetInboxPaused(false);
   EXPECT_TRUE(HasSuffix(termtext::Strip(chat.workingLine()), " 3 in inbox")) << chat.workingLine();
   chat.retryAttempt = 2;
   chat.retryMax = 5;
-  line = termtext::Strip(chat.workingLine());
-  EXPECT_EQ(line.find("inbox"), std::string::npos) << line;
-  EXPECT_NE(line.find("retrying (2/5)"), std::string::npos) << line;
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + spin + " retrying (2/5)\xe2\x80\xa6 (Esc cancels)");
+  // A cancel asked for during the retry wins, with the suffixes.
+  session->SetRunning(true);
+  session->Cancel();
+  EXPECT_EQ(termtext::Strip(chat.workingLine()),
+            "  " + spin + " stopping\xe2\x80\xa6 (7s \xc2\xb7 Ctrl+C exits) \xc2\xb7 \xe2\x86\x93" + shortTokens(1500) +
+                " \xc2\xb7 \xe2\x9c\x8e 3 in inbox");
+  session->SetRunning(false);
   chat.state = chatTUI::stateIdle;
+  chat.retryAttempt = 0;
+
+  // A compaction between turns: the line follows its activity.
+  event::SessionOperationInfo op;
+  op.operation_id = "op1";
+  op.kind = "compact";
+  op.status = "running";
+  const struct {
+    std::string activity, line;
+    bool cancellable;
+  } ops[] = {
+      {"", "compacting conversation\xe2\x80\xa6", true},
+      {" Running ", "compacting conversation\xe2\x80\xa6", true},
+      {"starting", "compacting conversation\xe2\x80\xa6", true},
+      {"finalizing", "saving compaction result\xe2\x80\xa6", false},
+      {"cancelling", "stopping compaction\xe2\x80\xa6", false},
+      {"recovery_required", "Compaction needs recovery", false},
+  };
+  for (const auto& c : ops) {
+    op.activity = c.activity;
+    chat.maintenance = op;
+    EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + spin + " " + c.line) << c.activity;
+    EXPECT_EQ(chat.maintenanceCancellable(), c.cancellable) << c.activity;
+  }
+  // Esc on a compaction that is saving does nothing.
+  const size_t cancels = session->calls().size();
+  op.activity = "finalizing";
+  chat.maintenance = op;
+  chat.Update(tui::KeyMsg{"esc"});
+  EXPECT_EQ(session->calls().size(), cancels);
+  EXPECT_EQ(chat.maintenance->activity, "finalizing");
+  // A running one: the controller's cancel, and the line says it stops.
+  op.activity = "running";
+  chat.maintenance = op;
+  chat.Update(tui::KeyMsg{"esc"});
+  ASSERT_EQ(session->calls().size(), cancels + 1);
+  EXPECT_EQ(session->calls().back(), "Cancel()");
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + spin + " stopping compaction\xe2\x80\xa6");
+  EXPECT_NE(Plain(chat).find("stopping compaction"), std::string::npos) << Plain(chat);
+  chat.maintenance.reset();
+  EXPECT_EQ(chat.workingLine(), "");
 }
 
 TEST_F(ChatCommands, QueueCommands) {

@@ -254,7 +254,8 @@ int chatTUI::computeStatusLineCount(int w) const {
 
 int chatTUI::footerRows() const {
   const std::string f = renderFooter();
-  return static_cast<int>(std::count(f.begin(), f.end(), '\n')) + 1 + (state == stateRunning ? 1 : 0);
+  return static_cast<int>(std::count(f.begin(), f.end(), '\n')) + 1 +
+         (runningWorkingLine(false, false).empty() ? 0 : 1);
 }
 
 tui::Cmd chatTUI::runStatusline() const {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "control/chat_turns.h"
 #include "control/controller.h"
 #include "control/explain.h"
 #include "control/turn_events.h"

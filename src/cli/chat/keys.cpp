@@ -19,6 +19,13 @@ constexpr auto kDoubleCtrlC = std::chrono::milliseconds(1500);
 std::optional<tui::Cmd> chatTUI::mainScreenKey(const tui::KeyMsg& key) {
   const std::string& k = key.key;
   if (k == "esc") {
+    // A compaction on the working line takes Esc first; one that is already
+    // stopping or saving lets it do nothing.
+    if (maintenanceCancellable()) {
+      stopMaintenance();
+      return tui::Cmd();
+    }
+    if (maintenance) return tui::Cmd();
     if (state == stateRunning) {
       if (bubblePending) {
         unsendPrompt();

@@ -74,9 +74,10 @@ void chatTUI::ingestSideEvent(const event::Event& e) {
       ingestMCPSurfaceReady(e);
       break;
     case Kind::kExtensionSurface:
-      // The surface's lines come with the extension surfaces; what streamed
-      // before it is settled either way.
-      finalizeStreamed();
+      ingestExtensionSurface(e);
+      break;
+    case Kind::kExtensionStatus:
+      ingestExtensionStatus(e);
       break;
     default:
       break;
@@ -224,32 +225,70 @@ void chatTUI::endOfTurnPanels(const event::Event& e) {
 
 // ---- the working line
 
-std::string chatTUI::workingLine() const {
-  static const char* const kFrames[] = {"\xe2\xa3\xbe ", "\xe2\xa3\xbd ", "\xe2\xa3\xbb ", "\xe2\xa2\xbf ",
-                                        "\xe2\xa1\xbf ", "\xe2\xa3\x9f ", "\xe2\xa3\xaf ", "\xe2\xa3\xb7 "};
-  if (retryAttempt > 0) {
-    if (std::optional<std::string> w = waitingRecoveryLine()) return dim(*w);
-    return "  " + dim(Sprintf(i18n::Current().ChatStatusRetryingFmt,
-                              {std::string(kWaitSpinner[spinnerFrame % 8]), static_cast<long long>(retryAttempt),
-                               static_cast<long long>(retryMax)}));
+std::string chatTUI::runningWorkingLine(bool cancelRequested, bool dimInbox) const {
+  const i18n::Messages& t = i18n::Current();
+  const std::string spin = accent(kWaitSpinner[spinnerFrame % 8]);
+  if (state != stateRunning) {
+    // Between turns the line belongs to a session maintenance run.
+    if (!maintenance) return "";
+    const std::string activity = ToLowerASCII(TrimSpace(maintenance->activity));
+    const std::string& what = activity == "cancelling"          ? t.CompactionStopping
+                              : activity == "finalizing"        ? t.CompactionSaving
+                              : activity == "recovery_required" ? t.CompactionRecoveryRequired
+                                                                : t.CompactionWorking;
+    return "  " + spin + " " + what;
   }
-  std::string label = readStatus.readStatusLabel;
-  if (label.empty()) label = turnPhaseStatusLabel(turnPhase);
-  if (label.empty()) label = turnPhase.empty() ? i18n::Current().TurnPhaseWorking : turnPhase;
-  std::string line = accent(kFrames[spinnerFrame % 8]) +
-                     dim(label + " \xc2\xb7 " + std::to_string(elapsed) + "s \xc2\xb7 esc to interrupt");
-  if (turnTokens > 0) line += dim(" \xc2\xb7 \xe2\x86\x93" + shortTokens(turnTokens));
+  std::string line;
+  if (cancelRequested) {
+    line = "  " + Sprintf(t.ChatStatusCancellingFmt, {spin, static_cast<long long>(elapsed)});
+  } else if (retryAttempt > 0) {
+    // A retry's line stands alone.
+    if (std::optional<std::string> w = waitingRecoveryLine()) return dim(*w);
+    return "  " + Sprintf(t.ChatStatusRetryingFmt,
+                          {spin, static_cast<long long>(retryAttempt), static_cast<long long>(retryMax)});
+  } else {
+    std::string label = readStatus.readStatusLabel;
+    if (label.empty()) label = turnPhaseStatusLabel(turnPhase);
+    if (label.empty()) {
+      line = "  " + Sprintf(t.ChatStatusThinkingFmt, {spin, static_cast<long long>(elapsed)});
+    } else {
+      line = "  " + spin + " " + label + " \xc2\xb7 " + std::to_string(elapsed) + "s";
+    }
+  }
+  if (turnTokens > 0) line += " \xc2\xb7 \xe2\x86\x93" + shortTokens(turnTokens);
   // What waits in the inbox while the turn runs.
   if (turnCtl) {
     const auto& [items, paused] = inboxForFrame();
     if (!items.empty()) {
       std::string inbox = Sprintf(" \xc2\xb7 \xe2\x9c\x8e %d in inbox", {static_cast<long long>(items.size())});
       if (paused) inbox += " (paused)";
-      line += dim(inbox);
+      line += dimInbox ? dim(inbox) : inbox;
     }
     if (queueIndicatorScope_ == 0) inboxFrameCache_.reset();
   }
   return line;
+}
+
+std::string chatTUI::workingLine() const {
+  const bool cancelRequested = state == stateRunning && turnCtl && turnCtl->CancelRequested();
+  return runningWorkingLine(cancelRequested, true);
+}
+
+bool chatTUI::maintenanceCancellable() const {
+  if (!maintenance || !turnCtl) return false;
+  const std::string activity = ToLowerASCII(TrimSpace(maintenance->activity));
+  return activity.empty() || activity == "running" || activity == "starting";
+}
+
+void chatTUI::stopMaintenance() {
+  if (!maintenance) return;
+  if (turnCtl) turnCtl->Cancel();
+  event::SessionOperationInfo stopping = *maintenance;
+  stopping.activity = "cancelling";
+  stopping.status = "cancelling";
+  maintenance = stopping;
+  maintenanceLatest[stopping.operation_id] = stopping;
+  renderSessionOperation(stopping);
 }
 
 }  // namespace tw::cli::chat
