@@ -10,6 +10,10 @@
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "control/chat_turns.h"
+#include "control/controller.h"
+#include "extension/runtime.h"
+#include "extension/uihub/hub.h"
 #include "termtext/termtext.h"
 #include "testing/recording_session.h"
 #include "testing/tui_driver.h"
@@ -197,6 +201,52 @@ TEST(ExtensionSurfacesPty, StatusCardAndActionFromTheComposer) {
   for (const std::string& c : session->calls()) called |= c == "InvokeExtensionAction(/ci:deploy,env=staging)";
   EXPECT_TRUE(called) << Join(session->calls(), "\n");
   render::setColorProfile(profile);
+}
+
+// The extension's end of an action, behind the session runtime's UI hub:
+// it answers with what it was asked.
+class EchoActions : public extension::uihub::ActionClient {
+ public:
+  Result<extension::protocol::UIActionResult> UIAction(const Context&,
+                                                       const extension::protocol::UIActionParams& p) override {
+    std::string args;
+    for (const auto& [k, v] : p.args) args += " " + k + "=" + v;
+    return extension::protocol::UIActionResult{true, "ran " + p.action_id + args};
+  }
+  Result<extension::protocol::UISubmitResult> UISubmit(const Context&,
+                                                       const extension::protocol::UISubmitParams&) override {
+    return extension::protocol::UISubmitResult{true};
+  }
+};
+
+// The same through the real controller: the action the hub declares is
+// matched in the composer, run with its words as arguments, and its answer
+// shown.
+TEST(ExtensionSurfacesPty, AnActionOfTheRuntimesHubRunsFromTheComposer) {
+  auto owner = extension::NewRuntimeOwner();
+  auto hub = extension::uihub::New({.session_id = "s1", .generation = 1, .owner = owner});
+  auto actions = std::make_shared<EchoActions>();
+  hub->SetResolver([actions](std::string_view) { return actions; });
+  ASSERT_FALSE(hub->RegisterActions("ci", {{"deploy", "Deploy"}}));
+  control::ControllerOptions o;
+  o.runtime_owner = owner;
+  o.extension_ui = hub;
+  auto c = control::Controller::New(o);
+  auto session = std::make_shared<control::ChatSession>();
+  session->Bind(c);
+  chatTUI chat;
+  chat.ctrl = session;
+  {
+    auto started = testing::TuiDriver::Start(chat, {.rows = 24, .cols = 100});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    testing::TuiDriver& t = **started;
+    ASSERT_FALSE(t.Type("/ci:deploy staging"));
+    ASSERT_TRUE(t.WaitText("\xe2\x80\xba /ci:deploy staging")) << t.Screen().Dump();
+    ASSERT_FALSE(t.Key("enter"));
+    ASSERT_TRUE(t.WaitText("ran deploy arg1=staging")) << t.Screen().Dump();
+    EXPECT_FALSE(t.Quit());
+  }
+  c->Close();
 }
 
 }  // namespace
