@@ -1238,6 +1238,8 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   co.shell = sandbox::ResolveShell(cfg->tools.shell.prefer, cfg->tools.shell.path, nullptr);
   co.bash_sandbox_enforced = commands_confined;
   co.team_seat = o.team_seat;
+  co.team_link = team_tools.link;
+  if (o.team_seat) co.team_preset_fingerprint = TeamPresetFingerprint(preset);
   co.runtime_owner = bound.owner;
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();

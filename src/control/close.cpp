@@ -5,12 +5,15 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
+#include "extension/dispatch/dispatch.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "persistentshell/manager.h"
 #include "session/runtime.h"
 
 namespace tw::control {
+
+namespace dispatch = extension::dispatch;
 
 void Controller::Close() {
   recordLifecycle("close", "controller_close", "", 0, "");
@@ -93,6 +96,7 @@ void Controller::finalizeControllerClose() {
     }
     closeInbox();
     if (fire && started && hooks_) hooks_->SessionEnd(Background());
+    if (fire && started) extensionSessionPayloadEvent(dispatch::kPointSessionEnd, SessionRoute(), "end");
     finishBackgroundReplacement(false);
     if (std::shared_ptr<jobs::SessionBackgroundScope> scope = std::exchange(background_, nullptr)) {
       scope->Release(mode == 1);

@@ -26,8 +26,10 @@
 #include "control/refs_resolve.h"
 #include "control/route_gate.h"
 #include "control/submission_sources.h"
+#include "control/team_inbox.h"
 #include "event/event.h"
 #include "event/sink.h"
+#include "extension/dispatch/dispatch.h"
 #include "memory/set.h"
 #include "provider/message.h"
 #include "session/service.h"
@@ -314,15 +316,26 @@ void Controller::SetPinnedContextLoader(PinnedContextLoader loader) {
   pinned_loader_ = std::move(loader);
 }
 
-Result<std::string> Controller::withTeamTail(std::string_view input) {
-  // No team seat is bound to this controller: the input goes as it is.
-  return std::string(input);
-}
-
+// The extensions at "input.receive" may rewrite the input or block it;
+// the user's text is never lost: on error or block it comes back as it was.
 std::tuple<std::string, bool, Error> Controller::interceptInputReceive(const Context& ctx, std::string_view input) {
-  // Without an extension dispatcher on the controller the input passes.
-  (void)ctx;
-  return {std::string(input), false, Error()};
+  std::shared_ptr<extension::dispatch::Dispatcher> d = loadExtensions();
+  if (!d) return {std::string(input), false, Error()};
+  extension::dispatch::Payload payload = extension::dispatch::InputPayload{std::string(input)};
+  extension::dispatch::Result r;
+  if (Error err = d->Intercept(ctx, extension::dispatch::kPointInputReceive, payload, r)) {
+    return {std::string(input), false, err};
+  }
+  if (r.blocked) {
+    event::Event e;
+    e.kind = event::Kind::kNotice;
+    e.level = event::kLevelWarning;
+    e.text = "Turn blocked by an extension.";
+    e.detail = r.block_reason;
+    if (event::SinkPtr sink = Sink()) sink->Emit(std::move(e));
+    return {std::string(input), true, Error()};
+  }
+  return {std::get<extension::dispatch::InputPayload>(payload).text, false, Error()};
 }
 
 Error Controller::runModelTurn(const Context& ctx, std::string_view input) {
@@ -340,16 +353,19 @@ Error Controller::runModelTurn(const Context& ctx, std::string_view input) {
   }
   auto [received, blocked, intercept_err] = interceptInputReceive(ctx, text);
   if (intercept_err) return intercept_err;
-  if (blocked) return Error::New("input blocked by extension");
+  // The notice said why; no model is asked.
+  if (blocked) return Error();
   const bool plan = PlanMode();
   const size_t before = executor_ && executor_->Session() ? executor_->Session()->Len() : 0;
   const std::string routed = routeCapabilities(ctx, received);
   // A goal round or another host turn that came without the pipeline's
   // metadata is a synthetic one.
-  const Context run_ctx =
-      PlannerTurnMetadataFrom(ctx)
-          ? ctx
-          : withPlannerTurnMetadata(ctx, input, IsSyntheticUserMessage(input), static_cast<size_t>(messageCount()));
+  // The team's input is stored as host input.
+  const Context& input_ctx = teamInput(ctx) ? teamHostInput(ctx) : ctx;
+  const Context run_ctx = PlannerTurnMetadataFrom(input_ctx)
+                              ? input_ctx
+                              : withPlannerTurnMetadata(input_ctx, input, IsSyntheticUserMessage(input),
+                                                        static_cast<size_t>(messageCount()));
   std::shared_ptr<goalWorkSpan> work = beginGoalWork();
   Error run = runner_->Run(run_ctx, routed);
   recordGoalWork(work, clock_->Monotonic());

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/execution_control.h"
+#include "control/frontend_sink.h"
 #include "control/sinks.h"
 #include "control/turn_events.h"
 #include "control/weak_checkpointer.h"
@@ -187,7 +188,8 @@ std::shared_ptr<Controller> Controller::New(Options o) {
   c->balance_url_ = o.balance_url;
   c->balance_key_ = o.balance_key;
   c->balance_client_ = o.balance_client;
-  c->startTeam(o.team_seat);
+  c->extensions_ = o.extensions;
+  c->startTeam(o.team_seat_view ? o.team_seat_view : TeamSeatOf(o.team_seat), o.team_link, o.team_preset_fingerprint);
   // The goals: the budget, the in-memory machine, the driver's lifetime
   // context, the usage recorder and the composer's goal.
   c->goal_token_budget_ = o.goal_token_budget > 0 ? o.goal_token_budget : 0;
@@ -224,7 +226,13 @@ void Controller::initializeOwnedResources(const Options& o) {
   rebindInbox();
   // The chain is closed off: inbox sink, turn event sink, goal usage tee.
   std::weak_ptr<Controller> self = weak_from_this();
-  turn_sink_ = turnEventSink::New(self, sink_);
+  // With extensions, the front-end event sink sits behind the ledger and
+  // the durable events, in front of the goal usage tee.
+  event::SinkPtr front = sink_;
+  if (std::shared_ptr<extension::dispatch::Dispatcher> d = loadExtensions()) {
+    front = std::make_shared<frontendEventSink>(front, std::move(d));
+  }
+  turn_sink_ = turnEventSink::New(self, std::move(front));
   sink_ = std::make_shared<inboxEventSink>(self, turn_sink_);
   bindExecutionControl();
   bindAttachmentService();

@@ -67,7 +67,9 @@
 #include "control/refs_resolve.h"
 #include "control/session_api.h"
 #include "control/skills.h"
+#include "control/slash_commands.h"
 #include "control/submissions.h"
+#include "control/team_binding.h"
 #include "control/transcript_projection.h"
 #include "event/sink.h"
 #include "extension/receipts.h"
@@ -85,7 +87,12 @@ class Machine;
 }  // namespace tw::goal
 namespace tw::team {
 class Seat;
+struct Delivery;
 }  // namespace tw::team
+namespace tw::tool {
+class TeamLink;
+class TeamDirectory;
+}  // namespace tw::tool
 namespace tw::agent {
 class Agent;
 class Session;
@@ -169,6 +176,9 @@ struct RuntimeOwner;
 namespace tw::extension::uihub {
 class Hub;
 }  // namespace tw::extension::uihub
+namespace tw::extension::dispatch {
+class Dispatcher;
+}  // namespace tw::extension::dispatch
 namespace tw::sandbox {
 class WritableRootSet;
 }  // namespace tw::sandbox
@@ -361,6 +371,9 @@ struct Options {
   std::shared_ptr<extension::RuntimeOwner> runtime_owner;
   // The extension UI hub of the runtime (none: no extension actions).
   std::shared_ptr<extension::uihub::Hub> extension_ui;
+  // The runtime's extension dispatcher (none: no extensions): input
+  // interception, session phases and the front-end event sink.
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions;
   // The provider address in its safe display form.
   std::string model_connection_target;
   // The applied model settings revision, taken when the runtime was built.
@@ -372,6 +385,13 @@ struct Options {
   // --- Team seat (team_seat.cpp)
   // The team member's seat this controller serves (absent outside a team).
   std::shared_ptr<team::Seat> team_seat;
+  // The seat as the controller sees it; when absent, the view of team_seat.
+  std::shared_ptr<TeamSeat> team_seat_view;
+  // The link of the runtime's team tools; the controller binds its team
+  // directory into it (also without a seat, where every call refuses).
+  std::shared_ptr<tool::TeamLink> team_link;
+  // The identity of the agent preset the seat's runtime was built with.
+  std::string team_preset_fingerprint;
   // --- Session effort (controller.cpp)
   // The reasoning effort the session runs with: the front end's override,
   // else the effort configured for the model ("" when neither says).
@@ -1009,7 +1029,40 @@ class Controller : public SessionLifecycle,
   uint64_t RuntimeGeneration() const;
   std::shared_ptr<extension::RuntimeOwner> RuntimeOwner() const { return runtime_owner_; }
   // The extension UI hub (null when the runtime has none).
-  const std::shared_ptr<extension::uihub::Hub>& ExtensionUI() const { return extension_ui_; }
+  std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
+  // --- Extensions (extension_ui.cpp). The UI operations fail with "no
+  // extension UI hub is installed (no extension runtimes started)" without
+  // a hub and pass the hub's errors on unchanged.
+  // Installs the hub; the first one installed stays.
+  void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
+  // How the hub shows things in the session: the event into the sink.
+  void EmitExtensionEvent(event::Event e);
+  // The hub's actions in its stable order (none without a hub).
+  std::vector<ExtensionActionView> ExtensionActions() const;
+  // Invokes "/<plugin>:<action>"; the accepted action's message, or the
+  // extension's refusal as the error text.
+  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
+                                            const std::map<std::string, std::string>& args);
+  Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
+                            const std::map<std::string, json::Value>& values);
+  // The same, pinned to the exact form instance and generation.
+  Error SubmitExtensionFormExact(const Context& ctx, std::string_view plugin, std::string_view surface,
+                                 uint64_t generation, const std::map<std::string, json::Value>& values,
+                                 std::string_view form_id);
+  // The extension dispatcher, or null.
+  std::shared_ptr<extension::dispatch::Dispatcher> loadExtensions() const;
+  // Tells the observers of a session point of the session path and phase.
+  void extensionSessionPayloadEvent(std::string_view point, std::string_view path, std::string_view phase);
+  // The owner of "session_policy" rules on the phase at point: the path and
+  // phase as they end up, or its error.
+  Result<std::pair<std::string, std::string>> extensionSessionStrategy(const Context& ctx, std::string_view point,
+                                                                       std::string_view phase, std::string_view path);
+  // The strategy, then (when it did not fail) the notification.
+  Error extensionSessionPhase(const Context& ctx, std::string_view point, std::string_view phase,
+                              std::string_view path);
+  // Logs "controller: extension <message>" and emits the warning notice
+  // "Extension <message>: <err>".
+  void extensionWarn(std::string_view message, const Error& err);
   // "Active" (the published generation), "Draining" (draining or stale) or
   // "Unknown".
   std::string RuntimePhase() const;
@@ -1822,7 +1875,8 @@ class Controller : public SessionLifecycle,
   // fields marked guarded by mu_).
   void initializeRuntimeGenerations(const Options& o);
   std::shared_ptr<extension::RuntimeOwner> runtime_owner_;
-  std::shared_ptr<extension::uihub::Hub> extension_ui_;
+  std::shared_ptr<extension::uihub::Hub> extension_ui_;          // guarded by mu_
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions_;  // guarded by mu_
   std::string model_connection_target_;
   std::string model_settings_revision_;
   std::function<Result<std::string>()> current_model_settings_;
@@ -1927,8 +1981,6 @@ class Controller : public SessionLifecycle,
   void finishInboxItem(const std::string& id);
   Error prepareInboxRunContext(const Context& ctx, const sessioninbox::PromptEnvelope& envelope,
                                const std::function<Error(const Context&)>& body);
-  Error runTeamInbox(const Context& ctx, const std::function<Error(const Context&)>& body,
-                     const sessioninbox::PromptEnvelope& envelope);
   Error runInboxItemTurn(const Context& ctx, const sessioninbox::PromptEnvelope& envelope);
   void recoverOwnedInboxOrphans(const std::shared_ptr<sessioninbox::Store>& store);
   Result<sessioninbox::PromptEnvelope> inboxEnvelope(const Context& ctx, const InboxRequest& req);
@@ -2095,10 +2147,33 @@ class Controller : public SessionLifecycle,
   std::pair<std::optional<goal::View>, Error> goalLifecycleView() const;
   // Disarms an active goal with the reason and republishes the runtime state.
   void disarmGoalLifecycle(std::string_view reason);
-  // Binds the controller to a team member's seat (none: no team).
-  void startTeam(std::shared_ptr<team::Seat> seat);
-  // A seat's controller reports each event as the seat's activity.
+  // --- Team seat (team_seat.cpp, team_directory.cpp, team_memory.cpp,
+  // team_inbox.cpp).
+  // Binds the controller to a team member's seat (none: no team) and its
+  // team directory into the link (when given). Called once, by New.
+  void startTeam(std::shared_ptr<TeamSeat> seat, const std::shared_ptr<tool::TeamLink>& link,
+                 std::string preset_fingerprint);
+  // A seat's controller reports each event of a group seat as the seat's
+  // activity.
   void observeTeamEvent(const event::Event& e);
+  // The seat this controller serves, or null.
+  std::shared_ptr<TeamSeat> BoundTeamSeat() const;
+  // The identity of the preset the seat's runtime was built with.
+  std::string TeamPresetFingerprint() const;
+  // A copy of the running turn's team work.
+  teamTurn currentTeamTurn() const;
+  // Queues a team delivery in the durable inbox and wakes the dispatch;
+  // "team.disabled" without a seat.
+  Error DeliverTeam(const team::Delivery& d);
+  // Runs an inbox item's turn body: an item of a team delivery as a team
+  // turn (refused when its work has settled), any other item as it came.
+  // A body that throws is settled as failed and the exception passed on.
+  Error runTeamInbox(const Context& ctx, const std::function<Error(const Context&)>& body,
+                     const sessioninbox::PromptEnvelope& envelope);
+  // Emits the notice "team.memory_updated" with the text.
+  void NotifyTeamMemory(std::string_view text);
+  // The directory the team tools reach (team_directory.cpp).
+  std::shared_ptr<tool::TeamDirectory> newTeamDirectory();
 
  private:
   // The maintenance operation as the runtime state shows it; under mu_.
@@ -2256,8 +2331,9 @@ class Controller : public SessionLifecycle,
   // The rounds the current goal may start before the cap stops it.
   uint64_t goal_round_cap_limit_ = 0;  // guarded by goal_resource_mu_
   std::string goal_limit_stop_;        // guarded by goal_resource_mu_
-  // Read on every event without a lock.
-  std::atomic<std::shared_ptr<team::Seat>> team_seat_;
+  // The seat and the running turn's team work, behind their own lock.
+  teamBinding team_;
+  friend class teamDirectory;
 
   // --- Session effort (controller.cpp)
  public:

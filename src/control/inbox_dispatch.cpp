@@ -18,8 +18,14 @@
 #include "base/strings.h"
 #include "control/controller.h"
 #include "control/sinks.h"
+#include "control/team_binding.h"
+#include "control/team_directory.h"
+#include "control/team_inbox.h"
 #include "event/event.h"
+#include "sandbox/confinement.h"
 #include "sessioninbox/store.h"
+#include "team/seat.h"
+#include "tool/bindings.h"
 
 namespace tw::control {
 
@@ -287,7 +293,15 @@ void Controller::startInboxTask(std::function<void(Controller&)> body) {
     ++st->tasks;
   }
   GoProcessThread([weak, st, body = std::move(body)] {
-    if (std::shared_ptr<Controller> self = weak.lock()) body(*self);
+    // The task's boundary: a turn body that threw (and was settled) ends
+    // here, not the process.
+    try {
+      if (std::shared_ptr<Controller> self = weak.lock()) body(*self);
+    } catch (const std::exception& ex) {
+      log::Error("controller: inbox task failed", {{"err", std::string(ex.what())}});
+    } catch (...) {
+      log::Error("controller: inbox task failed", {{"err", std::string("unknown exception")}});
+    }
     std::lock_guard lock(st->taskMu);
     --st->tasks;
     st->taskCv.notify_all();
@@ -521,12 +535,99 @@ Error Controller::prepareInboxRunContext(const Context& ctx, const sessioninbox:
   return runTeamInbox(ctx, body, envelope);
 }
 
-// A team seat's deliveries get their team context here once teams exist;
-// every other item passes through.
+// A team seat's delivery runs as a team turn: still pending, recorded in
+// the binding, under its ceiling, as host input, and settled once on every
+// way out; every other item passes through.
 Error Controller::runTeamInbox(const Context& ctx, const std::function<Error(const Context&)>& body,
                                const sessioninbox::PromptEnvelope& envelope) {
-  (void)envelope;
-  return body(ctx);
+  auto extra = [&](std::string_view key) {
+    auto it = envelope.extra.find(std::string(key));
+    return it == envelope.extra.end() ? std::string() : it->second;
+  };
+  const std::string kind = extra(kTeamExtraKind);
+  if (kind.empty()) return body(ctx);
+  std::shared_ptr<TeamSeat> seat = team_.bound();
+  if (!seat) return teamRefuse("team.disabled", kTeamDisabledMessage);
+  auto [service, ref] = seat->Team();
+  if (!service) return teamRefuse("team.disabled", kTeamDisabledMessage);
+  const std::string exchange = extra(kTeamExtraExchange);
+  const std::string step = extra(kTeamExtraStep);
+  bool pending = true;
+  if (kind == team::kDeliveryMessage) {
+    TW_ASSIGN_OR_RETURN(pending, service->MessagePending(ref, exchange));
+  } else if (kind == team::kDeliveryGroupTurn) {
+    TW_ASSIGN_OR_RETURN(pending, service->GroupTurnPending(ref, step));
+  } else if (kind != team::kDeliveryReply && kind != team::kDeliverySchedule) {
+    return teamRefuse("team.invalid", "Unknown team delivery kind.");
+  }
+  if (!pending) return teamRefuse("team.interrupted", "This queued team work has already settled.");
+
+  teamTurn turn;
+  turn.ceiling = extra(kTeamExtraCeiling);
+  if (kind == team::kDeliveryMessage) {
+    turn.serving = {exchange};
+  } else if (kind == team::kDeliveryReply) {
+    turn.consumed = {exchange};
+    if (const std::string serving = extra(kTeamExtraServing); !serving.empty()) turn.serving = Split(serving, ",");
+  } else if (kind == team::kDeliveryGroupTurn) {
+    turn.steps = {step};
+  }
+  {
+    std::lock_guard lock(team_.mu);
+    team_.turn = turn;
+  }
+  // Lifted first, then the record emptied, on every way out.
+  std::function<void()> lift = holdTeamCeiling(turn.ceiling);
+  struct cleanup {
+    Controller* c;
+    std::function<void()>& lift;
+    ~cleanup() {
+      lift();
+      std::lock_guard lock(c->team_.mu);
+      c->team_.turn = teamTurn{};
+    }
+  } done{this, lift};
+
+  Context run_ctx = WithValue(ctx, teamInputKey, true);
+  if (!turn.ceiling.empty()) {
+    const std::string mode = approval_.mode();
+    run_ctx = sandbox::WithPermissionPreset(tool::WithExecutionCeiling(run_ctx, mode), mode);
+  }
+  const std::string before = teamFinalAnswer(History()).first;
+  Error err;
+  std::exception_ptr panic;
+  try {
+    err = body(run_ctx);
+  } catch (const std::exception& ex) {
+    panic = std::current_exception();
+    err = Errorf("team turn panicked: %s", {std::string(ex.what())});
+  } catch (...) {
+    panic = std::current_exception();
+    err = Error::New("team turn panicked: unknown exception");
+  }
+  team::Settlement s;
+  s.Serving = turn.serving;
+  s.Consumed = panic ? std::vector<std::string>{} : turn.consumed;
+  s.Steps = turn.steps;
+  if (ctx.Err()) {
+    s.Outcome = std::string(team::kOutcomeCancelled);
+    s.Code = "turn.cancelled";
+  } else if (err) {
+    s.Outcome = std::string(team::kOutcomeFailed);
+    s.Code = "turn.failed";
+  } else {
+    s.Outcome = std::string(team::kOutcomeCompleted);
+    auto [id, text] = teamFinalAnswer(History());
+    if (id != before) s.FinalText = std::move(text);
+  }
+  // A cancelled turn is settled all the same.
+  Error settled = service->Settled(Background(), ref, s);
+  if (panic) {
+    if (settled) log::Warn("controller: settle team turn", {{"err", settled.Message()}});
+    std::rethrow_exception(panic);
+  }
+  if (err && settled) return Join({err, settled});
+  return err ? err : settled;
 }
 
 Error Controller::runInboxItemTurn(const Context& ctx, const sessioninbox::PromptEnvelope& envelope) {

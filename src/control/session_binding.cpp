@@ -9,6 +9,7 @@
 #include "control/controller.h"
 #include "control/execution_control.h"
 #include "control/payload.h"
+#include "extension/dispatch/dispatch.h"
 #include "guardian/guardian.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
@@ -18,6 +19,8 @@
 #include "session/session.h"
 
 namespace tw::control {
+
+namespace dispatch = extension::dispatch;
 
 namespace {
 
@@ -165,6 +168,10 @@ Result<session::SessionRef> Controller::OpenSessionFromService(const Context& ct
     log::Warn("controller: release failed v3 attach binding", {{"err", rel.Message()}});
   }
   if (!prev.ok()) return prev.error();
+  // A failing session policy only warns: the session stays open.
+  if (Error err = extensionSessionPhase(ctx, dispatch::kPointSessionLoad, "load", ref.session_id)) {
+    extensionWarn("session policy failed at session.load", err);
+  }
   return runtime->Ref();
 }
 

@@ -9,6 +9,7 @@
 #include "base/process_threads.h"
 #include "base/strings.h"
 #include "control/controller.h"
+#include "extension/dispatch/dispatch.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "memory/set.h"
@@ -18,6 +19,8 @@
 #include "session/session.h"
 
 namespace tw::control {
+
+namespace dispatch = extension::dispatch;
 
 namespace {
 
@@ -97,7 +100,9 @@ Error Controller::rotateExclusiveSession(bool clear) {
     finish = h.Finish;
   }
   TW_TRY(snapshotWithDurability().error());
+  TW_TRY(extensionSessionPhase(Background(), dispatch::kPointSessionRotate, "rotate", old_ref.session_id));
   if (hooks_) hooks_->SessionEnd(Background(), {reason});
+  extensionSessionPayloadEvent(dispatch::kPointSessionEnd, old_ref.session_id, "end");
   SessionRotationPlan plan;
   if (on_session_rotation_) {
     TW_ASSIGN_OR_RETURN(plan, on_session_rotation_(Background(), SessionRotationRequest{old_ref, reason}));
@@ -122,6 +127,7 @@ void Controller::startExclusiveSession(const session::SessionRef& ref, const std
     hooks_->SetSessionID(ref.session_id);
     enqueueHookContexts(hooks_->SessionStart(Background(), {reason}));
   }
+  extensionSessionPayloadEvent(dispatch::kPointSessionStart, ref.session_id, "start");
   if (writable_roots_) writable_roots_->ClearSession();
 }
 
@@ -133,6 +139,7 @@ void Controller::maybeSessionStart(const Context& ctx) {
     started_once_ = true;
   }
   if (hooks_) enqueueHookContexts(hooks_->SessionStart(ctx));
+  extensionSessionPayloadEvent(dispatch::kPointSessionStart, "session-id:" + parentSessionID(), "start");
 }
 
 Context Controller::withTurnContext(const Context& ctx, bool refresh) const {
@@ -176,7 +183,12 @@ Result<bool> Controller::snapshotWithDurability() {
   std::lock_guard lock(snapshot_mu_);
   if (!executor_ || !executor_->Session() || !executor_->Session()->HasContent()) return false;
   if (!boundSession()) return kErrSessionNotAttached;
+  // The session policy rules first: its error fails the snapshot and
+  // nothing is flushed.
+  const std::string id = parentSessionID();
+  TW_ASSIGN_OR_RETURN(auto ruled, extensionSessionStrategy(Background(), dispatch::kPointSessionSave, "save", id));
   TW_TRY(flushSessionEvents(Background()).error());
+  extensionSessionPayloadEvent(dispatch::kPointSessionSave, ruled.first, ruled.second);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "session/service.h"
 #include "session/session.h"
 #include "team/seat.h"
+#include "teamroster/roster.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
 #include "testing/temp_home.h"
@@ -815,8 +816,30 @@ TEST_F(TurnEventsTest, APendingPromptIsWaitingInput) {
 }
 
 TEST_F(TurnEventsTest, ASeatReportsItsActivityToTheTeam) {
-  auto service = std::make_shared<team::Service>();
-  const team::SeatRef ref{"agent_1", "group_1"};
+  // The seat's turn frames its team tail from a real roster.
+  tw::testing::TempDir team_dir;
+  team::ServiceOptions so;
+  so.store = teamroster::Store{team_dir.Join("team")};
+  auto service = std::make_shared<team::Service>(std::move(so));
+  team::SeatRef ref;
+  auto roster = teamroster::Update(Background(), service->store(), [&](teamroster::Roster& r) {
+    teamroster::Agent a;
+    a.name = "Ann";
+    a.main = true;
+    a.createdBy = "user";
+    ref.agent_id = r.AddAgent(a).id;
+    a.name = "Bob";
+    a.main = false;
+    const std::string bob = r.AddAgent(a).id;
+    teamroster::Group g;
+    g.name = "Build";
+    g.members = {ref.agent_id, bob};
+    g.mode = "everyone";
+    g.createdBy = "user";
+    ref.group_id = r.AddGroup(g).id;
+    return Error();
+  });
+  ASSERT_TRUE(roster.ok()) << roster.error().Message();
   Options o = Base();
   o.team_seat = std::make_shared<team::Seat>(service, ref);
   c_ = Controller::New(o);
