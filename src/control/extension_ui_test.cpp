@@ -19,8 +19,14 @@
 #include "extension/runtime.h"
 #include "extension/uihub/hub.h"
 #include "gtest/gtest.h"
+#include "session/persistence.h"
+#include "session/service.h"
 #include "sidecar/client.h"
 #include "testing/fake_sidecar/fake_sidecar_package.h"
+#include "testing/http_server.h"
+#include "testing/scripted_chat.h"
+#include "testing/temp_home.h"
+#include "tool/registry.h"
 
 namespace tw::control {
 namespace {
@@ -206,7 +212,7 @@ TEST_F(ExtensionUITest, ARewrittenInputIsTheTurnsInput) {
   EXPECT_EQ(runner_->inputs[0], "polished words");
 }
 
-TEST_F(ExtensionUITest, AFailingSessionPolicyWarnsAtLoadAndStopsASave) {
+TEST_F(ExtensionUITest, AFailingSessionPolicyAtLoadBecomesAWarning) {
   Extension policy(
       "policy",
       {{"answers",
@@ -222,6 +228,67 @@ TEST_F(ExtensionUITest, AFailingSessionPolicyWarnsAtLoadAndStopsASave) {
   EXPECT_TRUE(Contains(err.Message(), "policy store offline")) << err.Message();
   ASSERT_EQ(policy.Received("session.load").size(), 1u);
   EXPECT_EQ(policy.Received("session.load")[0], njson({{"sessionPath", "sess-1"}, {"phase", "load"}}));
+}
+
+TEST_F(ExtensionUITest, TheSessionPolicyStopsASnapshotAndOnlyWarnsWhenASessionOpens) {
+  const njson failing = {{"code", -32000}, {"message", "policy store offline"}};
+  Extension policy("policy",
+                   {{"answers",
+                     {{"extension/intercept:session.save", {{"error", failing}}},
+                      {"extension/intercept:session.load", {{"error", failing}}}}}},
+                   {}, {"session_policy"});
+  std::shared_ptr<dispatch::InterceptionDispatcher> d = Dispatcher({&policy});
+  tw::testing::TempHome home;
+  tw::testing::ScriptedServer server;
+  auto sessions =
+      session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(home.Join("sessions")));
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Message();
+  auto provider = tw::testing::ScriptedChatProvider(server.url());
+  ASSERT_TRUE(provider.ok());
+  auto open = [&] {
+    agent::AgentOptions ao;
+    ao.system_prompt = "S";
+    ao.model_ref = "acme/m";
+    Options o;
+    o.sink = rec_;
+    o.executor = agent::Agent::New(*provider, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                   nullptr, ao);
+    o.model_ref = "acme/m";
+    o.system_prompt = "S";
+    o.session_service = *sessions;
+    o.exclusive_session = true;
+    o.extensions = d;
+    return Controller::New(o);
+  };
+  std::shared_ptr<Controller> first = open();
+  auto ref = first->EnsureSession(Background(), session::CreateOptions{});
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  server.Enqueue(tw::testing::StreamResponse(tw::testing::Sse({tw::testing::ChatAnswer("Hello."), "[DONE]"})));
+  ASSERT_FALSE(first->Run(Background(), "hi"));
+  Error saved = first->Snapshot();
+  EXPECT_TRUE(Contains(saved.Message(), "policy store offline")) << saved.Message();
+  ASSERT_FALSE(policy.Received("session.save").empty());
+  first->Close();
+
+  const size_t seen = Notices().size();
+  std::shared_ptr<Controller> second = open();
+  Result<session::SessionRef> opened = second->OpenSession(Background(), *ref);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  // The stored conversation is there: the session stayed open.
+  ASSERT_FALSE(second->History().empty());
+  EXPECT_EQ(second->History().back().content.view(), "Hello.");
+  bool warned = false;
+  const std::vector<event::Event> notices = Notices();
+  for (size_t i = seen; i < notices.size(); ++i) {
+    const event::Event& e = notices[i];
+    warned |= e.level == event::kLevelWarning &&
+              HasPrefix(e.text.view(), "Extension session policy failed at session.load: ") &&
+              Contains(e.text.view(), "policy store offline");
+  }
+  EXPECT_TRUE(warned);
+  second->Close();
+  EXPECT_FALSE((*sessions)->Shutdown(Background()));
+  server.Stop();
 }
 
 class FrontendSinkTest : public ::testing::Test {
