@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -194,6 +198,48 @@ int processesWith(const std::string& needle) {
   return n;
 }
 
+// The parent of process `pid`, or 0.
+int parentOf(int pid) {
+  Result<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", 0, 4096);
+  if (!stat.ok()) return 0;
+  // The command name in parentheses may hold spaces; the state and the
+  // parent follow its closing one.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+// Live processes started by this one (at any depth) whose command line
+// holds `needle`: other tests and programs on the machine run browsers too.
+int descendantsWith(const std::string& needle) {
+  const int self = ::getpid();
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int pid = std::atoi(e->d_name);
+    bool ours = false;
+    for (int p = parentOf(pid), depth = 0; p > 1 && depth < 64; p = parentOf(p), ++depth) {
+      if (p == self) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) continue;
+    Result<std::string> cmd = ReadWholeFile(std::string("/proc/") + e->d_name + "/cmdline", 0, 1 << 20);
+    if (!cmd.ok()) continue;
+    Result<std::string> stat = ReadWholeFile(std::string("/proc/") + e->d_name + "/stat", 0, 4096);
+    if (stat.ok() && stat->find(") Z ") != std::string::npos) continue;
+    if (cmd->find(needle) != std::string::npos) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 // The tools over Lazy: open, snapshot, click, a reused operation id.
 TEST_F(ExecutorTest, ToolsOverLazyOpenSnapshotAndClickOnce) {
   auto lazy = std::make_shared<Lazy>(options());
@@ -354,7 +400,8 @@ TEST_F(ExecutorTest, FilesAndTheLifeOfTheBrowser) {
   ASSERT_TRUE(e);
   const std::string profile = e->profileDir();
   const std::string artifacts = e->artifactDir();
-  EXPECT_EQ(processesWith("--user-data-dir="), processesWith("--user-data-dir=" + profile));
+  EXPECT_EQ(descendantsWith("--user-data-dir="), descendantsWith("--user-data-dir=" + profile));
+  EXPECT_GT(descendantsWith("--user-data-dir=" + profile), 0);
 
   // Two downloads suggesting one name.
   ASSERT_TRUE(lazy->Open(Background(), {"open-1", url("/files"), false}).ok());
