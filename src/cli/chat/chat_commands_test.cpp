@@ -11,8 +11,10 @@
 
 #include "base/strings.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/extension_surfaces.h"
 #include "cli/chat/intake.h"
 #include "control/controller.h"
+#include "i18n/messages.h"
 #include "termtext/termtext.h"
 #include "testing/recording_session.h"
 
@@ -204,6 +206,34 @@ TEST_F(ChatCommands, WorkingLine) {
   EXPECT_NE(Plain(chat).find("stopping compaction"), std::string::npos) << Plain(chat);
   chat.maintenance.reset();
   EXPECT_EQ(chat.workingLine(), "");
+}
+
+// The working line's texts follow the interface language.
+TEST_F(ChatCommands, WorkingLineInChinese) {
+  ASSERT_EQ(i18n::DetectLanguage("zh"), "zh");
+  const i18n::Messages& zh = i18n::Chinese();
+  const std::string spin = "\xe2\xa3\xbe";
+  chat.state = chatTUI::stateRunning;
+  chat.elapsed = 3;
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + Sprintf(zh.ChatStatusThinkingFmt, spin, 3));
+  chat.retryAttempt = 2;
+  chat.retryMax = 5;
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + Sprintf(zh.ChatStatusRetryingFmt, spin, 2, 5));
+  chat.retryAttempt = 0;
+  chat.state = chatTUI::stateIdle;
+  event::SessionOperationInfo op;
+  op.operation_id = "op1";
+  op.activity = "finalizing";
+  chat.maintenance = op;
+  EXPECT_EQ(termtext::Strip(chat.workingLine()), "  " + spin + " " + zh.CompactionSaving);
+  EXPECT_NE(zh.CompactionSaving, i18n::English().CompactionSaving);
+  chat.maintenance.reset();
+  // So do the run hints of an extension card.
+  event::ExtensionCardView card;
+  card.actions = {{"deploy", ""}};
+  EXPECT_EQ(termtext::Strip(extensionCardLines("ci", card, 80).back()),
+            "  \xe2\x94\x82 \xe2\x86\x92 " + Sprintf(zh.ExtRunActionFmt, std::string("/ci:deploy")));
+  i18n::DetectLanguage("en");
 }
 
 TEST_F(ChatCommands, QueueCommands) {
