@@ -355,6 +355,26 @@ TEST_F(FrontendSinkTest, BlockedEventsAreDroppedWithOneLogPerPlugin) {
             }));
 }
 
+TEST_F(FrontendSinkTest, AFailingStrategyShowsTheEventAsItWasAndWarnsOncePerPlugin) {
+  Extension broken(
+      "broken",
+      {{"answers", {{"extension/intercept:frontend.event", {{"error", {{"code", -32000}, {"message", "gone"}}}}}}}}, {},
+      {"frontend_events"});
+  frontendEventSink sink(rec_, Dispatcher({&broken}));
+  sink.Emit(Notice("one", "d1"));
+  sink.Emit(Notice("two", "d2"));
+  ASSERT_EQ(rec_->Events().size(), 2u);
+  EXPECT_EQ(rec_->Events()[0].text.view(), "one");
+  EXPECT_EQ(rec_->Events()[0].detail, "d1");
+  const std::vector<std::string> warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      HasPrefix(warnings[0], "controller: extension frontend event strategy failed; emitting the original event: "))
+      << warnings[0];
+  EXPECT_TRUE(Contains(warnings[0], "broken")) << warnings[0];
+  EXPECT_EQ(extensionFailurePlugin(Error::New("no plug-in here")), "unknown");
+}
+
 TEST_F(FrontendSinkTest, EmptyMembersAreLeftOutOfTheOfferedPayload) {
   Result<std::string> empty = dispatch::EncodePayload(dispatch::FrontendEventPayload{});
   ASSERT_TRUE(empty.ok());

@@ -210,6 +210,19 @@ TEST_F(TeamInboxTest, AThrowingBodyIsSettledAsFailedAndRethrown) {
   EXPECT_TRUE(bob_c_->currentTeamTurn().serving.empty());
 }
 
+TEST(TeamDeliveryExtra, AllSevenKeysEmptyValuesIncluded) {
+  team::Delivery d;
+  d.Kind = "reply";
+  d.From = "agent-a";
+  d.Exchange = "x3";
+  d.Serving = {"x1", "x2"};
+  const std::map<std::string, std::string> want = {
+      {"team.kind", "reply"}, {"team.from", "agent-a"}, {"team.exchange", "x3"}, {"team.serving", "x1,x2"},
+      {"team.step", ""},      {"team.group", ""},       {"team.ceiling", ""},
+  };
+  EXPECT_EQ(teamDeliveryExtra(d), want);
+}
+
 TEST(TeamFinalAnswer, TheLastAnswerAfterTheLastUserMessage) {
   auto msg = [](std::string role, std::string id, std::string content) {
     provider::Message m;
