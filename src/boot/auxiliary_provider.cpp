@@ -4,10 +4,16 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "boot/extension_boot.h"
 #include "boot/model_provider.h"
+#include "boot/runtime_services.h"
+#include "boot/sidecar_approval.h"
 #include "config/config.h"
 #include "config/network.h"
+#include "config/paths.h"
+#include "extension/runtime.h"
 #include "provider/provider.h"
+#include "sidecar/manager.h"
 
 namespace tw::boot {
 
@@ -22,9 +28,9 @@ uint64_t nextRuntimeGeneration() {
 }
 
 Error AuxiliaryProviderHandle::Close() {
-  // No sidecar is started for a configured model, so there is nothing to
-  // stop; the guard keeps a later stop single all the same.
-  std::call_once(once_, [] {});
+  std::call_once(once_, [this] {
+    if (manager_) (void)manager_->Close();
+  });
   return Error();
 }
 
@@ -37,7 +43,6 @@ std::string auxiliaryProviderPluginName(std::string_view ref) {
 Result<std::shared_ptr<AuxiliaryProviderHandle>> AcquireAuxiliaryProvider(
     const Context& ctx, std::shared_ptr<const config::Config> cfg, std::string_view session_id,
     std::string_view workspace_root, std::string_view model, const std::function<void(std::string_view)>& warn) {
-  (void)warn;
   TW_TRY(ctx.Err());
   if (!cfg) return Error::New("auxiliary provider config is required");
   if (TrimSpace(session_id).empty() || TrimSpace(workspace_root).empty()) {
@@ -51,10 +56,42 @@ Result<std::shared_ptr<AuxiliaryProviderHandle>> AcquireAuxiliaryProvider(
   provider::Selection selection;
   selection.ref = ref;
   if (local->Resolve(selection).ok()) return std::make_shared<AuxiliaryProviderHandle>(local, generation);
-  if (auxiliaryProviderPluginName(ref).empty()) return Errorf("auxiliary provider model %q is unavailable", ref);
-  // Models an installed plug-in's sidecar serves need that sidecar started
-  // for the handle, which this build does not do yet.
-  return Errorf("auxiliary provider model %q is unavailable", ref);
+  const std::string plugin = auxiliaryProviderPluginName(ref);
+  if (plugin.empty()) return Errorf("auxiliary provider model %q is unavailable", ref);
+  extension::protocol::SessionContext session;
+  session.session_id = std::string(TrimSpace(session_id));
+  session.workspace_root = std::string(TrimSpace(workspace_root));
+  session.generation = generation;
+  const std::string root(workspace_root);
+  sidecar::StartResult started = sidecar::StartPackagesByName(
+      ctx, config::TarnwickHomeDir(), nullptr, {plugin}, session,
+      ExtensionRuntimeGate(root, CommandSandbox(*cfg, cfg->WriteRootsForRoot(root), {}), config::TarnwickHomeDir()));
+  if (warn) {
+    for (const std::string& p : started.problems) warn(p);
+  }
+  if (started.err) return started.err;
+  auto handle = std::make_shared<AuxiliaryProviderHandle>(local, generation, started.manager);
+  if (!started.manager) return handle;
+  const std::vector<extension::contrib::Contribution> contributed = started.manager->Contributions();
+  Result<std::map<extension::contrib::Slot, extension::contrib::ContributionSource>> claims =
+      resolveReplacementClaims({&contributed});
+  if (!claims.ok()) {
+    (void)handle->Close();
+    return claims.error();
+  }
+  Result<std::shared_ptr<provider::Resolver>> merged =
+      mergeSidecarProviders(local, started.manager, *claims, extension::NewRuntimeOwner());
+  if (!merged.ok()) {
+    (void)handle->Close();
+    return merged.error();
+  }
+  installSidecarStreamRouters(started.manager, *merged);
+  if (Result<std::shared_ptr<provider::Provider>> p = (*merged)->Resolve(selection); !p.ok()) {
+    (void)handle->Close();
+    return Errorf("auxiliary provider model %q is unavailable: %w", {ref, p.error()});
+  }
+  handle->Resolver = *merged;
+  return handle;
 }
 
 }  // namespace tw::boot

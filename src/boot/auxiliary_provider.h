@@ -21,6 +21,9 @@ struct Config;
 namespace tw::provider {
 class Resolver;
 }  // namespace tw::provider
+namespace tw::sidecar {
+class Manager;
+}  // namespace tw::sidecar
 
 namespace tw::boot {
 
@@ -34,8 +37,9 @@ uint64_t nextRuntimeGeneration();
 // is harmless.
 class AuxiliaryProviderHandle {
  public:
-  AuxiliaryProviderHandle(std::shared_ptr<provider::Resolver> resolver, uint64_t generation)
-      : Resolver(std::move(resolver)), Generation(generation) {}
+  AuxiliaryProviderHandle(std::shared_ptr<provider::Resolver> resolver, uint64_t generation,
+                          std::shared_ptr<sidecar::Manager> manager = nullptr)
+      : Resolver(std::move(resolver)), Generation(generation), manager_(std::move(manager)) {}
 
   // Where the caller gets its provider: Resolve with the model reference
   // and no effort.
@@ -47,13 +51,17 @@ class AuxiliaryProviderHandle {
 
  private:
   std::once_flag once_;
+  // The sidecars started for a plug-in's model (none for a configured one).
+  std::shared_ptr<sidecar::Manager> manager_;
 };
 
 // A resolver for `model` (empty: the configuration's default_model) on
 // behalf of a session of a workspace. Fails "auxiliary provider config is
 // required", "auxiliary provider target identity is required" (a blank
 // session or root), or "auxiliary provider model %q is unavailable" for a
-// reference the configured providers do not serve. `warn`, when given,
+// reference neither the configured providers nor the sidecar of the
+// installed plug-in it names serve (that sidecar is started for the handle,
+// under the same approval as a session's sidecars). `warn`, when given,
 // receives one text per warning.
 Result<std::shared_ptr<AuxiliaryProviderHandle>> AcquireAuxiliaryProvider(
     const Context& ctx, std::shared_ptr<const config::Config> cfg, std::string_view session_id,

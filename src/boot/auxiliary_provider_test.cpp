@@ -83,8 +83,8 @@ TEST(AuxiliaryProviderTest, WhatCannotBeServedFailsBeforeAnythingStarts) {
        "auxiliary provider model \"gone/x\" is unavailable"},
       {"three plug-in segments", configFor(server, ""), "s", "/ws", "plugin/acme/m",
        "auxiliary provider model \"plugin/acme/m\" is unavailable"},
-      {"a plug-in's model", configFor(server, ""), "s", "/ws", "plugin/acme/p/m",
-       "auxiliary provider model \"plugin/acme/p/m\" is unavailable"},
+      {"a plug-in not installed", configFor(server, ""), "s", "/ws", "plugin/acme/p/m",
+       "auxiliary provider model \"plugin/acme/p/m\" is unavailable: unknown model \"plugin/acme/p/m\""},
   };
   for (const Case& c : cases) {
     Result<std::shared_ptr<AuxiliaryProviderHandle>> handle =

@@ -42,6 +42,7 @@
 #include "boot/runtime_owner.h"
 #include "boot/runtime_services.h"
 #include "boot/session_tools.h"
+#include "boot/sidecar_approval.h"
 #include "boot/skill_tools.h"
 #include "boot/subagent_identity.h"
 #include "boot/subagent_runner.h"
@@ -78,8 +79,10 @@
 #include "event/event.h"
 #include "event/secret_sink.h"
 #include "extension/builder.h"
+#include "extension/dispatch/dispatcher.h"
 #include "extension/protocol/model_ref.h"
 #include "extension/receipts.h"
+#include "extension/uihub/hub.h"
 #include "guardian/guardian.h"
 #include "history/searcher.h"
 #include "history/tool.h"
@@ -114,6 +117,7 @@
 #include "session/service.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
+#include "sidecar/manager.h"
 #include "skill/builtin.h"
 #include "skill/skillwatch/service.h"
 #include "skill/store.h"
@@ -726,14 +730,84 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   handleConfigLoadWarnings(*cfg, o);
   // Every role's model and effort is checked before anything starts.
   TW_TRY(preflightRoleReasoning(*cfg, o));
+  // The extension boot of this generation: the sidecars' view of the
+  // session, the build's warnings, and the UI hub whose questions wait at
+  // the gate until the controller exists.
+  extensionBoot eb;
+  eb.session.session_id = "boot-" + std::to_string(generation);
+  eb.session.workspace_root = o.workspace_root;
+  eb.session.generation = generation;
+  eb.on_warning = [sink = o.sink, root = o.workspace_root](std::string_view message) {
+    const std::string text = "boot: extension runtime: " + secrets::RedactCredentials(message);
+    log::Warn(text, {{"root", root}});
+    notice(sink, text, "extension_runtime", event::kLevelWarning);
+  };
+  auto ui_gate = std::make_shared<extensionUIGate>(askThroughController);
+  {
+    extension::uihub::Options uo;
+    uo.session_id = eb.session.session_id;
+    uo.generation = generation;
+    uo.owner = bound.owner;
+    uo.emit = [sink = o.sink](event::Event e) {
+      if (sink) sink->Emit(std::move(e));
+    };
+    uo.request = [gate = std::weak_ptr<extensionUIGate>(ui_gate)](
+                     const Context& c,
+                     const extension::uihub::HubRequest& r) -> Result<extension::uihub::RequestAnswer> {
+      std::shared_ptr<extensionUIGate> g = gate.lock();
+      if (!g) return Error::New("extension UI request arrived but the session build failed");
+      return g->Request(c, r);
+    };
+    uo.warn = eb.on_warning;
+    eb.ui = extension::uihub::New(std::move(uo));
+  }
+  // A sidecar whose program or manifest a confined command could have
+  // changed starts only once the user approved exactly that program.
+  {
+    const std::vector<std::string> roots =
+        AppendUniquePaths(cfg->WriteRootsForRoot(o.workspace_root), o.additional_dirs);
+    eb.gate = ExtensionRuntimeGate(o.workspace_root, CommandSandbox(*cfg, roots, {}), config::TarnwickHomeDir());
+  }
+  // The installed packages' sidecars, started (or adopted from the runtime
+  // being replaced) before the models are resolved. A build that fails
+  // from here on fails the questions waiting at the gate and leaves no
+  // sidecar running.
+  std::shared_ptr<sidecar::Manager> sidecars;
+  {
+    const std::shared_ptr<const extension::RuntimePlan> plan =
+        planForPreflight(config::TarnwickHomeDir(), generation, o);
+    Result<std::shared_ptr<sidecar::Manager>> started =
+        preflightExtensionRuntimes(ctx, config::TarnwickHomeDir(), o.reload.extensions, plan.get(), eb);
+    if (!started.ok()) return Errorf("boot: %w", started.error());
+    sidecars = *started;
+  }
+  buildRelease release_extensions(controller);
+  release_extensions.Add([ui_gate, sidecars] {
+    ui_gate->Failed();
+    if (sidecars) (void)sidecars->Close();
+  });
   // The runtime's models: the options' resolver, else the configured
-  // providers. No extension sidecar serves models in this build, so the
-  // merged resolver is the base one; the plug-in pass checks the models a
-  // plug-in would serve against it.
+  // providers; the plug-in pass checks the models a plug-in serves against
+  // the merged one.
   const netclient::ProxySpec proxy = config::NetworkProxySpec(*cfg);
   std::shared_ptr<config::ModelCapabilityResolver> capabilities = config::NewModelCapabilityResolver();
   std::shared_ptr<provider::Resolver> resolver = o.provider_resolver;
   if (!resolver) resolver = NewLocalProviderResolverWithCapabilities(cfg, proxy, capabilities);
+  // The models the sidecars serve join the base resolver, under the claims
+  // of the sidecars' replacement slots.
+  std::shared_ptr<provider::Resolver> sidecar_resolver;
+  if (sidecarsDeclareProviders(sidecars.get())) {
+    const std::vector<extension::contrib::Contribution> contributed = sidecars->Contributions();
+    Result<std::map<extension::contrib::Slot, extension::contrib::ContributionSource>> claims =
+        resolveReplacementClaims({&contributed});
+    if (!claims.ok()) return Errorf("boot: %w", claims.error());
+    Result<std::shared_ptr<provider::Resolver>> merged =
+        mergeSidecarProviders(resolver, sidecars, *claims, bound.owner);
+    if (!merged.ok()) return Errorf("boot: %w", merged.error());
+    installSidecarStreamRouters(sidecars, *merged);
+    resolver = *merged;
+    sidecar_resolver = resolver;
+  }
   TW_TRY(preflightRoleReasoning(*cfg, o, true, resolver.get()));
   PendingEnvironmentSection environment_section = StartEnvironmentSection(ctx, cfg, o.workspace_root);
   TW_ASSIGN_OR_RETURN(const agentpreset::Preset preset, resolveAgentPreset(ctx, o, o.sink));
@@ -742,8 +816,13 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   if (TrimSpace(ref).empty()) return Error::New("no model configured: add a [[providers]] entry to config.toml");
   std::optional<config::ProviderEntry> entry;
   std::string model_ref;
+  // A plug-in's model is looked up among the sidecars' models.
+  const provider::Resolver* lookup = o.provider_resolver.get();
+  if (!lookup && sidecar_resolver && !extension::protocol::PluginRefOwner(ref).empty()) {
+    lookup = sidecar_resolver.get();
+  }
   {
-    Result<ResolvedModelEntry> resolved = resolveModelEntry(o.provider_resolver.get(), *cfg, ref);
+    Result<ResolvedModelEntry> resolved = resolveModelEntry(lookup, *cfg, ref);
     if (!resolved.ok()) return Errorf("execution_model %q: %w", std::string(TrimSpace(ref)), resolved.error());
     entry = std::move(resolved->entry);
     model_ref = entry->name + "/" + entry->model;
@@ -753,9 +832,8 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
       o.require_credentials && !o.provider_resolver && extension::protocol::PluginRefOwner(ref).empty();
   TW_ASSIGN_OR_RETURN(const control::AuthenticationState authentication,
                       executionAuthentication(*entry, model_ref, require_key, o.sink));
-  TW_ASSIGN_OR_RETURN(
-      std::shared_ptr<provider::Provider> prov,
-      executorProvider(o.provider_resolver.get(), *cfg, *entry, model_ref, o.effort, proxy, capabilities.get()));
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov,
+                      executorProvider(lookup, *cfg, *entry, model_ref, o.effort, proxy, capabilities.get()));
 
   // The session's temporary directories and persistent shell. The
   // controller owns them once it is built; a build that fails before gives
@@ -1133,15 +1211,6 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   std::shared_ptr<const extension::RuntimeSnapshot> snapshot;
   std::shared_ptr<extension::RuntimeSet> runtime_set;
   {
-    extensionBoot eb;
-    eb.session.session_id = "boot-" + std::to_string(generation);
-    eb.session.workspace_root = o.workspace_root;
-    eb.session.generation = generation;
-    eb.on_warning = [sink = o.sink, root = o.workspace_root](std::string_view message) {
-      const std::string text = "boot: extension runtime: " + secrets::RedactCredentials(message);
-      log::Warn(text, {{"root", root}});
-      notice(sink, text, "extension_runtime", event::kLevelWarning);
-    };
     legacyInputs li;
     li.system_prompt = system_prompt;
     li.registry = tools;
@@ -1149,16 +1218,24 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     li.commands = commands.commands;
     li.mcp_specs = mcp.capability_specs;
     li.providers = resolver->Catalog();
-    Result<assembledSnapshot> assembled = assembleLegacySnapshot(ctx, generation, nullptr, li, eb);
+    Result<assembledSnapshot> assembled = assembleLegacySnapshot(ctx, generation, sidecars, li, eb);
     if (assembled.ok()) {
       snapshot = assembled->snapshot;
       runtime_set = assembled->runtime;
+      ao.extensions = assembled->dispatcher;
+      if (assembled->system_prompt != system_prompt) {
+        system_prompt = assembled->system_prompt;
+        ao.system_prompt = system_prompt;
+      }
     } else if (hardExtensionError(assembled.error())) {
       return Errorf("boot: %w", assembled.error());
     } else {
       log::Warn("boot: extension snapshot assembly failed; continuing without a runtime snapshot",
                 {{"err", secrets::RedactError(assembled.error())}});
     }
+    // The assembly closed the manager on every failure and when it had no
+    // clients: the runtime then goes on without sidecars.
+    if (!ao.extensions) sidecars = nullptr;
     if (!runtime_set) runtime_set = extension::NewRuntimeSet(generation);
   }
 
@@ -1241,10 +1318,14 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   co.team_link = team_tools.link;
   if (o.team_seat) co.team_preset_fingerprint = TeamPresetFingerprint(preset);
   co.runtime_owner = bound.owner;
+  if (sidecars) {
+    co.extension_ui = eb.ui;
+    co.extensions = ao.extensions;
+  }
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
-                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials, own_browser] {
+                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials, own_browser, sidecars] {
     // The browser-backend: its tabs, a launched browser and its files.
     if (own_browser) own_browser->Shutdown();
     // The capability runtime and the subagent runner (held here) live as
@@ -1256,6 +1337,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (skill_watch) (void)skill_watch->Close();
     if (close_mcp) close_mcp();
     if (lsp_manager) lsp_manager->Close();
+    if (sidecars) (void)sidecars->Close();
     release_bot_credentials();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))
@@ -1263,6 +1345,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   };
   controller = control::Controller::New(co);
   *controller_cell = controller;
+  ui_gate->Ready(controller);
   controller->SetRuntimeGeneration(generation);
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
@@ -1320,6 +1403,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   out.owner = bound.owner;
   out.snapshot = std::move(snapshot);
   out.runtime = std::move(runtime_set);
+  out.extensions = sidecars;
   out.skill_watch = skill_watch;
   finalizeBuildResult(out, config::TarnwickHomeDir(), !o.defer_publish);
   return out;

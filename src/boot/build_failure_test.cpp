@@ -18,9 +18,12 @@
 #include "control/controller.h"
 #include "jobs/jobs.h"
 #include "plugin/spec.h"
+#include "pluginpkg/installed.h"
 #include "secrets/host_paths.h"
 #include "secrets/mask.h"
 #include "sessiontemp/sessiontemp.h"
+#include "sidecar/manager.h"
+#include "testing/fake_sidecar/fake_sidecar_package.h"
 #include "testing/mcp/peers.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
@@ -169,6 +172,37 @@ TEST_F(BuildFailureTest, EachFailingStepReleasesWhatTheBuildStarted) {
     EXPECT_EQ(entriesWithPrefix(tmp_.path(), sessiontemp::kDirPrefix), 0) << c.step;
     fs::remove_all(SessionStoreRoot(o.workspace_root));
   }
+}
+
+// The installed packages' sidecars run with the runtime and end with it; a
+// build that fails after they started leaves none running.
+TEST_F(BuildFailureTest, ASidecarEndsWithTheRuntimeOrTheFailedBuild) {
+  tw::testing::FakeSidecarPackage pkg("acme", home_.data_home() + "/plugins-");
+  pluginpkg::LoadInstalledFunc previous = pluginpkg::SetLoadInstalledForTest([&](std::string_view) {
+    pluginpkg::LoadResult r;
+    r.packages.push_back({pkg.installed, pkg.package, {}});
+    return r;
+  });
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->providers.push_back(unbuildable());
+  Options o = options(cfg);
+  o.skill_watch = false;
+  Result<BuildResult> built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  ASSERT_TRUE(built->extensions);
+  ASSERT_TRUE(built->extensions->Get("acme"));
+  EXPECT_EQ(liveChildren(), 1);
+  built->controller->Close();
+  EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 0; }));
+
+  cfg->agent.planner_model = "broken";
+  Result<BuildResult> failed = BuildRuntime(Background(), options(cfg));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message().rfind("planner_model \"broken\": ", 0), 0u) << failed.error().Message();
+  EXPECT_EQ(pkg.Log().empty(), false);
+  std::string names;
+  EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 0; })) << liveChildren(&names) << " " << names;
+  pluginpkg::SetLoadInstalledForTest(previous);
 }
 
 // A run without subagents has no spawn_agents and no read_subagent_result,

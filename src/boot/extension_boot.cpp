@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "command/command.h"
+#include "control/controller.h"
 #include "extension/builder.h"
 #include "extension/contrib/slots.h"
 #include "extension/dispatch/dispatcher.h"
@@ -134,7 +135,30 @@ bool providerModelRef(std::string_view ref) {
          ref.find('/', slash + 1) == std::string_view::npos;
 }
 
+class hubBinder final : public sidecar::UIBinder {
+ public:
+  explicit hubBinder(std::shared_ptr<extension::uihub::Hub> hub) : hub_(std::move(hub)) {}
+  Result<extension::protocol::UIPublishResult> Publish(const Context& ctx,
+                                                       const extension::protocol::UIPublishParams& p) override {
+    return hub_->Publish(ctx, p);
+  }
+  Result<extension::protocol::UIRequestResult> Request(const Context& ctx,
+                                                       const extension::protocol::UIRequestParams& p) override {
+    return hub_->Request(ctx, p);
+  }
+  void ClientCrashed(std::string_view plugin) override { hub_->ClientCrashed(plugin); }
+  std::shared_ptr<sidecar::UIHandler> HandlerFor(std::string_view plugin) override { return hub_->HandlerFor(plugin); }
+
+ private:
+  std::shared_ptr<extension::uihub::Hub> hub_;
+};
+
 }  // namespace
+
+std::shared_ptr<sidecar::UIHandler> hubUIBinder(std::shared_ptr<extension::uihub::Hub> hub) {
+  if (!hub) return nullptr;
+  return std::make_shared<hubBinder>(std::move(hub));
+}
 
 bool kernelID(std::string_view id) {
   if (TrimSpace(id).empty()) return false;
@@ -194,7 +218,8 @@ Result<std::shared_ptr<sidecar::Manager>> preflightExtensionRuntimes(const Conte
     for (const std::string& p : pkgs.problems) eb.warn(p);
     return std::shared_ptr<sidecar::Manager>();
   }
-  sidecar::StartResult started = sidecar::StartPackagesWithPlan(ctx, home, eb.ui, previous, plan, eb.session);
+  sidecar::StartResult started =
+      sidecar::StartPackagesWithPlan(ctx, home, hubUIBinder(eb.ui), previous, plan, eb.session, eb.gate);
   for (const std::string& p : started.problems) eb.warn(p);
   if (started.err) return started.err;
   if (started.manager && !started.manager->Clients().empty()) return started.manager;
@@ -289,6 +314,55 @@ bool hardExtensionError(const Error& err) {
   return As<sidecar::RequiredStartError>(err) != nullptr || As<contrib::SlotConflictError>(err) != nullptr ||
          As<dispatch::BlockError>(err) != nullptr || As<dispatch::InterceptFailure>(err) != nullptr ||
          As<dispatch::InterceptViolation>(err) != nullptr;
+}
+
+void extensionUIGate::Ready(const std::shared_ptr<control::Controller>& controller) {
+  {
+    std::lock_guard lock(mu_);
+    controller_ = controller;
+  }
+  settled_.Notify();
+}
+
+void extensionUIGate::Failed() {
+  {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+  }
+  settled_.Notify();
+}
+
+std::shared_ptr<control::Controller> extensionUIGate::Current() const {
+  std::lock_guard lock(mu_);
+  return controller_.lock();
+}
+
+Result<extension::uihub::RequestAnswer> extensionUIGate::Request(const Context& ctx,
+                                                                 const extension::uihub::HubRequest& request) const {
+  if (std::shared_ptr<control::Controller> c = Current()) return deliver_(ctx, c, request);
+  if (Error err = settled_.Wait(ctx)) return err;
+  bool failed = false;
+  std::shared_ptr<control::Controller> c;
+  {
+    std::lock_guard lock(mu_);
+    failed = failed_;
+    c = controller_.lock();
+  }
+  if (c) return deliver_(ctx, c, request);
+  if (failed) return Error::New("extension UI request arrived but the session build failed");
+  return Error::New("extension UI request: controller readiness signalled without a controller");
+}
+
+Result<extension::uihub::RequestAnswer> askThroughController(const Context& ctx,
+                                                             const std::shared_ptr<control::Controller>& controller,
+                                                             const extension::uihub::HubRequest& request) {
+  std::weak_ptr<control::Controller> weak = controller;
+  return extension::uihub::AskRequestFunc(
+      [weak](const Context& c, const std::vector<event::AskQuestion>& q) -> Result<std::vector<event::AskAnswer>> {
+        std::shared_ptr<control::Controller> live = weak.lock();
+        if (!live) return Error::New("extension UI request arrived but the session build failed");
+        return live->Ask(c, q);
+      })(ctx, request);
 }
 
 }  // namespace tw::boot

@@ -15,19 +15,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "command/command.h"
 #include "extension/contrib/contrib.h"
 #include "extension/protocol/messages.h"
+#include "extension/uihub/hub.h"
 #include "plugin/spec.h"
 #include "provider/provider.h"
+#include "sidecar/manager.h"
 #include "skill/skill.h"
 
+namespace tw::control {
+class Controller;
+}  // namespace tw::control
 namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
@@ -39,12 +46,6 @@ struct RuntimePlan;
 namespace tw::extension::dispatch {
 class InterceptionDispatcher;
 }  // namespace tw::extension::dispatch
-namespace tw::extension::uihub {
-class Hub;
-}  // namespace tw::extension::uihub
-namespace tw::sidecar {
-class Manager;
-}  // namespace tw::sidecar
 
 namespace tw::boot {
 
@@ -52,6 +53,8 @@ struct extensionBoot {
   extension::protocol::SessionContext session;
   std::function<void(std::string_view)> on_warning;  // may be absent
   std::shared_ptr<extension::uihub::Hub> ui;         // may be absent
+  // Asked before each runtime package starts (may be absent: all start).
+  sidecar::StartGate gate;
   // The sidecars' prompt strategy is not run again, and the previous
   // dispatcher is kept when there is one.
   bool skip_prompt_strategy = false;
@@ -112,5 +115,52 @@ Result<assembledSnapshot> assembleLegacySnapshot(const Context& ctx, uint64_t ge
 // not start, a slot conflict, a blocking, failing or contract-breaking
 // extension) rather than leaving the runtime without extensions.
 bool hardExtensionError(const Error& err);
+
+// The sidecars' UI handler of a hub: each plug-in's client gets the hub's
+// binding of that plug-in, and a crash marks it in the hub.
+std::shared_ptr<sidecar::UIHandler> hubUIBinder(std::shared_ptr<extension::uihub::Hub> hub);
+
+}  // namespace tw::boot
+
+namespace tw::boot {
+
+// The gate between a build's UI hub and the controller the build makes
+// later: a sidecar's question that arrives before the controller exists
+// waits until the build publishes it (Ready) or gives up (Failed). The
+// controller is held weakly, so the hub it owns does not keep it alive.
+// Threads: any; nothing waits under the lock.
+class extensionUIGate {
+ public:
+  using Delivery = std::function<Result<extension::uihub::RequestAnswer>(
+      const Context& ctx, const std::shared_ptr<control::Controller>& controller,
+      const extension::uihub::HubRequest& request)>;
+  explicit extensionUIGate(Delivery deliver) : deliver_(std::move(deliver)) {}
+
+  // Publishes the controller, then lets the waiting questions through.
+  void Ready(const std::shared_ptr<control::Controller>& controller);
+  // Fails the waiting and later questions of a build that gave up.
+  void Failed();
+  std::shared_ptr<control::Controller> Current() const;
+
+  // Delivers at once to a published controller; otherwise waits for the
+  // first of ctx's end (its error), Failed ("extension UI request arrived
+  // but the session build failed") and Ready (delivery, or "extension UI
+  // request: controller readiness signalled without a controller").
+  Result<extension::uihub::RequestAnswer> Request(const Context& ctx,
+                                                  const extension::uihub::HubRequest& request) const;
+
+ private:
+  const Delivery deliver_;
+  mutable std::mutex mu_;
+  std::weak_ptr<control::Controller> controller_;  // guarded by mu_
+  bool failed_ = false;                            // guarded by mu_
+  Notification settled_;                           // Ready or Failed
+};
+
+// The delivery of a build: the hub's question asked through the
+// controller's question prompt.
+Result<extension::uihub::RequestAnswer> askThroughController(const Context& ctx,
+                                                             const std::shared_ptr<control::Controller>& controller,
+                                                             const extension::uihub::HubRequest& request);
 
 }  // namespace tw::boot

@@ -10,7 +10,11 @@
 #include "config/provider_settings.h"
 #include "config/web_search.h"
 #include "extension/protocol/model_ref.h"
+#include "extension/providerext/resolver.h"
+#include "extension/receipts.h"
 #include "provider/reasoning.h"
+#include "sidecar/client.h"
+#include "sidecar/manager.h"
 
 namespace tw::boot {
 
@@ -314,6 +318,32 @@ std::pair<std::string, std::string> splitProviderRef(std::string_view given) {
 std::string canonicalModelRef(const config::ProviderEntry& entry) {
   if (TrimSpace(entry.model).empty()) return entry.name;
   return entry.name + "/" + entry.model;
+}
+
+bool sidecarsDeclareProviders(const sidecar::Manager* manager) {
+  if (!manager) return false;
+  for (const std::shared_ptr<sidecar::Client>& c : manager->Clients()) {
+    if (!c->Handshake().providers.empty()) return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<provider::Resolver>> mergeSidecarProviders(
+    std::shared_ptr<provider::Resolver> base, const std::shared_ptr<sidecar::Manager>& manager,
+    const std::map<extension::contrib::Slot, extension::contrib::ContributionSource>& claims,
+    std::shared_ptr<const extension::RuntimeOwner> owner) {
+  if (!sidecarsDeclareProviders(manager.get())) return base;
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<extension::providerext::Resolver> merged,
+      extension::providerext::New(base, extension::providerext::ManagerClients(manager), claims, std::move(owner)));
+  return std::shared_ptr<provider::Resolver>(std::move(merged));
+}
+
+void installSidecarStreamRouters(const std::shared_ptr<sidecar::Manager>& manager,
+                                 const std::shared_ptr<provider::Resolver>& resolver) {
+  auto ext = std::dynamic_pointer_cast<extension::providerext::Resolver>(resolver);
+  if (!manager || !ext) return;
+  for (const std::shared_ptr<sidecar::Client>& c : manager->Clients()) ext->InstallOn(c);
 }
 
 }  // namespace tw::boot

@@ -12,6 +12,7 @@
 // configuration, with the unknown-model error that names what is
 // configured.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "extension/contrib/contrib.h"
 #include "netclient/proxy.h"
 #include "provider/model_info.h"
 #include "provider/provider.h"
@@ -28,6 +30,12 @@
 namespace tw::config {
 class ModelCapabilityResolver;
 }  // namespace tw::config
+namespace tw::extension {
+class RuntimeOwner;
+}  // namespace tw::extension
+namespace tw::sidecar {
+class Manager;
+}  // namespace tw::sidecar
 
 namespace tw::boot {
 
@@ -146,5 +154,22 @@ std::pair<std::string, std::string> splitProviderRef(std::string_view ref);
 
 // "<provider>/<model>", or the provider's name alone when it has no model.
 std::string canonicalModelRef(const config::ProviderEntry& entry);
+
+// The resolver of a runtime whose sidecars serve models: at the first
+// running client whose handshake declares providers, the extension model
+// resolver over base (the models of the manager's clients as they are when
+// asked, under "plugin/<id>/<model>", the replacement claims deciding which
+// base rows a plug-in replaces); otherwise base itself. A failure leaves
+// base usable.
+Result<std::shared_ptr<provider::Resolver>> mergeSidecarProviders(
+    std::shared_ptr<provider::Resolver> base, const std::shared_ptr<sidecar::Manager>& manager,
+    const std::map<extension::contrib::Slot, extension::contrib::ContributionSource>& claims,
+    std::shared_ptr<const extension::RuntimeOwner> owner);
+// Routes the stream notifications of every current client of the manager
+// to the resolver, when it is an extension model resolver.
+void installSidecarStreamRouters(const std::shared_ptr<sidecar::Manager>& manager,
+                                 const std::shared_ptr<provider::Resolver>& resolver);
+// Whether some running client of the manager declares providers.
+bool sidecarsDeclareProviders(const sidecar::Manager* manager);
 
 }  // namespace tw::boot

@@ -87,7 +87,8 @@ sandbox::Confinement languageServerSandbox(sandbox::Confinement sb) {
   return sb;
 }
 
-// The directories a confined command may write, as given and resolved.
+}  // namespace
+
 std::vector<std::string> commandWritableDirs(const sandbox::Confinement& sb) {
   std::vector<std::string> dirs = sb.write_roots;
   if (!sb.minimal_writes) {
@@ -102,8 +103,6 @@ std::vector<std::string> commandWritableDirs(const sandbox::Confinement& sb) {
   }
   return dirs;
 }
-
-}  // namespace
 
 std::string LanguageServerApprovalReason(const sandbox::Confinement& sb, std::string_view workspace,
                                          std::string_view program, bool confinable) {

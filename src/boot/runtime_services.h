@@ -42,6 +42,10 @@ lsp::SpecTable verifiedLSPSpecs(const config::Config& cfg);
 sandbox::Confinement CommandSandbox(const config::Config& cfg, const std::vector<std::string>& write_roots,
                                     std::vector<std::string> forbid_read_roots);
 
+// The directories a command confined by `sandbox` may write, as given and
+// with links resolved.
+std::vector<std::string> commandWritableDirs(const sandbox::Confinement& sandbox);
+
 // The approval kind of a language server that starts only once the user
 // approved it for the workspace (`tarnwick trust`).
 inline constexpr std::string_view kLSPProgramKind = "lsp_program";

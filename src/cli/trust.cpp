@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "boot/plugin_specs.h"
 #include "boot/runtime_services.h"
+#include "boot/sidecar_approval.h"
 #include "cli/setup/helpers.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -150,6 +151,11 @@ int runTrust(const std::vector<std::string>& args, std::istream& in, std::ostrea
   // Language servers that could not start confined, or whose program a
   // confined command could have written.
   for (config::ProjectProgram& p : boot::PendingLanguageServerPrograms(**cfg, workspace, config::TarnwickHomeDir())) {
+    pending.push_back(std::move(p));
+  }
+  // Installed plug-ins' sidecars whose program or manifest a confined
+  // command could have written.
+  for (config::ProjectProgram& p : boot::PendingExtensionRuntimePrograms(**cfg, workspace, config::TarnwickHomeDir())) {
     pending.push_back(std::move(p));
   }
   const std::vector<config::PluginEntry> servers = pendingMCPServers(**cfg, workspace);

@@ -72,10 +72,19 @@ std::string optionalFailure(std::string_view name, const Error& err) {
 }
 
 // Starts the packages on at most four workers; results in package order.
-startBatch startLoadedPackages(const Context& ctx, const std::vector<const pluginpkg::InstalledPackage*>& items,
-                               const std::shared_ptr<UIHandler>& ui, const protocol::SessionContext& session) {
+startBatch startLoadedPackages(const Context& ctx, const std::vector<const pluginpkg::InstalledPackage*>& given,
+                               const std::shared_ptr<UIHandler>& ui, const protocol::SessionContext& session,
+                               const StartGate& gate) {
   startBatch out;
   out.manager = std::make_shared<Manager>();
+  std::vector<const pluginpkg::InstalledPackage*> items;
+  for (const pluginpkg::InstalledPackage* item : given) {
+    if (std::string refused = gate ? gate(*item) : std::string(); !refused.empty()) {
+      out.problems.push_back(std::move(refused));
+      continue;
+    }
+    items.push_back(item);
+  }
   if (items.empty()) return out;
   std::vector<managerStartJob> jobs;
   jobs.reserve(items.size());
@@ -313,7 +322,8 @@ RuntimePackages LoadRuntimePackages(std::string_view home) {
 }
 
 StartResult StartPackagesByName(const Context& ctx, std::string_view home, std::shared_ptr<UIHandler> ui,
-                                const std::vector<std::string>& names, const protocol::SessionContext& session) {
+                                const std::vector<std::string>& names, const protocol::SessionContext& session,
+                                const StartGate& gate) {
   RuntimePackages pkgs = LoadRuntimePackages(home);
   StartResult out;
   out.problems = std::move(pkgs.problems);
@@ -351,7 +361,7 @@ StartResult StartPackagesByName(const Context& ctx, std::string_view home, std::
     if (selected[i]) items.push_back(&pkgs.packages[i]);
   }
   auto [start_ctx, cancel] = WithTimeout(ctx, kStartBudget);
-  startBatch b = startLoadedPackages(start_ctx, items, ui, session);
+  startBatch b = startLoadedPackages(start_ctx, items, ui, session, gate);
   cancel();
   append(out.problems, std::move(b.problems));
   out.manager = std::move(b.manager);
@@ -362,11 +372,11 @@ StartResult StartPackagesByName(const Context& ctx, std::string_view home, std::
 namespace {
 
 StartResult startAll(const Context& ctx, RuntimePackages pkgs, const std::shared_ptr<UIHandler>& ui,
-                     const protocol::SessionContext& session) {
+                     const protocol::SessionContext& session, const StartGate& gate) {
   StartResult out;
   out.problems = std::move(pkgs.problems);
   auto [start_ctx, cancel] = WithTimeout(ctx, kStartBudget);
-  startBatch b = startLoadedPackages(start_ctx, pointersTo(pkgs.packages), ui, session);
+  startBatch b = startLoadedPackages(start_ctx, pointersTo(pkgs.packages), ui, session, gate);
   cancel();
   append(out.problems, std::move(b.problems));
   out.manager = std::move(b.manager);
@@ -378,9 +388,9 @@ StartResult startAll(const Context& ctx, RuntimePackages pkgs, const std::shared
 
 StartResult StartPackagesWithPlan(const Context& ctx, std::string_view home, std::shared_ptr<UIHandler> ui,
                                   const std::shared_ptr<Manager>& previous, const extension::RuntimePlan* plan,
-                                  const protocol::SessionContext& session) {
+                                  const protocol::SessionContext& session, const StartGate& gate) {
   const bool changes = plan && !plan->IsNoOp();
-  if (!plan || (!previous && !changes)) return startAll(ctx, LoadRuntimePackages(home), ui, session);
+  if (!plan || (!previous && !changes)) return startAll(ctx, LoadRuntimePackages(home), ui, session, gate);
   if (!changes && !plan->restart_unchanged_sidecars) {
     StartResult out;
     out.manager = std::make_shared<Manager>();
@@ -409,7 +419,7 @@ StartResult StartPackagesWithPlan(const Context& ctx, std::string_view home, std
     if (start_set.contains(p.installed.name)) items.push_back(&p);
   }
   auto [start_ctx, cancel] = WithTimeout(ctx, kStartBudget);
-  startBatch b = startLoadedPackages(start_ctx, items, ui, session);
+  startBatch b = startLoadedPackages(start_ctx, items, ui, session, gate);
   append(out.problems, std::move(b.problems));
   if (!items.empty()) extension::Metrics().sidecars_started.fetch_add(items.size());
   if (b.err) {
@@ -436,6 +446,10 @@ StartResult StartPackagesWithPlan(const Context& ctx, std::string_view home, std
       auto found = std::find_if(pkgs.packages.begin(), pkgs.packages.end(),
                                 [&](const pluginpkg::InstalledPackage& p) { return p.installed.name == name; });
       if (found == pkgs.packages.end()) continue;
+      if (std::string refused = gate ? gate(*found) : std::string(); !refused.empty()) {
+        out.problems.push_back(std::move(refused));
+        continue;
+      }
       Result<std::shared_ptr<Client>> started = startOne(start_ctx, managerOptionsFor(*found, ui, session));
       if (!started.ok()) {
         if (found->package.manifest.runtime && found->package.manifest.runtime->required) {

@@ -13,6 +13,7 @@
 // client call happens under it. A lock that calls into a manager (the UI
 // hub's) is taken before the manager's (hub -> manager).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,11 @@ struct RuntimePackages {
 // runtime, with the loader's problem texts.
 RuntimePackages LoadRuntimePackages(std::string_view home);
 
+// Asked before a runtime package starts: "" lets it start; any other
+// text skips the package and becomes one of the start's problems. Not
+// asked for clients adopted from a previous manager, which already run.
+using StartGate = std::function<std::string(const pluginpkg::InstalledPackage&)>;
+
 struct StartResult {
   std::shared_ptr<Manager> manager;   // null when a required runtime failed
   std::vector<std::string> problems;  // for the caller to show or log
@@ -125,12 +131,13 @@ struct StartResult {
 // Starts the named runtime packages and those providing what they require
 // (30 s in all). No names: an empty manager.
 StartResult StartPackagesByName(const Context& ctx, std::string_view home, std::shared_ptr<UIHandler> ui,
-                                const std::vector<std::string>& names, const protocol::SessionContext& session);
+                                const std::vector<std::string>& names, const protocol::SessionContext& session,
+                                const StartGate& gate = nullptr);
 // Starts what the plan asks for, adopting unchanged clients from previous
 // (either may be null: then every runtime package starts).
 StartResult StartPackagesWithPlan(const Context& ctx, std::string_view home, std::shared_ptr<UIHandler> ui,
                                   const std::shared_ptr<Manager>& previous, const extension::RuntimePlan* plan,
-                                  const protocol::SessionContext& session);
+                                  const protocol::SessionContext& session, const StartGate& gate = nullptr);
 
 // "plugin/<name>" names that plug-in; anything else yields "".
 std::string PluginNameFromComponentID(std::string_view id);
