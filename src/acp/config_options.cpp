@@ -362,6 +362,7 @@ Error service::rebuildSessionLocked(const Context& ctx, const std::shared_ptr<ac
 Result<Controller> service::buildConfigReplacement(const Context& ctx, const Controller& old, bool model_only,
                                                    SessionParams params) {
   (void)model_only;
+  params.keep_system_prompt = true;
   if (auto* rebuilder = dynamic_cast<SessionRebuilder*>(factory_.get())) {
     return rebuilder->RebuildSession(ctx, params, old);
   }

@@ -190,6 +190,9 @@ struct SessionParams {
   std::optional<std::string> effort_override;
   std::shared_ptr<const tool::builtin::FileOverlay> file_overlay;  // the client's files; may be null
   std::shared_ptr<const tool::builtin::TerminalRunner> terminal;   // the client's terminals; may be null
+  // A configuration replacement: the new controller keeps the session's
+  // stored system prompt instead of composing a new one.
+  bool keep_system_prompt = false;
 };
 
 // Where the server gets its controllers. NewSession may be called from

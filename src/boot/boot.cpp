@@ -890,6 +890,9 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (skill_watch) (void)skill_watch->Close();
   });
   system_prompt = finishSystemPrompt(std::move(system_prompt), implicit_skills, &*entry);
+  if (o.reload.keep_system_prompt && !o.reload.preserved_system_prompt.empty()) {
+    system_prompt = o.reload.preserved_system_prompt;
+  }
 
   // The read roots of authorised outside folders: the controller registers
   // them, the file tools resolve through them.

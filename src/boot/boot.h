@@ -171,6 +171,12 @@ struct Options {
     uint64_t generation = 0;
     std::shared_ptr<extension::RuntimeOwner> owner;
     std::shared_ptr<const extension::RuntimeSnapshot> previous_snapshot;
+    // Keep the session's stored system prompt instead of composing a new
+    // one: preserved_system_prompt when it is not empty (Rebuild fills it
+    // from the first "system" message of the conversation it carries over);
+    // a session without one gets a composed prompt.
+    bool keep_system_prompt = false;
+    std::string preserved_system_prompt;
   };
   RuntimeReload reload;
   // The finished result is not published; the caller publishes it later.

@@ -13,6 +13,7 @@
 #include "extension/builder.h"
 #include "extension/plan.h"
 #include "extension/receipts.h"
+#include "provider/message.h"
 #include "session/layout.h"
 
 namespace tw::boot {
@@ -81,6 +82,14 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
   const auto [ref, bound] = old->SessionRef();
 
   if (!options.reload.owner) options.reload.owner = old->RuntimeOwner();
+  if (options.reload.keep_system_prompt && options.reload.preserved_system_prompt.empty()) {
+    for (const provider::Message& m : old->History()) {
+      if (m.role == provider::kRoleSystem) {
+        options.reload.preserved_system_prompt = m.content;
+        break;
+      }
+    }
+  }
   extension::Metrics().full_rebuilds.fetch_add(1);
   // The new generation is published only once the new runtime has taken
   // the session over: until then the old one stays the published one.

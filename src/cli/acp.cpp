@@ -26,7 +26,9 @@
 #include "control/inbox_api.h"
 #include "event/records.h"
 #include "extension/protocol/model_ref.h"
+#include "extension/uihub/hub.h"
 #include "history/indexed.h"
+#include "plugin/host.h"
 #include "sandbox/wrap.h"
 #include "session/errors.h"
 #include "session/query.h"
@@ -58,8 +60,8 @@ class controllerRoles final : public acp::SessionTurns,
 
   // SessionTurns
   Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw,
-                       std::string_view /*skill*/) override {
-    return c_->RunTurnWithRaw(ctx, input, raw);
+                       std::string_view skill) override {
+    return c_->RunTurnWithRaw(ctx, input, raw, skill);
   }
   std::optional<provider::ProtocolRecoveryAction> PendingProtocolRecovery() const override {
     return c_->PendingProtocolRecovery();
@@ -160,8 +162,22 @@ class controllerRoles final : public acp::SessionTurns,
     }
     return out;
   }
-  std::vector<acp::MCPPromptView> Prompts() const override { return {}; }
-  std::vector<acp::ExtensionActionEntry> ExtensionActions() const override { return {}; }
+  std::vector<acp::MCPPromptView> Prompts() const override {
+    std::vector<acp::MCPPromptView> out;
+    if (std::shared_ptr<plugin::Host> host = c_->Host()) {
+      for (const plugin::Prompt& p : host->Prompts()) out.push_back({p.Name, p.Description, !p.Args.empty()});
+    }
+    return out;
+  }
+  std::vector<acp::ExtensionActionEntry> ExtensionActions() const override {
+    std::vector<acp::ExtensionActionEntry> out;
+    if (const std::shared_ptr<extension::uihub::Hub>& hub = c_->ExtensionUI()) {
+      for (const extension::uihub::ActionView& a : hub->Actions()) {
+        out.push_back({a.plugin_id, a.action_id, a.label, a.slash});
+      }
+    }
+    return out;
+  }
   std::optional<std::string> CustomCommand(std::string_view name, const std::vector<std::string>& args) override {
     if (std::shared_ptr<const std::vector<command::Command>> cmds = c_->Commands()) {
       for (const command::Command& cmd : *cmds) {
@@ -186,9 +202,15 @@ class controllerRoles final : public acp::SessionTurns,
     if (p.err) return Result<std::string>(p.err);
     return Result<std::string>(std::move(p.text));
   }
-  Result<std::string> InvokeExtensionAction(const Context&, std::string_view,
-                                            const std::map<std::string, std::string>&) override {
-    return Error::New("extension UI is not available on this host");
+  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view slash,
+                                            const std::map<std::string, std::string>& args) override {
+    const std::shared_ptr<extension::uihub::Hub>& hub = c_->ExtensionUI();
+    if (!hub) return Error::New("extension UI is not available on this host");
+    auto [plugin_id, action_id, ok] = extension::uihub::ParseSlashName(slash);
+    if (!ok) return Errorf("invalid action id %q", slash);
+    TW_ASSIGN_OR_RETURN(extension::uihub::Hub::ActionAnswer a,
+                        hub->InvokeAction(ctx, plugin_id, action_id, hub->SessionID(), args));
+    return a.message;
   }
 
  private:
@@ -363,6 +385,9 @@ Result<acp::Controller> acpFactory::RebuildSession(const Context& ctx, const acp
   std::shared_ptr<control::Controller> old = realController(current);
   if (!old) return Error::New("rebuilding a conversation requires a current session runtime");
   TW_ASSIGN_OR_RETURN(boot::Options o, sessionBootOptions(params));
+  // A switch of model or effort goes on with the conversation's own system
+  // prompt; an extension reload composes it anew.
+  o.reload.keep_system_prompt = params.keep_system_prompt;
   TW_ASSIGN_OR_RETURN(boot::BuildResult built, boot::Rebuild(ctx, old, std::move(o)));
   return acpControllerRoles(built.controller);
 }

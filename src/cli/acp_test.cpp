@@ -5,7 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "acp/commands.h"
+#include "control/controller.h"
+#include "event/sink.h"
+#include "extension/runtime.h"
+#include "extension/uihub/hub.h"
+#include "plugin/host.h"
+#include "testing/mcp/peers.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace tw::cli {
 namespace {
@@ -123,6 +133,95 @@ TEST_F(ACPFactoryTest, BootOptions) {
   EXPECT_EQ(o->stats_source, "cli");
   EXPECT_TRUE(o->require_credentials);
   f.shutdownSessionServices();
+}
+
+// The extension's end of an action: it answers with the arguments it got.
+class echoActions : public extension::uihub::ActionClient {
+ public:
+  Result<extension::protocol::UIActionResult> UIAction(const Context&,
+                                                       const extension::protocol::UIActionParams& p) override {
+    std::string text = "ran " + p.action_id;
+    for (const auto& [k, v] : p.args) text += " " + k + "=" + v;
+    return extension::protocol::UIActionResult{true, text};
+  }
+  Result<extension::protocol::UISubmitResult> UISubmit(const Context&,
+                                                       const extension::protocol::UISubmitParams&) override {
+    return extension::protocol::UISubmitResult{true};
+  }
+};
+
+class countingSink : public event::Sink {
+ public:
+  void Emit(event::Event) override { n.fetch_add(1); }
+  std::atomic<int> n{0};
+};
+
+// The slash commands of a real controller as the editor sees them: the
+// prompts of its connected MCP servers and the actions of its extensions,
+// each run by a prompt that names it.
+TEST(ACPControllerRoles, MCPPromptsAndExtensionActionsAreSlashCommands) {
+  TW_REQUIRE_MCP_PEER(script, "@modelcontextprotocol/server-everything");
+  auto owner = extension::NewRuntimeOwner();
+  auto hub = extension::uihub::New({.session_id = "s1", .generation = 1, .owner = owner});
+  auto actions = std::make_shared<echoActions>();
+  hub->SetResolver([actions](std::string_view) { return actions; });
+  ASSERT_FALSE(hub->RegisterActions("acme", {{"fix", "Fix it"}, {"check", ""}}));
+  control::ControllerOptions o;
+  o.runtime_owner = owner;
+  o.extension_ui = hub;
+  auto c = control::Controller::New(o);
+
+  acp::Controller roles = acpControllerRoles(c);
+  ASSERT_TRUE(roles.commands);
+  EXPECT_TRUE(acp::availableCommandsFor(*roles.commands).size() == 2u) << "the two actions, no MCP host yet";
+
+  auto host = std::make_shared<plugin::Host>(plugin::HostProfile("interactive-v1"));
+  plugin::Spec spec;
+  spec.Name = "everything";
+  spec.Command = "node";
+  spec.Args = {script};
+  spec.Authorized = true;
+  ASSERT_TRUE(host->Add(Background(), spec).ok());
+  auto sink = std::make_shared<countingSink>();
+  host->StartPhaseB(Background(), sink);
+  ASSERT_TRUE(tw::testing::Eventually([&] { return !host->Prompts().empty(); }));
+  c->SetMCPResourceHost(host);
+
+  std::string with_args, without_args;
+  for (const plugin::Prompt& p : host->Prompts()) {
+    if (!p.Args.empty() && p.Args.front().Required && with_args.empty()) with_args = p.Name;
+    if (p.Args.empty() && without_args.empty()) without_args = p.Name;
+  }
+  ASSERT_FALSE(with_args.empty());
+  ASSERT_FALSE(without_args.empty());
+  std::map<std::string, acp::AvailableCommand> listed;
+  for (const acp::AvailableCommand& cmd : acp::availableCommandsFor(*roles.commands)) listed[cmd.name] = cmd;
+  ASSERT_TRUE(listed.count("acme:fix"));
+  EXPECT_EQ(listed["acme:fix"].description, "Fix it");
+  ASSERT_TRUE(listed["acme:fix"].input);
+  EXPECT_EQ(listed["acme:fix"].input->hint, "arguments");
+  EXPECT_EQ(listed["acme:check"].description, "Run the acme:check extension action");
+  ASSERT_TRUE(listed.count(with_args));
+  ASSERT_TRUE(listed[with_args].input);
+  EXPECT_EQ(listed[with_args].input->hint, "arguments");
+  ASSERT_TRUE(listed.count(without_args));
+  EXPECT_FALSE(listed[without_args].input);
+
+  struct row {
+    std::string prompt;
+    std::string want;  // a part of the text the turn runs
+  };
+  for (const row& r : std::vector<row>{
+           {"/acme:fix region=eu fast", "ran fix arg1=fast region=eu"},
+           {"/" + with_args + " zebra", "zebra"},
+           {"/acme:lint x", "/acme:lint x"},
+       }) {
+    acp::ResolvedPrompt got = acp::resolveSlashPrompt(Background(), roles.commands.get(), r.prompt);
+    EXPECT_NE(got.text.find(r.want), std::string::npos) << r.prompt << " -> " << got.text;
+    EXPECT_EQ(got.skill, "");
+  }
+  c->Close();
+  host->Close();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "control/route_gate.h"
 #include "control/submission_sources.h"
 #include "control/team_inbox.h"
+#include "control/turn_pipeline.h"
 #include "event/event.h"
 #include "event/sink.h"
 #include "extension/dispatch/dispatch.h"
@@ -278,7 +279,12 @@ std::string Controller::routeCapabilities(const Context& ctx, const std::string&
   // its references brought in.
   const std::string message(TrimSpace(agent::StripTransientUserBlocks(agent::RawUserInput(ctx, input))));
   if (message.empty()) return input;
-  const capability::Catalog catalog = routing->catalog();
+  capability::Catalog catalog = routing->catalog();
+  // A skill the input invoked already runs in this turn: it is not offered.
+  if (const std::string* invoked = ctx.Value(invokedSkillKey)) {
+    std::erase_if(catalog.entries,
+                  [&](const capability::Entry& e) { return e.kind == capability::kKindSkill && e.name == *invoked; });
+  }
   capability::RouteDecision decision = capability::Route(message, catalog.entries);
   decision.capability_proxy = routing->capability_proxy;
   bool semantic = false;

@@ -423,6 +423,31 @@ TEST_F(ComposeTest, TheCapabilityRouteBlockGoesInFrontOfAMatchingMessage) {
   EXPECT_TRUE(agent_->CapabilityLedger()->Snapshot().empty());
 }
 
+// A skill the input invoked by its slash command runs in that turn: the
+// route does not offer it again, while a skill it did not invoke still is.
+TEST_F(ComposeTest, AnInvokedSkillIsNotOfferedByTheRoute) {
+  Make(Base());
+  CapabilityRouting routing;
+  routing.catalog = [] {
+    skill::Skill review;
+    review.Name = "review";
+    review.Description = "review code";
+    std::vector<skill::Skill> skills = {review};
+    capability::CatalogInputs in;
+    in.skills = &skills;
+    return capability::BuildCatalog(in);
+  };
+  c_->WireCapabilityRouting(std::move(routing));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("ok"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({tw::testing::ChatAnswer("ok"), "[DONE]"})));
+  ASSERT_FALSE(
+      c_->RunTurnWithRaw(Background(), "please do a code review", "/review please do a code review", "review"));
+  ASSERT_FALSE(c_->RunTurnWithRaw(Background(), "please do a code review", "/other please do a code review", "other"));
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(Request(0).back().second, "please do a code review");
+  EXPECT_NE(Request(1).back().second.find("skill:review prefer"), std::string::npos) << Request(1).back().second;
+}
+
 // A referenced file's text is not what the user asked for: only what the
 // user wrote is routed.
 TEST_F(ComposeTest, ReferencedTextIsNotRouted) {

@@ -1445,7 +1445,10 @@ class Controller : public SessionLifecycle,
 
   // Synchronous runs.
   Error RunTurn(const Context& ctx, std::string_view text);
-  Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw);
+  // `skill`: the skill the input invoked by its slash command ("" : none);
+  // the turn runs with it marked as invoked, so its capability routing does
+  // not offer that skill again.
+  Error RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw, std::string_view skill = {});
 
   // Guarded turns: a body run on the turn task with the turn's context.
   enum class AdmissionCode : int {

@@ -38,8 +38,11 @@ Error Controller::RunTurn(const Context& ctx, std::string_view text) {
   return RunTurnWithRaw(ctx, text, text);
 }
 
-Error Controller::RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw) {
-  return runReady(ctx, input, raw);
+Error Controller::RunTurnWithRaw(const Context& ctx, std::string_view input, std::string_view raw,
+                                 std::string_view skill) {
+  const std::string invoked(TrimSpace(skill));
+  if (invoked.empty()) return runReady(ctx, input, raw);
+  return runReady(WithValue(ctx, invokedSkillKey, invoked), input, raw);
 }
 
 Error Controller::runAdmittedTurn(const std::shared_ptr<admittedTurn>& turn) {

@@ -147,5 +147,8 @@ extern const Error kErrRefusalNoticed;
 
 // The context key under which a turn's context carries its execution token.
 inline const ContextKey<uint64_t> executionTokenKey{"executionToken"};
+// The context key under which a turn's context carries the name of the
+// skill its input invoked.
+inline const ContextKey<std::string> invokedSkillKey{"invokedSkill"};
 
 }  // namespace tw::control

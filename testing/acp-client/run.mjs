@@ -11,6 +11,7 @@
 // ran, 1 when it could not.
 
 import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -182,6 +183,21 @@ async function run(ctx) {
       sessionId,
       prompt: [{ type: "text", text: process.env.ACP_TEST_PROMPT }],
     });
+    await call(ctx, "session/close", { sessionId });
+    return;
+  }
+  // A prompt, then the file ACP_TEST_WRITE written with ACP_TEST_WRITE_TEXT,
+  // a model switch to ACP_TEST_MODEL and a second prompt.
+  if (scenario === "cli-switch") {
+    const cwd = process.env.ACP_TEST_CWD;
+    const created = await call(ctx, acp.methods.agent.session.new, { cwd, mcpServers: [] });
+    if (!created) return;
+    const sessionId = created.sessionId;
+    const prompt = [{ type: "text", text: process.env.ACP_TEST_PROMPT }];
+    await call(ctx, acp.methods.agent.session.prompt, { sessionId, prompt });
+    writeFileSync(process.env.ACP_TEST_WRITE, process.env.ACP_TEST_WRITE_TEXT);
+    await call(ctx, "session/set_config_option", { sessionId, configId: "model", value: process.env.ACP_TEST_MODEL });
+    await call(ctx, acp.methods.agent.session.prompt, { sessionId, prompt });
     await call(ctx, "session/close", { sessionId });
     return;
   }

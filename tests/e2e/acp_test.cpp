@@ -257,5 +257,38 @@ TEST_F(ACPE2E, TheModelIsSwitchedMidSession) {
   EXPECT_EQ(Str(Body(0), "model"), "n") << "the turn ran on the model switched to";
 }
 
+// A switch of model goes on with the conversation's own system prompt: an
+// instruction file written after the session began reaches a new session,
+// not the switched one.
+TEST_F(ACPE2E, AModelSwitchKeepsTheStoredSystemPrompt) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme/m\"\n" + std::string(kNoEnvironmentProbes) +
+                      "[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" + server_.url() +
+                      "/v1\"\nmodels = [\"m\", \"n\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                  0600);
+  for (int i = 0; i < 3; ++i) server_.Enqueue(StreamResponse(Sse({Answer("Hi."), "[DONE]"})));
+  testing::ScopedEnv cwd("ACP_TEST_CWD", ws_);
+  testing::ScopedEnv prompt("ACP_TEST_PROMPT", "hello");
+  testing::ScopedEnv model("ACP_TEST_MODEL", "acme/n");
+  testing::ScopedEnv write("ACP_TEST_WRITE", JoinPath(ws_, "AGENTS.md"));
+  testing::ScopedEnv text("ACP_TEST_WRITE_TEXT", "Answer in haiku, written after the start.\n");
+  std::vector<Message> msgs = Scenario(script, "cli-switch");
+  const Message* second = Sent(msgs, "session/prompt", 1);
+  ASSERT_TRUE(second && !second->error) << (second ? std::string(second->body.Raw()) : last_err_);
+
+  msgs = Scenario(script, "cli-session");
+  ASSERT_EQ(server_.request_count(), 3u);
+  auto systemOf = [&](size_t i) {
+    json::Value messages = Body(i).Find("messages").value_or(json::Value());
+    return messages.IsArray() && messages.size() > 0 ? Str(messages.At(0), "content") : std::string();
+  };
+  EXPECT_EQ(Str(Body(1), "model"), "n");
+  EXPECT_FALSE(systemOf(0).empty());
+  EXPECT_EQ(systemOf(1), systemOf(0)) << "the switched session keeps its stored prompt";
+  EXPECT_NE(systemOf(2).find("written after the start"), std::string::npos)
+      << "a new session reads the instruction file: " << systemOf(2);
+}
+
 }  // namespace
 }  // namespace tw
