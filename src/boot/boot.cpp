@@ -1124,7 +1124,8 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
       auto [ref, bound] = c->SessionRef();
       return bound ? ref.session_id : std::string();
     };
-    addEnabledTool(history::NewIndexedTool(history::NewIndexedSearcher(std::move(sources), std::move(live))));
+    addEnabledTool(history::NewIndexedTool(
+        history::NewIndexedSearcher(std::move(sources), std::move(live), !o.open_history_catalog)));
   }
   // The memory tools; without retrieval the model may still remember and
   // forget, but not search its memory.

@@ -137,6 +137,11 @@ struct Options {
   sessiontool::Scope session_tool_scope;
   // Further sources of the history search, after the project's own.
   std::vector<history::Source> history_sources;
+  // Whether the history catalog opens (and indexes what changed since the
+  // last process) as the runtime starts; false opens it at the history
+  // tool's first search: a one-shot run that never searches reads no saved
+  // session for the index, and its exit waits for no indexing.
+  bool open_history_catalog = true;
   // Told of every title the model gives the session (set_session_title).
   sessiontool::TitleChangedFunc on_session_title_changed;
   // Subsystems switched off for the run; "retrieval" leaves out `history`.

@@ -380,6 +380,9 @@ int runAgent(const std::vector<std::string>& args) {
   // A one-shot run shows no usage statistics: its records go to the day
   // files, and the catalog indexing them is left to the processes that ask.
   bo.open_usage_catalog = false;
+  // Nor is the history catalog opened, and the saved sessions indexed,
+  // unless the run searches its history: the chat's start indexes them.
+  bo.open_history_catalog = false;
   bo.session_service = cliSessionService(config::ProjectSessionDir(*root));
   // The history search reads the global sessions after the project's own.
   bo.history_sources = cliHistorySources();

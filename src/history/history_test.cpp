@@ -135,6 +135,30 @@ TEST_F(HistoryTest, TwoRegistrationsBeforeTheOpenOpenOnce) {
   EXPECT_FALSE(FlushSharedCatalog(Background()));
 }
 
+// A searcher that opens the catalog at its first search opens nothing
+// before it; that search waits for the open and the indexing, and finds
+// the sessions saved before.
+TEST_F(HistoryTest, ASearcherOpeningAtTheFirstSearchIndexesThenAndFindsEverySession) {
+  project_->Append("p1", {Msg("user", "deploy the canary")});
+  global_->Append("g1", {Msg("user", "deploy to staging")});
+  Source p{project_->service->Query(), "project", {}};
+  Source g{global_->service->Query(), "global", {}};
+  tool::ToolPtr t = NewIndexedTool(NewIndexedSearcher({p, g}, {}, true));
+  EXPECT_EQ(internal::OpenAttempts(), 0u);
+  EXPECT_EQ(SharedCatalog(), nullptr);
+  EXPECT_FALSE(fs::exists(db_path_));
+
+  Result<std::string> out = Run(t, R"({"operation":"search","query":"deploy","scope":"global"})");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(internal::OpenAttempts(), 1u);
+  EXPECT_TRUE(out->starts_with("History search results for \"deploy\":")) << *out;
+  EXPECT_NE(out->find("session_id=p1"), std::string::npos) << *out;
+  EXPECT_NE(out->find("session_id=g1"), std::string::npos) << *out;
+  // A later search opens nothing again.
+  ASSERT_TRUE(Run(t, R"({"operation":"search","query":"canary"})").ok());
+  EXPECT_EQ(internal::OpenAttempts(), 1u);
+}
+
 TEST_F(HistoryTest, SearchFindsBothStoresAndFormatsHits) {
   project_->Append("p1", {Msg("user", "deploy the canary"), Msg("assistant", "deployed")});
   global_->Append("g1", {Msg("user", "deploy to staging")});

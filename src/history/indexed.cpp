@@ -19,6 +19,7 @@ namespace {
 class indexedCatalogManager {
  public:
   void registerRoots(const std::vector<historycatalog::Root>& given);
+  Error registerRootsAndWait(const Context& ctx, const std::vector<historycatalog::Root>& given);
   historycatalog::CatalogPtr get();
   Error flush(const Context& ctx);
   Error close(const Context& ctx);
@@ -81,6 +82,23 @@ void indexedCatalogManager::registerRoots(const std::vector<historycatalog::Root
     }
   }
   for (const historycatalog::Root& root : given) open->RegisterRoot(root);
+}
+
+Error indexedCatalogManager::registerRootsAndWait(const Context& ctx, const std::vector<historycatalog::Root>& given) {
+  std::vector<std::shared_ptr<Notification>> done;
+  {
+    std::unique_lock lock(mu_);
+    if (!catalog_) {
+      storeRootsLocked(given);
+      startOpenLocked();
+      for (const auto& [gen, a] : opening_) done.push_back(a.done);
+    }
+  }
+  if (done.empty()) {
+    registerRoots(given);
+    return {};
+  }
+  return waitAttempts(ctx, done, Error());
 }
 
 void indexedCatalogManager::startOpenLocked() {
@@ -251,6 +269,10 @@ void indexedCatalogManager::reset(internal::OpenFunc open, internal::RebuildFunc
 
 void RegisterCatalogRoots(const std::vector<historycatalog::Root>& roots) {
   manager().registerRoots(roots);
+}
+
+Error OpenSharedCatalog(const Context& ctx, const std::vector<historycatalog::Root>& roots) {
+  return manager().registerRootsAndWait(ctx, roots);
 }
 
 historycatalog::CatalogPtr SharedCatalog() {

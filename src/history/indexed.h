@@ -28,6 +28,11 @@ using CatalogObserver =
 // Announces roots (blank paths are skipped; paths are cleaned). Opens the
 // catalog in the background when none is open.
 void RegisterCatalogRoots(const std::vector<historycatalog::Root>& roots);
+// As RegisterCatalogRoots, then waits (within ctx) until the open started
+// for them has ended: for a process that opens the catalog only when it is
+// first searched. The catalog may still be indexing afterwards; none is
+// open when the open failed.
+Error OpenSharedCatalog(const Context& ctx, const std::vector<historycatalog::Root>& roots);
 // The open catalog, or none; nothing is opened here.
 historycatalog::CatalogPtr SharedCatalog();
 // Waits until the open catalog has indexed everything queued; no error at

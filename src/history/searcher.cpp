@@ -123,6 +123,14 @@ historycatalog::Root catalogRoot(const Source& s) {
   return r;
 }
 
+std::vector<historycatalog::Root> catalogRoots(const std::vector<Source>& sources) {
+  std::vector<historycatalog::Root> roots;
+  for (const Source& s : sources) {
+    if (s.Query) roots.push_back(catalogRoot(s));
+  }
+  return roots;
+}
+
 // The text the catalog indexed for a candidate, when the current messages
 // still allow it.
 std::optional<std::string> candidateText(const historycatalog::Messages& messages, const historycatalog::Candidate& c) {
@@ -212,7 +220,7 @@ std::vector<int> ContextIndices(const std::vector<std::shared_ptr<const provider
   return out;
 }
 
-IndexedSearcher::IndexedSearcher(std::vector<Source> sources, LiveSessionFunc live)
+IndexedSearcher::IndexedSearcher(std::vector<Source> sources, LiveSessionFunc live, bool open_at_first_search)
     : sources_(std::move(sources)), live_(std::move(live)) {
   const size_t given = sources_.size();
   for (size_t i = 0; i < given; ++i) {
@@ -224,15 +232,20 @@ IndexedSearcher::IndexedSearcher(std::vector<Source> sources, LiveSessionFunc li
     }
     sources_.push_back(std::move(*child));
   }
-  std::vector<historycatalog::Root> roots;
-  for (const Source& s : sources_) {
-    if (s.Query) roots.push_back(catalogRoot(s));
-  }
-  RegisterCatalogRoots(roots);
+  if (!open_at_first_search) std::call_once(announced_, [this] { RegisterCatalogRoots(catalogRoots(sources_)); });
 }
 
-std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources, LiveSessionFunc live) {
-  return std::make_shared<IndexedSearcher>(std::move(sources), std::move(live));
+void IndexedSearcher::announceRoots(const Context& ctx) const {
+  // Nothing indexed what changed since the last process: the first search
+  // waits for it, as a search only finds what the index holds.
+  std::call_once(announced_, [&] {
+    if (!OpenSharedCatalog(ctx, catalogRoots(sources_))) (void)FlushSharedCatalog(ctx);
+  });
+}
+
+std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources, LiveSessionFunc live,
+                                                    bool open_at_first_search) {
+  return std::make_shared<IndexedSearcher>(std::move(sources), std::move(live), open_at_first_search);
 }
 
 Result<std::vector<IndexedSearcher::entry>> IndexedSearcher::entries(const Context& ctx,
@@ -293,6 +306,7 @@ Result<std::vector<Hit>> IndexedSearcher::Search(const Context& ctx, const Searc
   TW_ASSIGN_OR_RETURN(std::string scope, normalizeScope(req.Scope));
   TW_ASSIGN_OR_RETURN(std::vector<std::string> kinds, normalizeKinds(req.Kinds));
   TW_ASSIGN_OR_RETURN(std::vector<entry> current, entries(ctx, scope));
+  announceRoots(ctx);
   historycatalog::CatalogPtr catalog = SharedCatalog();
   if (!catalog) return std::vector<Hit>{};
   int limit = req.Limit <= 0 ? 8 : std::min(req.Limit, 20);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,13 @@ using LiveSessionFunc = std::function<std::string()>;
 class IndexedSearcher final : public historySearcher, public indexStatusReporter {
  public:
   // The sources in order, then a subagent source for each that has a query;
-  // their store roots are announced to the shared catalog. `live` may be
-  // empty.
-  explicit IndexedSearcher(std::vector<Source> sources, LiveSessionFunc live = {});
+  // their store roots are announced to the shared catalog, which opens in
+  // the background and indexes what changed. `live` may be empty. With
+  // `open_at_first_search` the roots are announced only when the first
+  // search comes, which waits for the catalog's open and its indexing of
+  // what changed: a process that may never search (a one-shot run) leaves
+  // the indexing to one that does.
+  explicit IndexedSearcher(std::vector<Source> sources, LiveSessionFunc live = {}, bool open_at_first_search = false);
 
   Result<std::vector<Hit>> Search(const Context& ctx, const SearchRequest& req) const override;
   Result<std::vector<MessageContext>> Around(const Context& ctx, const AroundRequest& req) const override;
@@ -112,13 +117,18 @@ class IndexedSearcher final : public historySearcher, public indexStatusReporter
   struct entry;
   Result<std::vector<entry>> entries(const Context& ctx, const std::string& scope) const;
 
+  // Announces the roots to the shared catalog, once.
+  void announceRoots(const Context& ctx) const;
+
   std::vector<Source> sources_;
   LiveSessionFunc live_;
   Error initErr_;
+  mutable std::once_flag announced_;
   mutable std::atomic<bool> partial_{false};
 };
 
-std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources, LiveSessionFunc live = {});
+std::shared_ptr<IndexedSearcher> NewIndexedSearcher(std::vector<Source> sources, LiveSessionFunc live = {},
+                                                    bool open_at_first_search = false);
 
 // The positions of the messages to show around index: before and after
 // (negative counts as 0) it, pinned-context revisions left out.

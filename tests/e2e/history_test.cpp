@@ -1,5 +1,6 @@
 // The history tool of a run: a later run's model searches what an earlier
-// run said, through the history catalog in the cache directory.
+// run said, through the history catalog in the cache directory, which a run
+// opens and brings up to date at its first search, and only then.
 
 #include <regex>
 
@@ -41,16 +42,17 @@ TEST_F(HistoryE2E, ALaterRunFindsWhatAnEarlierRunSaid) {
   // not offered directly.
   EXPECT_EQ(server_.requests()[0].body.find(R"("name":"history")"), std::string::npos);
 
-  // The search waits (the stream is held) until the second run's catalog
-  // has indexed the first session.
+  // Until the second run searches, nothing indexes the first session: the
+  // stream is held while the run waits for its model.
   server_.Enqueue(StreamResponse(Sse({ToolCall("call_h", "history", R"({"operation":"search","query":"canary"})")}),
                                  StreamEnd::kHold));
   server_.Enqueue(StreamResponse(Sse({Answer("Found it."), "[DONE]"})));
   Process second({"run", "What did we decide?"}, ws_);
   ASSERT_TRUE(server_.WaitForRequests(2));
-  ASSERT_TRUE(testing::Eventually([&] { return Indexed(id); }));
+  EXPECT_FALSE(Indexed(id));
   server_.ReleaseHeld();
   Outcome o = second.Wait();
+  EXPECT_TRUE(Indexed(id));
   ASSERT_EQ(o.code, 0) << o.err << o.out;
   ASSERT_EQ(server_.request_count(), 3u);
   json::Value body = Body(2);
@@ -80,7 +82,6 @@ TEST_F(HistoryE2E, TheIndexIsReadyOnceEverySessionIsIndexed) {
   server_.Enqueue(StreamResponse(Sse({Answer("Found it."), "[DONE]"})));
   Process third({"run", "What did we decide?"}, ws_);
   ASSERT_TRUE(server_.WaitForRequests(3));
-  ASSERT_TRUE(testing::Eventually([&] { return Indexed(ids[0]) && Indexed(ids[1]); }));
   server_.ReleaseHeld();
   ASSERT_TRUE(server_.WaitForRequests(4));
   auto result = [&](size_t i) {

@@ -8,7 +8,6 @@
 
 #include "harness.h"
 #include "projectiondb/db.h"
-#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -71,16 +70,17 @@ TEST_F(SubagentModelsE2E, TheTaskModelAnswersTheChild) {
   }
   EXPECT_TRUE(transcript);
 
-  // The next run's search finds the child's words in the project's store.
+  // The next run's search finds the child's words in the project's store,
+  // which the run indexes at that search.
   server_.Enqueue(StreamResponse(Sse({ToolCall("call_h", "history", R"({"operation":"search","query":"kestrel"})")}),
                                  StreamEnd::kHold));
   server_.Enqueue(StreamResponse(Sse({Answer("It was the kestrel."), "[DONE]"})));
   Process second({"run", "what did the helper find?"}, ws_);
   ASSERT_TRUE(server_.WaitForRequests(4));
-  ASSERT_TRUE(testing::Eventually([&] { return ChildIndexed(); }));
   server_.ReleaseHeld();
   Outcome o = second.Wait();
   ASSERT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_TRUE(ChildIndexed());
   ASSERT_EQ(server_.request_count(), 5u);
   json::Value body = Body(4);
   auto msgs = body.Find("messages");
