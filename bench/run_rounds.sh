@@ -14,6 +14,9 @@
 #     installed, one run of each count)
 # and, with strace, the fsyncs a text answer makes before the first byte of
 # its request reaches the socket, and after it (aim: <= 3 before).
+# With KEPT_HOME=1, also the peak RSS of 40 rounds in a state home kept
+# across 28 runs of 40 rounds and one of 400 rounds, beside a fresh home's
+# (aim: within 3 MB of it).
 # Usage: bench/run_rounds.sh [path/to/tarnwick [path/to/other/tarnwick]]
 #   (default: build/cmd/tarnwick/tarnwick, a release build:
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build tarnwick)
@@ -145,6 +148,35 @@ for b in "${!BINS[@]}"; do
     printf "  %4d rounds: exit tail %.1f ms (median of %d)\n" "$n" "$(median <"$WORK/tail.$b.$n")" "$REPEAT"
   done
 done
+
+# 40 rounds in a state home that keeps what earlier runs stored.
+if [[ -n ${KEPT_HOME:-} ]]; then
+  for b in "${!BINS[@]}"; do
+    kept=$(mktemp -d "$WORK/state-XXXXXX")
+    for n in $(seq 28) 400; do
+      [[ $n != 400 ]] && n=40
+      scenario "$n"
+      (cd "$WORK/ws" && TARNWICK_STATE_HOME="$kept" "${BINS[$b]}" -p --max-steps $((n + 5)) "read big.txt again and again" \
+        </dev/null >/dev/null 2>"$WORK/err") || { cat "$WORK/err" >&2; exit 1; }
+    done
+    : >"$WORK/kept.$b"
+    : >"$WORK/fresh.$b"
+    for _ in $(seq "$REPEAT"); do
+      for home in fresh kept; do
+        state=$kept
+        [[ $home == fresh ]] && state=$(mktemp -d "$WORK/state-XXXXXX")
+        scenario 40
+        (cd "$WORK/ws" && TARNWICK_STATE_HOME="$state" /usr/bin/time -f "%M" -o "$WORK/time" "${BINS[$b]}" -p \
+          --max-steps 45 "read big.txt again and again" </dev/null >/dev/null 2>"$WORK/err") || { cat "$WORK/err" >&2; exit 1; }
+        cat "$WORK/time" >>"$WORK/$home.$b"
+        [[ $home == fresh ]] && rm -rf "$state"
+      done
+    done
+    printf "%s:\n  40 rounds: peak RSS %d KB in a kept state home, %d KB in a fresh one (median of %d)\n" "${BINS[$b]}" \
+      "$(median <"$WORK/kept.$b")" "$(median <"$WORK/fresh.$b")" "$REPEAT"
+    rm -rf "$kept"
+  done
+fi
 
 command -v strace >/dev/null || { echo "strace not installed: no thread and fsync counts"; exit 0; }
 for b in "${!BINS[@]}"; do
