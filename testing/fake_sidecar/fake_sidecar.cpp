@@ -38,7 +38,10 @@
 //                          "extension/event:<point>": {"result":...},
 //                          {"error":...} or {"echoRef":true} (read the
 //                          externalised payload back through host/content/read
-//                          and answer "replace" naming the same content)
+//                          and answer "replace" naming the same content);
+//                          an answer with "whenContains": "<text>" stands
+//                          only for requests whose params hold that text,
+//                          the others get the usual result
 //
 // Requests without an answer get their method's usual result.
 
@@ -292,6 +295,10 @@ void handle(const json& frame) {
   json answer = {{"jsonrpc", "2.0"}, {"id", frame["id"]}};
   const json* scripted = answerFor(key);
   if (scripted == nullptr) scripted = answerFor(method);
+  if (scripted != nullptr && scripted->contains("whenContains") &&
+      params.dump().find((*scripted)["whenContains"].get<std::string>()) == std::string::npos) {
+    scripted = nullptr;
+  }
   if (scripted != nullptr && scripted->value("echoRef", false)) {
     answer["result"] = echoByReference(params);
   } else if (scripted != nullptr && scripted->contains("error")) {

@@ -22,7 +22,8 @@ class ExtensionsE2E : public RunE2E {
  protected:
   // A native package at dir whose runtime is the fake sidecar, listed in
   // the data home's installed packages; the scenario is written beside it.
-  void Install(const std::string& dir, const std::string& scenario) {
+  void Install(const std::string& dir, const std::string& scenario,
+               const std::string& intercepts = R"(["tool.before"])") {
     fs::create_directories(JoinPath(dir, "bin"));
     fs::create_symlink(TW_FAKE_SIDECAR, JoinPath(dir, "bin/ext"));
     log_ = JoinPath(home_.path(), "acme-log.jsonl");
@@ -33,7 +34,8 @@ class ExtensionsE2E : public RunE2E {
     std::ofstream(JoinPath(dir, "tarnwick-plugin.json"))
         << R"({"apiVersion":"tarnwick/plugin/v2","name":"acme","version":"1.0.0","runtime":{"command":)"
         << json::Quote("${TARNWICK_PLUGIN_ROOT}/bin/ext") << R"(,"env":{"FAKE_SIDECAR_SCENARIO":)"
-        << json::Quote(scenario_path) << R"(},"intercepts":["tool.before"],"capabilities":["providers","ui"]}})";
+        << json::Quote(scenario_path) << R"(},"intercepts":)" << intercepts
+        << R"(,"capabilities":["providers","ui"]}})";
     std::ofstream(JoinPath(data(), "plugin-packages.json"))
         << R"({"version": 1, "plugins": [{"name": "acme", "root": )" << json::Quote(dir)
         << R"(, "manifestKind": "tarnwick", "enabled": true}]})";
@@ -77,6 +79,27 @@ TEST_F(ExtensionsE2E, AnInstalledSidecarBlocksABashCallAndEndsWithTheRun) {
   const std::vector<int> starts = Starts();
   ASSERT_EQ(starts.size(), 1u) << o.err;
   EXPECT_TRUE(tw::testing::Eventually([&] { return Gone(starts[0]); })) << "the sidecar outlived the run";
+}
+
+// A sidecar that blocks inputs holding "forbidden": such a run asks no
+// model and says why; another input runs its turn.
+TEST_F(ExtensionsE2E, AnInputTheSidecarBlocksAsksNoModel) {
+  Install(JoinPath(data(), "plugins/acme"),
+          R"({"answers":{"extension/intercept:input.receive":{"whenContains":"forbidden",)"
+          R"("result":{"decision":"block","reason":"acme keeps forbidden words out"}}}})",
+          R"(["input.receive"])");
+  Outcome blocked = Run({"run", "forbidden words"});
+  EXPECT_EQ(server_.request_count(), 0u);
+  const std::string said = blocked.out + blocked.err;
+  EXPECT_NE(said.find("Turn blocked by an extension."), std::string::npos) << said;
+  EXPECT_NE(said.find("acme keeps forbidden words out"), std::string::npos) << said;
+
+  server_.Enqueue(StreamResponse(Sse({Answer("Hello there."), "[DONE]"})));
+  Outcome ran = Run({"run", "hello"});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_NE(ran.out.find("Hello there."), std::string::npos) << ran.out << ran.err;
+  EXPECT_EQ(Starts().size(), 2u) << "one sidecar for each run";
 }
 
 // A model the sidecar serves answers the run; no request reaches the
