@@ -5,10 +5,12 @@
 // waits for a line on stdin before it exits. `tw_team_writer <dir> lease`
 // only tries the lease and prints "open" or the error.
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "base/context.h"
 #include "teamroster/grouplog.h"
 
 using namespace tw;
@@ -39,7 +41,13 @@ int main(int argc, char** argv) {
     line.From = "user";
     line.Kind = "post";
     line.Text = "post " + std::to_string(i);
-    auto r = teamroster::AppendLine(Background(), store, argv[2], line);
+    // The log's lock is waited for by polling, and two writers appending
+    // as fast as they can under a loaded sanitizer run can keep each other
+    // waiting past the 5 s default: what is tested here is that every line
+    // arrives whole and numbered, so each append may wait longer.
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(2));
+    auto r = teamroster::AppendLine(ctx, store, argv[2], line);
+    cancel();
     if (!r.ok()) {
       std::cerr << r.error().Message() << std::endl;
       return 1;
