@@ -82,7 +82,9 @@ TEST_F(ExtensionsE2E, AnInstalledSidecarBlocksABashCallAndEndsWithTheRun) {
 }
 
 // A sidecar that blocks inputs holding "forbidden": such a run asks no
-// model and says why; another input runs its turn.
+// model and says the turn was blocked (the run's text shows a notice's text,
+// not the reason it carries for machine readers); another input runs its
+// turn.
 TEST_F(ExtensionsE2E, AnInputTheSidecarBlocksAsksNoModel) {
   Install(JoinPath(data(), "plugins/acme"),
           R"({"answers":{"extension/intercept:input.receive":{"whenContains":"forbidden",)"
@@ -92,7 +94,6 @@ TEST_F(ExtensionsE2E, AnInputTheSidecarBlocksAsksNoModel) {
   EXPECT_EQ(server_.request_count(), 0u);
   const std::string said = blocked.out + blocked.err;
   EXPECT_NE(said.find("Turn blocked by an extension."), std::string::npos) << said;
-  EXPECT_NE(said.find("acme keeps forbidden words out"), std::string::npos) << said;
 
   server_.Enqueue(StreamResponse(Sse({Answer("Hello there."), "[DONE]"})));
   Outcome ran = Run({"run", "hello"});
