@@ -275,26 +275,9 @@ int chatREPL(const std::vector<std::string>& args) {
   // 24: in the native-scrollback display the scrollback is cleared and the
   // live rows start at the foot, before the first frame.
   if (model.nativeScrollback) prepareNativeScrollback(stdout, model.bottomRows());
-  // The resumed session opens before the first frame (from its recovery
-  // cache, however long its log), so that the frame shows its conversation;
-  // the runtime's build reads the session's preset from it rather than
-  // folding the log, and the controller binds this same runtime at 16. A
-  // session that cannot open here says why when it is bound.
-  struct earlyOpen {
-    std::shared_ptr<session::ClientBinding> binding;
-    void release() {
-      if (binding) (void)binding->Release(Background());
-      binding.reset();
-    }
-    ~earlyOpen() { release(); }
-  } resumed;
-  if (!target.empty()) {
-    if (std::shared_ptr<session::Service> service = resumeTargetService(target)) {
-      Result<std::shared_ptr<session::ClientBinding>> b =
-          service->Open(Background(), target.ref.host_id, target.ref.session_id);
-      if (b.ok()) resumed.binding = *b;
-    }
-  }
+  // The resumed session opens before the first frame, so that the frame
+  // shows its conversation; the controller binds this same runtime at 16.
+  earlyResumedSession resumed(target);
   if (!model.nativeScrollback && resumed.binding && resumed.binding->Runtime() &&
       resumed.binding->Runtime()->Session()) {
     const std::shared_ptr<session::Session> s = resumed.binding->Runtime()->Session();

@@ -340,6 +340,20 @@ std::shared_ptr<session::Service> resumeTargetService(const cliResumeTarget& tar
   return cliSessionService(workingSessionDir());
 }
 
+earlyResumedSession::earlyResumedSession(const cliResumeTarget& target) {
+  if (target.empty()) return;
+  if (std::shared_ptr<session::Service> service = resumeTargetService(target)) {
+    Result<std::shared_ptr<session::ClientBinding>> b =
+        service->Open(Background(), target.ref.host_id, target.ref.session_id);
+    if (b.ok()) binding = *b;
+  }
+}
+
+void earlyResumedSession::release() {
+  if (binding) (void)binding->Release(Background());
+  binding.reset();
+}
+
 Error applyResumeTargetModel(std::string& model, const cliResumeTarget& target, const config::Config* cfg) {
   if (!TrimSpace(model).empty() || target.empty()) return Error();
   std::shared_ptr<session::Service> service = resumeTargetService(target);

@@ -24,6 +24,9 @@
 namespace tw::config {
 struct Config;
 }
+namespace tw::session {
+class ClientBinding;
+}
 namespace tw::control {
 class Controller;
 class IdentityLifecycle;
@@ -115,6 +118,20 @@ int copySessionExitCode(bool copy, const cliResumeTarget& target);
 
 // The target's service, else the working directory's.
 std::shared_ptr<session::Service> resumeTargetService(const cliResumeTarget& target);
+
+// The resumed session, opened as the chat and the run open it (from its
+// recovery cache, however long its log) before the runtime is built: the
+// build reads the session's preset from this runtime rather than folding
+// the log, and the controller binds the same runtime later. A session that
+// cannot open here says why when it is bound. Released when this goes.
+struct earlyResumedSession {
+  explicit earlyResumedSession(const cliResumeTarget& target);
+  ~earlyResumedSession() { release(); }
+  earlyResumedSession(const earlyResumedSession&) = delete;
+  earlyResumedSession& operator=(const earlyResumedSession&) = delete;
+  void release();
+  std::shared_ptr<session::ClientBinding> binding;
+};
 // A copy of the target's session in the same service (a fresh operation id
 // each time, so a fresh session); the target's model is applied to a local
 // copy of `model` first.

@@ -338,26 +338,9 @@ int runAgent(const std::vector<std::string>& args) {
   // One event at a time; audit records pass on to the chain behind it.
   sink = event::Sync(sink);
 
-  // The resumed session opens as the chat opens it (from its recovery
-  // cache, however long its log), before the runtime is built: the build
-  // reads the session's preset from this runtime rather than folding the
-  // log, and the controller binds the same runtime below. A session that
-  // cannot open here says why when it is bound.
-  struct earlyOpen {
-    std::shared_ptr<session::ClientBinding> binding;
-    void release() {
-      if (binding) (void)binding->Release(Background());
-      binding.reset();
-    }
-    ~earlyOpen() { release(); }
-  } resumed;
-  if (!target.empty()) {
-    if (std::shared_ptr<session::Service> service = resumeTargetService(target)) {
-      Result<std::shared_ptr<session::ClientBinding>> b =
-          service->Open(Background(), target.ref.host_id, target.ref.session_id);
-      if (b.ok()) resumed.binding = *b;
-    }
-  }
+  // The resumed session opens as the chat opens it, before the runtime is
+  // built.
+  earlyResumedSession resumed(target);
 
   boot::Options bo;
   bo.workspace_root = *root;
