@@ -39,6 +39,7 @@
 #include "boot/quote_context.h"
 #include "boot/reasoning_preflight.h"
 #include "boot/rebuild_config.h"
+#include "boot/rebuild_subgraph.h"
 #include "boot/runtime_owner.h"
 #include "boot/runtime_services.h"
 #include "boot/session_tools.h"
@@ -1242,6 +1243,13 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (!ao.extensions) sidecars = nullptr;
     if (!runtime_set) runtime_set = extension::NewRuntimeSet(generation);
   }
+  // The agent and the controller call the sidecars through a binding that
+  // a rebuild keeping them can point at the next generation's.
+  std::shared_ptr<controllerExtensions> live_extensions;
+  if (ao.extensions) {
+    live_extensions = std::make_shared<controllerExtensions>(ao.extensions, sidecars);
+    ao.extensions = live_extensions;
+  }
 
   // The controller gives the agent its sink and checkpointer.
   auto ag = agent::Agent::New(prov, tools, std::make_shared<agent::Session>(), nullptr, ao);
@@ -1329,7 +1337,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();
   co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
-                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials, own_browser, sidecars] {
+                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials, own_browser, live_extensions] {
     // The browser-backend: its tabs, a launched browser and its files.
     if (own_browser) own_browser->Shutdown();
     // The capability runtime and the subagent runner (held here) live as
@@ -1341,7 +1349,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (skill_watch) (void)skill_watch->Close();
     if (close_mcp) close_mcp();
     if (lsp_manager) lsp_manager->Close();
-    if (sidecars) (void)sidecars->Close();
+    if (live_extensions) live_extensions->CloseSidecars();
     release_bot_credentials();
     if (!own_sessions) return;
     if (Error err = sessions->Shutdown(Background()))

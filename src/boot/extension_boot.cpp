@@ -42,6 +42,8 @@ class sidecarDispatchClient final : public dispatch::Client {
   std::shared_ptr<sidecar::Client> c_;
 };
 
+}  // namespace
+
 dispatch::ClientLookup sidecarClientResolver(const std::shared_ptr<sidecar::Manager>& m) {
   std::weak_ptr<sidecar::Manager> weak = m;
   return [weak](std::string_view plugin) -> std::shared_ptr<dispatch::Client> {
@@ -77,6 +79,8 @@ void bindExtensionUI(const extensionBoot& eb, const std::shared_ptr<sidecar::Man
     }
   }
 }
+
+namespace {
 
 Result<std::shared_ptr<extension::RuntimeSet>> activateSidecarRuntimeSet(
     const std::shared_ptr<const extension::RuntimeSnapshot>& snapshot, const std::shared_ptr<sidecar::Manager>& m) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/sync.h"
 #include "command/command.h"
 #include "extension/contrib/contrib.h"
+#include "extension/dispatch/dispatcher.h"
 #include "extension/protocol/messages.h"
 #include "extension/uihub/hub.h"
 #include "plugin/spec.h"
@@ -88,6 +90,16 @@ std::vector<extension::contrib::Contribution> legacyContributions(const legacyIn
 // refused claim (a malformed slot, a second claimant) is the error.
 Result<std::map<extension::contrib::Slot, extension::contrib::ContributionSource>> resolveReplacementClaims(
     const std::vector<const std::vector<extension::contrib::Contribution>*>& lists);
+
+// The dispatcher's view of the manager's live clients (held weakly), and
+// the plug-in ids of its required runtimes.
+extension::dispatch::ClientLookup sidecarClientResolver(const std::shared_ptr<sidecar::Manager>& m);
+std::set<std::string> requiredRuntimeSet(const sidecar::Manager& m);
+
+// Binds the boot's UI hub (nothing without one) to the manager: the hub
+// reaches each plug-in's live client through it, and the clients' declared
+// actions are registered; problems go to warn.
+void bindExtensionUI(const extensionBoot& eb, const std::shared_ptr<sidecar::Manager>& m);
 
 // Starts or adopts the sidecars of the data home's runtime packages (none
 // without a data home or runtime package; a manager without clients is

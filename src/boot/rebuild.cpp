@@ -6,6 +6,7 @@
 #include "boot/boot.h"
 #include "boot/rebuild_config.h"
 #include "boot/rebuild_live_settings.h"
+#include "boot/rebuild_subgraph.h"
 #include "boot/runtime_owner.h"
 #include "config/paths.h"
 #include "control/controller.h"
@@ -28,15 +29,6 @@ bool runtimeDependentWork(control::Controller& c) {
   return s.running || s.pending_prompt || s.background_jobs > 0;
 }
 
-// Whether the data home's extension components are the ones the runtime
-// was built with.
-bool extensionsUnchanged(const BuildResult& previous) {
-  Result<std::shared_ptr<const extension::DependencyGraph>> now = buildRuntimeGraph(config::TarnwickHomeDir());
-  if (!now.ok()) return false;
-  const std::shared_ptr<const extension::DependencyGraph> before = previous.plan ? previous.plan->graph : nullptr;
-  return extension::DiffRuntimePlan(before, *now, 0, 0).IsNoOp();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options) {
@@ -57,14 +49,8 @@ Result<BuildResult> RebuildFrom(const Context& ctx, const BuildResult* previous,
   if (previous->owner) options.reload.owner = previous->owner;
   if (options.workspace_root.empty()) options.workspace_root = previous->controller->WorkspaceRoot();
   if (!options.reload.force_full_rebuild && !runtimeDependentWork(*previous->controller)) {
-    TW_ASSIGN_OR_RETURN(reusableConfiguration reuse, reusableRuntimeConfiguration(previous, options));
-    if (reuse.reusable && extensionsUnchanged(*previous)) {
-      previous->live_settings->apply(reuse.config->agent.compact_ratio);
-      extension::Metrics().noop_rebuilds.fetch_add(1);
-      BuildResult kept = *previous;
-      kept.reused_controller = true;
-      return kept;
-    }
+    subgraphAttempt attempt = tryRebuildSubgraph(ctx, previous->controller, *previous, options);
+    if (attempt.decided) return std::move(attempt.result);
   }
   return Rebuild(ctx, previous->controller, std::move(options));
 }

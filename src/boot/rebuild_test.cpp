@@ -103,6 +103,7 @@ TEST_F(RebuildTest, OnlyTheCompactRatioChangedKeepsTheRuntime) {
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
   EXPECT_TRUE(kept->reused_controller);
   EXPECT_EQ(kept->controller, first->controller);
+  EXPECT_GT(kept->snapshot->Generation(), first->snapshot->Generation());
   EXPECT_EQ(kept->live_settings->compactRatio(), 0.5);
   EXPECT_EQ(extension::Metrics().Snapshot().noop_rebuilds, before.noop_rebuilds + 1);
 
@@ -118,7 +119,9 @@ TEST_F(RebuildTest, OnlyTheCompactRatioChangedKeepsTheRuntime) {
   EXPECT_EQ(extension::Metrics().Snapshot().full_rebuilds, before.full_rebuilds + 1);
   ASSERT_TRUE(fresh->snapshot);
   EXPECT_EQ(fresh->owner->gate->Published(), fresh->snapshot->Generation());
-  EXPECT_EQ(fresh->owner->gate->DrainingGenerations(), std::vector<uint64_t>{first->snapshot->Generation()});
+  // The kept runtime served a generation of its own, which drains too.
+  EXPECT_EQ(fresh->owner->gate->DrainingGenerations(),
+            (std::vector<uint64_t>{first->snapshot->Generation(), kept->snapshot->Generation()}));
   fresh->controller->Close();
   first->controller->Close();
 }
