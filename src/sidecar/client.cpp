@@ -474,7 +474,7 @@ struct Client::Core {
 
 // ---------------------------------------------------------------------------
 
-Result<std::shared_ptr<Client>> StartClient(const Context& ctx, ClientOptions options) {
+Result<LaunchedClient> LaunchClient(ClientOptions options) {
   const MonoTime start = std::chrono::steady_clock::now();
   TW_TRY(options.validate());
   TW_ASSIGN_OR_RETURN(std::unique_ptr<process> proc, startProcess(options.package, options.installed));
@@ -497,15 +497,24 @@ Result<std::shared_ptr<Client>> StartClient(const Context& ctx, ClientOptions op
   core->on_crash = std::move(options.on_crash);
   core->newClient();
   GoProcessThread([core] { core->supervise(); });
+  return LaunchedClient{std::shared_ptr<Client>(new Client(core)), start};
+}
 
-  std::shared_ptr<Client> client(new Client(core));
+Result<std::shared_ptr<Client>> ShakeHands(const Context& ctx, LaunchedClient launched) {
+  if (!launched.client) return Error::New("sidecar: nil Client");
+  const std::shared_ptr<Client::Core>& core = launched.client->core_;
   Error err = core->handshakeWithTimeout(ctx, core->handshake_timeout);
-  if (!err) return client;
+  if (!err) return std::move(launched.client);
 
   core->proc->kill();
   (void)waitFinishedWithinBudget([p = core->proc] { p->wait(); }, kKillBudget);
   (void)core->serve_exited->WaitFor(kKillBudget);
-  return newStartupFailure("handshake", start, core->proc->Stderr(), err);
+  return newStartupFailure("handshake", launched.started, core->proc->Stderr(), err);
+}
+
+Result<std::shared_ptr<Client>> StartClient(const Context& ctx, ClientOptions options) {
+  TW_ASSIGN_OR_RETURN(LaunchedClient launched, LaunchClient(std::move(options)));
+  return ShakeHands(ctx, std::move(launched));
 }
 
 Client::~Client() {

@@ -89,6 +89,8 @@ inline constexpr Duration kDefaultShutdownTimeout = std::chrono::seconds(5);
 inline constexpr Duration kMaxInterceptTimeout = std::chrono::seconds(60);
 inline constexpr Duration kStreamCancelTimeout = std::chrono::seconds(2);
 
+struct LaunchedClient;
+
 class Client {
  public:
   ~Client();
@@ -153,7 +155,8 @@ class Client {
   struct Core;
 
  private:
-  friend Result<std::shared_ptr<Client>> StartClient(const Context& ctx, ClientOptions options);
+  friend Result<LaunchedClient> LaunchClient(ClientOptions options);
+  friend Result<std::shared_ptr<Client>> ShakeHands(const Context& ctx, LaunchedClient launched);
   explicit Client(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };
@@ -162,6 +165,22 @@ class Client {
 // check's error, the launch's error, or a startupFailure of stage
 // "handshake" once the failed sidecar has been stopped.
 Result<std::shared_ptr<Client>> StartClient(const Context& ctx, ClientOptions options);
+
+// StartClient in its two steps, for a caller starting several sidecars:
+// it launches them all, then shakes hands with each, so that no wait on
+// one sidecar's own start-up (its exec and loading) holds back the launch
+// of the next. A launched client not yet shaken hands with answers every
+// host call with the readiness refusal; dropped so, it stops its sidecar.
+struct LaunchedClient {
+  std::shared_ptr<Client> client;
+  MonoTime started{};  // when the start began, for the failure's elapsed time
+};
+// Checks the options and starts the sidecar and its read loop: the
+// option check's error or the launch's error.
+Result<LaunchedClient> LaunchClient(ClientOptions options);
+// Shakes hands with a launched sidecar: the ready client, or a
+// startupFailure of stage "handshake" once the sidecar has been stopped.
+Result<std::shared_ptr<Client>> ShakeHands(const Context& ctx, LaunchedClient launched);
 
 // The translation of an extension's error answer: a ResponseError becomes
 // a ProtocolError when its data names a reason of the table with the

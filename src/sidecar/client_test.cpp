@@ -119,6 +119,32 @@ TEST(Client, HandshakeOnTheWireAndOrderlyShutdown) {
   EXPECT_TRUE(testing::Eventually([&] { return openFds() == fds; }));
 }
 
+TEST(Client, ALaunchedClientWaitsForItsHandshakeAndStopsWhenDropped) {
+  testing::FakeSidecarPackage ready("ready");
+  Result<LaunchedClient> launched = LaunchClient(optionsFor(ready));
+  ASSERT_TRUE(launched.ok()) << launched.error().Message();
+  ASSERT_TRUE(testing::Eventually([&] { return !ready.Start().is_null(); }));
+  EXPECT_TRUE(ready.InFrames().empty());  // nothing is sent before the handshake
+  Result<protocol::InterceptResult> early =
+      launched->client->Intercept(Background(), "tool.before", tw::json::RawMessage("{}"));
+  EXPECT_EQ(reasonOf(early.error()), "protocol_error");
+  Result<std::shared_ptr<Client>> c = ShakeHands(Background(), std::move(*launched));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(testing::Eventually([&] { return ready.InFrames().size() == 2; }));
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_TRUE((*c)->Exited());
+
+  testing::FakeSidecarPackage dropped("dropped");
+  pid_t pid = 0;
+  {
+    Result<LaunchedClient> l = LaunchClient(optionsFor(dropped));
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    pid = l->client->Pid();
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(dropped.InFrames().empty());
+}
+
 TEST(Client, SpeakingBeforeTheHandshakePoisonsAndKills) {
   testing::FakeSidecarPackage pkg("acme");
   pkg.Scenario({{"beforeInitialize",

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "extension/contrib/slots.h"
 #include "extension/receipts.h"
@@ -62,8 +64,14 @@ ClientOptions managerOptionsFor(const pluginpkg::InstalledPackage& item, const s
   return o;
 }
 
-Result<std::shared_ptr<Client>> startOne(const Context& ctx, const ClientOptions& opts) {
+// The error of a package the start reaches after its context ended.
+Error stoppedBeforeLaunch(const Context& ctx) {
   if (Error err = ctx.Err()) return Errorf("extension generation startup stopped before launch: %w", err);
+  return Error();
+}
+
+Result<std::shared_ptr<Client>> startOne(const Context& ctx, const ClientOptions& opts) {
+  TW_TRY(stoppedBeforeLaunch(ctx));
   return StartClient(ctx, opts);
 }
 
@@ -89,17 +97,41 @@ startBatch startLoadedPackages(const Context& ctx, const std::vector<const plugi
   std::vector<managerStartJob> jobs;
   jobs.reserve(items.size());
   for (const pluginpkg::InstalledPackage* item : items) jobs.push_back({item, managerOptionsFor(*item, ui, session)});
+  // The workers first launch every package, then shake hands with each:
+  // a handshake waits mostly on the sidecar's own exec and loading, which
+  // runs meanwhile for all of them instead of four at a time.
+  std::vector<Result<LaunchedClient>> launched(jobs.size(), Error::New("sidecar: not started"));
   std::vector<Result<std::shared_ptr<Client>>> results(jobs.size(), Error::New("sidecar: not started"));
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next_launch{0};
+  std::atomic<size_t> next_handshake{0};
   {
-    std::vector<std::jthread> workers;
     const size_t n = std::min(jobs.size(), kStartWorkers);
-    for (size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
-        for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-          results[i] = startOne(ctx, jobs[i].opts);
-        }
-      });
+    std::latch all_launched(static_cast<std::ptrdiff_t>(n));
+    std::vector<ProcessThread> workers;
+    try {
+      for (size_t w = 0; w < n; ++w) {
+        workers.emplace_back([&] {
+          for (size_t i = next_launch.fetch_add(1); i < jobs.size(); i = next_launch.fetch_add(1)) {
+            if (Error stopped = stoppedBeforeLaunch(ctx)) {
+              launched[i] = stopped;
+            } else {
+              launched[i] = LaunchClient(jobs[i].opts);
+            }
+          }
+          all_launched.arrive_and_wait();
+          for (size_t i = next_handshake.fetch_add(1); i < jobs.size(); i = next_handshake.fetch_add(1)) {
+            if (launched[i].ok()) {
+              results[i] = ShakeHands(ctx, std::move(*launched[i]));
+            } else {
+              results[i] = launched[i].error();
+            }
+          }
+        });
+      }
+    } catch (...) {
+      // A worker that cannot be started must not leave the others waiting.
+      all_launched.count_down(static_cast<std::ptrdiff_t>(n - workers.size()));
+      throw;
     }
   }
   Error required;

@@ -4,6 +4,7 @@
 // generation, keyed by installed plug-in name. It starts the runtime
 // packages of a data home (all of them, a named set closed over their
 // requirements, or what a runtime plan asks for) on at most four workers,
+// which launch every package's sidecar before shaking hands with any;
 // moves unchanged clients from the previous generation's manager to the
 // next (detach and adopt) instead of restarting them, rolls a failed plan
 // start back, drains what a plan removes or reloads, and says what its

@@ -68,7 +68,7 @@ extension::RuntimePlan planOf(std::vector<std::string> unchanged, std::vector<st
   return p;
 }
 
-TEST_F(ManagerTest, FourStartAtOnceAndPlansKeepOrRestartSidecars) {
+TEST_F(ManagerTest, AllLaunchFourShakeHandsAtOnceAndPlansKeepOrRestartSidecars) {
   const std::string hold = ::testing::TempDir() + "/tw-manager-hold-" + std::to_string(::getpid());
   std::remove(hold.c_str());
   for (const char* n : {"e", "d", "c", "b", "a"}) add(n, {{"holdInitialize", hold}});
@@ -80,8 +80,15 @@ TEST_F(ManagerTest, FourStartAtOnceAndPlansKeepOrRestartSidecars) {
     for (const auto& p : pkgs_) n += p->Start().is_null() ? 0 : 1;
     return n;
   };
-  ASSERT_TRUE(testing::Eventually([&] { return started() == 4; }));
-  EXPECT_EQ(started(), 4);  // the fifth waits for a worker
+  auto greeted = [&] {  // sidecars that were sent "extension/initialize"
+    int n = 0;
+    for (const auto& p : pkgs_) n += p->InFrames().empty() ? 0 : 1;
+    return n;
+  };
+  // Every sidecar is launched before any handshake; the four workers
+  // each shake hands with one, and the fifth waits for a worker.
+  ASSERT_TRUE(testing::Eventually([&] { return started() == 5 && greeted() == 4; }));
+  EXPECT_EQ(greeted(), 4);
   std::ofstream(hold) << "go";
   starter.join();
   for (const auto& p : pkgs_) p->Scenario(nlohmann::json::object());
@@ -166,6 +173,29 @@ TEST_F(ManagerTest, RequiredFailuresStopTheBatchAndOptionalOnesAreReported) {
   std::shared_ptr<Manager> m = keep(std::move(ok));
   EXPECT_EQ(m->Clients().size(), 2u);
   EXPECT_FALSE(m->Close());
+}
+
+TEST_F(ManagerTest, AStartWhoseContextEndedLaunchesNothing) {
+  add("a");
+  add("b", nlohmann::json::object(), true);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  StartResult r = StartPackagesWithPlan(ctx, "/home", nullptr, nullptr, nullptr, session());
+  EXPECT_EQ(r.manager, nullptr);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message().rfind("required extension runtime \"b\" failed to start: "
+                                  "extension generation startup stopped before launch: ",
+                                  0),
+            0u)
+      << r.err.Message();
+  EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.Message();
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].rfind("a: optional extension runtime failed to start: "
+                                "extension generation startup stopped before launch: ",
+                                0),
+            0u)
+      << r.problems[0];
+  for (const auto& p : pkgs_) EXPECT_TRUE(p->Log().empty()) << p->installed.name;
 }
 
 TEST_F(ManagerTest, ContributionsAndNamedStarts) {
