@@ -7,11 +7,12 @@
 //
 // The start and close figures are wall time (the calling thread mostly
 // waits on the sidecars), so iterations are counted by it: by the calling
-// thread's CPU time a run took minutes. Four starts at once cost as much as
-// one only while four cores are free, so the start ratio is read on a quiet
-// machine.
+// thread's CPU time a run took minutes. A start launches all eight sidecars
+// before shaking hands with any, so their exec and loading run at once:
+// eight starts cost about as much as one only while eight cores are free,
+// and the start ratio is read on a quiet machine (note the load).
 //
-// Run from the RelWithDebInfo tree: build/bench/extension_gate_bench.
+// Run from a Release or RelWithDebInfo tree: bench/extension_gate_bench.
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,41 +96,40 @@ startBatch startLoadedPackages(const Context& ctx, const std::vector<const plugi
   std::vector<managerStartJob> jobs;
   jobs.reserve(items.size());
   for (const pluginpkg::InstalledPackage* item : items) jobs.push_back({item, managerOptionsFor(*item, ui, session)});
-  // The workers first launch every package, then shake hands with each:
-  // a handshake waits mostly on the sidecar's own exec and loading, which
-  // runs meanwhile for all of them instead of four at a time.
+  // The workers first launch every package, then shake hands with each
+  // in package order, a handshake waiting for its package's launch: a
+  // handshake waits mostly on the sidecar's own exec and loading, which
+  // then runs for all of them at once instead of four at a time.
   std::vector<Result<LaunchedClient>> launched(jobs.size(), Error::New("sidecar: not started"));
+  std::vector<std::atomic<bool>> launch_done(jobs.size());
   std::vector<Result<std::shared_ptr<Client>>> results(jobs.size(), Error::New("sidecar: not started"));
   std::atomic<size_t> next_launch{0};
   std::atomic<size_t> next_handshake{0};
   {
-    const size_t n = std::min(jobs.size(), kStartWorkers);
-    std::latch all_launched(static_cast<std::ptrdiff_t>(n));
     std::vector<ProcessThread> workers;
-    try {
-      for (size_t w = 0; w < n; ++w) {
-        workers.emplace_back([&] {
-          for (size_t i = next_launch.fetch_add(1); i < jobs.size(); i = next_launch.fetch_add(1)) {
-            if (Error stopped = stoppedBeforeLaunch(ctx)) {
-              launched[i] = stopped;
-            } else {
-              launched[i] = LaunchClient(jobs[i].opts);
-            }
+    const size_t n = std::min(jobs.size(), kStartWorkers);
+    for (size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next_launch.fetch_add(1); i < jobs.size(); i = next_launch.fetch_add(1)) {
+          if (Error stopped = stoppedBeforeLaunch(ctx)) {
+            launched[i] = stopped;
+          } else {
+            launched[i] = LaunchClient(jobs[i].opts);
           }
-          all_launched.arrive_and_wait();
-          for (size_t i = next_handshake.fetch_add(1); i < jobs.size(); i = next_handshake.fetch_add(1)) {
-            if (launched[i].ok()) {
-              results[i] = ShakeHands(ctx, std::move(*launched[i]));
-            } else {
-              results[i] = launched[i].error();
-            }
+          launch_done[i].store(true, std::memory_order_release);
+          launch_done[i].notify_all();
+        }
+        // Every package is taken for launching by now; a handshake waits
+        // only for a launch in progress on another worker.
+        for (size_t i = next_handshake.fetch_add(1); i < jobs.size(); i = next_handshake.fetch_add(1)) {
+          launch_done[i].wait(false, std::memory_order_acquire);
+          if (launched[i].ok()) {
+            results[i] = ShakeHands(ctx, std::move(*launched[i]));
+          } else {
+            results[i] = launched[i].error();
           }
-        });
-      }
-    } catch (...) {
-      // A worker that cannot be started must not leave the others waiting.
-      all_launched.count_down(static_cast<std::ptrdiff_t>(n - workers.size()));
-      throw;
+        }
+      });
     }
   }
   Error required;
