@@ -71,6 +71,7 @@
 #include "config/network.h"
 #include "config/paths.h"
 #include "config/plugin_packages.h"
+#include "config/provider_settings.h"
 #include "config/security_stores.h"
 #include "control/compose.h"
 #include "control/controller.h"
@@ -532,9 +533,11 @@ std::function<capability::Catalog()> capabilityCatalog(
   };
 }
 
+// quiet: its discovery says nothing (a rebuild that took the skills over
+// gave their warnings already).
 std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const std::string& root, std::ostream* err,
                                                 std::shared_ptr<skill::skillwatch::Service> watch,
-                                                bool keep_disabled = false) {
+                                                bool keep_disabled = false, bool quiet = false) {
   skill::Options so;
   so.AutoWatch = watch != nullptr;
   so.WatchService = std::move(watch);
@@ -546,7 +549,9 @@ std::shared_ptr<skill::Store> runtimeSkillStore(const config::Config& cfg, const
   if (!keep_disabled) so.DisabledSkills = cfg.DisabledSkillNames();
   so.MaxDepth = cfg.skills.max_depth;
   so.ReadRefused = fileReadRefused(cfg, root);
-  if (err) {
+  if (quiet) {
+    so.Stderr = [](std::string_view) {};
+  } else if (err) {
     so.Stderr = [err](std::string_view text) { *err << text << std::flush; };
   } else if (keep_disabled) {
     // The twin of the runtime store finds the same files, whose warnings the
@@ -782,10 +787,12 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (!started.ok()) return Errorf("boot: %w", started.error());
     sidecars = *started;
   }
+  // Until the snapshot assembly takes the manager over.
+  auto build_sidecars = std::make_shared<std::shared_ptr<sidecar::Manager>>(sidecars);
   buildRelease release_extensions(controller);
-  release_extensions.Add([ui_gate, sidecars] {
+  release_extensions.Add([ui_gate, build_sidecars] {
     ui_gate->Failed();
-    if (sidecars) (void)sidecars->Close();
+    if (*build_sidecars) (void)(*build_sidecars)->Close();
   });
   // The runtime's models: the options' resolver, else the configured
   // providers; the plug-in pass checks the models a plug-in serves against
@@ -883,17 +890,30 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   system_prompt = memory::Compose(system_prompt, memory_set.get());
   // The skills: the runtime store (its disabled skills left out) and its
   // watching; the prompt names them when the model may invoke them itself.
+  // A rebuild whose extension change leaves them standing takes over the
+  // skills, hooks and commands of the runtime it replaces, and its composed
+  // prompt while implicit invocation is as it was.
   const bool implicit_skills = !cfg->skills.disable_implicit_invocation;
+  const std::shared_ptr<const ReusedAssembly> reused = reusesAssembly(o.reload) ? o.reload.reuse_assembly : nullptr;
+  const bool reuse_skills = reusesSkills(o.reload, implicit_skills);
   std::shared_ptr<skill::skillwatch::Service> skill_watch = buildSkillWatchService(o);
-  std::shared_ptr<skill::Store> skills = runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch);
+  std::shared_ptr<skill::Store> skills =
+      runtimeSkillStore(*cfg, o.workspace_root, o.err, skill_watch, false, reuse_skills);
   release_started.Add([skills, skill_watch] {
     skills->Close();
     if (skill_watch) (void)skill_watch->Close();
   });
-  system_prompt = finishSystemPrompt(std::move(system_prompt), implicit_skills, &*entry);
-  if (o.reload.keep_system_prompt && !o.reload.preserved_system_prompt.empty()) {
-    system_prompt = o.reload.preserved_system_prompt;
+  if (reuse_skills) {
+    if (std::string_view kept = TrimSpace(reused->system_prompt); !kept.empty()) system_prompt = std::string(kept);
+    system_prompt = config::ApplyOfficialDeepSeekV4ProPersona(system_prompt, &*entry);
+  } else {
+    system_prompt = finishSystemPrompt(std::move(system_prompt), implicit_skills, &*entry);
   }
+  // The prompt this build composed, for the next one; a kept session prompt
+  // starts the session instead.
+  const std::string composed_prompt = system_prompt;
+  const bool keeps_prompt = o.reload.keep_system_prompt && !o.reload.preserved_system_prompt.empty();
+  if (keeps_prompt) system_prompt = o.reload.preserved_system_prompt;
 
   // The read roots of authorised outside folders: the controller registers
   // them, the file tools resolve through them.
@@ -1021,7 +1041,8 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   policy.path_aliases = rulePathAliases(o.workspace_root);
   emitUnmatchableRuleNotice(o.sink, cfg->permissions.allow, cfg->permissions.ask, cfg->permissions.deny);
   auto gate = std::shared_ptr<permission::Gate>(permission::NewGate(policy, control::NewHeadlessApprover()));
-  std::shared_ptr<hook::Runner> hooks = bootHooks(*cfg, o.workspace_root, o.sink);
+  std::vector<hook::ResolvedHook> hook_list = reused ? reused->hooks : loadBootHooks(o.workspace_root);
+  std::shared_ptr<hook::Runner> hooks = bootHooks(*cfg, o.workspace_root, o.sink, hook_list);
 
   agent::AgentOptions ao;
   ao.workspace_lease = std::static_pointer_cast<workspacelease::Owner>(background->workspace_lease());
@@ -1138,8 +1159,13 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   // The custom slash commands of the installed packages, the user and the
   // project (later roots win): typed by the user through the controller,
   // offered to the model through slash_command.
-  command::LoadResult commands = command::LoadRoots(config::CommandRootsForRoot(o.workspace_root));
-  if (commands.error) notice(o.sink, commands.error.Message(), "command_load", event::kLevelWarning);
+  command::LoadResult commands;
+  if (reused) {
+    commands.commands = reused->commands;
+  } else {
+    commands = command::LoadRoots(config::CommandRootsForRoot(o.workspace_root));
+    if (commands.error) notice(o.sink, commands.error.Message(), "command_load", event::kLevelWarning);
+  }
   // install_source plans installs of skills and MCP servers and applies
   // them: it writes, so it is never read-only and every call passes the
   // permission gate. Its downloads use the configured proxy behind its own
@@ -1215,11 +1241,16 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   // without a snapshot.
   std::shared_ptr<const extension::RuntimeSnapshot> snapshot;
   std::shared_ptr<extension::RuntimeSet> runtime_set;
+  std::shared_ptr<extension::dispatch::InterceptionDispatcher> dispatcher;
+  const std::vector<skill::Skill> enabled_skills = reuse_skills ? reused->skills : skills->List();
   {
     legacyInputs li;
     li.system_prompt = system_prompt;
+    // A kept session prompt stands over what a sidecar's prompt strategy
+    // makes of the composed one.
+    if (keeps_prompt) li.preserved_prompt = &o.reload.preserved_system_prompt;
     li.registry = tools;
-    li.skills = skills->List();
+    li.skills = enabled_skills;
     li.commands = commands.commands;
     li.mcp_specs = mcp.capability_specs;
     li.providers = resolver->Catalog();
@@ -1227,7 +1258,8 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     if (assembled.ok()) {
       snapshot = assembled->snapshot;
       runtime_set = assembled->runtime;
-      ao.extensions = assembled->dispatcher;
+      dispatcher = assembled->dispatcher;
+      ao.extensions = dispatcher;
       if (assembled->system_prompt != system_prompt) {
         system_prompt = assembled->system_prompt;
         ao.system_prompt = system_prompt;
@@ -1240,9 +1272,16 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
     }
     // The assembly closed the manager on every failure and when it had no
     // clients: the runtime then goes on without sidecars.
-    if (!ao.extensions) sidecars = nullptr;
+    if (!ao.extensions) {
+      sidecars = nullptr;
+      dispatcher = nullptr;
+    }
     if (!runtime_set) runtime_set = extension::NewRuntimeSet(generation);
   }
+  // The generation's resource set holds the sidecars from here on: a build
+  // that fails later disposes it, which ends them.
+  *build_sidecars = nullptr;
+  release_started.Add([runtime_set] { (void)runtime_set->Close(); });
   // The agent and the controller call the sidecars through a binding that
   // a rebuild keeping them can point at the next generation's.
   std::shared_ptr<controllerExtensions> live_extensions;
@@ -1312,7 +1351,7 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   // the same roots that keeps the disabled skills (for /skills enable).
   co.skill_store = skills;
   co.all_skill_store = runtimeSkillStore(*cfg, o.workspace_root, nullptr, nullptr, true);
-  co.skills = skills->List();
+  co.skills = enabled_skills;
   co.disable_implicit_skill_invocation = cfg->skills.disable_implicit_invocation;
   co.skill_runner = controllerSkillRunner(skills, subagents_off ? refusingSubagentRunner() : run_subagent_skill);
   co.read_only_skill_runner =
@@ -1336,32 +1375,49 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   }
   bindProjectGrants(co, o.workspace_root);
   co.session_context.environment = environment_section.get();
-  co.cleanup = [sessions, own_sessions, skills, skill_watch, subagent_runner, close_mcp = mcp.close,
-                mcp_runtime = mcp.runtime, lsp_manager, release_bot_credentials, own_browser, live_extensions] {
-    // The browser-backend: its tabs, a launched browser and its files.
-    if (own_browser) own_browser->Shutdown();
-    // The capability runtime and the subagent runner (held here) live as
-    // long as the controller.
-    (void)mcp_runtime;
-    (void)subagent_runner;
-    // The store lets go of its subscriptions before its service closes.
-    skills->Close();
-    if (skill_watch) (void)skill_watch->Close();
-    if (close_mcp) close_mcp();
-    if (lsp_manager) lsp_manager->Close();
-    if (live_extensions) live_extensions->CloseSidecars();
-    release_bot_credentials();
-    if (!own_sessions) return;
-    if (Error err = sessions->Shutdown(Background()))
-      log::Warn("boot: close session service", {{"err", err.Message()}});
-  };
+  {
+    // The runtime's release: its resources as effects of the generation's
+    // scope when that tracks the sidecars, else its own chain; then the bot
+    // credentials and a session service of its own.
+    runtimeResources res;
+    res.close_skills = [skills, skill_watch] {
+      // The store lets go of its subscriptions before its service closes.
+      skills->Close();
+      if (skill_watch) (void)skill_watch->Close();
+    };
+    res.close_host = mcp.close;
+    if (lsp_manager) res.close_lsp = [lsp_manager] { lsp_manager->Close(); };
+    if (own_browser) res.browser_shutdown = [own_browser] { own_browser->Shutdown(); };
+    res.session_temp = static_cast<bool>(services.temp);
+    res.chain = [close_skills = res.close_skills, close_host = res.close_host, close_lsp = res.close_lsp] {
+      close_skills();
+      if (close_host) close_host();
+      if (close_lsp) close_lsp();
+    };
+    std::function<void()> release_scope = wireRuntimeScopeCleanup(runtime_set, std::move(res));
+    co.cleanup = [release_scope, sessions, own_sessions, subagent_runner, mcp_runtime = mcp.runtime,
+                  release_bot_credentials, live_extensions] {
+      // The capability runtime and the subagent runner (held here) live as
+      // long as the controller.
+      (void)mcp_runtime;
+      (void)subagent_runner;
+      release_scope();
+      // The sidecars in force, when a rebuild that kept the controller
+      // restaged them.
+      if (live_extensions) live_extensions->CloseSidecars();
+      release_bot_credentials();
+      if (!own_sessions) return;
+      if (Error err = sessions->Shutdown(Background()))
+        log::Warn("boot: close session service", {{"err", err.Message()}});
+    };
+  }
   controller = control::Controller::New(co);
   *controller_cell = controller;
   ui_gate->Ready(controller);
   controller->SetRuntimeGeneration(generation);
   controller->ExternalFolders().setToolRefs(read_roots);
   controller->ApplyHeadlessApprovalMode(mode);
-  controller->SetCustomCommands(std::move(commands.commands));
+  controller->SetCustomCommands(commands.commands);
   controller->SetMCPResourceHost(mcp.host);
   // Each child's use_capability is a front end of the runtime's MCP
   // capability runtime, seeing its live tool lists and connections.
@@ -1416,7 +1472,18 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   out.snapshot = std::move(snapshot);
   out.runtime = std::move(runtime_set);
   out.extensions = sidecars;
+  out.dispatcher = std::move(dispatcher);
   out.skill_watch = skill_watch;
+  {
+    auto assembly = std::make_shared<ReusedAssembly>();
+    assembly->system_prompt = composed_prompt;
+    assembly->skills = enabled_skills;
+    assembly->commands = std::move(commands.commands);
+    assembly->hooks = std::move(hook_list);
+    assembly->registry = tools;
+    assembly->implicit_skill_invocation = implicit_skills;
+    out.assembly = std::move(assembly);
+  }
   finalizeBuildResult(out, config::TarnwickHomeDir(), !o.defer_publish);
   return out;
 }

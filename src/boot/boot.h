@@ -17,10 +17,13 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "boot/rebuild_live_settings.h"
+#include "command/command.h"
 #include "event/sink.h"
 #include "history/source.h"
+#include "hook/settings.h"
 #include "plugin/spec.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/skill.h"
 #include "tool/sessiontool/scope.h"
 #include "tool/sessiontool/sessiontool.h"
 
@@ -63,6 +66,9 @@ struct RuntimeOwner;
 struct RuntimePlan;
 struct RuntimeStatus;
 }  // namespace tw::extension
+namespace tw::extension::dispatch {
+class InterceptionDispatcher;
+}  // namespace tw::extension::dispatch
 namespace tw::sidecar {
 class Manager;
 }  // namespace tw::sidecar
@@ -75,6 +81,20 @@ class TerminalRunner;
 }  // namespace tw::tool::builtin
 
 namespace tw::boot {
+
+// What a finished build assembled that a later build of the same session
+// may take over instead of assembling it again: the system prompt it
+// composed (before a kept session prompt or an extension's prompt replaced
+// it), the enabled skills, the custom commands, the resolved hooks, the tool
+// registry, and whether implicit skill invocation was on.
+struct ReusedAssembly {
+  std::string system_prompt;
+  std::vector<skill::Skill> skills;
+  std::vector<command::Command> commands;
+  std::vector<hook::ResolvedHook> hooks;
+  std::shared_ptr<tool::Registry> registry;
+  bool implicit_skill_invocation = true;
+};
 
 struct Options {
   std::string workspace_root;  // absolute
@@ -182,9 +202,20 @@ struct Options {
     // a session without one gets a composed prompt.
     bool keep_system_prompt = false;
     std::string preserved_system_prompt;
+    // The dispatcher of the runtime being replaced: kept when the plan
+    // leaves the composed prompt standing.
+    std::shared_ptr<extension::dispatch::InterceptionDispatcher> previous_dispatcher;
+    // Set by the caller: the plan of the extension change, and what the
+    // runtime being replaced assembled. With a plan of at most MCP changes
+    // (no mixed or full change), the hooks and commands are taken over,
+    // and the skills and composed prompt too while implicit skill
+    // invocation is as it was.
+    std::shared_ptr<const extension::RuntimePlan> previous_plan;
+    std::shared_ptr<const ReusedAssembly> reuse_assembly;
   };
   RuntimeReload reload;
-  // The finished result is not published; the caller publishes it later.
+  // The finished result is not published; the caller publishes it later
+  // (publishBuildResult), or a rebuild when its controller is put in place.
   bool defer_publish = false;
   // --- an editor's own files and terminals (builtinTools)
   // The file tools read and write the editor's buffers through the overlay,
@@ -214,11 +245,16 @@ struct BuildResult {
   std::shared_ptr<const extension::RuntimeSnapshot> snapshot;
   std::shared_ptr<extension::RuntimeSet> runtime;
   std::shared_ptr<sidecar::Manager> extensions;
+  // The snapshot's interception dispatcher (none without sidecars), also
+  // the controller's.
+  std::shared_ptr<extension::dispatch::InterceptionDispatcher> dispatcher;
   std::shared_ptr<const extension::RuntimePlan> plan;
   std::shared_ptr<extension::RuntimeStatus> status;
   std::shared_ptr<extension::LifecycleRegistry> lifecycle;
   // The runtime's skill watching (shared or its own); none without.
   std::shared_ptr<skill::skillwatch::Service> skill_watch;
+  // What this build assembled, for a later rebuild (Options::RuntimeReload).
+  std::shared_ptr<const ReusedAssembly> assembly;
   // The keyed digest of the configuration the runtime depends on (empty:
   // never reused), and whether a rebuild kept the runtime it replaced.
   std::string config_fingerprint;
@@ -247,10 +283,13 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 // the session's grants are carried over. Refused while runtime-dependent work
 // runs ("runtime-dependent work prevents configuration replacement"). On
 // failure the old controller keeps its session and stays in service. The new
-// controller is put in place by the caller (ActivateControllerReplacement).
+// controller is put in place by the caller (ActivateControllerReplacement),
+// which publishes its generation; a replacement closed instead publishes
+// nothing and ends what it started.
 Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::Controller>& old, Options options);
 // The same from the result of the runtime being replaced, which carries its
-// sidecars, component graph, generation and owner over. When neither the
+// sidecars, component graph, generation, snapshot, dispatcher and owner over
+// (the previous plan and reused assembly stay as the caller set them). When neither the
 // configuration the runtime depends on, nor its selection, nor its
 // extension components changed, and no full rebuild is forced, the runtime
 // is kept (reused_controller; a new compact ratio applied in place).

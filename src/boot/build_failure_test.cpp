@@ -16,6 +16,9 @@
 #include "boot/boot.h"
 #include "config/config.h"
 #include "control/controller.h"
+#include "extension/builder.h"
+#include "extension/receipts.h"
+#include "extension/runtime.h"
 #include "jobs/jobs.h"
 #include "plugin/spec.h"
 #include "pluginpkg/installed.h"
@@ -202,6 +205,97 @@ TEST_F(BuildFailureTest, ASidecarEndsWithTheRuntimeOrTheFailedBuild) {
   EXPECT_EQ(pkg.Log().empty(), false);
   std::string names;
   EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 0; })) << liveChildren(&names) << " " << names;
+  pluginpkg::SetLoadInstalledForTest(previous);
+}
+
+// The runtime's resources end with its generation's scope when that holds
+// sidecars: every one of them is released once the controller closes. A runtime without sidecars releases its own chain
+// and disposes its (empty) scope as well.
+TEST_F(BuildFailureTest, TheGenerationsScopeReleasesTheRuntime) {
+  tw::testing::FakeSidecarPackage pkg("acme", home_.data_home() + "/plugins-");
+  pluginpkg::LoadInstalledFunc previous = pluginpkg::SetLoadInstalledForTest([&](std::string_view) {
+    pluginpkg::LoadResult r;
+    r.packages.push_back({pkg.installed, pkg.package, {}});
+    return r;
+  });
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  cfg->lsp.enabled = true;
+  Options o = options(cfg);
+  o.skill_watch = false;
+  Result<BuildResult> built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  ASSERT_TRUE(built->runtime);
+  // The sidecar manager, its UI hub and event subscription; the skill
+  // stores, the MCP host, the language servers and the two markers.
+  EXPECT_EQ(built->runtime->Len(), 8u);
+  built->controller->Close();
+  EXPECT_TRUE(built->runtime->Closed());
+  EXPECT_EQ(built->runtime->Len(), 0u);
+  EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 0; }));
+  pluginpkg::SetLoadInstalledForTest(previous);
+
+  Result<BuildResult> plain = BuildRuntime(Background(), o);
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->runtime->Len(), 0u);
+  plain->controller->Close();
+  EXPECT_TRUE(plain->runtime->Closed());
+}
+
+// A rebuilt runtime publishes its generation only once it is put in place
+// of the one it replaces. One closed instead leaves nothing behind: its
+// sidecar ends, its scope is disposed, the old runtime keeps its sidecar
+// and stays the published generation, and every reference on the session's
+// background scope comes back.
+TEST_F(BuildFailureTest, ARebuildPublishesWhenPutInPlaceAndLeavesNothingWhenDropped) {
+  tw::testing::FakeSidecarPackage pkg("acme", home_.data_home() + "/plugins-");
+  pluginpkg::LoadInstalledFunc previous = pluginpkg::SetLoadInstalledForTest([&](std::string_view) {
+    pluginpkg::LoadResult r;
+    r.packages.push_back({pkg.installed, pkg.package, {}});
+    return r;
+  });
+  auto cfg = std::make_shared<config::Config>(config::Default());
+  Options o = options(cfg);
+  o.skill_watch = false;
+  auto scope = std::make_shared<jobs::SessionBackgroundScope>(jobs::NewManager(nullptr));
+  o.background_scope = scope;
+  Result<BuildResult> first = BuildRuntime(Background(), o);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(first->snapshot);
+  const uint64_t old_generation = first->snapshot->Generation();
+  const std::shared_ptr<extension::PublishGate> gate = first->owner->gate;
+  EXPECT_EQ(gate->Published(), old_generation);
+  EXPECT_EQ(liveChildren(), 1);
+
+  Options r = options(cfg);
+  r.skill_watch = false;
+  Result<BuildResult> dropped = Rebuild(Background(), first->controller, r);
+  ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+  EXPECT_EQ(dropped->owner, first->owner);
+  EXPECT_EQ(liveChildren(), 2);
+  EXPECT_EQ(gate->Published(), old_generation);
+  dropped->controller->Close();
+  std::string names;
+  EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 1; })) << liveChildren(&names) << " " << names;
+  EXPECT_TRUE(dropped->runtime->Closed());
+  EXPECT_EQ(gate->Published(), old_generation);
+  EXPECT_TRUE(gate->DrainingGenerations().empty());
+  EXPECT_TRUE(first->extensions->Get("acme"));
+
+  Result<BuildResult> kept = Rebuild(Background(), first->controller, r);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(gate->Published(), old_generation);
+  Error activated = control::ActivateControllerReplacement(first->controller, kept->controller);
+  ASSERT_FALSE(activated) << activated.Message();
+  EXPECT_EQ(gate->Published(), kept->snapshot->Generation());
+  EXPECT_EQ(gate->DrainingGenerations(), std::vector<uint64_t>{old_generation});
+  first->controller->Close();
+  EXPECT_TRUE(first->runtime->Closed());
+  EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 1; })) << liveChildren(&names) << " " << names;
+  kept->controller->Close();
+  EXPECT_TRUE(tw::testing::Eventually([] { return liveChildren() == 0; })) << liveChildren(&names) << " " << names;
+  // Only the test's own reference was left: giving it back closes the scope.
+  scope->Release(false);
+  EXPECT_TRUE(scope->Acquire());
   pluginpkg::SetLoadInstalledForTest(previous);
 }
 

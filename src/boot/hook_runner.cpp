@@ -52,12 +52,16 @@ std::shared_ptr<hook::Runner> newBootHookRunner(std::vector<hook::ResolvedHook> 
                            [sink](const std::string& line) { warn(sink, line, "", "hook"); });
 }
 
-std::shared_ptr<hook::Runner> bootHooks(const config::Config& cfg, const std::string& root,
-                                        const event::SinkPtr& sink) {
+std::vector<hook::ResolvedHook> loadBootHooks(const std::string& root) {
   hook::LoadOptions lo;
   lo.project_root = root;
+  return hook::Load(lo);
+}
+
+std::shared_ptr<hook::Runner> bootHooks(const config::Config& cfg, const std::string& root, const event::SinkPtr& sink,
+                                        std::vector<hook::ResolvedHook> hooks) {
   const sandbox::Shell shell = sandbox::ResolveShell(cfg.tools.shell.prefer, cfg.tools.shell.path, nullptr);
-  return newBootHookRunner(hook::Load(lo), root, shell.kind, shell.path, sink);
+  return newBootHookRunner(std::move(hooks), root, shell.kind, shell.path, sink);
 }
 
 std::shared_ptr<hook::Runner> NewCommandHookRunner(std::string_view shell_prefer, std::string_view shell_path,

@@ -36,9 +36,14 @@ std::shared_ptr<hook::Runner> newBootHookRunner(std::vector<hook::ResolvedHook> 
                                                 sandbox::ShellKind shell_kind, const std::string& shell_path,
                                                 const event::SinkPtr& sink);
 
-// The runtime's hooks: those hook::Load finds for the workspace root, in a
-// runner of newBootHookRunner with the configured shell (tools.shell).
-std::shared_ptr<hook::Runner> bootHooks(const config::Config& cfg, const std::string& root, const event::SinkPtr& sink);
+// The hooks hook::Load finds for the workspace root.
+std::vector<hook::ResolvedHook> loadBootHooks(const std::string& root);
+
+// The runtime's hooks (those of loadBootHooks, or the ones a rebuild takes
+// over) in a runner of newBootHookRunner with the configured shell
+// (tools.shell).
+std::shared_ptr<hook::Runner> bootHooks(const config::Config& cfg, const std::string& root, const event::SinkPtr& sink,
+                                        std::vector<hook::ResolvedHook> hooks);
 
 // A runner without an event sink: the shell resolved from the preference and
 // path (its warnings to err), the hooks loaded for the workspace root with

@@ -46,6 +46,7 @@ Result<BuildResult> RebuildFrom(const Context& ctx, const BuildResult* previous,
     options.reload.generation = previous->snapshot->Generation();
     options.reload.previous_snapshot = previous->snapshot;
   }
+  if (previous->dispatcher) options.reload.previous_dispatcher = previous->dispatcher;
   if (previous->owner) options.reload.owner = previous->owner;
   if (options.workspace_root.empty()) options.workspace_root = previous->controller->WorkspaceRoot();
   if (!options.reload.force_full_rebuild && !runtimeDependentWork(*previous->controller)) {
@@ -110,7 +111,9 @@ Result<BuildResult> Rebuild(const Context& ctx, const std::shared_ptr<control::C
   fresh->SetPlanMode(old->PlanMode());
   fresh->ApplyToolApprovalMode(approval_mode);
   fresh->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
-  publishBuildResult(built);
+  // The new generation is published once the caller has put the new
+  // controller in place; one closed instead publishes nothing.
+  stageBuildPublication(built);
   return built;
 }
 

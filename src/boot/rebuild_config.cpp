@@ -20,6 +20,7 @@
 #include "config/model_runtime.h"
 #include "config/network.h"
 #include "config/pricing.h"
+#include "extension/plan.h"
 
 namespace tw::boot {
 
@@ -210,6 +211,18 @@ Result<reusableConfiguration> reusableRuntimeConfiguration(const BuildResult* pr
   const std::string fp = runtimeConfigFingerprint(selected.config.get(), {selected.options.workspace_root});
   out.reusable = !fp.empty() && fp == previous->config_fingerprint;
   return out;
+}
+
+bool shouldReuseSnapshot(const extension::RuntimePlan* plan) {
+  return plan != nullptr && !plan->MayChangePrefix();
+}
+
+bool reusesAssembly(const Options::RuntimeReload& reload) {
+  return reload.reuse_assembly && reload.previous_plan && reload.previous_plan->kind <= extension::SubgraphKind::kMCP;
+}
+
+bool reusesSkills(const Options::RuntimeReload& reload, bool implicit_skill_invocation) {
+  return reusesAssembly(reload) && reload.reuse_assembly->implicit_skill_invocation == implicit_skill_invocation;
 }
 
 }  // namespace tw::boot

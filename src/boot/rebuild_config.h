@@ -21,6 +21,9 @@
 namespace tw::config {
 struct Config;
 }  // namespace tw::config
+namespace tw::extension {
+struct RuntimePlan;
+}  // namespace tw::extension
 
 namespace tw::boot {
 
@@ -42,5 +45,18 @@ struct reusableConfiguration {
   bool reusable = false;
 };
 Result<reusableConfiguration> reusableRuntimeConfiguration(const BuildResult* previous, const Options& o);
+
+// Whether the composed prompt and the sidecars' prompt strategy can stand
+// for a plan: none, false; no component added, removed or reloaded, true;
+// otherwise only when it changed interceptors or UI contributions alone.
+bool shouldReuseSnapshot(const extension::RuntimePlan* plan);
+
+// Whether a build may take over the hooks and commands of the reload's
+// reused assembly: one is carried with a plan of at most MCP changes (no
+// mixed or full change).
+bool reusesAssembly(const Options::RuntimeReload& reload);
+// The same for its skills and composed prompt, which also need implicit
+// skill invocation to be what it was.
+bool reusesSkills(const Options::RuntimeReload& reload, bool implicit_skill_invocation);
 
 }  // namespace tw::boot

@@ -336,6 +336,7 @@ subgraphAttempt tryRebuildSubgraph(const Context& ctx, const std::shared_ptr<con
   }
   (restage ? extension::Metrics().subgraph_rebuilds : extension::Metrics().noop_rebuilds).fetch_add(1);
   commitControllerExtPatch(r, staged, session, generation);
+  if (staged.dispatcher) r.dispatcher = std::dynamic_pointer_cast<dispatch::InterceptionDispatcher>(staged.dispatcher);
 
   attachPlanAndStatus(r, prev_graph, *next, o.reload.generation, previous.snapshot.get());
   registerPreviousRuntimeDrain(previous, old, r, generation);

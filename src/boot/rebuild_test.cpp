@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "base/path.h"
 #include "boot/boot.h"
 #include "boot/rebuild_live_settings.h"
 #include "boot/runtime_doctor.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "extension/builder.h"
+#include "extension/plan.h"
 #include "extension/receipts.h"
 #include "extension/runtime.h"
 #include "session/layout.h"
@@ -28,7 +31,29 @@ class RebuildTest : public ::testing::Test {
     o.require_credentials = false;
     o.config = std::make_shared<config::Config>(config::Default());
     o.err = &err_;
+    o.skill_watch = false;
     return o;
+  }
+  void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << content;
+  }
+  // The data home's hooks and commands and a project skill, each naming
+  // `word`: what a build loads afresh shows the word of the files then.
+  void writeInputs(const std::string& word) {
+    write(JoinPath(home_.data_home(), "settings.json"),
+          R"({"hooks":{"PreToolUse":[{"command":"echo )" + word + R"("}]}})");
+    fs::remove_all(JoinPath(home_.data_home(), "commands"));
+    write(JoinPath(home_.data_home(), "commands", word + ".md"), "Fix " + word + ".\n");
+    fs::remove_all(JoinPath(ws_.path(), ".tarnwick", "skills"));
+    write(JoinPath(ws_.path(), ".tarnwick", "skills", word, "SKILL.md"),
+          "---\nname: " + word + "\ndescription: Do " + word + "\n---\nDo it.\n");
+  }
+  static std::shared_ptr<const extension::RuntimePlan> planOf(extension::SubgraphKind kind) {
+    auto plan = std::make_shared<extension::RuntimePlan>();
+    plan->kind = kind;
+    if (kind != extension::SubgraphKind::kNone) plan->reloaded = {"plugin/acme"};
+    return plan;
   }
   tw::testing::TempHome home_;
   tw::testing::TempDir ws_;
@@ -118,7 +143,14 @@ TEST_F(RebuildTest, OnlyTheCompactRatioChangedKeepsTheRuntime) {
   EXPECT_EQ(fresh->owner, first->owner);
   EXPECT_EQ(extension::Metrics().Snapshot().full_rebuilds, before.full_rebuilds + 1);
   ASSERT_TRUE(fresh->snapshot);
+  // The kept generation stays published until the new controller is put in
+  // its place.
+  EXPECT_EQ(fresh->owner->gate->Published(), kept->snapshot->Generation());
+  Error activated = control::ActivateControllerReplacement(first->controller, fresh->controller);
+  ASSERT_FALSE(activated) << activated.Message();
   EXPECT_EQ(fresh->owner->gate->Published(), fresh->snapshot->Generation());
+  EXPECT_EQ(fresh->status->published_generation, fresh->snapshot->Generation());
+  EXPECT_EQ(fresh->controller->RuntimeGeneration(), fresh->snapshot->Generation());
   // The kept runtime served a generation of its own, which drains too.
   EXPECT_EQ(fresh->owner->gate->DrainingGenerations(),
             (std::vector<uint64_t>{first->snapshot->Generation(), kept->snapshot->Generation()}));
@@ -159,6 +191,111 @@ TEST_F(RebuildTest, PlanModeGoesOnWithoutASession) {
   Result<BuildResult> next = Rebuild(Background(), first->controller, options());
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_TRUE(next->controller->PlanMode());
+  next->controller->Close();
+  first->controller->Close();
+}
+
+// What a build assembled is taken over by the next while the extension
+// change leaves it standing: the hooks, commands, skills and composed
+// prompt of the runtime being replaced, even though their files changed.
+// A plan of mixed or full changes, or no plan, assembles them afresh; a
+// change of implicit skill invocation assembles the skills and prompt
+// afresh but keeps the hooks and commands.
+TEST_F(RebuildTest, AFullRebuildTakesOverWhatThePlanLeavesStanding) {
+  writeInputs("alpha");
+  Result<BuildResult> first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(first->assembly);
+  auto hookWords = [](const ReusedAssembly& a) {
+    std::vector<std::string> out;
+    for (const hook::ResolvedHook& h : a.hooks) out.push_back(h.command);
+    return out;
+  };
+  auto commandNames = [](const control::Controller& c) {
+    std::vector<std::string> out;
+    for (const command::Command& cmd : *c.Commands()) out.push_back(cmd.Name);
+    return out;
+  };
+  // The skills the build composed its prompt and extension snapshot from.
+  auto has = [](const BuildResult& r, const std::string& skill) {
+    for (const skill::Skill& s : r.assembly->skills) {
+      if (s.Name == skill) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(hookWords(*first->assembly), std::vector<std::string>{"echo alpha"});
+  EXPECT_EQ(commandNames(*first->controller), std::vector<std::string>{"alpha"});
+  EXPECT_TRUE(has(*first, "alpha"));
+  const std::string first_prompt = first->controller->SystemPrompt();
+  EXPECT_NE(first_prompt.find("# Skills — playbooks you can invoke"), std::string::npos);
+
+  writeInputs("beta");
+  auto changed = std::make_shared<config::Config>(config::Default());
+  changed->agent.system_prompt = "You are the changed base prompt.";
+  struct Case {
+    std::string name;
+    std::shared_ptr<const extension::RuntimePlan> plan;
+    bool disable_implicit;
+    bool keeps_hooks_and_commands;
+    bool keeps_skills_and_prompt;
+  };
+  const std::vector<Case> cases = {
+      {"no change", planOf(extension::SubgraphKind::kNone), false, true, true},
+      {"interceptors only", planOf(extension::SubgraphKind::kInterceptors), false, true, true},
+      {"MCP only", planOf(extension::SubgraphKind::kMCP), false, true, true},
+      {"mixed", planOf(extension::SubgraphKind::kMixed), false, false, false},
+      {"full", planOf(extension::SubgraphKind::kFull), false, false, false},
+      {"no plan", nullptr, false, false, false},
+      {"implicit invocation switched off", planOf(extension::SubgraphKind::kNone), true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = options();
+    auto cfg = std::make_shared<config::Config>(*changed);
+    cfg->skills.disable_implicit_invocation = c.disable_implicit;
+    o.config = cfg;
+    o.reload.previous_plan = c.plan;
+    o.reload.reuse_assembly = first->assembly;
+    Result<BuildResult> next = Rebuild(Background(), first->controller, o);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    ASSERT_TRUE(next->assembly);
+    const std::string word = c.keeps_hooks_and_commands ? "alpha" : "beta";
+    EXPECT_EQ(hookWords(*next->assembly), std::vector<std::string>{"echo " + word});
+    EXPECT_EQ(commandNames(*next->controller), std::vector<std::string>{word});
+    const std::string prompt = next->controller->SystemPrompt();
+    if (c.keeps_skills_and_prompt) {
+      EXPECT_TRUE(has(*next, "alpha"));
+      EXPECT_FALSE(has(*next, "beta"));
+      EXPECT_EQ(prompt, first_prompt);
+      // What it took over is its own record for the next rebuild.
+      EXPECT_EQ(next->assembly->system_prompt, first->assembly->system_prompt);
+    } else {
+      EXPECT_TRUE(has(*next, "beta"));
+      EXPECT_FALSE(has(*next, "alpha"));
+      EXPECT_NE(prompt.find("You are the changed base prompt."), std::string::npos) << prompt;
+      EXPECT_EQ(prompt.find("# Skills — playbooks you can invoke") != std::string::npos, !c.disable_implicit);
+    }
+    EXPECT_EQ(next->assembly->implicit_skill_invocation, !c.disable_implicit);
+    next->controller->Close();
+  }
+  first->controller->Close();
+}
+
+// A kept session prompt starts the rebuilt session whatever the reused or
+// composed prompt says.
+TEST_F(RebuildTest, AKeptSessionPromptStandsOverTheReusedOne) {
+  Result<BuildResult> first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  Options o = options();
+  o.reload.previous_plan = planOf(extension::SubgraphKind::kNone);
+  o.reload.reuse_assembly = first->assembly;
+  o.reload.keep_system_prompt = true;
+  o.reload.preserved_system_prompt = "The session's own prompt.";
+  Result<BuildResult> next = Rebuild(Background(), first->controller, o);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(next->controller->SystemPrompt(), "The session's own prompt.");
+  // The record keeps the composed prompt, not the session's.
+  EXPECT_EQ(next->assembly->system_prompt, first->assembly->system_prompt);
   next->controller->Close();
   first->controller->Close();
 }

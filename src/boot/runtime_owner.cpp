@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -193,6 +194,73 @@ void publishPreparedBuildResult(BuildResult& r) {
   if (r.controller) r.controller->SetRuntimeGeneration(generation);
   if (r.owner->receipts && r.runtime) r.owner->receipts->IngestScope(r.runtime->Scope().get());
   if (r.status) r.status->published_generation = generation;
+}
+
+void stageBuildPublication(const BuildResult& r) {
+  if (r.owner && r.owner->gate) (void)r.owner->gate->SweepAndForceExpire();
+  if (!r.controller) return;
+  // The step is held by the controller, which it must not keep alive.
+  BuildResult staged;
+  staged.owner = r.owner;
+  staged.snapshot = r.snapshot;
+  staged.runtime = r.runtime;
+  staged.status = r.status;
+  std::weak_ptr<control::Controller> controller = r.controller;
+  r.controller->StageReplacementPublication([staged = std::move(staged), controller]() mutable {
+    staged.controller = controller.lock();
+    publishPreparedBuildResult(staged);
+    staged.controller = nullptr;
+  });
+}
+
+std::function<void()> wireRuntimeScopeCleanup(const std::shared_ptr<extension::RuntimeSet>& set,
+                                              runtimeResources resources) {
+  if (set && set->Len() > 0) {
+    extension::EffectScope* scope = set->Scope().get();
+    // What could not be tracked (never the case for these distinct names)
+    // is released after the scope.
+    std::vector<std::function<void()>> untracked;
+    auto track = [&](Error err, std::string_view what, std::function<void()> release) {
+      if (!err) return;
+      log::Warn("boot: track runtime resource", {{"effect", std::string(what)}, {"err", err.Message()}});
+      if (release && !scope->Closed()) untracked.push_back(std::move(release));
+    };
+    auto ok = [](std::function<void()> f) {
+      return [f = std::move(f)]() -> Error {
+        if (f) f();
+        return Error();
+      };
+    };
+    if (resources.close_skills) {
+      track(extension::TrackWatcher(scope, "skill-catalogs", ok(resources.close_skills)), "skill-catalogs",
+            resources.close_skills);
+    }
+    if (resources.browser_shutdown) {
+      track(extension::TrackControllerCleanup(scope, "browser-backend", ok(resources.browser_shutdown)),
+            "browser-backend", resources.browser_shutdown);
+    }
+    if (resources.close_host) {
+      track(extension::TrackMCPClient(scope, "plugin-host",
+                                      std::make_shared<extension::FuncCloser>(resources.close_host)),
+            "plugin-host", resources.close_host);
+    }
+    if (resources.close_lsp) {
+      track(extension::TrackWatcher(scope, "lsp-manager", ok(resources.close_lsp)), "lsp-manager", resources.close_lsp);
+    }
+    if (resources.session_temp) {
+      track(extension::TrackBackgroundJob(scope, "session-temp", nullptr, nullptr), "session-temp", nullptr);
+    }
+    track(extension::TrackControllerCleanup(scope, "session-resources", ok(nullptr)), "session-resources", nullptr);
+    return [set, untracked = std::move(untracked)] {
+      (void)set->Scope()->Dispose(Background());
+      for (const std::function<void()>& release : untracked) release();
+    };
+  }
+  return [set, chain = std::move(resources.chain), browser = std::move(resources.browser_shutdown)] {
+    if (chain) chain();
+    if (browser) browser();
+    if (set) (void)set->Close();
+  };
 }
 
 }  // namespace tw::boot

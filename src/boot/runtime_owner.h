@@ -80,4 +80,37 @@ void publishBuildResult(BuildResult& r);
 // generation's receipts and notes the generation in the status.
 void publishPreparedBuildResult(BuildResult& r);
 
+// The publication of a deferred build staged on its controller: overdue
+// drains are force-expired now, and the generation is published
+// (publishPreparedBuildResult) when the controller is put in place of the
+// one it replaces (control::ActivateControllerReplacement). A controller
+// closed without that publishes nothing.
+void stageBuildPublication(const BuildResult& r);
+
+// The resources a runtime's release gives back, besides its generation's
+// resource set.
+struct runtimeResources {
+  // The release chain of the runtime's own resources: its skill stores,
+  // its MCP host and its language servers.
+  std::function<void()> chain;
+  std::function<void()> close_skills;      // the skill stores and owned watching
+  std::function<void()> close_host;        // the MCP host the build made; none for a shared one
+  std::function<void()> close_lsp;         // none without language servers
+  std::function<void()> browser_shutdown;  // none without a browser of the runtime's own
+  bool session_temp = false;               // the session has temporary directories
+};
+
+// What replaces the release chain of a runtime. When the generation's
+// resource set tracks anything (its sidecars, their UI hub and event
+// subscriptions), the runtime's resources become effects of its scope,
+// after "watcher:skill-catalogs": "controller-cleanup:browser-backend",
+// "mcp-client:plugin-host", "watcher:lsp-manager", "bg:session-temp" (a
+// marker: the directories outlive the generation) and
+// "controller-cleanup:session-resources" (a marker), each only when it
+// exists; the release disposes the scope once, newest first. Otherwise the
+// release runs the chain, then the browser shutdown, then disposes the
+// set's scope.
+std::function<void()> wireRuntimeScopeCleanup(const std::shared_ptr<extension::RuntimeSet>& set,
+                                              runtimeResources resources);
+
 }  // namespace tw::boot

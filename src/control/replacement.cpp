@@ -63,6 +63,9 @@ Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_contr
     old_controller->background_retired_ = true;
   }
   if (scope) scope->Bind(new_controller->Sink(), nullptr);
+  // What the runtime assembly staged for this moment: the publication of
+  // the new runtime's generation, and the scope bound to it.
+  new_controller->finishBackgroundReplacement(true);
   new_controller->refreshRuntimeState();
   return Error();
 }
