@@ -1,6 +1,12 @@
 // The slash commands answered in place: argument completion of any input
 // (aim: under 100 µs), /reload-cmd over 200 command files (under 20 ms) and
 // the /memory subjects report over 1,000 facts (under 10 ms).
+//
+// Release, /tmp, load 17-22: BM_MemorySubjects1000 18.4-19.3 ms when every
+// listing opened, read and parsed all 1,000 fact files (syscalls 52% of the
+// samples, the front matter split and its lower-casing most of the rest);
+// 4.5-5.9 ms now that a listing parses only the files whose identity it has
+// not seen (one fstatat per file).
 
 #include <benchmark/benchmark.h>
 

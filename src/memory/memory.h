@@ -7,8 +7,11 @@
 // namespaces, a batch journal (".memory-batch.json") and user-change receipts
 // (".team-receipts.json").
 //
-// A Store is a plain value of two paths; nothing is cached, every listing and
-// lookup reads the directories. Readers take no lock and see whole files
+// A Store is a plain value of two paths; every listing and lookup reads the
+// directories. ListAll keeps, process-wide, the facts it parsed with the
+// identity of their files (device, inode, size, change and modification
+// times) and parses again only a file whose identity changed; as every change
+// replaces a file by a rename, an unchanged identity means unchanged text. Readers take no lock and see whole files
 // (every change replaces files atomically). Changes are serialised by one
 // process-wide mutex and, between processes that share the state home, by a
 // lock file beside each store directory ("<dir>.lock"), held together for

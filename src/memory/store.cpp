@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "base/crypto.h"
@@ -551,15 +554,99 @@ std::string Store::DirFor(std::string_view scope) const {
   return dir;
 }
 
+namespace {
+
+// The facts last parsed from each store directory, by file name, with the
+// identity of the file they were read from (device, inode, size, change and
+// modification times): a listing stats each name and parses only the files
+// whose identity it has not seen. The store's changes replace a fact file by
+// a rename (a new inode); a file rewritten in place gets new times, except
+// when the rewrite falls within the file system's timestamp tick of the read,
+// so a file is kept only once its change time lies kSettled before the read
+// (what changes later gets a later time). A directory's entry is replaced by
+// every listing of it, so it holds only files that exist.
+struct factFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  Memory memory;
+};
+
+bool sameFile(const factFile& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+         f.mtime.tv_nsec == st.st_mtim.tv_nsec && f.ctime.tv_sec == st.st_ctim.tv_sec &&
+         f.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+constexpr int64_t kSettledNanos = 1'000'000'000;
+
+int64_t nanos(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct factCache {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, factFile>> dirs;  // guarded by mu
+};
+
+factCache& listingCache() {
+  static factCache* c = new factCache();
+  return *c;
+}
+
+// The active facts of one directory, sorted by file name; unreadable and
+// invalid files are skipped as loadMemoryAt skips them.
+void listFacts(const std::string& dir, std::vector<Memory>* out) {
+  Result<fileutil::DirHandle> h = fileutil::DirHandle::Open(dir);
+  if (!h.ok()) return;
+  Result<std::vector<std::string>> names = h->ListNames();
+  if (!names.ok()) return;
+  std::sort(names->begin(), names->end());
+  factCache& cache = listingCache();
+  std::map<std::string, factFile> seen;
+  {
+    std::lock_guard lock(cache.mu);
+    seen.swap(cache.dirs[dir]);
+  }
+  std::map<std::string, factFile> next;
+  for (std::string& n : *names) {
+    if (n == kIndexFile || !HasSuffix(n, ".md")) continue;
+    struct stat lst;
+    const bool stated = ::fstatat(h->fd(), n.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && S_ISDIR(lst.st_mode)) continue;
+    if (stated && S_ISREG(lst.st_mode)) {
+      if (auto it = seen.find(n); it != seen.end() && sameFile(it->second, lst)) {
+        out->push_back(it->second.memory);
+        next.emplace(std::move(n), std::move(it->second));
+        continue;
+      }
+    }
+    struct stat st;
+    std::optional<Memory> m = loadMemoryAt(*h, n, &st);
+    if (!m) continue;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(StoreClock().Now().time_since_epoch()).count();
+    if (nanos(st.st_ctim) > now - kSettledNanos) {
+      out->push_back(std::move(*m));
+      continue;
+    }
+    out->push_back(*m);
+    factFile f{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(*m)};
+    next.emplace(std::move(n), std::move(f));
+  }
+  std::lock_guard lock(cache.mu);
+  cache.dirs[dir] = std::move(next);
+}
+
+}  // namespace
+
 std::vector<Memory> Store::ListAll() const {
   std::vector<Memory> out;
   for (const std::string& d : dirs(*this)) {
     if (d.empty()) continue;
-    Result<fileutil::DirHandle> h = fileutil::DirHandle::Open(d);
-    if (!h.ok()) continue;
-    for (const std::string& n : factNames(*h)) {
-      if (std::optional<Memory> m = loadMemoryAt(*h, n)) out.push_back(std::move(*m));
-    }
+    listFacts(d, &out);
   }
   std::sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) {
     if (a.name != b.name) return a.name < b.name;

@@ -235,6 +235,46 @@ TEST_F(MemoryTest, ReadsTopLevelTypeAndScopeAndFileTimes) {
   EXPECT_EQ(m->created_at, m->updated_at);
 }
 
+// A listing reuses what it parsed of an unchanged file; every kind of change
+// of a file is seen by the next listing.
+TEST_F(MemoryTest, ListingsSeeEveryChangeOfTheFiles) {
+  for (const char* name : {"kept", "edited", "renamed", "removed"}) {
+    ASSERT_TRUE(store_.Save(Memory{.name = name, .body = std::string(name) + " body"}).ok());
+  }
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const Memory& m : store_.ListAll()) out.push_back(m.name + ": " + m.body);
+    return out;
+  };
+  // The files count as settled: this listing keeps what it parsed.
+  FakeClock later(RealClock().Now() + std::chrono::seconds(10));
+  SetClockForTest(&later);
+  ASSERT_THAT(bodies(),
+              ElementsAre("edited: edited body", "kept: kept body", "removed: removed body", "renamed: renamed body"));
+  const std::string edited = JoinPath(store_.dir, "edited.md");
+  const std::string text = ReadAll(edited);
+  WriteAll(edited, ReplaceAll(text, "edited body", "edited body, longer"));
+  const std::string renamed = JoinPath(store_.dir, "renamed.md");
+  WriteAll(renamed + ".new", ReplaceAll(ReadAll(renamed), "renamed body", "renamed BODY"));
+  ASSERT_EQ(::rename((renamed + ".new").c_str(), renamed.c_str()), 0);
+  ASSERT_EQ(::unlink(JoinPath(store_.dir, "removed.md").c_str()), 0);
+  ASSERT_TRUE(store_.Save(Memory{.name = "added", .body = "added body"}).ok());
+  EXPECT_THAT(bodies(), ElementsAre("added: added body", "edited: edited body, longer", "kept: kept body",
+                                    "renamed: renamed BODY"));
+
+  // A file changed within a second of its read is read again, even when it
+  // is rewritten in place with text of the same length at once.
+  FakeClock now(RealClock().Now());
+  SetClockForTest(&now);
+  ASSERT_TRUE(store_.Save(Memory{.name = "fresh", .body = "fresh body"}).ok());
+  ASSERT_THAT(bodies(), ::testing::Contains("fresh: fresh body"));
+  const std::string fresh = JoinPath(store_.dir, "fresh.md");
+  WriteAll(fresh, ReplaceAll(ReadAll(fresh), "fresh body", "FRESH BODY"));
+  EXPECT_THAT(bodies(), ::testing::Contains("fresh: FRESH BODY"));
+  WriteAll(fresh, ReplaceAll(ReadAll(fresh), "FRESH BODY", "fresh Body"));
+  EXPECT_THAT(bodies(), ::testing::Contains("fresh: fresh Body"));
+}
+
 TEST(MemoryNames, SlugsNormalisersAndFreshness) {
   EXPECT_EQ(Slug("Hello, World!"), "hello-world");
   EXPECT_EQ(Slug("  Café au lait  "), "café-au-lait");
