@@ -11,6 +11,16 @@
 // attempt: the task's start 150 us, the flush 560 us (BM_GoalStateAppendFlush
 // 200-300 us alone), both eligibility checks 110 us, the admission 90 us and
 // the durable turn-start event until the front end sees it 510 us.
+//
+// The fsyncs are split out (fsync_meter.h): "fsync:0" runs the same attempt
+// with every fsync returning at once; syncs_per_op and sync_us_per_op are
+// the flushes inside the span and their wait. Release, /tmp on ext4, load
+// 42-49: fsync:1 p50 2.66-2.72 ms, of which 2.07-2.29 ms waited in about
+// 1.25 fsyncs; fsync:0 p50 0.46-0.67 ms, p99 1-6 ms. /dev/shm: p50 0.34-0.36
+// ms. Before the span started ahead of the edit, its p50 came out negative
+// under load: the kicked task woke ahead of the thread that kicked it and
+// ran the attempt before EditGoalDurable returned (edit_call_p50_us 0.8-1.2
+// ms, against 30-90 us for the edit alone in BM_GoalHostChange).
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +41,7 @@
 #include "control/goal_usage_tee.h"
 #include "event/event.h"
 #include "event/sink.h"
+#include "fsync_meter.h"
 #include "goal/view.h"
 #include "provider/usage.h"
 #include "session/persistence.h"
@@ -205,16 +216,21 @@ void BM_GoalStateAppendFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_GoalStateAppendFlush)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-// A driver attempt: from the kick (at the end of an edit of an armed goal)
-// until the admitted round's start reached the front end (p50_us, p99_us);
+// A driver attempt: from the edit of an armed goal that kicks the driver as
+// it returns until the admitted round's start reached the front end
+// (p50_us, p99_us; the edit's own call is edit_call_p50_us);
 // the round's runner is entered later, in the turn's own task, after the
 // turn's start-up (to_runner_p50_us). Its flush: the attempt first makes
 // the edit durable (BM_GoalStateAppendFlush). Each round completes its goal
 // and a new goal is set between the timed spans.
 void BM_GoalDriverAttempt(benchmark::State& state) {
+  bench::FsyncMeter& meter = bench::Fsyncs();
+  meter.skip.store(state.range(0) == 0);
   fixture f;
-  std::vector<double> us, run_us;
+  std::vector<double> us, run_us, edit_us;
   int64_t n = 0;
+  int64_t syncs = 0;
+  int64_t sync_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string objective = "Write notes " + std::to_string(n++);
@@ -225,11 +241,18 @@ void BM_GoalDriverAttempt(benchmark::State& state) {
     const int64_t entered = f.runner->entered.load();
     const int64_t started = f.front->started.load();
     state.ResumeTiming();
-    // The edit is appended, then kicks the driver as it returns.
-    Error err = f.c->EditGoalDurable(objective + ".", std::nullopt);
+    // The edit is appended, then kicks the driver as it returns. The span
+    // starts before the edit: the driver's task may run its whole attempt
+    // before the kicking thread is scheduled again to return.
+    const int64_t syncs_before = meter.calls.load();
+    const int64_t sync_ns_before = meter.wait_ns.load();
     const auto t0 = Clock::now();
+    Error err = f.c->EditGoalDurable(objective + ".", std::nullopt);
+    const auto edited = Clock::now();
     while (f.front->started.load() == started) std::this_thread::yield();
     const int64_t at = f.front->started_at.load();
+    syncs += meter.calls.load() - syncs_before;
+    sync_ns += meter.wait_ns.load() - sync_ns_before;
     while (f.runner->entered.load() == entered) std::this_thread::yield();
     const int64_t ran = f.runner->entered_at.load();
     state.PauseTiming();
@@ -238,6 +261,7 @@ void BM_GoalDriverAttempt(benchmark::State& state) {
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::duration(at) - t0.time_since_epoch()).count());
+    edit_us.push_back(std::chrono::duration<double, std::micro>(edited - t0).count());
     run_us.push_back(std::chrono::duration<double, std::micro>(Clock::duration(ran) - t0.time_since_epoch()).count());
     // The ended round kicks the driver once more, after its turn stopped
     // running; that attempt finds the goal complete and must be over before
@@ -247,13 +271,19 @@ void BM_GoalDriverAttempt(benchmark::State& state) {
     f.Settle();
     state.ResumeTiming();
   }
+  meter.skip.store(false);
   // Every timed span ended in a round of its own.
   if (f.runner->entered.load() != n) state.SkipWithError("a round started outside its timed span");
+  state.counters["syncs_per_op"] = static_cast<double>(syncs) / static_cast<double>(std::max<int64_t>(1, n));
+  state.counters["sync_us_per_op"] =
+      static_cast<double>(sync_ns) / 1000.0 / static_cast<double>(std::max<int64_t>(1, n));
   std::sort(run_us.begin(), run_us.end());
   if (!run_us.empty()) state.counters["to_runner_p50_us"] = run_us[run_us.size() / 2];
+  std::sort(edit_us.begin(), edit_us.end());
+  if (!edit_us.empty()) state.counters["edit_call_p50_us"] = edit_us[edit_us.size() / 2];
   reportQuantiles(state, us);
 }
-BENCHMARK(BM_GoalDriverAttempt)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_GoalDriverAttempt)->ArgName("fsync")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 // The usage recorder, through the controller's goal usage tee: a usage
 // event counted for the running goal round, then forwarded to the front
