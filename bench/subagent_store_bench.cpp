@@ -5,6 +5,10 @@
 // Aims: PrepareFresh + SaveOutcome p50 and p99 < 2 ms (fsync apart);
 // lineage over a 20-deep chain < 50 us; a 1 MiB answer paged in 12 KiB
 // pages < 5 ms. prepare_p50_us and prepare_p99_us are PrepareFresh alone.
+//
+// The fsyncs are split out (bench/fsync_meter.h): syncs_per_op and
+// sync_us_per_op are the flushes of one prepare and save and their wait;
+// "fsync:0" measures the same work with every fsync returning at once.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -22,6 +26,7 @@
 #include "agent/services.h"
 #include "agent/subagent_store.h"
 #include "base/json.h"
+#include "fsync_meter.h"
 #include "provider/message.h"
 #include "session/persistence.h"
 #include "session/service.h"
@@ -69,10 +74,16 @@ void Percentiles(benchmark::State& state, std::vector<double> us, const std::str
 }
 
 void BM_PrepareFreshAndSaveOutcome(benchmark::State& state) {
+  bench::FsyncMeter& meter = bench::Fsyncs();
+  meter.skip.store(state.range(0) == 0);
   Fixture f;
   std::vector<double> us;
   std::vector<double> prepare_us;
+  int64_t syncs = 0;
+  int64_t sync_ns = 0;
   for (auto _ : state) {
+    const int64_t syncs_before = meter.calls.load();
+    const int64_t sync_ns_before = meter.wait_ns.load();
     const auto start = std::chrono::steady_clock::now();
     auto run = f.store->PrepareFresh(f.Spec("parent"));
     if (!run.ok()) {
@@ -88,14 +99,25 @@ void BM_PrepareFreshAndSaveOutcome(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     prepare_us.push_back(std::chrono::duration<double, std::micro>(prepared - start).count());
+    syncs += meter.calls.load() - syncs_before;
+    sync_ns += meter.wait_ns.load() - sync_ns_before;
     state.PauseTiming();
     (void)(*run)->Release();
     state.ResumeTiming();
   }
+  meter.skip.store(false);
   Percentiles(state, prepare_us, "prepare_");
   Percentiles(state, std::move(us));
+  const double n = static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
+  state.counters["syncs_per_op"] = static_cast<double>(syncs) / n;
+  state.counters["sync_us_per_op"] = static_cast<double>(sync_ns) / 1000.0 / n;
 }
-BENCHMARK(BM_PrepareFreshAndSaveOutcome)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_PrepareFreshAndSaveOutcome)
+    ->ArgName("fsync")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 void BM_LineageTwentyDeep(benchmark::State& state) {
   Fixture f;
