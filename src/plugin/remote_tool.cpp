@@ -56,8 +56,10 @@ remoteTool::remoteTool(std::weak_ptr<Client> client, remoteToolFields f)
     schema_ = R"({"type":"object"})";
     canonical_ = provider::CanonicalizeSchema(schema_);
   } else {
-    schema_ = provider::CanonicalizeSchema(f_.schema);
-    canonical_ = provider::CanonicalizeSchema(schema_);
+    // The catalog hands over the canonical form it validated; the canonical
+    // form of a canonical text is that text, so it is taken as it is.
+    schema_ = f_.schema;
+    canonical_ = schema_;
   }
 }
 

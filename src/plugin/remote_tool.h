@@ -28,7 +28,7 @@ struct remoteToolFields {
   std::string rawName;
   std::string visibleName;
   std::string desc;
-  std::string schema;
+  std::string schema;  // canonical (provider::CanonicalizeSchema); empty for none
   std::string outputSchema;
   bool declaredReadOnly = false;
   bool readOnly = false;
@@ -59,9 +59,9 @@ class remoteTool : public tool::Tool,
                    public tool::CanonicalSchemaSource,
                    public SpecBoundTool {
  public:
-  // The schema is canonicalised here, once, for Schema() and for the
-  // registry (CanonicalSchema), which would otherwise canonicalise it again
-  // at every registration of the server's tools.
+  // The schema arrives canonical from the catalog and serves both Schema()
+  // and the registry (CanonicalSchema), which would otherwise canonicalise
+  // it again at every registration of the server's tools.
   remoteTool(std::weak_ptr<Client> client, remoteToolFields f);
 
   std::string Name() const override { return f_.name; }

@@ -337,69 +337,73 @@ class SchemaCompiler {
     if (s.is_boolean()) return Error();
     if (!s.is_object()) return Fail(at, "schema must be an object or a boolean");
     for (const auto& [key, v] : s.items()) {
-      const std::string here = at + "/" + key;
-      if (key == "$ref") {
-        if (!v.is_string()) return Fail(here, "$ref must be a string");
-        TW_TRY(ResolveRef(v.get<std::string>(), here));
-      } else if (key == "type") {
+      // Most keys need neither the location nor a match past the first few
+      // lengths: the location is built only where it is used, and the key is
+      // compared as a view (length first).
+      const std::string_view k = key;
+      auto here = [&] { return at + "/" + key; };
+      if (k == "$ref") {
+        if (!v.is_string()) return Fail(here(), "$ref must be a string");
+        TW_TRY(ResolveRef(v.get<std::string>(), here()));
+      } else if (k == "type") {
         if (v.is_array()) {
           std::set<std::string> seen;
           for (const Json& t : v) {
-            if (!IsSimpleType(t) && !t.is_object()) return Fail(here, "invalid type");
-            if (t.is_string() && !seen.insert(t.get<std::string>()).second) return Fail(here, "repeated type");
+            if (!IsSimpleType(t) && !t.is_object()) return Fail(here(), "invalid type");
+            if (t.is_string() && !seen.insert(t.get<std::string>()).second) return Fail(here(), "repeated type");
           }
         } else if (!IsSimpleType(v)) {
-          return Fail(here, "invalid type");
+          return Fail(here(), "invalid type");
         }
-      } else if (key == "properties" || key == "patternProperties" || key == "$defs" || key == "definitions" ||
-                 key == "dependentSchemas") {
-        if (!v.is_object()) return Fail(here, "must be an object");
+      } else if (k == "properties" || k == "patternProperties" || k == "$defs" || k == "definitions" ||
+                 k == "dependentSchemas") {
+        if (!v.is_object()) return Fail(here(), "must be an object");
         for (const auto& [name, sub] : v.items()) {
-          if (key == "patternProperties" && !RE2(name, RE2::Quiet).ok()) return Fail(here, "invalid pattern " + name);
-          TW_TRY(CheckSchemaOrBool(sub, here + "/" + name));
+          if (k == "patternProperties" && !RE2(name, RE2::Quiet).ok()) return Fail(here(), "invalid pattern " + name);
+          TW_TRY(CheckSchemaOrBool(sub, here() + "/" + name));
         }
-      } else if (key == "additionalProperties" || key == "additionalItems" || key == "not" || key == "contains" ||
-                 key == "propertyNames" || key == "if" || key == "then" || key == "else" || key == "unevaluatedItems" ||
-                 key == "unevaluatedProperties" || key == "contentSchema") {
-        TW_TRY(CheckSchemaOrBool(v, here));
-      } else if (key == "items") {
+      } else if (k == "additionalProperties" || k == "additionalItems" || k == "not" || k == "contains" ||
+                 k == "propertyNames" || k == "if" || k == "then" || k == "else" || k == "unevaluatedItems" ||
+                 k == "unevaluatedProperties" || k == "contentSchema") {
+        TW_TRY(CheckSchemaOrBool(v, here()));
+      } else if (k == "items") {
         if (v.is_array()) {
-          for (size_t i = 0; i < v.size(); ++i) TW_TRY(CheckSchemaOrBool(v[i], here + "/" + std::to_string(i)));
+          for (size_t i = 0; i < v.size(); ++i) TW_TRY(CheckSchemaOrBool(v[i], here() + "/" + std::to_string(i)));
         } else {
-          TW_TRY(CheckSchemaOrBool(v, here));
+          TW_TRY(CheckSchemaOrBool(v, here()));
         }
-      } else if (key == "allOf" || key == "anyOf" || key == "oneOf" || key == "prefixItems") {
-        if (!v.is_array() || v.empty()) return Fail(here, "must be a non-empty array");
-        for (size_t i = 0; i < v.size(); ++i) TW_TRY(CheckSchemaOrBool(v[i], here + "/" + std::to_string(i)));
-      } else if (key == "required") {
+      } else if (k == "allOf" || k == "anyOf" || k == "oneOf" || k == "prefixItems") {
+        if (!v.is_array() || v.empty()) return Fail(here(), "must be a non-empty array");
+        for (size_t i = 0; i < v.size(); ++i) TW_TRY(CheckSchemaOrBool(v[i], here() + "/" + std::to_string(i)));
+      } else if (k == "required") {
         if (v.is_boolean()) continue;  // draft-03
-        if (!v.is_array()) return Fail(here, "must be an array");
+        if (!v.is_array()) return Fail(here(), "must be an array");
         for (const Json& r : v) {
-          if (!r.is_string()) return Fail(here, "must list strings");
+          if (!r.is_string()) return Fail(here(), "must list strings");
         }
-      } else if (key == "enum") {
-        if (!v.is_array()) return Fail(here, "must be an array");
-      } else if (key == "pattern") {
-        if (!v.is_string()) return Fail(here, "must be a string");
-        if (!RE2(v.get<std::string>(), RE2::Quiet).ok()) return Fail(here, "invalid regular expression");
-      } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems" ||
-                 key == "minProperties" || key == "maxProperties" || key == "minContains" || key == "maxContains") {
-        if (!IsNonNegativeInteger(v)) return Fail(here, "must be a non-negative integer");
-      } else if (key == "minimum" || key == "maximum" || key == "multipleOf") {
-        if (!v.is_number()) return Fail(here, "must be a number");
-        if (key == "multipleOf" && v.get<double>() <= 0) return Fail(here, "must be greater than 0");
-      } else if (key == "exclusiveMinimum" || key == "exclusiveMaximum") {
-        if (!v.is_number() && !v.is_boolean()) return Fail(here, "must be a number");
-      } else if (key == "uniqueItems") {
-        if (!v.is_boolean()) return Fail(here, "must be a boolean");
-      } else if (key == "dependencies") {
-        if (!v.is_object()) return Fail(here, "must be an object");
+      } else if (k == "enum") {
+        if (!v.is_array()) return Fail(here(), "must be an array");
+      } else if (k == "pattern") {
+        if (!v.is_string()) return Fail(here(), "must be a string");
+        if (!RE2(v.get<std::string>(), RE2::Quiet).ok()) return Fail(here(), "invalid regular expression");
+      } else if (k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems" || k == "minProperties" ||
+                 k == "maxProperties" || k == "minContains" || k == "maxContains") {
+        if (!IsNonNegativeInteger(v)) return Fail(here(), "must be a non-negative integer");
+      } else if (k == "minimum" || k == "maximum" || k == "multipleOf") {
+        if (!v.is_number()) return Fail(here(), "must be a number");
+        if (k == "multipleOf" && v.get<double>() <= 0) return Fail(here(), "must be greater than 0");
+      } else if (k == "exclusiveMinimum" || k == "exclusiveMaximum") {
+        if (!v.is_number() && !v.is_boolean()) return Fail(here(), "must be a number");
+      } else if (k == "uniqueItems") {
+        if (!v.is_boolean()) return Fail(here(), "must be a boolean");
+      } else if (k == "dependencies") {
+        if (!v.is_object()) return Fail(here(), "must be an object");
         for (const auto& [name, dep] : v.items()) {
           if (dep.is_array() || dep.is_string()) continue;
-          TW_TRY(CheckSchemaOrBool(dep, here + "/" + name));
+          TW_TRY(CheckSchemaOrBool(dep, here() + "/" + name));
         }
-      } else if (key == "dependentRequired") {
-        if (!v.is_object()) return Fail(here, "must be an object");
+      } else if (k == "dependentRequired") {
+        if (!v.is_object()) return Fail(here(), "must be an object");
       }
     }
     return Error();
@@ -516,7 +520,8 @@ Error ValidateToolSchema(std::string_view raw) {
   } else {
     return Errorf("root type must be %q, got %s", "object", type->Raw());
   }
-  Result<Json> doc = Decode(raw.substr(start, end - start));
+  // The value parsed above is the document: no second parse of its text.
+  Result<Json> doc = ToDoubleDom(v);
   if (!doc.ok()) return Errorf("load schema: %w", doc.error());
   SchemaCompiler compiler(*doc);
   TW_TRY(compiler.Load());

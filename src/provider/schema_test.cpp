@@ -37,7 +37,12 @@ TEST(CanonicalizeSchemaTest, Table) {
        R"({"const":{"required":["y","z"]},"type":"array"})"},
       {"non-object root stays", "[3,1]", "[3,1]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CanonicalizeSchema(c.in), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CanonicalizeSchema(c.in), c.want) << c.name;
+    // The canonical form is its own canonical form: holders of it use it as
+    // it is.
+    EXPECT_EQ(CanonicalizeSchema(c.want), c.want) << c.name;
+  }
   EXPECT_EQ(kDefaultToolSchema.size(), 47u);
 }
 
@@ -94,7 +99,10 @@ TEST(ValidateToolSchemaTest, Table) {
        "compile schema: "},
       {"meta-schema reference",
        R"({"type":"object","properties":{"a":{"$ref":"http://json-schema.org/draft-07/schema#"}}})", ""},
-      {"bad keyword type", R"({"type":"object","properties":{"a":{"minLength":-1}}})", "compile schema: "},
+      {"bad keyword type", R"({"type":"object","properties":{"a":{"minLength":-1}}})",
+       "compile schema: #/properties/a/minLength: must be a non-negative integer"},
+      {"bad nested item", R"({"type":"object","properties":{"a":{"items":[{"type":"string"},{"pattern":"("}]}}})",
+       "compile schema: #/properties/a/items/1/pattern: invalid regular expression"},
       {"unknown dialect", R"({"$schema":"https://example.com/x","type":"object"})", "load schema: "},
   };
   for (const Case& c : cases) {
