@@ -110,16 +110,19 @@ struct Node {
 };
 
 struct Doc {
-  std::string text;
+  // The source: owned, or the caller's bytes for ParseBorrowed. A Doc is
+  // never copied or moved once text is set (it lives behind a shared_ptr).
+  std::string owned;
+  std::string_view text;
   std::vector<Node> nodes;
   // Arrays: the element nodes; objects: key node, value node, pairwise.
   std::vector<uint32_t> links;
   std::vector<std::string> strings;
 
-  std::string_view Span(const Node& n) const { return std::string_view(text).substr(n.begin, n.end - n.begin); }
+  std::string_view Span(const Node& n) const { return text.substr(n.begin, n.end - n.begin); }
   std::string_view StringOf(const Node& n) const {
     if (n.flag) return strings[n.first];
-    return std::string_view(text).substr(n.begin + 1, n.end - n.begin - 2);
+    return text.substr(n.begin + 1, n.end - n.begin - 2);
   }
   static Value Make(std::shared_ptr<const Doc> doc, uint32_t node) { return Value(std::move(doc), node); }
 };
@@ -595,10 +598,15 @@ class Parser {
   std::vector<uint32_t> scratch_;
 };
 
-Result<std::shared_ptr<const Doc>> ParseDoc(std::string_view text) {
+Result<std::shared_ptr<const Doc>> ParseDoc(std::string_view text, bool borrow = false) {
   if (text.size() >= UINT32_MAX) return Error::New("json: document too large");
   auto doc = std::make_shared<Doc>();
-  doc->text.assign(text);
+  if (borrow) {
+    doc->text = text;
+  } else {
+    doc->owned.assign(text);
+    doc->text = doc->owned;
+  }
   Parser p(doc->text, doc.get());
   TW_TRY(p.Run());
   return std::shared_ptr<const Doc>(std::move(doc));
@@ -1372,6 +1380,11 @@ Result<Value> Value::Parse(std::string_view text) {
   return internal::Doc::Make(std::move(doc), 0);
 }
 
+Result<Value> Value::ParseBorrowed(std::string_view text) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const internal::Doc> doc, ParseDoc(text, true));
+  return internal::Doc::Make(std::move(doc), 0);
+}
+
 Result<std::string> ParseStringLiteral(std::string_view text) {
   if (text.size() >= UINT32_MAX) return Error::New("json: document too large");
   // A document over the caller's bytes: its nodes are offsets into text,
@@ -1419,7 +1432,8 @@ Result<FirstValue> ParseFirst(std::string_view text) {
     Parser p(text, doc.get());
     TW_TRY(p.RunPrefix(&end));
   }
-  doc->text.assign(text.substr(0, end));
+  doc->owned.assign(text.substr(0, end));
+  doc->text = doc->owned;
   return FirstValue{internal::Doc::Make(std::move(doc), 0), end};
 }
 

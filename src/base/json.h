@@ -287,6 +287,10 @@ class Value {
   // Parses one JSON value (surrounding whitespace allowed). Errors read like
   // "json: invalid character 'x' looking for beginning of value (offset 3)".
   static Result<Value> Parse(std::string_view text);
+  // The same over the caller's bytes, which are not copied: text must stay
+  // alive and unchanged while this Value, or any Value taken from it, lives.
+  // For a large document read within one scope (a tool result of images).
+  static Result<Value> ParseBorrowed(std::string_view text);
 
   Kind kind() const;
   bool IsNull() const { return kind() == Kind::kNull; }

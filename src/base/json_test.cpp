@@ -507,6 +507,28 @@ TEST(JsonValue, Inspect) {
   EXPECT_EQ(MustMarshal(a), R"([1,-2.50e1,"s!",true,null])");
 }
 
+TEST(JsonValue, BorrowedParseReadsTheCallersBytes) {
+  const std::string text = R"( {"plain": "abc", "escaped": "s\u0021", "n": [1, 2.5], "bad": 1e400} )";
+  auto owned = Value::Parse(text);
+  auto borrowed = Value::ParseBorrowed(text);
+  ASSERT_TRUE(owned.ok() && borrowed.ok());
+  EXPECT_EQ(borrowed->Raw(), owned->Raw());
+  EXPECT_EQ(MustMarshal(*borrowed), MustMarshal(*owned));
+  // A string without escapes is a view of the caller's text itself.
+  const std::string_view plain = borrowed->Find("plain")->AsString();
+  EXPECT_EQ(plain, "abc");
+  EXPECT_GE(plain.data(), text.data());
+  EXPECT_LT(plain.data(), text.data() + text.size());
+  EXPECT_EQ(borrowed->Find("escaped")->AsString(), "s!");
+  EXPECT_FALSE(borrowed->Find("bad")->AsDouble().ok());
+  for (std::string_view bad : {"", "{", R"({"a":})", "[1] 2"}) {
+    auto o = Value::Parse(bad);
+    auto b = Value::ParseBorrowed(bad);
+    ASSERT_FALSE(o.ok() || b.ok()) << bad;
+    EXPECT_EQ(b.error().Message(), o.error().Message()) << bad;
+  }
+}
+
 TEST(JsonText, CompactEscapedKeepsEscapesAndEscapesHTMLInStrings) {
   EXPECT_EQ(json::CompactEscaped(" { \"a\" : [ 1 , \"<b>&\\\"\\u0041\u2028\" ] } "),
             R"({"a":[1,"\u003cb\u003e\u0026\"\u0041\u2028"]})");

@@ -248,7 +248,10 @@ toolResultProjected parseToolResultProjection(std::string_view raw, bool full) {
     out.err = Errorf("%s: %w", what, err);
     return out;
   };
-  Result<json::Value> parsed = json::Value::Parse(raw);
+  // Every value of the document stays inside this call and what leaves it
+  // is copied out, so the result (up to five 4 MB images) is parsed in place
+  // rather than copied into the document first.
+  Result<json::Value> parsed = json::Value::ParseBorrowed(raw);
   if (!parsed.ok()) return fail("decode tool result", parsed.error());
   if (!parsed->IsObject()) return fail("decode tool result", json::TypeMismatch(*parsed, "object"));
   const json::Value& res = *parsed;
