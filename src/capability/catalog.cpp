@@ -189,6 +189,14 @@ std::vector<Entry> SkillEntriesForCatalog(const std::vector<skill::Skill>& skill
 std::vector<Entry> MCPServerEntries(const CatalogInputs& in) {
   std::vector<Entry> out;
   if (!in.servers) return out;
+  // At most one entry per server and one per tool it lists: an entry is a
+  // few hundred bytes, and a large session has a thousand of them.
+  size_t most = in.servers->size();
+  for (const auto* map : {in.cached, in.live}) {
+    if (!map) continue;
+    for (const auto& [name, tools] : *map) most += tools.size();
+  }
+  out.reserve(most);
   NameSet seen;
   for (const config::PluginEntry& server : *in.servers) {
     std::string name(TrimSpace(server.name));
@@ -292,6 +300,9 @@ std::string catalogFingerprint(const std::vector<Entry>& entries) {
 }
 
 Catalog BuildCatalog(const CatalogInputs& in) {
+  // Entries are large (a dozen strings each) and a session holds a thousand:
+  // each is moved into place once, never through growing vectors, and the
+  // order is found on indices rather than by swapping entries.
   std::vector<Entry> all;
   if (in.tools) {
     all = ToolEntries(*in.tools, in.mcp_names);
@@ -306,28 +317,35 @@ Catalog BuildCatalog(const CatalogInputs& in) {
     }
   }
   static const std::vector<tool::ContractEntry> kNoTools;
-  if (in.skills) {
-    std::vector<Entry> skills = SkillEntriesForCatalog(*in.skills, in.tools ? *in.tools : kNoTools);
-    std::move(skills.begin(), skills.end(), std::back_inserter(all));
-  }
+  std::vector<Entry> skills;
+  if (in.skills) skills = SkillEntriesForCatalog(*in.skills, in.tools ? *in.tools : kNoTools);
   std::vector<Entry> servers = MCPServerEntries(in);
+  all.reserve(all.size() + skills.size() + servers.size());
+  std::move(skills.begin(), skills.end(), std::back_inserter(all));
   std::move(servers.begin(), servers.end(), std::back_inserter(all));
 
-  Catalog c;
-  std::unordered_map<std::string, size_t> index;
-  c.entries.reserve(all.size());
-  for (Entry& e : all) {
-    auto [it, added] = index.try_emplace(e.id, c.entries.size());
+  // The entry kept for each identifier: the first, unless a later one has
+  // a better status.
+  std::vector<size_t> kept;
+  kept.reserve(all.size());
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [it, added] = index.try_emplace(all[i].id, kept.size());
     if (added) {
-      c.entries.push_back(std::move(e));
-    } else if (rankStatus(e.status) > rankStatus(c.entries[it->second].status)) {
-      c.entries[it->second] = std::move(e);
+      kept.push_back(i);
+    } else if (rankStatus(all[i].status) > rankStatus(all[kept[it->second]].status)) {
+      kept[it->second] = i;
     }
   }
-  std::sort(c.entries.begin(), c.entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
-    return a.id < b.id;
+  // Identifiers are unique now, so the order is total.
+  std::sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+    if (all[a].kind != all[b].kind) return all[a].kind < all[b].kind;
+    return all[a].id < all[b].id;
   });
+  Catalog c;
+  c.entries.reserve(kept.size());
+  for (size_t i : kept) c.entries.push_back(std::move(all[i]));
   c.fingerprint = catalogFingerprint(c.entries);
   c.incomplete = in.incomplete;
   c.stale = in.stale;
