@@ -8,6 +8,7 @@
 #include "boot/boot.h"
 #include "boot/rebuild_live_settings.h"
 #include "boot/runtime_doctor.h"
+#include "boot/runtime_owner.h"
 #include "config/config.h"
 #include "control/controller.h"
 #include "extension/builder.h"
@@ -181,6 +182,36 @@ TEST_F(RebuildTest, TheWriteToolRecordsItsWritesOnTheOwner) {
   EXPECT_FALSE(undone) << undone.Message();
   EXPECT_FALSE(fs::exists(path));
   built->controller->Close();
+}
+
+// A build that defers its publication leaves the owner's published
+// generation as it was until its caller publishes it; the same options
+// without the deferral publish at once.
+TEST_F(RebuildTest, ADeferredBuildIsPublishedByItsCaller) {
+  Result<BuildResult> first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const uint64_t published = first->owner->gate->Published();
+  EXPECT_EQ(published, first->snapshot->Generation());
+
+  Options o = options();
+  o.reload.owner = first->owner;
+  o.defer_publish = true;
+  Result<BuildResult> deferred = BuildRuntime(Background(), o);
+  ASSERT_TRUE(deferred.ok()) << deferred.error().Message();
+  ASSERT_TRUE(deferred->snapshot);
+  EXPECT_EQ(deferred->owner, first->owner);
+  EXPECT_EQ(first->owner->gate->Published(), published);
+  publishBuildResult(*deferred);
+  EXPECT_EQ(first->owner->gate->Published(), deferred->snapshot->Generation());
+  EXPECT_EQ(first->owner->gate->DrainingGenerations(), std::vector<uint64_t>{published});
+
+  o.defer_publish = false;
+  Result<BuildResult> at_once = BuildRuntime(Background(), o);
+  ASSERT_TRUE(at_once.ok()) << at_once.error().Message();
+  EXPECT_EQ(first->owner->gate->Published(), at_once->snapshot->Generation());
+  at_once->controller->Close();
+  deferred->controller->Close();
+  first->controller->Close();
 }
 
 // A controller without a session hands its plan mode on as well.
