@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,12 +13,15 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "fileutil/unique_fd.h"
 #include "fsnotify/fsnotify.h"
 #include "skill/store.h"
 #include "skill/store_internal.h"
@@ -79,8 +83,15 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// The entries of a directory the walk listed, by the directory's path (and
+// its resolved path where that differs).
+using listedEntries = std::unordered_map<std::string, std::vector<std::pair<std::string, unsigned char>>>;
+
+// The scope's directories, sorted. With `listed`, the entries of each
+// directory the walk listed are kept there, so that a digest of the scope
+// lists no directory twice.
 std::pair<std::vector<std::string>, bool> walk(const Context& ctx, const std::string& rootIn, int depth,
-                                               bool skipLikeDiscovery) {
+                                               bool skipLikeDiscovery, listedEntries* listed = nullptr) {
   std::string root = std::filesystem::path(rootIn).lexically_normal().string();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
   // A missing root is watched through its nearest existing ancestor, which
@@ -130,6 +141,10 @@ std::pair<std::vector<std::string>, bool> walk(const Context& ctx, const std::st
         queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
       }
     }
+    if (listed) {
+      if (cur.real != cur.path) (*listed)[cur.real] = l.entries;
+      (*listed)[cur.path] = std::move(l.entries);
+    }
   }
   std::sort(out.begin(), out.end());
   return {std::move(out), true};
@@ -164,22 +179,46 @@ std::pair<std::vector<std::string>, bool> watchDirectoriesContext(const Context&
 
 skillwatch::HashResult rootWatchHash(const Context& ctx, const std::string& root, int depth) {
   if (ctx.Done()) return {};
-  auto [dirs, ok] = watchScopeDirectories(ctx, root, depth);
+  // The walk's listings serve the digest too: listing a directory costs
+  // more than opening it, and a scope of skill folders is mostly listed by
+  // the walk (all but its deepest level).
+  listedEntries listed;
+  auto [dirs, ok] = walk(ctx, root, depth, true, &listed);
   if (!ok) return {};
   // The same bytes as fed one by one, gathered per directory.
   Sha256Hasher h;
   std::string buf;
   uint64_t count = 0;
+  static const std::vector<std::pair<std::string, unsigned char>> kNone;
   for (const std::string& dir : dirs) {
     if (ctx.Done()) return {};
     buf.clear();
-    listing l(dir);
     feed(buf, dir);
-    feed(buf, l.ok() ? "listed" : ErrnoText(l.err));
-    for (const auto& [name, type] : l.entries) {
+    // A directory the walk listed is opened for its entries' status; one
+    // it did not (the deepest level) is listed here.
+    std::optional<listing> fresh;
+    fileutil::UniqueFd opened;
+    const std::vector<std::pair<std::string, unsigned char>>* entries = &kNone;
+    int fd = -1;
+    if (auto it = listed.find(dir); it != listed.end()) {
+      opened = fileutil::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      feed(buf, opened ? "listed" : ErrnoText(errno));
+      if (opened) {
+        fd = opened.get();
+        entries = &it->second;
+      }
+    } else {
+      fresh.emplace(dir);
+      feed(buf, fresh->ok() ? "listed" : ErrnoText(fresh->err));
+      if (fresh->ok()) {
+        fd = fresh->fd();
+        entries = &fresh->entries;
+      }
+    }
+    for (const auto& [name, type] : *entries) {
       if (ctx.Done()) return {};
       struct stat st;
-      if (::fstatat(l.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int e = errno;
         feed(buf, name);
         feed(buf, ErrnoText(e));

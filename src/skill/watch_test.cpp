@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/path.h"
 #include "skill/skillwatch/service.h"
 #include "skill/store.h"
@@ -233,6 +235,65 @@ TEST(WatchWalk, TheHashFollowsNamesSizesTimesAndModes) {
     }
     EXPECT_EQ(now.digest != prev, c.changes) << c.what;
     prev = now.digest;
+  }
+}
+
+// The digest as its definition reads: every scope directory in order,
+// listed afresh, each entry's name, size, modification time and mode.
+skillwatch::Digest referenceHash(const std::string& root, int depth, uint64_t* entries) {
+  auto [dirs, ok] = watchScopeDirectories(Background(), root, depth);
+  EXPECT_TRUE(ok);
+  Sha256Hasher h;
+  auto feed = [&](const std::string& s) {
+    h.Update(s);
+    h.Update(std::string_view("\0", 1));
+  };
+  *entries = 0;
+  for (const std::string& dir : dirs) {
+    feed(dir);
+    DIR* d = ::opendir(dir.c_str());
+    feed(d ? "listed" : "error");
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      struct stat st;
+      EXPECT_EQ(::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << dir << "/" << name;
+      feed(name);
+      feed(std::to_string(st.st_size));
+      feed(std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec));
+      feed(std::to_string(static_cast<uint32_t>(st.st_mode)));
+      ++*entries;
+    }
+    ::closedir(d);
+  }
+  skillwatch::Digest out{};
+  const std::string digest = h.Finish();
+  std::copy_n(digest.begin(), std::min(digest.size(), out.size()), out.begin());
+  return out;
+}
+
+TEST(WatchWalk, TheHashIsTheDigestOfEveryScopeDirectoryListedAfresh) {
+  testing::TempDir t;
+  const std::string root = fs::canonical(t.path()).string();
+  // Levels the walk lists and the deepest one it does not, a directory
+  // reached through a link (two paths), a skipped directory and files.
+  fs::create_directories(root + "/a/b/c/d");
+  fs::create_directories(root + "/z/target");
+  fs::create_directories(root + "/node_modules/x");
+  fs::create_directory_symlink(root + "/z/target", root + "/a/link");
+  for (const char* f : {"/SKILL.md", "/a/one", "/a/b/two", "/a/b/c/three", "/a/b/c/d/four", "/z/target/five"})
+    std::ofstream(root + f) << f;
+  for (int depth : {0, 1, 3}) {
+    uint64_t want_entries = 0;
+    const skillwatch::Digest want = referenceHash(root, depth, &want_entries);
+    const auto got = rootWatchHash(Background(), root, depth);
+    ASSERT_TRUE(got.ok) << depth;
+    EXPECT_EQ(got.digest, want) << depth;
+    EXPECT_EQ(got.entries, want_entries) << depth;
   }
 }
 
