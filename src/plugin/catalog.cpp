@@ -100,9 +100,7 @@ std::string schemaValidationError(const Error& err) {
 }  // namespace
 
 Result<std::string> normalizeAndValidateToolSchema(std::string_view schema) {
-  std::string canon = provider::CanonicalizeSchema(schema);
-  TW_TRY(provider::ValidateToolSchema(canon));
-  return canon;
+  return provider::CanonicalizeAndValidateToolSchema(schema);
 }
 
 namespace {

@@ -528,6 +528,30 @@ Error ValidateToolSchema(std::string_view raw) {
   return compiler.Compile();
 }
 
+Result<std::string> CanonicalizeAndValidateToolSchema(std::string_view raw) {
+  // The canonical text decodes to the very document it was encoded from
+  // (numbers are doubles written shortest, strings valid UTF-8 once
+  // decoded), so that document is checked instead of a parse of the text.
+  if (!raw.empty()) {
+    if (Result<Json> doc = Decode(raw); doc.ok() && doc->is_object()) {
+      CanonicalizeValue(*doc);
+      EnsureRootObjectProperties(*doc);
+      auto type = doc->find("type");
+      if (type != doc->end() && type->is_string() && type->get_ref<const std::string&>() == "object") {
+        if (Result<std::string> canon = Encode(*doc); canon.ok()) {
+          SchemaCompiler compiler(*doc);
+          TW_TRY(compiler.Load());
+          TW_TRY(compiler.Compile());
+          return std::move(*canon);
+        }
+      }
+    }
+  }
+  std::string canon = CanonicalizeSchema(raw);
+  TW_TRY(ValidateToolSchema(canon));
+  return canon;
+}
+
 Error AnnotateToolSchemaError(const Error& err, const std::vector<std::string>& tool_names) {
   const APIError* api = As<APIError>(err);
   if (api == nullptr || (api->status != 400 && api->status != 422)) return err;

@@ -49,6 +49,12 @@ bool IsMiMoEndpoint(std::string_view base_url);
 //   when "type" is not a text), "load schema: ...", "compile schema: ...".
 Error ValidateToolSchema(std::string_view raw);
 
+// CanonicalizeSchema(raw) once ValidateToolSchema accepts it, else that
+// error: the same outcome as the two calls, from a single parse of the
+// usual schema (an object of type "object"); anything else takes the two
+// calls.
+Result<std::string> CanonicalizeAndValidateToolSchema(std::string_view raw);
+
 // When err holds an APIError with status 400 or 422 whose body names
 // "tool <n> function" and n indexes tool_names (the tools in the order they
 // were sent), a copy of that APIError whose tool context names the tool

@@ -115,6 +115,40 @@ TEST(ValidateToolSchemaTest, Table) {
   }
 }
 
+TEST(CanonicalizeAndValidateToolSchemaTest, TheTwoCallsInOne) {
+  const std::string cases[] = {
+      "",
+      " null ",
+      "{not json",
+      "[3,1]",
+      R"({"type":"object"} {})",
+      R"({"type":"object"} 5)",
+      R"({"description":"x"})",
+      R"({"type":null})",
+      R"({"type":"array"})",
+      R"({"type":["object","null"]})",
+      R"({"type":"object","required":["b","a"],"properties":{"b":{"type":"number","maximum":1e2}}})",
+      R"({"type":"object","properties":{"a":{"$ref":"#/$defs/none"}}})",
+      R"({"type":"object","$defs":{"s":{"type":"string"}},"properties":{"a":{"$ref":"#/$defs/s"}}})",
+      R"({"type":"object","properties":{"a":{"minLength":-1}}})",
+      R"({"$schema":"https://example.com/x","type":"object"})",
+      R"({"type":"object","properties":{"a":{"enum":["<b>","&a","\u00e9"],"default":1.0}},"a":1,"a":2})",
+      R"({"type":"object","properties":{"n":{"type":"number","minimum":1e400}}})",
+  };
+  for (const std::string& in : cases) {
+    const std::string canon = CanonicalizeSchema(in);
+    const Error want = ValidateToolSchema(canon);
+    Result<std::string> got = CanonicalizeAndValidateToolSchema(in);
+    if (want) {
+      ASSERT_FALSE(got.ok()) << in;
+      EXPECT_EQ(got.error().Message(), want.Message()) << in;
+    } else {
+      ASSERT_TRUE(got.ok()) << in << ": " << got.error().Message();
+      EXPECT_EQ(*got, canon) << in;
+    }
+  }
+}
+
 TEST(AnnotateToolSchemaErrorTest, NamesTheTool) {
   APIError api;
   api.provider = "p";
