@@ -9,6 +9,17 @@
 // The fsyncs are split out (bench/fsync_meter.h): syncs_per_op and
 // sync_us_per_op are the flushes of one prepare and save and their wait;
 // "fsync:0" measures the same work with every fsync returning at once.
+//
+// Release, load 17-23: on /tmp (ext4) fsync:1 p50 11-35 ms, 15-24 ms of it
+// in 5 fsyncs and more in the journal waits they cause; fsync:0 p50
+// 1.4-2.5 ms, p99 3-13 ms; on /dev/shm 1.15-1.3 ms, p99 2.4-5.8 ms. Without
+// the flushes the rest is the file system's work, about 400 calls a prepare
+// and save: the child session's directory (a temporary directory, manifest,
+// header and log, renamed in place), its ownership and writer locks, the
+// storage identity written twice, the recovery database (SQLite with its
+// journal, WAL and shared-memory files) opened on a thread of its own, the
+// catalogue metadata, offset index and recent snapshot, the staged append,
+// and the record written at the prepare and again at the save.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
