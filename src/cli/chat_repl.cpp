@@ -453,8 +453,17 @@ int chatREPL(const std::vector<std::string>& args) {
     }
   }
   auto generation = std::make_shared<std::atomic<uint64_t>>(1);
-  model.rebuildRuntime = [bo, generation](const Context& ctx, const std::shared_ptr<control::Controller>& old,
-                                          const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
+  // The build of the runtime in force: a rebuild from it may keep the
+  // controller and restart only the sidecars whose plug-ins changed.
+  struct runtimeInForce {
+    std::mutex mu;
+    std::shared_ptr<const boot::BuildResult> result;  // guarded by mu
+  };
+  auto in_force = std::make_shared<runtimeInForce>();
+  in_force->result = std::make_shared<const boot::BuildResult>(*built);
+  model.rebuildRuntime = [bo, generation, in_force](
+                             const Context& ctx, const std::shared_ptr<control::Controller>& old,
+                             const chat::controllerBuildSpec& spec) -> Result<chat::rebuiltRuntime> {
     boot::Options o = bo;
     // The reload runs on the runtime's own selection: its model unless the
     // spec names another, and the effort override rebound to that.
@@ -474,7 +483,19 @@ int chatREPL(const std::vector<std::string>& args) {
     } else if (o.agent_preset_source.empty() && !old->AgentPreset().empty()) {
       o.agent_preset = old->AgentPreset();
     }
-    TW_ASSIGN_OR_RETURN(boot::BuildResult r, boot::Rebuild(ctx, old, std::move(o)));
+    std::shared_ptr<const boot::BuildResult> from;
+    {
+      std::lock_guard lock(in_force->mu);
+      from = in_force->result;
+    }
+    Result<boot::BuildResult> rebuilt = from && from->controller == old
+                                            ? boot::RebuildFrom(ctx, from.get(), std::move(o))
+                                            : boot::Rebuild(ctx, old, std::move(o));
+    TW_ASSIGN_OR_RETURN(boot::BuildResult r, std::move(rebuilt));
+    {
+      std::lock_guard lock(in_force->mu);
+      in_force->result = std::make_shared<const boot::BuildResult>(r);
+    }
     // As at start-up: the chat keeps the headless approval mode.
     r.controller->ApplyHeadlessApprovalMode(old->ToolApprovalMode());
     chat::rebuiltRuntime out;
