@@ -124,7 +124,7 @@ sidecar::StartGate restageGate(const config::Config& cfg, const Options& o) {
 
 // What restaging produced for the controller patch.
 struct stagedBindings {
-  std::shared_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<dispatch::InterceptionDispatcher> dispatcher;
   // The restaged sidecars serve models: the running agent's providers
   // cannot follow them, so the attempt steps aside for a full rebuild.
   bool serves_models = false;
@@ -181,6 +181,7 @@ Error stageSidecarSubgraph(const Context& ctx, BuildResult& r, const std::shared
     o.clients = sidecarClientResolver(m);
     o.required = requiredRuntimeSet(*m);
     staged.dispatcher = dispatch::New(std::move(o));
+    r.dispatcher = staged.dispatcher;
   }
   staged.serves_models = sidecarsDeclareProviders(m.get());
   return Error();
@@ -206,7 +207,8 @@ void commitControllerExtPatch(BuildResult& r, const stagedBindings& staged,
                               const extension::protocol::SessionContext& session, uint64_t generation) {
   if (!r.controller) return;
   if (std::shared_ptr<controllerExtensions> live = controllerExtensionsOf(*r.controller)) {
-    live->Replace(staged.dispatcher ? staged.dispatcher : live->Current(), r.extensions);
+    live->Replace(staged.dispatcher ? std::shared_ptr<dispatch::Dispatcher>(staged.dispatcher) : live->Current(),
+                  r.extensions);
   }
   if (std::shared_ptr<extension::uihub::Hub> hub = r.controller->ExtensionUI()) {
     if (r.extensions) bindExtensionUI(uiBoot(hub), r.extensions);

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "control/controller.h"
 #include "extension/builder.h"
+#include "extension/dispatch/dispatcher.h"
 #include "extension/receipts.h"
 #include "extension/runtime.h"
 #include "extension/uihub/hub.h"
@@ -165,6 +166,7 @@ TEST_F(SubgraphRebuildTest, AnInterceptorChangeRestartsOnlyThatSidecar) {
   ASSERT_TRUE(next->plan);
   EXPECT_EQ(next->plan->kind, extension::SubgraphKind::kInterceptors);
   EXPECT_NE(live->Current(), old_dispatcher);
+  EXPECT_EQ(live->Current(), next->dispatcher);
   EXPECT_EQ(live->Manager(), next->extensions);
   EXPECT_TRUE(next->snapshot->InterceptorChain().contains("tool.after"));
   const extension::LifecycleMetricsSnapshot after = extension::Metrics().Snapshot();
