@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,12 +41,30 @@
 
 namespace tw::testing {
 
+// A stand-in for a session writer runtime or service: an identity that a
+// replacement must keep, never looked into.
+template <class T>
+std::shared_ptr<T> IdentityToken() {
+  auto anchor = std::make_shared<std::max_align_t>();
+  return std::shared_ptr<T>(anchor, reinterpret_cast<T*>(anchor.get()));
+}
+
+// What the background hand-over of a scripted controller went through.
+struct ScriptedBackgroundLedger {
+  std::mutex mu;
+  int reserved = 0;
+  int committed = 0;
+  int released = 0;  // releases that gave the reservation back
+  int activated = 0;
+};
+
 class ScriptedACPController final : public control::SessionLifecycle,
                                     public control::ApprovalLifecycle,
                                     public acp::SessionTurns,
                                     public acp::SessionStore,
                                     public acp::SessionCommands,
-                                    public acp::SessionInbox {
+                                    public acp::SessionInbox,
+                                    public acp::SessionReplacement {
  public:
   // One turn: the input to run; returns the turn's error.
   using TurnFn = std::function<Error(const Context& ctx, std::string_view input, ScriptedACPController& self)>;
@@ -69,6 +88,64 @@ class ScriptedACPController final : public control::SessionLifecycle,
   std::string session_dir;
   std::string store_dir;  // empty: not bound to a session service
   TurnFn turn;
+
+  // SessionReplacement: the session binding (none when the runtime is
+  // null), the background scope and its hand-over, recorded in `ledger`.
+  std::shared_ptr<session::Service> service;
+  std::shared_ptr<session::Runtime> runtime;
+  std::shared_ptr<jobs::SessionBackgroundScope> background;
+  std::shared_ptr<ScriptedBackgroundLedger> ledger = std::make_shared<ScriptedBackgroundLedger>();
+  std::atomic<bool> replacement_blocked{false};
+  Error reserve_error;
+  Error activate_error;
+  Error inherit_error;
+  std::vector<std::vector<provider::Message>> adopted() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return adopted_;
+  }
+
+  Error ActivateReplacement(const acp::Controller&) override {
+    if (activate_error) return activate_error;
+    std::lock_guard<std::mutex> l(ledger->mu);
+    ++ledger->activated;
+    return Error();
+  }
+  Binding SessionBinding() const override {
+    if (!runtime) return {};
+    return {service, runtime};
+  }
+  bool ModelReplacementBlocked() const override { return replacement_blocked.load(); }
+  BackgroundReservation ReserveBackgroundReplacement() override {
+    if (reserve_error) return {nullptr, nullptr, nullptr, reserve_error};
+    {
+      std::lock_guard<std::mutex> l(ledger->mu);
+      ++ledger->reserved;
+    }
+    auto committed = std::make_shared<std::atomic<bool>>(false);
+    BackgroundReservation r;
+    r.scope = background;
+    r.commit = [ledger = ledger, scope = background, committed](const acp::Controller& next) -> Error {
+      auto* c = dynamic_cast<ScriptedACPController*>(next.replacement.get());
+      if (!c || c->background != scope) return Error::New("session factory did not preserve background ownership");
+      committed->store(true);
+      std::lock_guard<std::mutex> l(ledger->mu);
+      ++ledger->committed;
+      return Error();
+    };
+    r.release = [ledger = ledger, committed] {
+      if (committed->load()) return;
+      std::lock_guard<std::mutex> l(ledger->mu);
+      ++ledger->released;
+    };
+    return r;
+  }
+  std::shared_ptr<jobs::SessionBackgroundScope> BackgroundScope() const override { return background; }
+  Error InheritLifecycle(const acp::Controller&) override { return inherit_error; }
+  Error AdoptRebuiltModelContext(const std::vector<provider::Message>& messages) override {
+    std::lock_guard<std::mutex> l(mu_);
+    adopted_.push_back(messages);
+    return Error();
+  }
 
   // The session's sink, dropped by Close (the sink holds the controller
   // for its prompts).
@@ -446,6 +523,7 @@ class ScriptedACPController final : public control::SessionLifecycle,
   std::string approval_mode_ = "workspace-write";
   bool released_ = false;
   event::RuntimeStateSnapshot runtime_state_;
+  std::vector<std::vector<provider::Message>> adopted_;
 };
 
 // Hands out a new scripted controller per session and keeps every one
@@ -458,12 +536,22 @@ class ScriptedACPFactory final : public acp::Factory, public acp::SessionDirProv
   ScriptedACPController::TurnFn turn;
   // Run on every new controller before it is handed out.
   std::function<void(ScriptedACPController&)> setup;
+  // Whether controllers are bound to a session runtime: a new one for a
+  // new session, the given one for a replacement, as the command's
+  // factory binds them.
+  bool bind_runtimes = true;
+  const std::shared_ptr<session::Service> service = IdentityToken<session::Service>();
 
   std::string SessionDir() const override { return sessions_dir; }
 
   Result<acp::Controller> NewSession(const Context&, const acp::SessionParams& params) override {
     auto ctrl = std::make_shared<ScriptedACPController>();
     if (!sessions_dir.empty()) ctrl->store_dir = JoinPath(sessions_dir, "store");
+    if (bind_runtimes) {
+      ctrl->service = service;
+      ctrl->runtime = params.session_runtime ? params.session_runtime : IdentityToken<session::Runtime>();
+    }
+    ctrl->background = params.background_scope;
     ctrl->setSink(params.sink);
     ctrl->turn = turn;
     if (setup) setup(*ctrl);

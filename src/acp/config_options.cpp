@@ -272,8 +272,12 @@ Error service::rebuildSessionLocked(const Context& ctx, const std::shared_ptr<ac
   if (snap.pending_prompt) return activeSessionConfigWorkError("answer pending prompts before switching config");
   const bool only_model = modelOnly(deltas);
   const bool turn_running = s->running() || snap.running;
-  if (!turn_running && snap.background_jobs > 0 && !only_model) {
-    return activeSessionConfigWorkError("stop background jobs before switching config");
+  // Background jobs move to the replacement of a model-only change unless
+  // work that depends on the runtime holds them; any other change needs
+  // them stopped.
+  if (!turn_running && snap.background_jobs > 0) {
+    const bool blocked = !only_model || !old.replacement || old.replacement->ModelReplacementBlocked();
+    if (blocked) return activeSessionConfigWorkError("stop background jobs before switching config");
   }
   std::shared_ptr<Notification> done;
   acpSession::RebuildCapture cap;
@@ -325,6 +329,21 @@ Error service::rebuildSessionLocked(const Context& ctx, const std::shared_ptr<ac
       }
     }
   }
+  if (next.replacement) {
+    if (Error err = next.replacement->InheritLifecycle(old)) {
+      release();
+      return NewRPCError(kCodeInvalidRequest,
+                         "session config: active Goal continuation must finish before switching config");
+    }
+    if (next.replacement->SessionBinding().runtime) {
+      const std::vector<provider::Message> history =
+          next.turns ? next.turns->History() : std::vector<provider::Message>{};
+      if (Error err = next.replacement->AdoptRebuiltModelContext(history)) {
+        release();
+        return configFailure("prepare current model context: ", err);
+      }
+    }
+  }
   if (next.lifecycle) {
     if (Error err = next.lifecycle->Snapshot()) {
       release();
@@ -361,21 +380,55 @@ Error service::rebuildSessionLocked(const Context& ctx, const std::shared_ptr<ac
 
 Result<Controller> service::buildConfigReplacement(const Context& ctx, const Controller& old, bool model_only,
                                                    SessionParams params) {
-  (void)model_only;
-  params.keep_system_prompt = true;
-  if (auto* rebuilder = dynamic_cast<SessionRebuilder*>(factory_.get())) {
-    return rebuilder->RebuildSession(ctx, params, old);
-  }
-  // Without a rebuilder a new controller starts afresh: only a conversation
-  // that has not begun can move to it.
-  if (old.turns) {
+  const SessionReplacement::Binding bound =
+      old.replacement ? old.replacement->SessionBinding() : SessionReplacement::Binding{};
+  // Without a session runtime nothing of the conversation is stored to go
+  // on with: only one that has not begun can move.
+  if (!bound.runtime && old.turns) {
     for (const provider::Message& m : old.turns->History()) {
       if (m.role != provider::kRoleSystem) {
         return Error::New("rebuilding a conversation requires a current session runtime");
       }
     }
   }
-  return factory_->NewSession(ctx, params);
+  params.session_runtime = bound.runtime;
+  SessionReplacement::BackgroundReservation reserved{nullptr, [](const Controller&) { return Error(); }, [] {},
+                                                     Error()};
+  if (old.replacement) {
+    if (model_only) {
+      params.session_temp = old.replacement->SessionTemp();
+      params.persistent_shell = old.replacement->PersistentShell();
+      reserved = old.replacement->ReserveBackgroundReplacement();
+      if (reserved.err) return reserved.err;
+      params.background_scope = reserved.scope;
+    } else {
+      // No job runs (a change that is not model-only is refused while
+      // one does), but the session keeps its one background scope.
+      params.background_scope = old.replacement->BackgroundScope();
+    }
+  }
+  Result<Controller> built = factory_->NewSession(ctx, params);
+  if (!built.ok()) {
+    reserved.release();
+    return built.error();
+  }
+  Controller next = *built;
+  auto discard = [&] {
+    if (next.lifecycle) next.lifecycle->ReleaseResources();
+    reserved.release();
+  };
+  const SessionReplacement::Binding now =
+      next.replacement ? next.replacement->SessionBinding() : SessionReplacement::Binding{};
+  if (now.runtime != bound.runtime || (bound.runtime && now.service != bound.service)) {
+    discard();
+    return Error::New("replacement changed the current session runtime");
+  }
+  if (Error err = reserved.commit(next)) {
+    discard();
+    return err;
+  }
+  reserved.release();
+  return next;
 }
 
 Error service::applyPendingSessionConfig(const Context& ctx, const std::shared_ptr<acpSession>& s) {

@@ -228,21 +228,112 @@ TEST_F(ConfigTest, RefusalsOfTheRebuild) {
   EXPECT_EQ(r.error().Message(), "session config: stop background jobs before switching config");
 
   ctrl(0)->setRuntimeState({});
-  factory->rebuild = [](const SessionParams&, const Controller&) {
-    return Error::New("replacement changed the current session runtime");
+  // The factory binds the replacement to a runtime of its own.
+  factory->inner.setup = [](testing::ScriptedACPController& c) {
+    c.runtime = testing::IdentityToken<session::Runtime>();
   };
   r = set(id, "model", "b/n");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ErrorCode(r.error()), kCodeInternalError);
   EXPECT_EQ(r.error().Message(), "session config: replacement changed the current session runtime");
   EXPECT_FALSE(ctrl(0)->released()) << "the old controller serves on";
+  EXPECT_TRUE(ctrl(1)->released());
   EXPECT_TRUE(prompt(id, "still here").ok());
 }
 
-TEST(ConfigOptionsTest, WithoutARebuilderOnlyAFreshConversationMoves) {
+// A model-only switch while a background job runs: the job's scope is
+// reserved, the replacement is built on the session's runtime with it and
+// takes the reservation over; any other change, or one the controller
+// reports blocked, is refused before anything is built.
+TEST_F(ConfigTest, AModelSwitchCarriesRunningBackgroundJobs) {
+  const auto scope = testing::IdentityToken<jobs::SessionBackgroundScope>();
+  factory->inner.setup = [&](testing::ScriptedACPController& c) {
+    if (!c.background) c.background = scope;
+  };
+  const std::string id = newSession();
+  ASSERT_TRUE(prompt(id, "start a job").ok());
+  event::RuntimeStateSnapshot jobs;
+  jobs.background_jobs = 1;
+  ctrl(0)->setRuntimeState(jobs);
+
+  Result<Reply> r = set(id, "effort", "high");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ErrorCode(r.error()), kCodeInvalidRequest);
+  EXPECT_EQ(r.error().Message(), "session config: stop background jobs before switching config");
+  ctrl(0)->replacement_blocked = true;
+  EXPECT_EQ(answer(set(id, "model", "b/n")), "session config: stop background jobs before switching config");
+  EXPECT_EQ(ctrl(0)->ledger->reserved, 0);
+  EXPECT_EQ(factory->inner.controllers().size(), 1u);
+
+  ctrl(0)->replacement_blocked = false;
+  r = set(id, "model", "b/n");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(factory->inner.controllers().size(), 2u);
+  const SessionParams built = factory->inner.params().back();
+  EXPECT_EQ(built.model, "b/n");
+  EXPECT_EQ(built.session_runtime, ctrl(0)->runtime);
+  EXPECT_EQ(built.background_scope, scope);
+  EXPECT_EQ(ctrl(1)->runtime, ctrl(0)->runtime);
+  EXPECT_EQ(ctrl(0)->ledger->reserved, 1);
+  EXPECT_EQ(ctrl(0)->ledger->committed, 1);
+  EXPECT_EQ(ctrl(0)->ledger->released, 0) << "the committed reservation is the replacement's";
+  EXPECT_EQ(ctrl(0)->ledger->activated, 1);
+  EXPECT_TRUE(ctrl(0)->released());
+  // The conversation became the replacement's model context.
+  ASSERT_EQ(ctrl(1)->adopted().size(), 1u);
+}
+
+TEST_F(ConfigTest, AFailedHandOverGivesTheJobsBackToTheServingController) {
+  const auto scope = testing::IdentityToken<jobs::SessionBackgroundScope>();
+  const std::string id = newSession();
+  ctrl(0)->background = scope;
+  event::RuntimeStateSnapshot jobs;
+  jobs.background_jobs = 1;
+  ctrl(0)->setRuntimeState(jobs);
+
+  ctrl(0)->reserve_error = Error::New("runtime-dependent work prevents configuration replacement");
+  Result<Reply> r = set(id, "model", "b/n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ErrorCode(r.error()), kCodeInternalError);
+  EXPECT_EQ(r.error().Message(), "session config: runtime-dependent work prevents configuration replacement");
+  EXPECT_EQ(factory->inner.controllers().size(), 1u);
+  ctrl(0)->reserve_error = Error();
+
+  struct refusal {
+    std::function<void(testing::ScriptedACPController&)> setup;
+    int64_t code;
+    std::string message;
+  };
+  const std::vector<refusal> refusals = {
+      {[](testing::ScriptedACPController& c) { c.background = testing::IdentityToken<jobs::SessionBackgroundScope>(); },
+       kCodeInternalError, "session config: session factory did not preserve background ownership"},
+      {[](testing::ScriptedACPController& c) { c.runtime = testing::IdentityToken<session::Runtime>(); },
+       kCodeInternalError, "session config: replacement changed the current session runtime"},
+      {[](testing::ScriptedACPController& c) { c.inherit_error = Error::New("goal round in flight"); },
+       kCodeInvalidRequest, "session config: active Goal continuation must finish before switching config"},
+  };
+  int released = 0;
+  for (const refusal& want : refusals) {
+    factory->inner.setup = want.setup;
+    r = set(id, "model", "b/n");
+    ASSERT_FALSE(r.ok()) << want.message;
+    EXPECT_EQ(ErrorCode(r.error()), want.code) << want.message;
+    EXPECT_EQ(r.error().Message(), want.message);
+    EXPECT_TRUE(factory->inner.controllers().back()->released()) << want.message;
+    // Before a commit the reservation is given back; after one (the goal
+    // refusal) the released replacement gives it back as it closes.
+    if (want.code == kCodeInternalError) ++released;
+    EXPECT_EQ(ctrl(0)->ledger->released, released) << want.message;
+    EXPECT_FALSE(ctrl(0)->released()) << "the old controller serves on";
+  }
+  EXPECT_EQ(ctrl(0)->ledger->activated, 0);
+}
+
+TEST(ConfigOptionsTest, WithoutASessionRuntimeOnlyAFreshConversationMoves) {
   auto pair = testing::MakeACPSocketPair();
   Conn conn(pair.first, pair.first);
   auto factory = std::make_shared<testing::ScriptedConfigACPFactory>(scriptedState);
+  factory->inner.bind_runtimes = false;
   {
     service svc(conn, factory, AgentInfo{"tarnwick", "1"});
     Result<Reply> made = svc.sessionNew(Background(), R"({"cwd":"/w/p"})");

@@ -49,6 +49,10 @@ class SessionBackgroundScope;
 namespace tw::persistentshell {
 class Manager;
 }  // namespace tw::persistentshell
+namespace tw::session {
+class Runtime;
+class Service;
+}  // namespace tw::session
 namespace tw::provider {
 struct Descriptor;
 }  // namespace tw::provider
@@ -148,6 +152,49 @@ class SessionReplacement {
   virtual Error ActivateReplacement(const Controller& next) = 0;
   // Starts the replacement's goal driver again after the swap.
   virtual void ActivateGoalDriverAfterRebuild() {}
+
+  // The session service and writer runtime the controller is bound to;
+  // both null when it has none.
+  struct Binding {
+    std::shared_ptr<session::Service> service;
+    std::shared_ptr<session::Runtime> runtime;
+  };
+  virtual Binding SessionBinding() const { return {}; }
+  // Whether work that depends on the runtime (a turn, a prompt, a job bound
+  // to the runtime) keeps the background jobs from moving to a replacement.
+  virtual bool ModelReplacementBlocked() const { return true; }
+  // The background jobs held for a replacement while it is built: the
+  // scope to build it with, the commit to the built controller (refused
+  // when that does not use the scope) and the release, which does nothing
+  // once committed. Admission of new jobs waits until the hand-over ends.
+  struct BackgroundReservation {
+    std::shared_ptr<jobs::SessionBackgroundScope> scope;
+    std::function<Error(const Controller& next)> commit;
+    std::function<void()> release;
+    Error err;
+  };
+  virtual BackgroundReservation ReserveBackgroundReplacement() {
+    return {nullptr, [](const Controller&) { return Error(); }, [] {}, Error()};
+  }
+  // The scope a replacement without jobs to carry shares (null: none).
+  virtual std::shared_ptr<jobs::SessionBackgroundScope> BackgroundScope() const { return nullptr; }
+  // The session temporary-directory and persistent-shell managers a
+  // model-only replacement shares (null: none).
+  virtual std::shared_ptr<void> SessionTemp() const { return nullptr; }
+  virtual std::shared_ptr<persistentshell::Manager> PersistentShell() const { return nullptr; }
+  // Called on a replacement: takes over the goal lifecycle and the session
+  // authorisations of `previous`; refused while a goal continuation of it
+  // is active.
+  virtual Error InheritLifecycle(const Controller& previous) {
+    (void)previous;
+    return Error();
+  }
+  // Called on a replacement bound to the session: the conversation becomes
+  // its model context.
+  virtual Error AdoptRebuiltModelContext(const std::vector<provider::Message>& messages) {
+    (void)messages;
+    return Error();
+  }
 };
 
 // One session's controller, seen through the roles the server calls; all
@@ -177,6 +224,9 @@ struct Controller {
 };
 
 // What the factory builds a controller with.
+// A controller built with a session runtime replaces the session's current
+// controller on that runtime: it goes on with the session and keeps its
+// stored system prompt.
 struct SessionParams {
   std::shared_ptr<session::Runtime> session_runtime;  // a replacement's runtime; null otherwise
   std::shared_ptr<jobs::SessionBackgroundScope> background_scope;
@@ -190,9 +240,6 @@ struct SessionParams {
   std::optional<std::string> effort_override;
   std::shared_ptr<const tool::builtin::FileOverlay> file_overlay;  // the client's files; may be null
   std::shared_ptr<const tool::builtin::TerminalRunner> terminal;   // the client's terminals; may be null
-  // A configuration replacement: the new controller keeps the session's
-  // stored system prompt instead of composing a new one.
-  bool keep_system_prompt = false;
 };
 
 // Where the server gets its controllers. NewSession may be called from

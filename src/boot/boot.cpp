@@ -116,7 +116,9 @@
 #include "secrets/redact.h"
 #include "session/layout.h"
 #include "session/persistence.h"
+#include "session/runtime.h"
 #include "session/service.h"
+#include "session/session.h"
 #include "session/writer_lock.h"
 #include "sessiontemp/sessiontemp.h"
 #include "sidecar/manager.h"
@@ -674,8 +676,36 @@ std::string SessionStoreRoot(std::string_view workspace_root) {
   return session::RootForSessionDir(config::ProjectSessionDir(workspace_root));
 }
 
+namespace {
+
+// A session runtime to go on with must be the one its service publishes;
+// a kept system prompt is then the session's stored one.
+Error bindSessionRuntimeOptions(Options& o) {
+  if (!o.session_runtime) return Error();
+  if (!o.session_service) return Error::New("runtime assembly requires a host-owned session service");
+  const session::SessionRef ref = o.session_runtime->Ref();
+  if (o.session_service->Runtime(ref.host_id, ref.session_id) != o.session_runtime) {
+    return Error::New("runtime assembly requires the exact runtime published by its session service");
+  }
+  if (o.reload.keep_system_prompt && o.reload.preserved_system_prompt.empty()) {
+    if (std::shared_ptr<session::Session> s = o.session_runtime->Session()) {
+      for (const session::MessagePtr& m :
+           s->ResumedConversation(s->ExecutionSnapshot().projection.model_messages.items())) {
+        if (m && m->role == provider::kRoleSystem) {
+          o.reload.preserved_system_prompt = m->content;
+          break;
+        }
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   TW_TRY(caller.Err());
+  TW_TRY(bindSessionRuntimeOptions(o));
   RegisterProvidersAndBuiltins();
   // The owner of the session's extension generations, bound before
   // anything else: every later step runs with it in its context.
@@ -1453,6 +1483,14 @@ Result<BuildResult> BuildRuntime(const Context& caller, Options o) {
   // resolve); then the preset's patterns that match none of the tools.
   applyUnifiedProviderToolSurface(*tools, team_tools.names);
   reportUnmatchedPresetTools(*tools, o.sink, preset);
+
+  // The session the runtime was built for: its writer stays the one the
+  // service publishes, now shared with this controller.
+  if (o.session_runtime) {
+    Result<session::SessionRef> opened =
+        controller->OpenSessionFromService(ctx, o.session_service, o.session_runtime->Ref());
+    if (!opened.ok()) return opened.error();
+  }
 
   release.built = true;
   BuildResult out;

@@ -46,6 +46,7 @@ namespace tw::tool {
 class Registry;
 }  // namespace tw::tool
 namespace tw::session {
+class Runtime;
 class Service;
 }  // namespace tw::session
 namespace tw::team {
@@ -131,6 +132,11 @@ struct Options {
   // The process's service of the workspace's session store; the caller owns
   // it and shuts it down. None: the runtime makes its own and closes it.
   std::shared_ptr<session::Service> session_service;
+  // The writer runtime of a session that session_service publishes: the
+  // new runtime opens that session and goes on with it (a controller built
+  // in place of the session's current one). With reload.keep_system_prompt
+  // and no preserved prompt, the prompt kept is the session's stored one.
+  std::shared_ptr<session::Runtime> session_runtime;
   // --- agent preset source (agent_preset.cpp)
   // The session whose recorded preset the runtime takes over agent_preset
   // (the session a front end resumes); none when session_id is empty. Read

@@ -33,6 +33,7 @@
 #include "session/errors.h"
 #include "session/query.h"
 #include "session/service.h"
+#include "sessiontemp/sessiontemp.h"
 #include "skill/skill.h"
 #include "stats/manager.h"
 #include "stats/writer.h"
@@ -144,6 +145,41 @@ class controllerRoles final : public acp::SessionTurns,
     return control::ActivateControllerReplacement(c_, fresh);
   }
   void ActivateGoalDriverAfterRebuild() override { c_->ActivateGoalDriverAfterRebuild(); }
+  Binding SessionBinding() const override {
+    control::Controller::sessionBinding b = c_->SessionBinding();
+    if (!b.bound) return {};
+    return {std::move(b.service), std::move(b.runtime)};
+  }
+  bool ModelReplacementBlocked() const override { return control::Controller::ModelReplacementBlocked(c_); }
+  BackgroundReservation ReserveBackgroundReplacement() override {
+    control::Controller::backgroundReservation r = control::Controller::ReserveBackgroundReplacement(c_);
+    BackgroundReservation out;
+    out.scope = std::move(r.scope);
+    out.err = std::move(r.err);
+    out.release = r.release ? std::move(r.release) : std::function<void()>([] {});
+    out.commit = [commit = std::move(r.commit)](const acp::Controller& next) -> Error {
+      if (!commit) return Error();
+      return commit(realController(next));
+    };
+    return out;
+  }
+  std::shared_ptr<jobs::SessionBackgroundScope> BackgroundScope() const override { return c_->BackgroundScope(); }
+  std::shared_ptr<void> SessionTemp() const override {
+    if (!c_->SessionTemp()) return nullptr;
+    return std::make_shared<sessiontemp::Manager>(c_->SessionTemp());
+  }
+  std::shared_ptr<persistentshell::Manager> PersistentShell() const override { return c_->PersistentShell(); }
+  Error InheritLifecycle(const acp::Controller& previous) override {
+    std::shared_ptr<control::Controller> old = realController(previous);
+    if (!old) return Error();
+    TW_TRY(c_->InheritLifecycleFrom(old));
+    const control::SessionAuthorizations auth = old->snapshotSessionAuthorizations();
+    c_->RestoreSessionAuthorizations(auth.Grants, auth.WriteRoots, auth.externalFolderRefs);
+    return Error();
+  }
+  Error AdoptRebuiltModelContext(const std::vector<provider::Message>& messages) override {
+    return c_->AdoptRebuiltModelContext(messages);
+  }
 
   // SessionCommands
   std::vector<acp::CustomCommandView> Commands() const override {
@@ -351,6 +387,8 @@ Result<boot::Options> acpFactory::sessionBootOptions(const acp::SessionParams& p
   o.stats_source = "cli";
   o.model = firstNonEmpty({params.model, model});
   o.background_scope = params.background_scope;
+  o.session_runtime = params.session_runtime;
+  if (params.session_temp) o.session_temp = *std::static_pointer_cast<const sessiontemp::Manager>(params.session_temp);
   o.persistent_shell = params.persistent_shell;
   o.sink = params.sink;
   if (params.effort_override && !TrimSpace(*params.effort_override).empty()) {
@@ -376,6 +414,9 @@ Result<boot::Options> acpFactory::sessionBootOptions(const acp::SessionParams& p
 
 Result<acp::Controller> acpFactory::NewSession(const Context& ctx, const acp::SessionParams& params) {
   TW_ASSIGN_OR_RETURN(boot::Options o, sessionBootOptions(params));
+  // A controller for the session's current runtime (a switch of model or
+  // effort) goes on with the conversation's own system prompt.
+  if (params.session_runtime) o.reload.keep_system_prompt = true;
   TW_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(ctx, std::move(o)));
   return acpControllerRoles(built.controller);
 }
@@ -385,9 +426,7 @@ Result<acp::Controller> acpFactory::RebuildSession(const Context& ctx, const acp
   std::shared_ptr<control::Controller> old = realController(current);
   if (!old) return Error::New("rebuilding a conversation requires a current session runtime");
   TW_ASSIGN_OR_RETURN(boot::Options o, sessionBootOptions(params));
-  // A switch of model or effort goes on with the conversation's own system
-  // prompt; an extension reload composes it anew.
-  o.reload.keep_system_prompt = params.keep_system_prompt;
+  // An extension reload composes the system prompt anew.
   TW_ASSIGN_OR_RETURN(boot::BuildResult built, boot::Rebuild(ctx, old, std::move(o)));
   return acpControllerRoles(built.controller);
 }

@@ -758,6 +758,19 @@ class Controller : public SessionLifecycle,
                                                      const session::SessionRef& ref) override;
   std::pair<session::SessionRef, bool> SessionRef() const override;
   std::shared_ptr<session::Service> SessionService() const override;
+  // The bound session service and writer runtime; `bound` only when the
+  // binding is exclusive and both are there.
+  struct sessionBinding {
+    std::shared_ptr<session::Service> service;
+    std::shared_ptr<session::Runtime> runtime;
+    bool bound = false;
+  };
+  sessionBinding SessionBinding() const;
+  // Installs the messages as the bound session's model context, recorded
+  // as "agent-rebuild" (no messages: the session's own model messages), so
+  // that a runtime rebuilt for the session goes on from its history.
+  // Requires an exclusive session binding.
+  Error AdoptRebuiltModelContext(const std::vector<provider::Message>& messages);
   std::shared_ptr<session::Service> SessionCreationService() const;
   bool UsesExclusiveSession() const override;
   // Gives the session binding up (service and flag stay).

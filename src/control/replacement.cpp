@@ -1,7 +1,8 @@
 // The hand-over of a session to a rebuilt controller: the replacement takes
 // the session's execution (carrying the old execution generation when both
 // use the same runtime), the old controller's background is retired and
-// the background scope's jobs report to the replacement from then on.
+// the background scope's jobs report to the replacement from then on (a
+// reserved hand-over is finished: its staged steps run).
 
 #include "attachment/service.h"
 #include "control/controller.h"
@@ -64,7 +65,8 @@ Error ActivateControllerReplacement(const std::shared_ptr<Controller>& old_contr
   }
   if (scope) scope->Bind(new_controller->Sink(), nullptr);
   // What the runtime assembly staged for this moment: the publication of
-  // the new runtime's generation, and the scope bound to it.
+  // the new runtime's generation, and the scope bound to it; a reserved
+  // hand-over of the background jobs ends here (admission resumes).
   new_controller->finishBackgroundReplacement(true);
   new_controller->refreshRuntimeState();
   return Error();

@@ -152,6 +152,34 @@ TEST_F(BackgroundReplacementTest, TheScopeChangesHandsWhenTheSuccessorIsPublishe
   EXPECT_FALSE(manager_->ReplacementInProgress());
 }
 
+TEST_F(BackgroundReplacementTest, ActivationFinishesAReservedHandOver) {
+  auto release = std::make_shared<Notification>();
+  std::shared_ptr<jobs::Job> job = manager_->StartSessionProcess("", "bash", "watch", Waiting(release));
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(Controller::ModelReplacementBlocked(old_)) << "a session process moves with the session";
+  Controller::backgroundReservation r = Controller::ReserveBackgroundReplacement(old_);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  next_ = Successor();
+  ASSERT_FALSE(r.commit(next_));
+  r.release();
+  EXPECT_TRUE(manager_->ReplacementInProgress());
+
+  ASSERT_FALSE(ActivateControllerReplacement(old_, next_));
+  EXPECT_FALSE(manager_->ReplacementInProgress()) << "admission resumes";
+  EXPECT_FALSE(next_->isBackgroundCandidate());
+  EXPECT_TRUE(next_->receivesBackgroundRuntimeEvents());
+  EXPECT_FALSE(job->Finished()) << "the job runs on under the replacement";
+  release->Notify();
+  job->Done()->Wait();
+}
+
+TEST(ModelContextTest, AdoptionNeedsAnExclusiveSession) {
+  std::shared_ptr<Controller> c = Make();
+  EXPECT_FALSE(c->SessionBinding().bound);
+  EXPECT_EQ(c->AdoptRebuiltModelContext({}).Message(), "model-context adoption requires an exclusive v3 session");
+  c->Close();
+}
+
 TEST_F(BackgroundReplacementTest, ADiscardedSuccessorResumesAdmission) {
   // Discarded before the commit: the reserving caller's release resumes.
   Controller::backgroundReservation first = Controller::ReserveBackgroundReplacement(old_);

@@ -143,6 +143,25 @@ Result<session::SessionRef> Controller::bindFreshSessionWithCommit(const Context
   return runtime->Ref();
 }
 
+Controller::sessionBinding Controller::SessionBinding() const {
+  const binding b = v3Binding();
+  sessionBinding out{b.service, b.runtime, false};
+  out.bound = b.exclusive && b.service && b.runtime;
+  return out;
+}
+
+Error Controller::AdoptRebuiltModelContext(const std::vector<provider::Message>& messages) {
+  const binding b = v3Binding();
+  if (!b.exclusive || !b.runtime) return Error::New("model-context adoption requires an exclusive v3 session");
+  std::vector<provider::Message> adopted = messages;
+  if (adopted.empty()) {
+    if (std::shared_ptr<session::Session> s = attachedSession()) {
+      for (const provider::Message& m : modelMessages(*s, s->ExecutionSnapshot())) adopted.push_back(m);
+    }
+  }
+  return replaceSessionModelContext(Background(), adopted, "agent-rebuild");
+}
+
 Result<session::SessionRef> Controller::OpenSession(const Context& ctx, const session::SessionRef& ref) {
   return OpenSessionFromService(ctx, SessionService(), ref);
 }

@@ -201,6 +201,22 @@ async function run(ctx) {
     await call(ctx, "session/close", { sessionId });
     return;
   }
+  // A prompt, a model switch to ACP_TEST_MODEL, then the file
+  // ACP_TEST_WRITE written with ACP_TEST_WRITE_TEXT and a second prompt.
+  if (scenario === "cli-background") {
+    const cwd = process.env.ACP_TEST_CWD;
+    const created = await call(ctx, acp.methods.agent.session.new, { cwd, mcpServers: [] });
+    if (!created) return;
+    const sessionId = created.sessionId;
+    const prompt = [{ type: "text", text: process.env.ACP_TEST_PROMPT }];
+    await call(ctx, acp.methods.agent.session.prompt, { sessionId, prompt });
+    await call(ctx, "session/set_config_option", { sessionId, configId: "model", value: process.env.ACP_TEST_MODEL });
+    print({ mark: "switched" });
+    writeFileSync(process.env.ACP_TEST_WRITE, process.env.ACP_TEST_WRITE_TEXT);
+    await call(ctx, acp.methods.agent.session.prompt, { sessionId, prompt });
+    await call(ctx, "session/close", { sessionId });
+    return;
+  }
   if (scenario in terminals) {
     await call(ctx, "_test/run", { command: "make test", timeoutSeconds: scenario === "terminal-timeout" ? 2 : 0 });
     return;

@@ -290,5 +290,51 @@ TEST_F(ACPE2E, AModelSwitchKeepsTheStoredSystemPrompt) {
       << "a new session reads the instruction file: " << systemOf(2);
 }
 
+// A background command started before a switch of model goes on under the
+// switched controller: the second turn, on the new model, reads what it
+// printed once the editor let it finish. It stays in the sandbox it was
+// started in: its write outside the workspace after the switch fails.
+TEST_F(ACPE2E, ABackgroundJobOutlivesAModelSwitchInItsSandbox) {
+  TW_REQUIRE_ACP_CLIENT(script);
+  home_.WriteFile("home/.tarnwick/config.toml",
+                  "default_model = \"acme/m\"\n" + std::string(kNoEnvironmentProbes) +
+                      "[[providers]]\nname = \"acme\"\nkind = \"openai\"\nbase_url = \"" + server_.url() +
+                      "/v1\"\nmodels = [\"m\", \"n\"]\napi_key_env = \"ACME_API_KEY\"\n",
+                  0600);
+  testing::TempDir outside_dir;
+  const std::string marker = JoinPath(std::filesystem::canonical(outside_dir.path()).string(), "mk.acp");
+  const std::string go = JoinPath(ws_, "go");
+  const std::string command =
+      "while [ ! -e " + go + " ]; do sleep 0.05; done; echo carried-$((40+2)); echo x > " + marker;
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_b", "bash",
+                    "{\"command\":" + json::Quote(command) + ",\"run_in_background\":true,\"description\":\"watch\"}"),
+           "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Started."), "[DONE]"})));
+  server_.Enqueue(StreamResponse(
+      Sse({ToolCall("call_o", "job_output", R"({"job_id":"bash-1","wait":true,"timeout_ms":600000})"), "[DONE]"})));
+  server_.Enqueue(StreamResponse(Sse({Answer("Done."), "[DONE]"})));
+  testing::ScopedEnv cwd("ACP_TEST_CWD", ws_);
+  testing::ScopedEnv prompt("ACP_TEST_PROMPT", "watch it");
+  testing::ScopedEnv model("ACP_TEST_MODEL", "acme/n");
+  testing::ScopedEnv write("ACP_TEST_WRITE", go);
+  testing::ScopedEnv text("ACP_TEST_WRITE_TEXT", "go\n");
+  std::vector<Message> msgs = Scenario(script, "cli-background", {"--sandbox-bash", "enforce"});
+
+  const Message* switched = Sent(msgs, "session/set_config_option");
+  ASSERT_TRUE(switched && !switched->error) << (switched ? std::string(switched->body.Raw()) : last_err_);
+  EXPECT_NE(std::string(switched->body.Raw()).find(R"("currentValue":"acme/n")"), std::string::npos);
+  const Message* second = Sent(msgs, "session/prompt", 1);
+  ASSERT_TRUE(second && !second->error) << (second ? std::string(second->body.Raw()) : last_err_);
+  ASSERT_EQ(server_.request_count(), 4u);
+  EXPECT_NE(server_.requests()[1].body.find("bash-1"), std::string::npos) << "the job started in the first turn";
+  EXPECT_EQ(Str(Body(2), "model"), "n");
+  // The number is the shell's: the command's own text does not hold it.
+  EXPECT_EQ(server_.requests()[2].body.find("carried-42"), std::string::npos);
+  EXPECT_NE(server_.requests()[3].body.find("carried-42"), std::string::npos)
+      << "the switched controller read the job's output: " << server_.requests()[3].body;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the carried job wrote outside its sandbox";
+}
+
 }  // namespace
 }  // namespace tw
