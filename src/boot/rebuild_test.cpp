@@ -16,6 +16,8 @@
 #include "extension/receipts.h"
 #include "extension/runtime.h"
 #include "session/layout.h"
+#include "session/persistence.h"
+#include "session/service.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
 
@@ -105,6 +107,46 @@ TEST_F(RebuildTest, TheSessionMovesToTheNewController) {
   // The new controller can persist the session it took over.
   EXPECT_FALSE(current->Snapshot());
   for (const auto& c : replaced) c->Close();
+  current->Close();
+}
+
+// A runtime built for a session's writer runtime opens that session and
+// shares its writer; a runtime that its service does not publish is refused
+// before anything is built.
+TEST_F(RebuildTest, ABuildForASessionRuntimeGoesOnWithIt) {
+  Result<BuildResult> first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  std::shared_ptr<control::Controller> current = first->controller;
+  ASSERT_TRUE(current->EnsureSession(Background(), session::CreateOptions{}).ok());
+  const control::Controller::sessionBinding bound = current->SessionBinding();
+  ASSERT_TRUE(bound.bound);
+
+  Options o = options();
+  o.session_runtime = bound.runtime;
+  Result<BuildResult> unserved = BuildRuntime(Background(), o);
+  ASSERT_FALSE(unserved.ok());
+  EXPECT_EQ(unserved.error().Message(), "runtime assembly requires a host-owned session service");
+  tw::testing::TempDir other_root;
+  Result<std::shared_ptr<session::Service>> other =
+      session::Service::NewService("local", std::make_shared<session::FilesystemPersistence>(other_root.path()));
+  ASSERT_TRUE(other.ok());
+  o.session_service = *other;
+  Result<BuildResult> stranger = BuildRuntime(Background(), o);
+  ASSERT_FALSE(stranger.ok());
+  EXPECT_EQ(stranger.error().Message(), "runtime assembly requires the exact runtime published by its session service");
+
+  o.session_service = bound.service;
+  o.reload.keep_system_prompt = true;
+  Result<BuildResult> next = BuildRuntime(Background(), o);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  const control::Controller::sessionBinding now = next->controller->SessionBinding();
+  EXPECT_TRUE(now.bound);
+  EXPECT_EQ(now.runtime, bound.runtime);
+  EXPECT_EQ(now.service, bound.service);
+  EXPECT_EQ(next->controller->SessionRef().first, current->SessionRef().first);
+  EXPECT_FALSE(next->controller->AdoptRebuiltModelContext({}));
+  next->controller->ReleaseResources();
+  (void)(*other)->Shutdown(Background());
   current->Close();
 }
 
