@@ -623,6 +623,54 @@ TEST_F(ApprovalsTest, ACandidateForTheBackgroundScopeKeepsTheJobsItWillInherit) 
   owner->Close();
 }
 
+// A job carried to a replacement keeps the rights it started under: the
+// replacement is not put in place while its rights differ from the ones the
+// job runs with, and once in place a lowering of its rights stops the job
+// as it stops any job of the session.
+TEST_F(ApprovalsTest, ACarriedJobStaysUnderTheRightsItStartedWith) {
+  auto manager = jobs::NewManager(nullptr);
+  auto scope = std::make_shared<jobs::SessionBackgroundScope>(manager);
+  Options o;
+  o.sink = std::make_shared<event::testing::Recorder>();
+  o.session_service = service_;
+  o.exclusive_session = true;
+  o.background = scope;
+  o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                 nullptr, agent::AgentOptions{});
+  auto owner = Controller::New(o);
+  auto ref = owner->BindFreshSession(Background(), "");
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  owner->ApplyToolApprovalMode("danger-full-access");
+  auto job =
+      manager->StartSessionProcess(ref->session_id, "bash", "sleeper",
+                                   [](const Context& ctx, const jobs::OutputWriter&) -> std::pair<std::string, Error> {
+                                     Notification never;
+                                     return {"", never.Wait(ctx)};
+                                   });
+  ASSERT_TRUE(job);
+  Controller::backgroundReservation r = Controller::ReserveBackgroundReplacement(owner);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  o.executor = agent::Agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(),
+                                 nullptr, agent::AgentOptions{});
+  auto next = Controller::New(o);
+  ASSERT_TRUE(next->OpenSession(Background(), *ref).ok());
+  EXPECT_TRUE(next->ApplyToolApprovalMode("read-only").empty()) << "a candidate stops nothing";
+  ASSERT_FALSE(r.commit(next));
+  r.release();
+  EXPECT_EQ(ActivateControllerReplacement(owner, next).Message(),
+            "permission changes require stopping background jobs before replacement");
+  EXPECT_FALSE(job->Finished());
+
+  next->ApplyToolApprovalMode("danger-full-access");
+  Error activated = ActivateControllerReplacement(owner, next);
+  ASSERT_FALSE(activated) << activated.Message();
+  EXPECT_FALSE(next->isBackgroundCandidate());
+  EXPECT_EQ(next->ApplyToolApprovalMode("workspace-write"), std::vector<std::string>{job->ID()});
+  job->Done()->Wait();
+  next->Close();
+  owner->Close();
+}
+
 TEST_F(ApprovalsTest, PresetsAndGrantsChangeOnlyAtTheExpectedRevision) {
   const uint64_t r = c_->PermissionRevision();
   struct caseT {
