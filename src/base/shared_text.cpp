@@ -191,10 +191,12 @@ namespace internal {
 // text's pages are its own to drop. Unmapped, and its blocks given back to
 // the file system, when its last text goes.
 struct SpillChunk {
-  SpillChunk(int f, off_t off, char* b, size_t n) : fd(f), offset(off), base(b), size(n) {}
+  SpillChunk(int f, off_t off, char* b, size_t n, std::atomic<size_t>* room)
+      : fd(f), offset(off), base(b), size(n), memory_room(room) {}
   ~SpillChunk() {
     ::munmap(base, size);
     (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(size));
+    if (memory_room) memory_room->fetch_sub(size, std::memory_order_relaxed);
   }
   SpillChunk(const SpillChunk&) = delete;
   SpillChunk& operator=(const SpillChunk&) = delete;
@@ -202,6 +204,9 @@ struct SpillChunk {
   const off_t offset;
   char* const base;
   const size_t size;
+  // For a piece of the file in memory: the count of such bytes in use, which
+  // it leaves when it goes (null for a piece of the file on disk).
+  std::atomic<size_t>* const memory_room;
   // The piece holds quoted forms only (see SpilledQuotedForm): it keeps none
   // of its own, so no piece keeps itself alive through them.
   bool holds_quoted = false;
@@ -237,15 +242,34 @@ size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
 }
 
-// The process's spill file: one unnamed file, opened on the first spill and
-// never closed. Never destroyed: texts may be spilled and dropped while
-// statics go.
+// The spill file in memory may hold pieces of this many bytes at once
+// (written pages only take memory: a 22 KB text takes 22 KB of it); further
+// pieces go to the file on disk.
+constexpr size_t kSpillMemoryBytes = size_t{64} << 20;
+
+// The process's spill files: pieces go to an unnamed file in memory
+// (memfd) while its pieces in use stay within kSpillMemoryBytes, and to an
+// unnamed file in the spill directory past that. Both are opened on first
+// use and never closed. Never destroyed: texts may be spilled and dropped
+// while statics go.
+//
+// The file in memory comes first because of how the process ends: the
+// kernel frees a process's files in its exit, before its parent learns of
+// it, and freeing a file on disk whose blocks were written back (an ext4
+// disk mounted with online discard, a busy journal) took seconds there
+// after the last answer of a long run; a file in memory is freed at once.
 struct SpillStore {
   Mutex mu{"shared text spill", LockRank::kSharedTextSpill};
   std::string dir;
   int fd = -1;
-  bool unusable = false;  // the file could not be made: texts stay on the heap
-  off_t end = 0;          // where the next piece starts
+  bool unusable = false;  // the file on disk could not be made
+  off_t end = 0;          // where its next piece starts
+  int memory_fd = -1;
+  bool memory_unusable = false;  // no file in memory here
+  off_t memory_end = 0;          // where its next piece starts
+  // The bytes of the pieces in use in the file in memory; pieces leave it
+  // when they go, with or without mu held.
+  std::atomic<size_t> memory_room{0};
   std::shared_ptr<internal::SpillChunk> current;
   size_t used = 0;  // bytes of current handed out
   // The piece that quoted forms go to, and the bytes of it handed out.
@@ -253,7 +277,16 @@ struct SpillStore {
   size_t used_quoted = 0;
   std::vector<std::weak_ptr<internal::SpillChunk>> chunks;
 
-  // The file, made in dir on first use; -1 when it cannot be. Called with mu held.
+  // The file in memory, made on first use; -1 when it cannot be. Called
+  // with mu held.
+  int memoryFile() {
+    if (memory_fd >= 0 || memory_unusable) return memory_fd;
+    memory_fd = ::memfd_create("tarnwick-spill", MFD_CLOEXEC);
+    if (memory_fd < 0) memory_unusable = true;
+    return memory_fd;
+  }
+
+  // The file on disk, made in dir on first use; -1 when it cannot be. Called with mu held.
   int file() {
     if (fd >= 0 || unusable) return fd;
     if (dir.empty()) return -1;
@@ -270,14 +303,14 @@ struct SpillStore {
     return fd;
   }
 
-  // size bytes of the file from `end`, mapped read-only at an address on a
-  // kSpillAlign boundary; null when they cannot be. Called with mu held.
-  char* mapAligned(size_t size) const {
+  // size bytes of file f from offset `from`, mapped read-only at an address
+  // on a kSpillAlign boundary; null when they cannot be. Called with mu held.
+  static char* mapAligned(int f, off_t from, size_t size) {
     void* room = ::mmap(nullptr, size + kSpillAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<uintptr_t>(room);
     const uintptr_t at = roundUp(start, kSpillAlign);
-    void* base = ::mmap(reinterpret_cast<void*>(at), size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, end);
+    void* base = ::mmap(reinterpret_cast<void*>(at), size, PROT_READ, MAP_SHARED | MAP_FIXED, f, from);
     if (base == MAP_FAILED) {
       ::munmap(room, size + kSpillAlign);
       return nullptr;
@@ -297,11 +330,23 @@ struct SpillStore {
     const size_t need = roundUp(n, kSpillAlign);
     if (!into || into->size - into_used < need) {
       const size_t size = std::max(kSpillChunkBytes, need);
-      char* base = mapAligned(size);
-      if (!base) return {nullptr, 0};
-      into = std::make_shared<internal::SpillChunk>(fd, end, base, size);
+      std::shared_ptr<internal::SpillChunk> made;
+      if (memory_room.load(std::memory_order_relaxed) + size <= kSpillMemoryBytes && memoryFile() >= 0) {
+        if (char* base = mapAligned(memory_fd, memory_end, size)) {
+          made = std::make_shared<internal::SpillChunk>(memory_fd, memory_end, base, size, &memory_room);
+          memory_room.fetch_add(size, std::memory_order_relaxed);
+          memory_end += static_cast<off_t>(size);
+        }
+      }
+      if (!made) {
+        if (file() < 0) return {nullptr, 0};
+        char* base = mapAligned(fd, end, size);
+        if (!base) return {nullptr, 0};
+        made = std::make_shared<internal::SpillChunk>(fd, end, base, size, nullptr);
+        end += static_cast<off_t>(size);
+      }
+      into = std::move(made);
       into->holds_quoted = quoted_form;
-      end += static_cast<off_t>(size);
       into_used = 0;
       std::erase_if(chunks, [](const std::weak_ptr<internal::SpillChunk>& c) { return c.expired(); });
       chunks.push_back(into);
@@ -360,14 +405,15 @@ SharedText SpillText(std::string_view text) {
   if (text.size() < kSpilledTextMin) return SharedText(text);
   SpillStore& store = spillStore();
   std::lock_guard lock(store.mu);
-  if (store.file() < 0) return SharedText(text);
+  // No spill directory: the process keeps its texts on the heap.
+  if (store.dir.empty()) return SharedText(text);
   auto [chunk, at] = store.place(text.size() + 1, spilling_quoted_form);
   if (!chunk) return SharedText(text);
   // The text and its NUL go in through the file, not the mapping, so its
   // pages are not made resident here.
   const off_t offset = chunk->offset + static_cast<off_t>(at);
-  if (!writeAll(store.fd, text.data(), text.size(), offset) ||
-      !writeAll(store.fd, "", 1, offset + static_cast<off_t>(text.size()))) {
+  if (!writeAll(chunk->fd, text.data(), text.size(), offset) ||
+      !writeAll(chunk->fd, "", 1, offset + static_cast<off_t>(text.size()))) {
     return SharedText(text);
   }
   const char* spilled = chunk->base + at;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -357,6 +358,63 @@ TEST(SharedTextTest, SpilledTextsReadAsTheirBytesAndLeaveTheResidentSet) {
   SharedText again = SpillText(later);
   EXPECT_TRUE(again.spilled());
   EXPECT_EQ(again, later);
+}
+
+// The file that the byte at p is mapped from, as /proc/self/maps names it
+// ("" when p is not in a file mapping).
+std::string mappedFrom(const char* p) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode;
+    std::getline(fields >> std::ws, path);
+    const size_t dash = range.find('-');
+    const uintptr_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uintptr_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (at >= from && at < to) return path;
+  }
+  return "";
+}
+
+// Spilled pieces stay in memory while those in use take at most 64 MiB, so
+// that the exit frees no file on disk; past that, texts spill to an unnamed
+// file in the spill directory and read the same; pieces given back make
+// room in memory again.
+TEST(SharedTextTest, SpilledTextsStayInMemoryUpToABoundThenGoToTheDirectory) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.Join("spill"));
+  const std::string on_disk = dir.Join("spill") + "/";
+  const auto in_memory = [](const SharedText& t) { return mappedFrom(t.data()).starts_with("/memfd:"); };
+  // Each takes a 2 MiB piece of its own; another test's piece may still be
+  // in use.
+  const size_t n = (size_t{2} << 20) - 1;
+  std::vector<std::string> originals;
+  std::vector<SharedText> texts;
+  while (texts.size() < 40) {
+    originals.push_back(longText(static_cast<char>('a' + originals.size() % 26), n));
+    texts.push_back(SpillText(originals.back()));
+    ASSERT_TRUE(texts.back().spilled());
+    if (!in_memory(texts.back())) break;
+  }
+  ASSERT_GE(texts.size(), 31u);
+  ASSERT_LE(texts.size(), 33u);
+  EXPECT_TRUE(mappedFrom(texts.back().data()).starts_with(on_disk)) << mappedFrom(texts.back().data());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].view(), originals[i]) << i;
+    texts[i].DropPages();
+    EXPECT_EQ(texts[i].view(), originals[i]) << i;
+  }
+  // The texts in memory go: the next one is in memory again, the one on
+  // disk reads as before.
+  SharedText last = texts.back();
+  texts.clear();
+  const std::string later = longText('z', n);
+  const SharedText again = SpillText(later);
+  EXPECT_TRUE(in_memory(again)) << mappedFrom(again.data());
+  EXPECT_EQ(again.view(), later);
+  EXPECT_EQ(last.view(), originals.back());
 }
 
 // The quoted form of a spilled text, or of a part of one, is its JSON
