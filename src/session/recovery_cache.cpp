@@ -503,14 +503,14 @@ Error decodeRecoveryValue(std::string_view data, recoveryCheckpoint& out) {
 
 Result<std::vector<recoveryCheckpoint>> recoveryStore::loadCheckpoints() {
   std::vector<recoveryCheckpoint> out;
-  TW_TRY(forEachCheckpoint([&](recoveryCheckpoint& c) {
+  TW_TRY(forEachCheckpoint([&](recoveryCheckpoint& c, int64_t) {
     out.push_back(std::move(c));
     return true;
   }));
   return out;
 }
 
-Error recoveryStore::forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn) {
+Error recoveryStore::forEachCheckpoint(const std::function<bool(recoveryCheckpoint&, int64_t)>& fn) {
   Result<recoveryDB*> db = database(false);
   if (!db.ok() || !*db) return ErrnoError("open", db_path_, ENOENT);
   TW_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> values, (*db)->checkpointValues());
@@ -519,11 +519,12 @@ Error recoveryStore::forEachCheckpoint(const std::function<bool(recoveryCheckpoi
     if (!v) continue;
     recoveryCheckpoint c;
     Error bad = decodeRecoveryValue(*v, c);
+    const auto stored_bytes = static_cast<int64_t>(v->size());
     // The stored bytes are not needed once decoded.
     v.reset();
     if (bad) continue;
     any = true;
-    if (!fn(c)) return Error();
+    if (!fn(c, stored_bytes)) return Error();
   }
   if (!any) return Error::WithCauses(ErrDamagedStore.Message(), {ErrDamagedStore});
   return Error();
@@ -769,6 +770,14 @@ Error recoveryStore::publishRecent(const Context& ctx, const recentPublication& 
   return Error();
 }
 
+void recoveryStore::trustedCheckpoint(int64_t log_offset, int64_t stored_bytes) {
+  std::lock_guard l(published_mu_);
+  if (published_) return;
+  published_ = true;
+  published_offset_ = log_offset;
+  published_bytes_ = stored_bytes;
+}
+
 bool recoveryStore::checkpointDue(int64_t log_offset, bool final) const {
   std::lock_guard l(published_mu_);
   if (!published_) return true;
@@ -811,13 +820,17 @@ recoveryLoadResult loadRecoveryStartupState(const Context& ctx, std::string_view
   // One checkpoint is decoded at a time, and the older one only when the
   // newer cannot be trusted: each holds a whole projection.
   recoveryLoadResult loaded;
-  Error err = store->forEachCheckpoint([&](recoveryCheckpoint& c) {
+  int64_t trusted_offset = 0, trusted_bytes = 0;
+  Error err = store->forEachCheckpoint([&](recoveryCheckpoint& c, int64_t stored_bytes) {
     recoveryLoadResult r = tryRecoveryCheckpoint(ctx, session_dir, log_fd, log_size, id, c);
     if (!r.loaded) return true;
     loaded = std::move(r);
+    trusted_offset = c.log_offset;
+    trusted_bytes = stored_bytes;
     return false;
   });
   if (err || !loaded.loaded) return failure(log_size);
+  store->trustedCheckpoint(trusted_offset, trusted_bytes);
   return loaded;
 }
 

@@ -224,8 +224,15 @@ class recoveryStore {
   // there are none stored; ErrDamagedStore when none decodes.
   Result<std::vector<recoveryCheckpoint>> loadCheckpoints();
   // Decodes the stored checkpoints one at a time in the same order and hands
-  // each to fn, stopping when fn returns false; errors as loadCheckpoints.
-  Error forEachCheckpoint(const std::function<bool(recoveryCheckpoint&)>& fn);
+  // each to fn with the size of its stored value, stopping when fn returns
+  // false; errors as loadCheckpoints.
+  Error forEachCheckpoint(const std::function<bool(recoveryCheckpoint&, int64_t stored_bytes)>& fn);
+  // An open trusted the stored checkpoint for a log that ends at
+  // `log_offset`, whose value takes `stored_bytes`: it counts as published
+  // here, so that checkpointDue weighs the log's growth from it (the tail
+  // the open replayed included) rather than taking the first publication
+  // of a reopened session as due however little the log has grown.
+  void trustedCheckpoint(int64_t log_offset, int64_t stored_bytes);
   // The record of a published operation, or nullopt.
   Result<std::optional<operationRecord>> lookupOperation(std::string_view operation_id);
   // Stores the checkpoint and the operations, then writes the

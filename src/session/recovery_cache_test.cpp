@@ -157,6 +157,39 @@ TEST_F(RecoveryCacheTest, StorageIdentityFollowsTheLog) {
   EXPECT_FALSE((*reopened)->lookupOperation(log[3].operation_id)->has_value());
 }
 
+// A store reopened on a log whose checkpoint an open trusted weighs the
+// log's growth from that checkpoint: a commit or two more is not worth a
+// checkpoint until the session closes, while a tail as long as the rule's
+// gap is.
+TEST_F(RecoveryCacheTest, ACheckpointTrustedByAnOpenCountsAsPublished) {
+  const std::vector<Commit> log = append(testutil::GenerateLog(10, 2));
+  Result<storageIdentity> id = ensureStorageIdentity(dir_, manifest());
+  ASSERT_TRUE(id.ok());
+  {
+    auto store = openRecoveryStore(dir_, *id);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    startupSessionState s = stateOf(log, store_->Tip());
+    ASSERT_FALSE((*store)->publish(Context(), s.operations, checkpointFromStartup(manifest(), *id, &s)));
+    ASSERT_FALSE((*store)->close());
+  }
+  const int64_t end = store_->Tip().log_offset;
+  auto reopened = openRecoveryStore(dir_, *id);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  // Nothing published by this store yet: the first pass would publish.
+  EXPECT_TRUE((*reopened)->checkpointDue(end + 100, false));
+
+  const int fd = ::open(JoinPath(dir_, kLogFile).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  recoveryLoadResult r = loadRecoveryStartupState(Context(), dir_, fd, end, reopened->get(), *id);
+  ::close(fd);
+  ASSERT_TRUE(r.loaded);
+  ASSERT_TRUE(r.stats.used_checkpoint);
+  EXPECT_FALSE((*reopened)->checkpointDue(end, true));
+  EXPECT_FALSE((*reopened)->checkpointDue(end + 100, false));
+  EXPECT_TRUE((*reopened)->checkpointDue(end + 100, true));
+  EXPECT_TRUE((*reopened)->checkpointDue(end + kCheckpointMinGap + (int64_t{64} << 20), false));
+}
+
 TEST_F(RecoveryCacheTest, ForeignIdentitiesAreReplacedAndRefused) {
   const std::vector<std::string> bad = {
       R"({"version":1,"sessionId":"other","generation":"g","createdAt":"2024-01-01T00:00:00Z"})",
