@@ -1,6 +1,7 @@
 #include "turnevent/spill.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,10 +26,25 @@ constexpr std::string_view kFallbackPrefix = ".turn-events-";
 
 }  // namespace
 
+// The file is one in memory (memfd) where the system has them, else an
+// unnamed file in dir. What it holds is bounded by the ledger's retention
+// (its envelopes' bytes, 32 MiB by default), and in memory its close
+// costs next to nothing: the kernel frees a file on disk in the close, on
+// the way out of the program, and freeing the pages and blocks of a long
+// run's spill file on an ext4 disk mounted with online discard was a
+// large part of a long run's exit.
 std::unique_ptr<SpillFile> SpillFile::Open(const std::string& dir) {
   if (dir.empty()) return nullptr;
-  int fd = OpenUnnamedFile(dir, kFallbackPrefix);
-  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0) fd = OpenUnnamedFile(dir, kFallbackPrefix);
+  // The directory stands behind the file in memory: it is made (or found)
+  // as for a file there.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) return nullptr;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return nullptr;
+  }
+  int fd = ::memfd_create("tarnwick-turn-events", MFD_CLOEXEC);
+  if (fd < 0) fd = OpenUnnamedFile(dir, kFallbackPrefix);
   if (fd < 0) return nullptr;
   return std::unique_ptr<SpillFile>(new SpillFile(fd));
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// A file without a name that holds texts the ledger keeps out of memory
-// (large envelopes: a tool's whole output, a large diff). Texts are
-// appended and read back by offset; a released text's space goes back to
-// the file system, and the file starts again at zero once nothing is held.
+// A file without a name that holds texts the ledger keeps off its heap
+// (large envelopes: a tool's whole output, a large diff): a file in memory
+// where the system has them, else one in the cache directory. Texts are
+// appended and read back by offset; a released text's space goes back,
+// and the file starts again at zero once nothing is held.
 // Not thread-safe (but for WriteAt): the ledger calls it under its lock.
 
 #include <cstddef>
@@ -18,8 +19,9 @@ namespace tw::turnevent {
 
 class SpillFile {
  public:
-  // A file in dir, which is made (mode 0700) when it is missing and its
-  // parent exists; null when no file can be made there.
+  // A file in memory, or failing that in dir; dir is made (mode 0700) when
+  // it is missing and its parent exists. Null when dir is not a usable
+  // directory or no file can be made.
   static std::unique_ptr<SpillFile> Open(const std::string& dir);
   ~SpillFile();
 

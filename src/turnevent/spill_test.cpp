@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +107,38 @@ TEST(SpillFileTest, PiecesReadBackJoined) {
   for (const Held& h : held) f->Release(h.at, h.want.size());
   EXPECT_EQ(f->HeldBytes(), 0u);
   EXPECT_EQ(f->AllocatedBytes(), 0u);
+}
+
+// How many descriptors of this process name a file that starts with `prefix`.
+size_t descriptorsNamed(std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// The file is one in memory, so that neither the exit nor the ledger's end
+// frees a file on disk; a missing directory is made as for a file there.
+TEST(SpillFileTest, TheFileIsInMemory) {
+  tw::testing::TempDir tmp;
+  const size_t before = descriptorsNamed("/memfd:tarnwick-turn-events");
+  std::unique_ptr<SpillFile> f = SpillFile::Open(tmp.Join("spill"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.Join("spill")));
+  EXPECT_EQ(descriptorsNamed("/memfd:tarnwick-turn-events"), before + 1);
+  EXPECT_EQ(descriptorsNamed(tmp.Join("spill")), 0u);
+  const std::string text(200000, 'q');
+  std::optional<uint64_t> at = f->Put(text);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(f->Get(*at, text.size()).value_or(""), text);
+  EXPECT_GE(f->AllocatedBytes(), text.size());
+  f->Release(*at, text.size());
+  EXPECT_EQ(f->AllocatedBytes(), 0u);
+  f.reset();
+  EXPECT_EQ(descriptorsNamed("/memfd:tarnwick-turn-events"), before);
 }
 
 TEST(SpillFileTest, NoFileWithoutAUsableDirectory) {
