@@ -9,9 +9,12 @@
 //
 // A long text that is kept for a long time but read seldom (a tool's
 // output, held by the conversation for the rest of the session) can be
-// spilled: its bytes then live in the process's spill file, an unnamed file
-// in the cache directory mapped read-only, so they take no heap and stay
-// resident only while they are read. view(), data() and the iterators read
+// spilled: its bytes then live in the process's spill file mapped
+// read-only, so they take no heap and stay resident only while they are read.
+// The spill file is an unnamed file in memory for the first 64 MiB of
+// pieces in use at once, and an unnamed file in the cache directory beyond
+// that, so that a process's exit frees no file on disk unless it spilled
+// that much. view(), data() and the iterators read
 // the mapping; str() and the conversion to const std::string& make a heap
 // copy once, kept with the buffer, for callers that need a std::string.
 
@@ -220,9 +223,10 @@ size_t InternedTextEntries();
 // Texts at least this long are spilled by SpillText.
 inline constexpr size_t kSpilledTextMin = 8 * 1024;
 
-// Makes the process's spill file in dir (created 0700 when missing) when
-// the first text is spilled; until it is called, or when the file cannot be
-// made, SpillText keeps texts on the heap.
+// Lets the process spill texts, and makes its spill file on disk in dir
+// (created 0700 when missing) when the file in memory is full; until it is
+// called, or when neither file can be made, SpillText keeps texts on the
+// heap.
 void SetTextSpillDirectory(std::string dir);
 
 // The text as a spilled SharedText (see above) when it is at least

@@ -184,9 +184,10 @@ struct LedgerOptions {
   size_t max_bytes = 32ull << 20;  // JSON bytes of the held envelopes
   // Creation times and latencies; the process's real clock when absent.
   Clock* clock = nullptr;
-  // A directory for a file without a name (made there, gone with the
-  // ledger) that holds the large envelopes instead of memory; empty, or
-  // where no file can be made, they are held in memory, compressed.
+  // A directory for a file without a name (gone with the ledger) that holds
+  // the large envelopes off the heap: a file in memory where the system has
+  // them, else one made there; empty, or where no file can be made, they
+  // are held on the heap, compressed.
   std::string spill_dir;
 };
 
