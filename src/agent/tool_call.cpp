@@ -226,7 +226,12 @@ stageResult Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) 
 
 toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
   Impl& im = *impl_;
-  if (im.cfg.subagent_depth == 0) {
+  // The barrier before a top-level call's dispatch. A read-only call whose
+  // start already passed the same checkpoint skips it: what was queued
+  // since is only the announcement of its start, which a crash during a
+  // call that changes nothing cannot leave half done, and it becomes
+  // durable with the call's result (one fsync less a read).
+  if (im.cfg.subagent_depth == 0 && !(plan.read_only && plan.start_checkpointed)) {
     if (Error err = checkpointSession(ctx, "before_top_level_tool")) {
       std::string message = "session durability checkpoint failed before tool dispatch: " + err.Message();
       toolOutcome o;

@@ -132,6 +132,10 @@ struct toolCallPlan {
   bool mutation_observed = false;
   bool mutation_after_done = false;
   bool executed = false;
+  // The recovery checkpoint that the call's start requested went through
+  // (its notice reached the checked sink, which makes everything before
+  // it durable before the start is announced).
+  bool start_checkpointed = false;
   bool hooks_may_mutate_workspace = false;
   std::vector<std::string> per_call_write_roots;
   bool skip_ordinary_gate = false;

@@ -158,6 +158,7 @@ Error Agent::beginToolRecovery(const Context& ctx, toolCallPlan& plan) {
     notice.kind = event::Kind::kNotice;
     notice.recovery_checkpoint = true;
     err = event::EmitChecked(sink(), std::move(notice));
+    plan.start_checkpointed = !err;
   }
   if (!err) err = emitToolStarted(plan.call);
   if (err) {

@@ -644,6 +644,29 @@ TEST_F(WritePolicyTest, PathLeasesAgainstAnotherProcessAndTheWriterSlot) {
   (*owner)->EndRun();
 }
 
+// A read-only call's start passes the checkpoint its recovery notice asks
+// for (the host's sink makes it) and then runs without another; a writing
+// call passes the barrier before its dispatch.
+TEST_F(WritePolicyTest, OnlyAWritingCallPassesTheBarrierBeforeDispatch) {
+  const std::string target = ws_ + "/w.txt";
+  tools_->Add(std::make_shared<FakeTool>("look", kAnyObject, "reads", true));
+  auto count = [](const std::vector<std::string>& log) {
+    return std::count(log.begin(), log.end(), "checkpoint:before_top_level_tool (absent)") +
+           std::count(log.begin(), log.end(), "checkpoint:before_top_level_tool (written)");
+  };
+  for (bool write : {false, true}) {
+    auto store = std::make_shared<NotingStore>(target);
+    AgentOptions o;
+    o.session_checkpointer = store;
+    std::vector<provider::ToolCall> calls = {write ? Call("w", "write_file", R"({"path":"w.txt","content":"x"})")
+                                                   : Call("r", "look")};
+    auto a = With(calls, o);
+    toolOutcome out = Run(*a, calls)[0];
+    ASSERT_EQ(out.err_msg, "") << out.output;
+    EXPECT_EQ(count(store->log()) > 0, write) << Join(store->log(), "; ");
+  }
+}
+
 TEST_F(WritePolicyTest, WriteIntentIsDurableBeforeTheFileChanges) {
   const std::string target = ws_ + "/new.txt";
   auto store = std::make_shared<NotingStore>(target);

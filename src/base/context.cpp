@@ -201,6 +201,10 @@ using internal::ContextState;
 
 Context::Context() = default;
 
+bool Context::CanBeCancelled() const {
+  return state_ && state_->canceler != nullptr;
+}
+
 Error Context::Err() const {
   ContextState* c = state_ ? state_->canceler : nullptr;
   if (c == nullptr || !c->done.load(std::memory_order_acquire)) return Error();

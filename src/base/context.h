@@ -48,6 +48,10 @@ class Context {
   // when none was given; empty while not cancelled.
   Error Cause() const;
   bool Done() const { return static_cast<bool>(Err()); }
+  // False for a context that nothing can ever cancel (the background
+  // context and its value or WithoutCancel children): waiting on it for
+  // a result is the same as doing the work in place.
+  bool CanBeCancelled() const;
   // The earliest deadline on this context's chain, on the monotonic clock of
   // the clock that set it.
   std::optional<MonoTime> Deadline() const;

@@ -28,6 +28,8 @@ TEST(ContextTest, BackgroundIsNeverDone) {
   EXPECT_FALSE(bg.Err());
   EXPECT_FALSE(bg.Cause());
   EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.CanBeCancelled());
+  EXPECT_FALSE(WithValue(bg, kAttemptKey, 1).CanBeCancelled());
   EXPECT_FALSE(bg.Deadline());
   EXPECT_EQ(bg.Value(kNameKey), nullptr);
   EXPECT_FALSE(bg.WaitFor(Duration::zero()));
@@ -112,6 +114,10 @@ TEST(ContextTest, WithoutCancelKeepsValuesOnly) {
   Context detached = WithoutCancel(parent);
   auto [child, cancel_child] = WithCancel(detached);
   EXPECT_FALSE(detached.Deadline());
+  EXPECT_TRUE(parent.CanBeCancelled());
+  EXPECT_FALSE(detached.CanBeCancelled());
+  EXPECT_TRUE(child.CanBeCancelled());
+  EXPECT_TRUE(WithValue(child, kNameKey, std::string("x")).CanBeCancelled());
   cancel();
   EXPECT_TRUE(parent.Done());
   EXPECT_FALSE(detached.Done());

@@ -707,8 +707,67 @@ std::shared_ptr<PersistenceBinding::FlushTask> PersistenceBinding::startFlushTas
   return task;
 }
 
+bool PersistenceBinding::nothingToFlush(DurableResult* out) const {
+  std::lock_guard l(mu_);
+  if (closed_) {
+    *out = {durable_, ErrFileClosed()};
+    return true;
+  }
+  // The queue is emptied under mu_ as the durable sequence passes it: an
+  // empty queue without a write error is durable already.
+  if (!queue_.empty() || uncertain_ || write_err_) return false;
+  *out = {durable_, {}};
+  return true;
+}
+
+DurableResult PersistenceBinding::flushInPlace() {
+  {
+    std::lock_guard l(mu_);
+    tasks_++;
+  }
+  Error err = drain(Context(), true, false);
+  {
+    std::lock_guard l(mu_);
+    fireSpaceChangedLocked();
+  }
+  if (!err) publishAfterFlushInPlace();
+  const uint64_t d = durableSequence();
+  std::lock_guard l(mu_);
+  tasks_--;
+  tasks_cv_.notify_all();
+  return {d, err};
+}
+
+void PersistenceBinding::publishAfterFlushInPlace() {
+  bool due;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || !queue_.empty()) return;
+    due = !last_publication_ || std::chrono::steady_clock::now() - *last_publication_ >= publish_interval_;
+    if (due) tasks_++;
+  }
+  if (!due) {
+    // Within the interval the publication only arms its timer: no file work.
+    publishAfterFlush();
+    return;
+  }
+  // The publication is file work the caller does not wait for.
+  GoProcessThread([self = shared_from_this()] {
+    self->publishAfterFlush();
+    std::lock_guard l(self->mu_);
+    self->tasks_--;
+    self->tasks_cv_.notify_all();
+  });
+}
+
 DurableResult PersistenceBinding::Flush(const Context& ctx) {
   if (Error e = ctx.Err()) return {durableSequence(), e};
+  if (DurableResult done; nothingToFlush(&done)) {
+    // As after a pass that found the queue empty.
+    if (!done.error) publishAfterFlushInPlace();
+    return done;
+  }
+  if (!ctx.CanBeCancelled()) return flushInPlace();
   auto task = startFlushTask();
   auto sig = std::make_shared<Signal>();
   {
@@ -738,6 +797,11 @@ DurableResult PersistenceBinding::FlushThrough(const Context& ctx, uint64_t s) {
   }
   if (Error e = ctx.Err()) return {durableSequence(), e};
   if (uint64_t d = durableSequence(); d >= s) return {d, {}};
+  if (!ctx.CanBeCancelled()) {
+    DurableResult r = flushInPlace();
+    if (r.error || r.durable >= s) return r;
+    return {r.durable, Errorf("session: watermark %d was not accepted", s)};
+  }
   auto task = startFlushTask();
   auto done_sig = std::make_shared<Signal>();
   {

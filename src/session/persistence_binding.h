@@ -14,7 +14,11 @@
 // settle() and Close make a deferred publication at once.
 //
 // Threads: every method may be called from any thread. Passes run on tasks
-// of their own (timer or flush tasks), never on the caller's. Locks:
+// of their own (timer or flush tasks), except the pass of a flush whose
+// context can never be cancelled: that caller waits for the pass whatever
+// happens, so it runs the pass itself and is spared two thread hand-offs
+// (its publications still go to a task when one is due). A flush with
+// nothing queued returns at once, without a pass. Locks:
 // drain_mu_ (a whole pass, freezePhysical, the end of Close) before mu_
 // (short sections; the apply step of accept runs under it) before a
 // reservation's mutex.
@@ -220,6 +224,14 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   // Starts a flushing pass on a task of its own; the result arrives in `out`.
   struct FlushTask;
   std::shared_ptr<FlushTask> startFlushTask();
+  // True, with the answer in `out`, when a flush has nothing to write (or
+  // the binding is closed).
+  bool nothingToFlush(DurableResult* out) const;
+  // A flushing pass on the caller's thread, counted as a task.
+  DurableResult flushInPlace();
+  // After flushInPlace: arms the publication timer within the interval,
+  // else makes the publications on a task of their own.
+  void publishAfterFlushInPlace();
   void runBackgroundPass();
 
   const std::shared_ptr<SessionHandle> handle_;

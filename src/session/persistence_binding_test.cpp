@@ -42,6 +42,10 @@ class BindingTest : public ::testing::Test {
     };
     opts.sync_fn = [this](int fd) -> Error {
       syncs_++;
+      {
+        std::lock_guard l(sync_threads_mu_);
+        sync_threads_.push_back(std::this_thread::get_id());
+      }
       if (fail_sync_.exchange(false)) return Error::New("EIO");
       return ::fsync(fd) == 0 ? Error() : Error::New("fsync");
     };
@@ -86,6 +90,8 @@ class BindingTest : public ::testing::Test {
   std::atomic<int> write_mode_{0};
   std::atomic<bool> fail_sync_{false};
   std::atomic<int> syncs_{0};
+  std::mutex sync_threads_mu_;
+  std::vector<std::thread::id> sync_threads_;  // guarded by sync_threads_mu_: the threads of the log's fsyncs
   std::shared_ptr<Store> store_;
   std::shared_ptr<PersistenceBinding> binding_;
   uint64_t gen_ = 0;
@@ -305,6 +311,45 @@ TEST_F(BindingTest, FlushThroughAndClose) {
   EXPECT_EQ(LogCommits().size(), 2u);
   EXPECT_EQ(binding_->reserve(Context(), 1).error().Message(), "session runtime is closed");
   EXPECT_TRUE(Is(binding_->FlushThrough(Context(), 10).error, kErrClosed));
+}
+
+// A caller that nothing can cancel waits for the pass whatever happens, so
+// its flush writes on its own thread; a cancellable caller's pass runs on a
+// task that outlives its wait. A flush with nothing queued writes nothing.
+TEST_F(BindingTest, FlushOfAnUncancellableCallerWritesOnItsThread) {
+  Bind();
+  auto threads = [&] {
+    std::lock_guard l(sync_threads_mu_);
+    return sync_threads_;
+  };
+  AcceptOne();
+  DurableResult r = binding_->Flush(Context());
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.durable, 2u);
+  EXPECT_EQ(threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  r = binding_->Flush(Context());
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.durable, 2u);
+  EXPECT_EQ(syncs_.load(), 1);
+
+  AcceptOne();
+  auto [ctx, cancel] = WithCancel(Context());
+  r = binding_->Flush(ctx);
+  cancel();
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.durable, 4u);
+  ASSERT_EQ(threads().size(), 2u);
+  EXPECT_NE(threads()[1], std::this_thread::get_id());
+
+  AcceptOne();
+  r = binding_->FlushThrough(WithoutCancel(ctx), 6);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.durable, 6u);
+  ASSERT_EQ(threads().size(), 3u);
+  EXPECT_EQ(threads()[2], std::this_thread::get_id());
+  EXPECT_EQ(LogCommits().size(), 3u);
+  EXPECT_FALSE(binding_->Close(Context()));
 }
 
 TEST_F(BindingTest, PublishesAfterAPassAndSkipsWhatIsCurrent) {
