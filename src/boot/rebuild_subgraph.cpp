@@ -210,6 +210,9 @@ void commitControllerExtPatch(BuildResult& r, const stagedBindings& staged,
     live->Replace(staged.dispatcher ? std::shared_ptr<dispatch::Dispatcher>(staged.dispatcher) : live->Current(),
                   r.extensions);
   }
+  // The sidecars kept from the previous generation speak for this one
+  // from now on; the hub accepts the UI calls of this one only.
+  if (r.extensions) r.extensions->BindGeneration(session.session_id, generation);
   if (std::shared_ptr<extension::uihub::Hub> hub = r.controller->ExtensionUI()) {
     if (r.extensions) bindExtensionUI(uiBoot(hub), r.extensions);
     hub->BindGeneration(session.session_id, generation);

@@ -62,6 +62,43 @@ bool hasEffect(extension::RuntimeSet& set, const std::string& id) {
   return err && err.Message().find("duplicate effect id") != std::string::npos;
 }
 
+// A scenario whose sidecar, asked to intercept a tool call named
+// "ui-probe", first publishes a status under the session and generation
+// it was started with, as an extension knows them.
+njson publishesOnProbe() {
+  njson status = {{"surfaceId", "st"}, {"kind", "status"}, {"payload", {{"label", "busy"}}}};
+  return {{"answers",
+           {{"extension/intercept:tool.before",
+             {{"whenContains", "ui-probe"}, {"hostRequest", {{"method", "host/ui/publish"}, {"params", status}}}}}}}};
+}
+
+// The host's answers to the sidecar's publishes, in order: accepted or not.
+std::vector<bool> publishAnswers(const testing::FakeSidecarPackage& pkg) {
+  std::vector<std::string> ids;
+  for (const std::string& f : pkg.OutFrames()) {
+    njson j = njson::parse(f, nullptr, false);
+    if (j.is_object() && j.value("method", "") == "host/ui/publish") ids.push_back(j["id"].get<std::string>());
+  }
+  std::vector<bool> out;
+  for (const std::string& f : pkg.InFrames()) {
+    njson j = njson::parse(f, nullptr, false);
+    if (!j.is_object() || j.contains("method") || !j.contains("id") || !j["id"].is_string()) continue;
+    if (std::find(ids.begin(), ids.end(), j["id"].get<std::string>()) == ids.end()) continue;
+    out.push_back(j.contains("result") && j["result"].value("accepted", false));
+  }
+  return out;
+}
+
+// Has the sidecars intercept a tool call named "ui-probe".
+void probe(const std::shared_ptr<control::Controller>& c) {
+  std::shared_ptr<controllerExtensions> live = controllerExtensionsOf(*c);
+  ASSERT_TRUE(live);
+  extension::dispatch::Payload payload = extension::dispatch::ToolBeforePayload{"ui-probe", "{}"};
+  extension::dispatch::Result out;
+  Error err = live->Intercept(Background(), "tool.before", payload, out);
+  ASSERT_FALSE(err) << err.Message();
+}
+
 class SubgraphRebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +151,7 @@ class SubgraphRebuildTest : public ::testing::Test {
 // to a new generation that is published at once, and the old one drains.
 TEST_F(SubgraphRebuildTest, ANoOpRebuildKeepsTheControllerUnderANewGeneration) {
   testing::FakeSidecarPackage& acme = add("acme");
+  acme.Scenario(publishesOnProbe());
   BuildResult first = build();
   ASSERT_TRUE(first.extensions && first.extensions->Get("acme"));
   const uint64_t g1 = first.snapshot->Generation();
@@ -138,6 +176,20 @@ TEST_F(SubgraphRebuildTest, ANoOpRebuildKeepsTheControllerUnderANewGeneration) {
   EXPECT_EQ(after.full_rebuilds, before.full_rebuilds);
   EXPECT_EQ(starts(acme).size(), 1u);
   EXPECT_EQ(next->extensions->Get("acme"), first.extensions->Get("acme"));
+
+  // The kept sidecar still claims the generation it started under; its UI
+  // reaches the hub, now bound to the new one, all the same.
+  const std::shared_ptr<extension::uihub::Hub> hub = first.controller->ExtensionUI();
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->Generation(), g2);
+  EXPECT_EQ(next->extensions->Get("acme")->Generation(), g2);
+  probe(first.controller);
+  EXPECT_EQ(publishAnswers(acme), std::vector<bool>{true});
+  const std::vector<std::string> out = acme.OutFrames();
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const std::string& f) {
+    return f.find("host/ui/publish") != std::string::npos &&
+           f.find("\"generation\":" + std::to_string(g1)) != std::string::npos;
+  }));
 }
 
 // Only one sidecar's interceptors changed: the controller stays, a new
@@ -146,6 +198,7 @@ TEST_F(SubgraphRebuildTest, ANoOpRebuildKeepsTheControllerUnderANewGeneration) {
 TEST_F(SubgraphRebuildTest, AnInterceptorChangeRestartsOnlyThatSidecar) {
   testing::FakeSidecarPackage& acme = add("acme");
   testing::FakeSidecarPackage& beta = add("beta");
+  beta.Scenario(publishesOnProbe());
   BuildResult first = build();
   ASSERT_TRUE(first.extensions && first.extensions->Get("acme") && first.extensions->Get("beta"));
   std::shared_ptr<controllerExtensions> live = controllerExtensionsOf(*first.controller);
@@ -155,6 +208,7 @@ TEST_F(SubgraphRebuildTest, AnInterceptorChangeRestartsOnlyThatSidecar) {
   const int64_t acme_pid = starts(acme)[0];
   const int64_t beta_pid = starts(beta)[0];
   const std::shared_ptr<sidecar::Client> old_beta = first.extensions->Get("beta");
+  const std::shared_ptr<sidecar::Client> old_acme = first.extensions->Get("acme");
   const extension::LifecycleMetricsSnapshot before = extension::Metrics().Snapshot();
 
   acme.Runtime().intercepts = {"tool.before", "tool.after"};
@@ -195,6 +249,27 @@ TEST_F(SubgraphRebuildTest, AnInterceptorChangeRestartsOnlyThatSidecar) {
   EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
     return f.find("extension/intercept") != std::string::npos && f.find("tool.after") != std::string::npos;
   }));
+
+  // The kept sidecar's UI serves the new generation; the reloaded one's
+  // old client stays under the old generation, whose calls the hub drops.
+  const uint64_t g2 = next->snapshot->Generation();
+  const std::shared_ptr<extension::uihub::Hub> hub = first.controller->ExtensionUI();
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->Generation(), g2);
+  EXPECT_EQ(old_beta->Generation(), g2);
+  EXPECT_EQ(next->extensions->Get("acme")->Generation(), g2);
+  EXPECT_EQ(old_acme->Generation(), first.snapshot->Generation());
+  probe(first.controller);
+  EXPECT_EQ(publishAnswers(beta), std::vector<bool>{true});
+  extension::protocol::UIPublishParams stale;
+  stale.surface_id = "st";
+  stale.session_id = old_acme->SessionID();
+  stale.generation = old_acme->Generation();
+  stale.kind = "status";
+  stale.payload = tw::json::RawMessage(R"({"label":"busy"})");
+  Result<extension::protocol::UIPublishResult> dropped = hub->PublishFrom("acme", Background(), stale);
+  ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+  EXPECT_FALSE(dropped->accepted);
 
   // The controller's close ends the sidecars of the generation in force.
   first.controller->Close();
@@ -270,6 +345,7 @@ TEST_F(SubgraphRebuildTest, AFailureHalfWayRestoresThePreviousBindings) {
     EXPECT_EQ(first.extensions->Get("beta"), old_beta);
     EXPECT_FALSE(old_acme->Crashed());
     EXPECT_EQ(hub->Generation(), hub_generation);
+    EXPECT_EQ(old_beta->Generation(), hub_generation);
     EXPECT_EQ(first.owner->gate->Published(), g1);
     EXPECT_EQ(first.controller->RuntimeGeneration(), g1);
     first.controller->Close();

@@ -172,6 +172,8 @@ struct Client::Core {
   handshakeState state = handshakeState::kPending;  // guarded by mu
   Error poisoned;                                   // guarded by mu
   protocol::InitializeResult init_result;           // guarded by mu
+  std::string bound_session_id;                     // guarded by mu
+  uint64_t bound_generation = 0;                    // guarded by mu
 
   std::atomic<bool> crashed{false};
   std::once_flag crash_once;
@@ -432,10 +434,20 @@ struct Client::Core {
 
   // -- the extension's calls ------------------------------------------------
 
+  // Puts the host's binding of the client over what the extension claims.
+  template <typename Params>
+  Params stamped(Params p) const {
+    std::lock_guard lock(mu);
+    p.session_id = bound_session_id;
+    p.generation = bound_generation;
+    return p;
+  }
+
   Result<rpcwire::HandlerResponse> handleUIPublish(const Context& ctx, const json::RawMessage& params) {
     Result<std::any> decoded = protocol::DecodeExtensionRequestParams(protocol::kMethodUIPublish, params.str());
     if (!decoded.ok()) return protocol::MustProtocolError(protocol::kReasonInvalidParams).ToError();
-    Result<protocol::UIPublishResult> r = ui->Publish(ctx, std::any_cast<const protocol::UIPublishParams&>(*decoded));
+    Result<protocol::UIPublishResult> r =
+        ui->Publish(ctx, stamped(std::any_cast<const protocol::UIPublishParams&>(*decoded)));
     if (!r.ok()) return mapHandlerError(r.error());
     return rpcwire::HandlerResponse(std::move(*r));
   }
@@ -443,7 +455,8 @@ struct Client::Core {
   Result<rpcwire::HandlerResponse> handleUIRequest(const Context& ctx, const json::RawMessage& params) {
     Result<std::any> decoded = protocol::DecodeExtensionRequestParams(protocol::kMethodUIRequest, params.str());
     if (!decoded.ok()) return protocol::MustProtocolError(protocol::kReasonInvalidParams).ToError();
-    Result<protocol::UIRequestResult> r = ui->Request(ctx, std::any_cast<const protocol::UIRequestParams&>(*decoded));
+    Result<protocol::UIRequestResult> r =
+        ui->Request(ctx, stamped(std::any_cast<const protocol::UIRequestParams&>(*decoded)));
     if (!r.ok()) return mapHandlerError(r.error());
     return rpcwire::HandlerResponse(std::move(*r));
   }
@@ -487,6 +500,8 @@ Result<LaunchedClient> LaunchClient(ClientOptions options) {
   core->requires_ = options.package.manifest.requires_;
   core->provides = options.package.manifest.provides;
   core->session = options.session;
+  core->bound_session_id = options.session.session_id;
+  core->bound_generation = options.session.generation;
   core->ui_host = options.ui_host_kind.empty() ? "headless" : options.ui_host_kind;
   core->handshake_timeout =
       options.handshake_timeout > Duration::zero() ? options.handshake_timeout : kDefaultHandshakeTimeout;
@@ -535,6 +550,22 @@ const pluginpkg::RuntimeSpec& Client::Runtime() const {
 
 bool Client::Required() const {
   return core_->rt.required;
+}
+
+std::string Client::SessionID() const {
+  std::lock_guard lock(core_->mu);
+  return core_->bound_session_id;
+}
+
+uint64_t Client::Generation() const {
+  std::lock_guard lock(core_->mu);
+  return core_->bound_generation;
+}
+
+void Client::BindGeneration(std::string_view session_id, uint64_t generation) {
+  std::lock_guard lock(core_->mu);
+  core_->bound_session_id = std::string(session_id);
+  core_->bound_generation = generation;
 }
 
 protocol::InitializeResult Client::Handshake() const {

@@ -20,6 +20,11 @@
 // with become ProtocolErrors when their reason and retry flag agree with
 // the protocol's table, else ResponseErrors; messages are credential-masked.
 //
+// The extension's UI calls reach the UI handler stamped with the session
+// and generation the host holds the client under (BindGeneration), not the
+// ones the extension claims: a client kept across a rebuild serves the new
+// generation's UI, one left behind keeps the generation it had.
+//
 // Threads: every operation may be called from any thread at once. The
 // client's own tasks are the supervisor (the read loop), the reaper of the
 // child and short-lived killers. The crash handler runs on the supervisor's
@@ -116,6 +121,14 @@ class Client {
   bool Exited() const;
   // The child's process id (for tests and diagnostics).
   pid_t Pid() const;
+  // The session id and generation the host holds the client under: those
+  // it was started with until BindGeneration moves it. Its UI calls carry
+  // them to the UI handler.
+  std::string SessionID() const;
+  uint64_t Generation() const;
+  // Moves the client to the session and generation of the runtime that now
+  // holds it (one that kept it across a rebuild).
+  void BindGeneration(std::string_view session_id, uint64_t generation);
 
   // The time-out of an interception point: the runtime's timeoutMillis when
   // positive (at most 60 s), else 5 s for "input.receive", "tool.before",

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,77 @@ TEST(Client, UIHandlerAnswersAndStreamRoutersSwapWhole) {
   EXPECT_EQ(paramsOf(framesWith(pkg, "extension/event")[0]), R"({"event":"tool.after","payload":{"name":"bash"}})");
   (*c)->ProviderStreamCancel("s");
   EXPECT_EQ(framesWith(pkg, "extension/provider/stream/cancel").size(), 1u);
+}
+
+// Records the session and generation each UI call reached the host under.
+class bindingUI : public UIHandler {
+ public:
+  Result<protocol::UIPublishResult> Publish(const Context&, const protocol::UIPublishParams& p) override {
+    std::lock_guard lock(mu);
+    seen.push_back("publish " + p.session_id + "/" + std::to_string(p.generation));
+    return protocol::UIPublishResult{true};
+  }
+  Result<protocol::UIRequestResult> Request(const Context&, const protocol::UIRequestParams& p) override {
+    std::lock_guard lock(mu);
+    seen.push_back("request " + p.session_id + "/" + std::to_string(p.generation));
+    protocol::UIRequestResult r;
+    r.cancelled = true;
+    return r;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// The extension's UI calls carry the host's binding of the client, not what
+// the extension claims: the session and generation it started under, then
+// those BindGeneration moved it to.
+TEST(Client, UICallsCarryTheGenerationTheHostHoldsTheClientUnder) {
+  testing::FakeSidecarPackage pkg("acme");
+  const njson status = {{"surfaceId", "st"}, {"kind", "status"}, {"payload", {{"label", "busy"}}}};
+  njson forged = {{"surfaceId", "q"},
+                  {"sessionId", "forged"},
+                  {"generation", 99},
+                  {"kind", "confirm"},
+                  {"payload", {{"fields", njson::array()}}}};
+  pkg.Scenario(
+      {{"answers",
+        {{"extension/intercept:tool.before", {{"hostRequest", {{"method", "host/ui/publish"}, {"params", status}}}}},
+         {"extension/intercept:tool.after", {{"hostRequest", {{"method", "host/ui/request"}, {"params", forged}}}}}}}});
+  auto ui = std::make_shared<bindingUI>();
+  ClientOptions o = optionsFor(pkg);
+  o.session.generation = 3;
+  o.ui = ui;
+  Result<std::shared_ptr<Client>> c = StartClient(Background(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->SessionID(), "s1");
+  EXPECT_EQ((*c)->Generation(), 3u);
+  auto call = [&](const char* point) {
+    Result<protocol::InterceptResult> r = (*c)->Intercept(Background(), point, tw::json::RawMessage("{}"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  };
+  call("tool.before");
+  call("tool.after");
+  EXPECT_EQ(ui->Take(), (std::vector<std::string>{"publish s1/3", "request s1/3"}));
+
+  // Kept by the runtime of generation 4 (of another session): the calls,
+  // still claiming what the extension was told at its start, serve it.
+  (*c)->BindGeneration("s2", 4);
+  EXPECT_EQ((*c)->SessionID(), "s2");
+  EXPECT_EQ((*c)->Generation(), 4u);
+  call("tool.before");
+  call("tool.after");
+  EXPECT_EQ(ui->Take(), (std::vector<std::string>{"publish s2/4", "request s2/4"}));
+  std::vector<std::string> publishes;
+  for (const std::string& f : pkg.OutFrames()) {
+    if (f.find("host/ui/publish") != std::string::npos) publishes.push_back(f);
+  }
+  ASSERT_EQ(publishes.size(), 2u);
+  EXPECT_NE(publishes[1].find(R"("sessionId":"s1")"), std::string::npos) << publishes[1];
+  EXPECT_NE(publishes[1].find(R"("generation":3)"), std::string::npos) << publishes[1];
 }
 
 TEST(Client, ShutdownOfAPoisonedOrCrashedClientSendsNothing) {

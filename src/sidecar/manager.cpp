@@ -325,6 +325,10 @@ void Manager::RollbackPlanStart(Manager* previous) {
   (void)Close();
 }
 
+void Manager::BindGeneration(std::string_view session_id, uint64_t generation) {
+  for (const std::shared_ptr<Client>& c : Clients()) c->BindGeneration(session_id, generation);
+}
+
 void Manager::DrainPlan(const extension::RuntimePlan& plan) {
   std::vector<std::string> names;
   for (const std::vector<extension::ComponentID>* list : {&plan.removed, &plan.reloaded}) {

@@ -98,6 +98,11 @@ class Manager {
   void RollbackPlanStart(Manager* previous);
   // Drains the plug-ins of the plan's removed, then reloaded components.
   void DrainPlan(const extension::RuntimePlan& plan);
+  // Binds every client to the session and generation of the runtime that
+  // now holds this manager (Client::BindGeneration), so that clients kept
+  // from an earlier generation serve the new one's UI. Clients detached
+  // before (drained, removed) keep their own.
+  void BindGeneration(std::string_view session_id, uint64_t generation);
 
  private:
   friend struct managerAccess;

@@ -134,6 +134,11 @@ TEST_F(ManagerTest, AllLaunchFourShakeHandsAtOnceAndPlansKeepOrRestartSidecars) 
   // Published after all: the plan drains the old b.
   std::shared_ptr<Manager> m4 = keep(StartPackagesWithPlan(Background(), "/home", nullptr, m2, &reload, session()));
   ASSERT_TRUE(m4);
+  // Bound to the generation that now holds them: the kept clients and the
+  // fresh b move; the old b, left to be drained, does not.
+  m4->BindGeneration("s1", 7);
+  for (const std::shared_ptr<Client>& c : m4->Clients()) EXPECT_EQ(c->Generation(), 7u) << c->PluginID();
+  EXPECT_EQ(old_b->Generation(), 0u);
   m2->DrainPlan(reload);
   EXPECT_TRUE(old_b->Exited());
   EXPECT_EQ(m2->Get("b"), nullptr);

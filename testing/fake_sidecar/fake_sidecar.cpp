@@ -41,7 +41,11 @@
 //                          and answer "replace" naming the same content);
 //                          an answer with "whenContains": "<text>" stands
 //                          only for requests whose params hold that text,
-//                          the others get the usual result
+//                          the others get the usual result; an answer with
+//                          "hostRequest": {"method","params"} first sends that
+//                          request to the host and waits for its answer, its
+//                          params' "sessionId" and "generation" being those
+//                          "extension/initialize" gave unless they are set
 //
 // Requests without an answer get their method's usual result.
 
@@ -76,6 +80,7 @@ pid_t grandchild = 0;
 std::string in_buf;
 std::deque<std::string> queued;  // frames read while waiting for an answer
 int next_request = 0;
+json init_session = json::object();  // the session "extension/initialize" gave
 
 void writeAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -286,6 +291,7 @@ void handle(const json& frame) {
       while (::access(hold.c_str(), F_OK) != 0) ::nanosleep(&step, nullptr);
     }
     sendAll("beforeInitialize");
+    init_session = params.value("session", json::object());
   }
   if (method == "extension/shutdown" && scenario.contains("beforeShutdown")) {
     const json& r = scenario["beforeShutdown"];
@@ -298,6 +304,14 @@ void handle(const json& frame) {
   if (scripted != nullptr && scripted->contains("whenContains") &&
       params.dump().find((*scripted)["whenContains"].get<std::string>()) == std::string::npos) {
     scripted = nullptr;
+  }
+  if (scripted != nullptr && scripted->contains("hostRequest")) {
+    const json& r = (*scripted)["hostRequest"];
+    json p = r.value("params", json::object());
+    for (const char* k : {"sessionId", "generation"}) {
+      if (!p.contains(k) && init_session.contains(k)) p[k] = init_session[k];
+    }
+    (void)hostRequest(r.value("method", ""), p);
   }
   if (scripted != nullptr && scripted->value("echoRef", false)) {
     answer["result"] = echoByReference(params);
