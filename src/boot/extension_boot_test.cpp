@@ -24,13 +24,7 @@ using njson = nlohmann::json;
 
 class ExtensionBootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = pluginpkg::SetLoadInstalledForTest([this](std::string_view) {
-      pluginpkg::LoadResult r;
-      for (const auto& p : pkgs_) r.packages.push_back({p->installed, p->package, {}});
-      return r;
-    });
-  }
+  void SetUp() override { previous_ = testing::ServeInstalledFakePackages(pkgs_); }
   void TearDown() override { pluginpkg::SetLoadInstalledForTest(previous_); }
   testing::FakeSidecarPackage& add(const std::string& name, njson scenario, std::vector<std::string> replaces) {
     pkgs_.push_back(std::make_unique<testing::FakeSidecarPackage>(name));

@@ -101,13 +101,7 @@ void probe(const std::shared_ptr<control::Controller>& c) {
 
 class SubgraphRebuildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = pluginpkg::SetLoadInstalledForTest([this](std::string_view) {
-      pluginpkg::LoadResult r;
-      for (const auto& p : pkgs_) r.packages.push_back({p->installed, p->package, {}});
-      return r;
-    });
-  }
+  void SetUp() override { previous_ = testing::ServeInstalledFakePackages(pkgs_); }
   void TearDown() override {
     for (const std::shared_ptr<control::Controller>& c : controllers_) c->Close();
     pluginpkg::SetLoadInstalledForTest(previous_);

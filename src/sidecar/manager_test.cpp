@@ -25,13 +25,7 @@ protocol::SessionContext session() {
 // Packages of fake sidecars that the installed-package loader returns.
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = pluginpkg::SetLoadInstalledForTest([this](std::string_view) {
-      pluginpkg::LoadResult r;
-      for (const auto& p : pkgs_) r.packages.push_back({p->installed, p->package, {}});
-      return r;
-    });
-  }
+  void SetUp() override { previous_ = testing::ServeInstalledFakePackages(pkgs_); }
   void TearDown() override {
     for (const std::shared_ptr<Client>& c : seen_) EXPECT_TRUE(testing::Eventually([&] { return c->Exited(); }));
     pluginpkg::SetLoadInstalledForTest(previous_);

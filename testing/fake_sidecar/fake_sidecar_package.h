@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,5 +110,16 @@ class FakeSidecarPackage {
     return out;
   }
 };
+
+// Has the installed-package loader answer with `pkgs`, read at each load,
+// until the loader it returns is put back with SetLoadInstalledForTest.
+inline pluginpkg::LoadInstalledFunc ServeInstalledFakePackages(
+    const std::vector<std::unique_ptr<FakeSidecarPackage>>& pkgs) {
+  return pluginpkg::SetLoadInstalledForTest([&pkgs](std::string_view) {
+    pluginpkg::LoadResult r;
+    for (const auto& p : pkgs) r.packages.push_back({p->installed, p->package, {}});
+    return r;
+  });
+}
 
 }  // namespace tw::testing
