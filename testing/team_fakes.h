@@ -11,8 +11,23 @@
 
 #include "team/memory_review.h"
 #include "team/seat.h"
+#include "teamroster/roster.h"
 
 namespace tw::testing {
+
+// Adds the two agents most team tests start from: Ann, the main one, and
+// Bob, both created by the user; their identities go to ann and bob.
+inline void AddAnnAndBob(teamroster::Roster& r, std::string& ann, std::string& bob) {
+  teamroster::Agent a;
+  a.name = "Ann";
+  a.main = true;
+  a.createdBy = "user";
+  ann = r.AddAgent(a).id;
+  a = {};
+  a.name = "Bob";
+  a.createdBy = "user";
+  bob = r.AddAgent(a).id;
+}
 
 class FakeReviewer {
  public:

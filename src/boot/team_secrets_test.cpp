@@ -20,6 +20,7 @@
 #include "secrets/mask.h"
 #include "team/seat.h"
 #include "teamroster/secretbook.h"
+#include "testing/team_fakes.h"
 #include "testing/temp_home.h"
 #include "tool/registry.h"
 
@@ -56,15 +57,7 @@ class TeamSecretsRuntimeTest : public ::testing::Test {
     so.secrets_ready = [] { return true; };
     service_ = std::make_shared<team::Service>(so);
     auto r = teamroster::Update(Background(), service_->store(), [&](teamroster::Roster& r) {
-      teamroster::Agent a;
-      a.name = "Ann";
-      a.main = true;
-      a.createdBy = "user";
-      ann_ = r.AddAgent(a).id;
-      a = {};
-      a.name = "Bob";
-      a.createdBy = "user";
-      bob_ = r.AddAgent(a).id;
+      testing::AddAnnAndBob(r, ann_, bob_);
       return Error();
     });
     ASSERT_TRUE(r.ok()) << r.error().Message();

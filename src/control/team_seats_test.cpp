@@ -23,6 +23,7 @@
 #include "teamroster/roster.h"
 #include "testing/http_server.h"
 #include "testing/scripted_chat.h"
+#include "testing/team_fakes.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
 #include "tool/bindings.h"
@@ -93,15 +94,7 @@ class TeamSeatsTest : public ::testing::Test {
     so.panes = panes_;
     service_ = std::make_shared<team::Service>(std::move(so));
     auto r = teamroster::Update(Background(), service_->store(), [&](teamroster::Roster& r) {
-      teamroster::Agent a;
-      a.name = "Ann";
-      a.main = true;
-      a.createdBy = "user";
-      ann_ = r.AddAgent(a).id;
-      a = {};
-      a.name = "Bob";
-      a.createdBy = "user";
-      bob_ = r.AddAgent(a).id;
+      testing::AddAnnAndBob(r, ann_, bob_);
       return Error();
     });
     ASSERT_TRUE(r.ok()) << r.error().Message();

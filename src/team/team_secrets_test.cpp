@@ -49,15 +49,7 @@ class TeamSecretsTest : public ::testing::Test {
   void SetUp() override {
     secrets::ResetForTesting();
     auto r = teamroster::Update(Background(), service_->store(), [&](teamroster::Roster& r) {
-      teamroster::Agent a;
-      a.name = "Ann";
-      a.main = true;
-      a.createdBy = "user";
-      ann_ = r.AddAgent(a).id;
-      a = {};
-      a.name = "Bob";
-      a.createdBy = "user";
-      bob_ = r.AddAgent(a).id;
+      testing::AddAnnAndBob(r, ann_, bob_);
       teamroster::Group g;
       g.name = "Build";
       g.members = {ann_, bob_};
