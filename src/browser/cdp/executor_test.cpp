@@ -212,13 +212,14 @@ int parentOf(int pid) {
   return ppid;
 }
 
-// Live processes started by this one (at any depth) whose command line
-// holds `needle`: other tests and programs on the machine run browsers too.
-int descendantsWith(const std::string& needle) {
+// The command lines of live processes started by this one (at any depth),
+// read in one pass: other tests and programs on the machine run browsers
+// too, and a browser's helpers come and go between two passes.
+std::vector<std::string> descendantCommandLines() {
   const int self = ::getpid();
-  int n = 0;
+  std::vector<std::string> lines;
   DIR* d = ::opendir("/proc");
-  if (!d) return -1;
+  if (!d) return lines;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int pid = std::atoi(e->d_name);
@@ -234,10 +235,23 @@ int descendantsWith(const std::string& needle) {
     if (!cmd.ok()) continue;
     Result<std::string> stat = ReadWholeFile(std::string("/proc/") + e->d_name + "/stat", 0, 4096);
     if (stat.ok() && stat->find(") Z ") != std::string::npos) continue;
-    if (cmd->find(needle) != std::string::npos) ++n;
+    lines.push_back(*cmd);
   }
   ::closedir(d);
-  return n;
+  return lines;
+}
+
+// The browsers this process started: their main processes, as a browser's
+// helpers (renderers, zygotes, the GPU process) carry a --type= of their own
+// and rewrite their command lines as they start.
+std::vector<std::string> browsersStarted() {
+  std::vector<std::string> mains;
+  for (const std::string& cmd : descendantCommandLines()) {
+    if (cmd.find("--user-data-dir=") != std::string::npos && cmd.find("--type=") == std::string::npos) {
+      mains.push_back(cmd);
+    }
+  }
+  return mains;
 }
 
 // The tools over Lazy: open, snapshot, click, a reused operation id.
@@ -400,8 +414,9 @@ TEST_F(ExecutorTest, FilesAndTheLifeOfTheBrowser) {
   ASSERT_TRUE(e);
   const std::string profile = e->profileDir();
   const std::string artifacts = e->artifactDir();
-  EXPECT_EQ(descendantsWith("--user-data-dir="), descendantsWith("--user-data-dir=" + profile));
-  EXPECT_GT(descendantsWith("--user-data-dir=" + profile), 0);
+  const std::vector<std::string> browsers = browsersStarted();
+  ASSERT_EQ(browsers.size(), 1u);
+  EXPECT_NE(browsers.front().find("--user-data-dir=" + profile), std::string::npos);
 
   // Two downloads suggesting one name.
   ASSERT_TRUE(lazy->Open(Background(), {"open-1", url("/files"), false}).ok());
