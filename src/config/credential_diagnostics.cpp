@@ -16,6 +16,7 @@
 #include "config/credential_commit.h"
 #include "config/credentials.h"
 #include "config/paths.h"
+#include "fileutil/private_dirs.h"
 
 namespace tw::config {
 namespace {
@@ -69,18 +70,6 @@ Error readWholeFile(const std::string& path) {
   return {};
 }
 
-Error mkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  TW_TRY(mkdirAll(Dir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
-
 }  // namespace
 
 std::string classifyCredentialAccessError(const Error& err) {
@@ -130,7 +119,7 @@ void probeCredentialDirectory(CredentialDiagnosticReport& report, std::string_vi
   auto fail = [&](const Error& err) {
     add(report, "directory_replace_probe", kFailed, dir, classifyCredentialAccessError(err));
   };
-  if (Error err = mkdirAll(dir)) return fail(err);
+  if (Error err = fileutil::MakePrivateDirs(dir)) return fail(err);
   const std::string tmp = JoinPath(dir, ".tarnwick-credential-probe-" + RandomHex(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(ErrnoError("open", tmp, errno));

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/paths.h"
+#include "fileutil/private_dirs.h"
 #include "identitylock/identitylock.h"
 
 namespace tw::config {
@@ -43,19 +44,6 @@ struct EditTarget {
   std::string resolved_path;
   std::string lock_path;
 };
-
-// Makes every missing directory of `dir` with mode 0700.
-Error MkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  TW_TRY(MkdirAll(Dir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
 
 Result<EditTarget> resolveConfigEditTarget(std::string_view path) {
   EditTarget t;
@@ -123,7 +111,7 @@ Result<std::string> configFileEditLockPathResolved(std::string_view resolved) {
 Result<ReleaseFunc> acquireConfigEditLockPath(const Context& ctx, std::string_view lock_path_in) {
   const std::string lock_path(lock_path_in);
   const std::string dir = Dir(lock_path);
-  if (Error err = MkdirAll(dir)) return Errorf("lock config edits: create lock directory: %w", err);
+  if (Error err = fileutil::MakePrivateDirs(dir)) return Errorf("lock config edits: create lock directory: %w", err);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     return Errorf("lock config edits: inspect lock directory: %w", ErrnoError("lstat", dir, errno));
@@ -223,7 +211,7 @@ Result<ReleaseFunc> LockConfigFilesEdits(const std::vector<std::string>& paths) 
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) (*it)();
   };
   for (const std::string& lock_path : lock_paths) {
-    Error err = MkdirAll(Dir(lock_path));
+    Error err = fileutil::MakePrivateDirs(Dir(lock_path));
     if (err) {
       err = Errorf("lock config edits: create lock directory: %w", err);
     } else if (Result<ReleaseFunc> r = acquireConfigEditLockPath(ctx, lock_path); r.ok()) {

@@ -194,7 +194,6 @@ bool configDirectoryCovers(std::string_view dir, std::string_view path);
 
 // Small file helpers of the per-user trust files.
 Result<std::string> readWholeFile(std::string_view path);
-Error makeDirAll0700(std::string_view dir);
 // The lock file with a 5-second wait: the whole wait when bound_local_wait,
 // else only the cross-process part.
 Result<std::function<void()>> lockTrustFile(std::string_view lock_path, bool bound_local_wait);

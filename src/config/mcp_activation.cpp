@@ -10,6 +10,7 @@
 #include "config/internal.h"
 #include "config/paths.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 #include "identitylock/identitylock.h"
 
 namespace tw::config {
@@ -138,7 +139,7 @@ Error MCPActivationStore::change(MCPActivationOverride key,
   if (TrimSpace(path_).empty() || key.server.empty()) return {};
   std::lock_guard lock(mu_);
   const std::string dir = Dir(path_);
-  TW_TRY(makeDirAll0700(dir));
+  TW_TRY(fileutil::MakePrivateDirs(CleanPath(dir)));
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::nanoseconds(g_lock_timeout_ns.load()));
   Result<identitylock::Release> release =
       identitylock::AcquireMode(ctx, JoinPath(dir, ".mcp-activation.lock"), identitylock::Mode::kExclusive);
@@ -153,7 +154,7 @@ Error MCPActivationStore::change(MCPActivationOverride key,
   TW_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
   edit(loaded.overrides);
   TW_ASSIGN_OR_RETURN(std::string text, encodeMCPActivation(loaded.overrides));
-  TW_TRY(makeDirAll0700(dir));
+  TW_TRY(fileutil::MakePrivateDirs(CleanPath(dir)));
   return fileutil::AtomicWriteFileStrict(path_, text, 0600);
 }
 

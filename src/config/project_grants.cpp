@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "config/internal.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 #include "permission/rule.h"
 #include "workspaceid/fingerprint.h"
 
@@ -39,7 +40,7 @@ Error ProjectGrantStore::Update(std::string_view workspace, const Change& change
   const std::string ws = workspaceid::PathFingerprint(workspace);
   if (path_.empty() || ws.empty()) return Errorf("%w: no Tarnwick home or workspace", kErrProjectGrants);
   const std::string dir = Dir(path_);
-  if (Error err = makeDirAll0700(dir)) return Errorf("%w: %w", kErrProjectGrants, err);
+  if (Error err = fileutil::MakePrivateDirs(CleanPath(dir))) return Errorf("%w: %w", kErrProjectGrants, err);
   Result<std::function<void()>> release = lockTrustFile(JoinPath(dir, ".project-grants.lock"), false);
   if (!release.ok()) return Errorf("%w: %w", kErrProjectGrants, release.error());
   struct Unlock {

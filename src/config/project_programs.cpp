@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 #include "sandbox/writable_roots.h"
 #include "workspaceid/fingerprint.h"
 
@@ -399,15 +400,6 @@ Result<std::string> readWholeFile(std::string_view path) {
   return out;
 }
 
-Error makeDirAll0700(std::string_view dir) {
-  const std::string d = CleanPath(dir);
-  struct stat st;
-  if (::stat(d.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir", d, ENOTDIR);
-  if (std::string parent = Dir(d); parent != d) TW_TRY(makeDirAll0700(parent));
-  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", d, errno);
-  return {};
-}
-
 Result<std::function<void()>> lockTrustFile(std::string_view lock_path, bool bound_local_wait) {
   if (bound_local_wait) {
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
@@ -481,7 +473,7 @@ Error ProjectProgramStore::update(const std::function<void(std::vector<ProgramAp
   if (path_.empty()) return Errorf("%w: no Tarnwick home", kErrProjectProgramApprovals);
   std::lock_guard lock(mu_);
   const std::string dir = Dir(path_);
-  if (Error err = makeDirAll0700(dir)) return Errorf("%w: %w", kErrProjectProgramApprovals, err);
+  if (Error err = fileutil::MakePrivateDirs(CleanPath(dir))) return Errorf("%w: %w", kErrProjectProgramApprovals, err);
   Result<std::function<void()>> release = lockTrustFile(JoinPath(dir, ".project-programs.lock"), true);
   if (!release.ok()) return Errorf("%w: %w", kErrProjectProgramApprovals, release.error());
   struct Unlock {

@@ -13,24 +13,13 @@
 #include "config/paths.h"
 #include "fileutil/atomic_write.h"
 #include "fileutil/dir_handle.h"
+#include "fileutil/private_dirs.h"
 #include "identitylock/identitylock.h"
 
 namespace tw::config {
 namespace {
 
 constexpr std::string_view kIntentContent = "1\n";
-
-Error mkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  TW_TRY(mkdirAll(Dir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
 
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -83,13 +72,13 @@ Result<std::string> TeamSecretSlots::saveSlot(const Context& ctx, std::string_vi
   if (dir.empty() || value.size() < kTeamSecretMinBytes || value.size() > kTeamSecretMaxBytes) {
     return Errorf("invalid Team secret slot value");
   }
-  TW_TRY(mkdirAll(dir));
+  TW_TRY(fileutil::MakePrivateDirs(dir));
   const std::string name = "ts-" + RandomHex(16);
   if (!intent_dir.empty()) {
     // The intent is durable before the value exists, so a crash leaves
     // nothing that recovery cannot find.
     const std::string idir(intent_dir);
-    TW_TRY(mkdirAll(idir));
+    TW_TRY(fileutil::MakePrivateDirs(idir));
     TW_TRY(syncDir(Dir(idir)));
     TW_TRY(fileutil::AtomicWriteFile(JoinPath(idir, name), kIntentContent, 0600));
     TW_TRY(syncDir(idir));
@@ -190,7 +179,7 @@ Error TeamSecretSlots::RecoverPending(const Context& ctx, std::string_view inten
 
 Result<std::string> TeamSecretSlots::Fingerprint(const Context& ctx, std::string_view request) const {
   if (dir.empty()) return Errorf("Team secret storage unavailable");
-  TW_TRY(mkdirAll(dir));
+  TW_TRY(fileutil::MakePrivateDirs(dir));
   auto [lock_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
   Result<identitylock::Release> release =
       identitylock::AcquireMode(lock_ctx, JoinPath(dir, "fingerprint.lock"), identitylock::Mode::kExclusive);

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 #include "mcplaunch/fingerprint.h"
 
 namespace tw::mcplaunch {
@@ -46,19 +47,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-// The directory and its parents, 0700.
-Error mkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return Error();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  if (Error err = mkdirAll(Dir(dir))) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return Error();
 }
 
 std::string trimmed(std::string_view s) {
@@ -177,7 +165,7 @@ class fileLock {
     std::string owner = std::to_string(::getpid()) + " " + RandomHex(16) + "\n";
     const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (Error err = mkdirAll(Dir(path))) return err;
+      if (Error err = fileutil::MakePrivateDirs(Dir(path))) return err;
       int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd >= 0) {
         const char* p = owner.data();

@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/url.h"
+#include "fileutil/private_dirs.h"
 #include "identitylock/identitylock.h"
 #include "sqliteuri/sqliteuri.h"
 
@@ -50,22 +51,10 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = Dir(dir);
-  if (parent != dir && !parent.empty()) TW_TRY(mkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
-
 // Creates the database's directory (mode 0700) and sets its mode.
 Error ensureDir(const std::string& path) {
   std::string dir = Dir(path);
-  TW_TRY(mkdirAll(dir, 0700));
+  TW_TRY(fileutil::MakePrivateDirs(dir));
   if (::chmod(dir.c_str(), 0700) != 0) return ErrnoError("chmod", dir, errno);
   return {};
 }

@@ -19,6 +19,7 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "fileutil/private_dirs.h"
 #include "provider/message.h"
 #include "provider/server_search.h"
 #include "provider/tool_run_state.h"
@@ -44,19 +45,6 @@ constexpr std::string_view kAttributionScope =
 
 // ---------------------------------------------------------------------------
 // Files.
-
-Error mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = Dir(dir);
-  if (parent != dir) TW_TRY(mkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
 
 // A file written through a buffer of `capacity` bytes.
 class fileOut {
@@ -261,7 +249,7 @@ class documentWriter {
         blocks_(kLineBuffer) {}
 
   Result<Document> Run() {
-    TW_TRY(mkdirAll(dir_));
+    TW_TRY(fileutil::MakePrivateDirs(dir_));
     TW_TRY(stageToolResults());
     TW_TRY(items_.Open(JoinPath(dir_, "items-" + RandomHex(8)), O_RDWR | O_CREAT | O_EXCL));
     TW_TRY(markdown_.Open(JoinPath(dir_, "markdown"), O_WRONLY | O_CREAT | O_TRUNC));

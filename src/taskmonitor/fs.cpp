@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/private_dirs.h"
 
 namespace tw::taskmonitor::internal {
 
@@ -64,20 +65,8 @@ Result<std::string> TaskRoot(std::string_view project_root, std::string_view bas
   return store_root;
 }
 
-Error MkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = Dir(dir);
-  if (parent != dir) TW_TRY(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return Error();
-}
-
 Error MakePrivateDir(const std::string& dir) {
-  TW_TRY(MkdirAll(dir));
+  TW_TRY(fileutil::MakePrivateDirs(dir));
   // A directory that already has the mode is left alone: a chmod changes
   // its status time even when the bits stay, which every later flush of
   // the file system then writes.

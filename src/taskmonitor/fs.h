@@ -22,8 +22,6 @@ Error RejectSymlinkChain(const std::string& base, const std::string& target);
 // The store root of a project: the cleaned root joined with base_dir, with
 // every directory below the project root checked for links.
 Result<std::string> TaskRoot(std::string_view project_root, std::string_view base_dir);
-// Creates dir and its missing parents (each 0700 reduced by the umask).
-Error MkdirAll(const std::string& dir);
 // Creates dir (and parents), then sets its mode to 0700.
 Error MakePrivateDir(const std::string& dir);
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 #include "taskmonitor/codec.h"
 #include "taskmonitor/fs.h"
 #include "taskmonitor/store.h"
@@ -38,7 +39,7 @@ Result<keyPaths> idempotencyPaths(const std::string& project_root, std::string_v
   keyPaths p;
   p.dir = JoinPath(store_root, kIdempotencyDir);
   TW_TRY(internal::RejectSymlink(p.dir));
-  TW_TRY(internal::MkdirAll(p.dir));
+  TW_TRY(fileutil::MakePrivateDirs(p.dir));
   (void)::chmod(p.dir.c_str(), 0700);
   p.record = JoinPath(p.dir, key + ".json");
   p.lock = JoinPath(p.dir, key + ".lock");

@@ -12,6 +12,7 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 #include "fileutil/unique_fd.h"
 #include "identitylock/identitylock.h"
 
@@ -113,7 +114,7 @@ bool IsSecretSlot(std::string_view s) {
 
 Result<ReleaseFunc> Store::AcquireLease() const {
   if (Dir.empty()) return kErrNoStoreDir;
-  TW_TRY(internal::makeDirs(Dir));
+  TW_TRY(fileutil::MakePrivateDirs(CleanPath(Dir)));
   auto lock = identitylock::TryAcquireMode(JoinPath(Dir, "team.lock"), identitylock::Mode::kExclusive);
   if (!lock.ok()) {
     if (Is(lock.error(), identitylock::kErrLockHeld)) return kErrTeamOpen;
@@ -131,24 +132,10 @@ Result<ReleaseFunc> Store::AcquireLease() const {
 
 namespace internal {
 
-Error makeDirs(std::string_view dir) {
-  std::string path = CleanPath(dir);
-  if (path.empty()) return Error();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return ErrnoError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = tw::Dir(path);
-  if (parent != path) TW_TRY(makeDirs(parent));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", path, errno);
-  return Error();
-}
-
 Error withLock(const Context& ctx, const Store& store, std::string_view dir, std::string_view file,
                const std::function<Error()>& fn) {
   if (store.Dir.empty()) return kErrNoStoreDir;
-  TW_TRY(makeDirs(dir));
+  TW_TRY(fileutil::MakePrivateDirs(CleanPath(dir)));
   Context lock_ctx = ctx;
   std::function<void()> cancel;
   if (!ctx.Deadline()) std::tie(lock_ctx, cancel) = WithTimeout(ctx, kLockWait);
@@ -241,7 +228,7 @@ Error appendLine(std::string_view path, std::string_view encoded) {
 }
 
 Error writeWhole(std::string_view path, std::string_view data) {
-  TW_TRY(makeDirs(tw::Dir(path)));
+  TW_TRY(fileutil::MakePrivateDirs(tw::Dir(path)));
   return fileutil::AtomicWriteFileStrict(path, data, 0600);
 }
 

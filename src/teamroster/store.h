@@ -121,9 +121,6 @@ Error writeWhole(std::string_view path, std::string_view data);
 // Reads a whole file; a missing one gives found = false and no error.
 Error readWhole(std::string_view path, std::string& out, bool& found);
 
-// Makes a directory with its parents at mode 0700.
-Error makeDirs(std::string_view dir);
-
 // 16 lower-case hexadecimal characters of 8 random bytes.
 std::string randomHex();
 std::string newAgentID();

@@ -11,6 +11,7 @@
 #include "base/read_file.h"
 #include "base/strings.h"
 #include "desktop/botchannels/replace.h"
+#include "fileutil/private_dirs.h"
 #include "identitylock/identitylock.h"
 #include "secrets/mask.h"
 
@@ -74,18 +75,6 @@ void rememberSecrets(const std::vector<Saved>& list) {
   for (const Saved& s : list) values.push_back({SecretLabel(s.config.id), s.secret});
   // Values of three bytes or less are ignored by the mask.
   secrets::RememberValues(values);
-}
-
-Error makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return Error();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  TW_TRY(makeDirs(Dir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return Error();
 }
 
 }  // namespace
@@ -193,7 +182,7 @@ Result<std::vector<Saved>> Store::Read() const {
 }
 
 Error Store::Edit(const Context& ctx, const EditFunc& edit) const {
-  TW_TRY(makeDirs(dir_));
+  TW_TRY(fileutil::MakePrivateDirs(dir_));
   Result<identitylock::Release> lock =
       identitylock::AcquireWithExternalTimeout(ctx, JoinPath(dir_, "config.lock"), kEditLockWait);
   if (!lock.ok()) return Error::New("bot configuration is busy");

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/read_file.h"
 #include "fileutil/atomic_write.h"
+#include "fileutil/private_dirs.h"
 
 namespace tw::desktop::browserops {
 
@@ -33,20 +34,6 @@ namespace {
 const RE2& idPattern() {
   static const RE2* pattern = new RE2("^[A-Za-z0-9_-]{1,100}$");
   return *pattern;
-}
-
-// Every directory from the top down to dir, each made with mode 0700 when
-// missing.
-Error makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return Error();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  TW_TRY(makeDirs(Dir(dir)));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return Error();
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -188,7 +175,7 @@ Error Ledger::persistLocked() {
   std::string data = w.Take();
   if (w.error()) return w.error();
   last_size_ = data.size();
-  TW_TRY(makeDirs(Dir(path_)));
+  TW_TRY(fileutil::MakePrivateDirs(Dir(path_)));
   const std::string tmp = path_ + "." + RandomHex(8) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return ErrnoError("open", tmp, errno);
