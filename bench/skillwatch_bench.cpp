@@ -1,10 +1,10 @@
 // The skill-watch service on the native back-end over real directories.
 // Aims: a file created in a watched root reaches the subscriber <= 150 ms
 // after its creation (the debounce is 100 ms); Subscribe of a root of 5,000
-// directories (the scope walk and the registration) <= 30 ms;
-// rootWatchHash over 10,000 entries <= 20 ms; an idle service wakes none of
-// its threads in 10 s (counted: the "wakeups" and "threads_ended" counters
-// must be 0).
+// directories (the scope walk and the registration, each also measured
+// alone) <= 30 ms; rootWatchHash over 10,000 entries <= 20 ms; an idle
+// service wakes none of its threads in 10 s (counted: the "wakeups" and
+// "threads_ended" counters must be 0).
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "benchmark/benchmark.h"
+#include "fsnotify/fsnotify.h"
 #include "skill/skillwatch/service.h"
 #include "skill/watch.h"
 
@@ -108,6 +109,39 @@ void BM_SubscribeWalk5000(benchmark::State& state) {
   (void)svc->Close();
 }
 BENCHMARK(BM_SubscribeWalk5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two parts of that Subscribe: the scope walk alone, and the watcher's
+// kernel watches alone (one batch of every scope directory).
+void BM_ScopeWalk5000(benchmark::State& state) {
+  Tree tree;
+  makeDirs(tree.root + "/skills");
+  for (auto _ : state) {
+    auto scope = tw::skill::watchScopeDirectories(tw::Background(), tree.root + "/skills", 3);
+    if (!scope.second || scope.first.size() < 5000) state.SkipWithError("wrong scope");
+    benchmark::DoNotOptimize(scope);
+  }
+}
+BENCHMARK(BM_ScopeWalk5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WatcherAddAll5000(benchmark::State& state) {
+  Tree tree;
+  makeDirs(tree.root + "/skills");
+  const auto scope = tw::skill::watchScopeDirectories(tw::Background(), tree.root + "/skills", 3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto created = tw::fsnotify::FsWatcher::Create(nullptr, nullptr);
+    if (!created.ok()) {
+      state.SkipWithError("no watcher");
+      break;
+    }
+    state.ResumeTiming();
+    if ((*created)->AddAll(scope.first)) state.SkipWithError("add failed");
+    state.PauseTiming();
+    (*created)->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WatcherAddAll5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RootWatchHash10000(benchmark::State& state) {
   Tree tree;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -57,6 +58,12 @@ class FsWatcher {
   // the kernel's error (no such directory, the watch limit reached) or when
   // the watcher is closed.
   Error Add(const std::string& dir);
+  // Add of each of `dirs`, all or none: when one fails, the Adds already
+  // made for the call are taken back and the error of the first failing
+  // directory (in the list's order) is returned. A long list is handed to
+  // the kernel from a few threads at once (its path lookups then overlap);
+  // no event of a directory being added is lost meanwhile.
+  Error AddAll(const std::vector<std::string>& dirs);
   // Takes back one Add of `dir`; the kernel watch goes with the last path
   // of its directory. Unknown paths are ignored.
   void Remove(const std::string& dir);

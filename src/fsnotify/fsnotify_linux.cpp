@@ -4,10 +4,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fsnotify/fsnotify.h"
@@ -19,6 +23,12 @@ namespace {
 
 constexpr uint32_t kMask =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY | IN_ATTRIB;
+
+// A batch this long is handed to the kernel from kAddThreads threads (the
+// caller and the others): the kernel serialises the watch insertions of
+// one instance but not the path lookups before them.
+constexpr size_t kParallelAddMin = 512;
+constexpr size_t kAddThreads = 3;
 
 uint32_t opsOf(uint32_t mask) {
   uint32_t ops = 0;
@@ -153,6 +163,65 @@ Error FsWatcher::Add(const std::string& dir) {
   if (wd < 0) return ErrnoError("inotify_add_watch", dir, errno);
   s_->wds[wd][dir]++;
   s_->paths[dir] = wd;
+  return {};
+}
+
+Error FsWatcher::AddAll(const std::vector<std::string>& dirs) {
+  std::lock_guard l(s_->mu);
+  if (s_->closed) return Error::New("inotify: watcher closed");
+  // The paths not watched yet, each once, by their index in dirs.
+  std::vector<size_t> fresh;
+  {
+    std::unordered_set<std::string_view> pending;
+    pending.reserve(dirs.size());
+    for (size_t i = 0; i < dirs.size(); i++)
+      if (s_->paths.find(dirs[i]) == s_->paths.end() && pending.insert(dirs[i]).second) fresh.push_back(i);
+  }
+  // The kernel's answers; the lock is held throughout, so the event loop
+  // maps no event of these watches before they are recorded.
+  std::vector<int> wds(fresh.size());
+  std::vector<int> errs(fresh.size());
+  std::atomic<size_t> next{0};
+  const int ifd = s_->ifd;
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < fresh.size();) {
+      wds[k] = ::inotify_add_watch(ifd, dirs[fresh[k]].c_str(), kMask | IN_ONLYDIR);
+      errs[k] = wds[k] < 0 ? errno : 0;
+    }
+  };
+  std::vector<ProcessThread> helpers;
+  if (fresh.size() >= kParallelAddMin) {
+    for (size_t t = 1; t < kAddThreads; t++) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads that started, and this one, do it all
+      }
+    }
+  }
+  work();
+  for (ProcessThread& t : helpers) t.join();
+  for (size_t k = 0; k < fresh.size(); k++) {
+    if (wds[k] >= 0) continue;
+    // Take back the kernel watches this call made (a directory already
+    // watched under another path keeps its watch), each once.
+    std::unordered_set<int> made;
+    for (int wd : wds)
+      if (wd >= 0 && s_->wds.find(wd) == s_->wds.end() && made.insert(wd).second) (void)::inotify_rm_watch(ifd, wd);
+    return ErrnoError("inotify_add_watch", dirs[fresh[k]], errs[k]);
+  }
+  std::vector<int> slot(dirs.size(), -1);
+  for (size_t k = 0; k < fresh.size(); k++) slot[fresh[k]] = static_cast<int>(k);
+  s_->paths.reserve(s_->paths.size() + fresh.size());
+  for (size_t i = 0; i < dirs.size(); i++) {
+    if (auto pit = s_->paths.find(dirs[i]); pit != s_->paths.end()) {
+      s_->wds[pit->second][dirs[i]]++;
+      continue;
+    }
+    const int wd = wds[static_cast<size_t>(slot[i])];
+    s_->wds[wd][dirs[i]]++;
+    s_->paths[dirs[i]] = wd;
+  }
   return {};
 }
 

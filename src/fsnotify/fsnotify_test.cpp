@@ -153,6 +153,68 @@ TEST(FsWatcher, AddFailsWithTheKernelsErrorAndCloseEndsEverything) {
   fw.Close();  // a second Close does nothing
 }
 
+TEST(FsWatcher, AddAllAddsEveryDirectoryOrNone) {
+  // A short list and one long enough to be added from several threads.
+  for (int n : {4, 700}) {
+    SCOPED_TRACE(n);
+    TempDir t;
+    const std::string base = t.path.string();
+    std::vector<std::string> dirs;
+    for (int i = 0; i < n; i++) {
+      dirs.push_back(base + "/d" + std::to_string(i));
+      fs::create_directory(dirs.back());
+    }
+    fs::create_directory_symlink(dirs[1], base + "/link");
+    Recorder r;
+    auto w = FsWatcher::Create(r.onEvent(), nullptr);
+    ASSERT_TRUE(w.ok());
+    FsWatcher& fw = **w;
+    // Watched before: kept whatever the batches do.
+    ASSERT_FALSE(fw.Add(dirs[0]));
+
+    // A missing directory in the middle: nothing of the batch stays, and
+    // the error names the first directory that failed.
+    std::vector<std::string> broken = dirs;
+    broken.insert(broken.begin() + n / 2, base + "/missing-a");
+    broken.push_back(base + "/missing-b");
+    const Error err = fw.AddAll(broken);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ErrnoOf(err), ENOENT);
+    EXPECT_NE(err.Message().find("missing-a"), std::string::npos) << err.Message();
+    EXPECT_EQ(fw.Watches(), 1u);
+    EXPECT_EQ(inotifyWatchLines(fw.Fd()), 1);
+    fw.Remove(dirs[0]);
+    EXPECT_EQ(fw.Watches(), 0u);
+    ASSERT_FALSE(fw.Add(dirs[0]));
+
+    // Every directory once, a path given twice and a second path of one
+    // directory: one kernel watch per directory, each path counted.
+    std::vector<std::string> all = dirs;
+    all.push_back(dirs[2]);
+    all.push_back(base + "/link");
+    ASSERT_FALSE(fw.AddAll(all));
+    EXPECT_EQ(fw.Watches(), static_cast<size_t>(n));
+    EXPECT_EQ(inotifyWatchLines(fw.Fd()), n);
+    for (int i : {0, n - 1}) {
+      std::ofstream(dirs[i] + "/f") << "";
+      EXPECT_TRUE(r.waitFor(dirs[i] + "/f", kCreate)) << i;
+    }
+    {
+      std::ofstream(dirs[1] + "/g") << "";
+    }
+    EXPECT_TRUE(r.waitFor(base + "/link/g", kCreate));
+    // dirs[0] and dirs[2] were added twice: one Remove keeps the watch.
+    fw.Remove(dirs[0]);
+    fw.Remove(dirs[2]);
+    EXPECT_EQ(fw.Watches(), static_cast<size_t>(n));
+    fw.Remove(dirs[0]);
+    fw.Remove(dirs[2]);
+    EXPECT_EQ(fw.Watches(), static_cast<size_t>(n - 2));
+    fw.Close();
+    EXPECT_TRUE(fw.AddAll(dirs));
+  }
+}
+
 TEST(FsWatcher, ARemovedDirectoryDropsItsWatch) {
   TempDir t;
   const std::string d = t.path.string() + "/gone";

@@ -6,21 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/process_threads.h"
 #include "fileutil/unique_fd.h"
 #include "fsnotify/fsnotify.h"
 #include "skill/store.h"
@@ -83,6 +87,76 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// Where a listed entry leads the walk.
+enum class leadsTo : unsigned char { kNothing, kDir, kLinkedDir };
+
+// A directory's listing as the walk reads it: its entries in byte order of
+// the names and, for each, where it leads (a name that discovery skips
+// leads nowhere when the walk skips like discovery). Read with the
+// directory open, then closed.
+struct walkListing {
+  bool ok = false;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  std::vector<leadsTo> leads;
+};
+
+walkListing listForWalk(const std::string& path, bool skipLikeDiscovery) {
+  walkListing out;
+  listing l(path);
+  if (!l.ok()) return out;
+  out.ok = true;
+  out.leads.reserve(l.entries.size());
+  for (const auto& [name, type] : l.entries) {
+    leadsTo to = leadsTo::kNothing;
+    if (skipLikeDiscovery && shouldSkipScanDir(name)) {
+      // left out of the scope
+    } else if (type == DT_DIR) {
+      to = leadsTo::kDir;
+    } else if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(l.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          to = leadsTo::kDir;
+        } else if (S_ISLNK(st.st_mode) && ::fstatat(l.fd(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+          to = leadsTo::kLinkedDir;
+        }
+      }
+    }
+    out.leads.push_back(to);
+  }
+  out.entries = std::move(l.entries);
+  return out;
+}
+
+// From this many independent directories on, the walk and the digest read
+// them from kReadThreads threads (the caller and the others): their
+// listings and status reads are system calls that do not wait for one
+// another, and on a tree of thousands of directories they are most of the
+// time.
+constexpr size_t kParallelMin = 64;
+constexpr size_t kReadThreads = 4;
+
+// Calls fn(i) for every i below n, from several threads when n is large.
+// fn must not throw.
+void forEachIndex(size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<ProcessThread> helpers;
+  if (n >= kParallelMin) {
+    for (size_t t = 1; t < kReadThreads; t++) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads that started, and this one, do it all
+      }
+    }
+  }
+  work();
+  for (ProcessThread& t : helpers) t.join();
+}
+
 // The entries of a directory the walk listed, by the directory's path (and
 // its resolved path where that differs).
 using listedEntries = std::unordered_map<std::string, std::vector<std::pair<std::string, unsigned char>>>;
@@ -90,6 +164,10 @@ using listedEntries = std::unordered_map<std::string, std::vector<std::pair<std:
 // The scope's directories, sorted. With `listed`, the entries of each
 // directory the walk listed are kept there, so that a digest of the scope
 // lists no directory twice.
+//
+// Breadth-first, one level at a time: the directories of a level are
+// listed first (in parallel when there are many), then taken in queue
+// order, so the outcome is that of a walk that lists each as it comes.
 std::pair<std::vector<std::string>, bool> walk(const Context& ctx, const std::string& rootIn, int depth,
                                                bool skipLikeDiscovery, listedEntries* listed = nullptr) {
   std::string root = std::filesystem::path(rootIn).lexically_normal().string();
@@ -107,44 +185,45 @@ std::pair<std::vector<std::string>, bool> walk(const Context& ctx, const std::st
     p = parent;
   }
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  std::deque<pendingDir> queue{{root, 0, resolved(root)}};
-  while (!queue.empty()) {
+  std::unordered_set<std::string> seen;
+  std::vector<pendingDir> level{{root, 0, resolved(root)}};
+  while (!level.empty()) {
     if (ctx.Done()) return {{}, false};
-    pendingDir cur = std::move(queue.front());
-    queue.pop_front();
     // The root was found a directory above, and every queued child when
-    // its parent was listed.
-    if (!seen.insert(cur.real).second) continue;
-    out.push_back(cur.path);
-    if (cur.real != cur.path) out.push_back(cur.real);
-    if (cur.depth >= depth) continue;
-    listing l(cur.path);
-    if (!l.ok()) continue;
-    for (const auto& [name, type] : l.entries) {
+    // its parent was listed. A directory seen before this level is not
+    // listed; one that a level holds twice is listed twice and taken once.
+    std::vector<walkListing> lists(level.size());
+    if (level.front().depth < depth) {
+      std::vector<char> wanted(level.size());
+      for (size_t i = 0; i < level.size(); i++) wanted[i] = seen.count(level[i].real) == 0;
+      forEachIndex(level.size(), [&](size_t i) {
+        if (wanted[i] && !ctx.Done()) lists[i] = listForWalk(level[i].path, skipLikeDiscovery);
+      });
+    }
+    std::vector<pendingDir> next;
+    for (size_t i = 0; i < level.size(); i++) {
       if (ctx.Done()) return {{}, false};
-      if (skipLikeDiscovery && shouldSkipScanDir(name)) continue;
-      std::string child = joinPath(cur.path, name);
-      if (type == DT_DIR) {
-        std::string real = joinPath(cur.real, name);
-        queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
-        continue;
+      pendingDir& cur = level[i];
+      if (!seen.insert(cur.real).second) continue;
+      out.push_back(cur.path);
+      if (cur.real != cur.path) out.push_back(cur.real);
+      if (cur.depth >= depth) continue;
+      walkListing& l = lists[i];
+      if (!l.ok) continue;
+      for (size_t k = 0; k < l.entries.size(); k++) {
+        if (ctx.Done()) return {{}, false};
+        if (l.leads[k] == leadsTo::kNothing) continue;
+        const std::string& name = l.entries[k].first;
+        std::string child = joinPath(cur.path, name);
+        std::string real = l.leads[k] == leadsTo::kDir ? joinPath(cur.real, name) : resolved(child);
+        next.push_back({std::move(child), cur.depth + 1, std::move(real)});
       }
-      if (type != DT_LNK && type != DT_UNKNOWN) continue;
-      struct stat st;
-      if (::fstatat(l.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        std::string real = joinPath(cur.real, name);
-        queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
-      } else if (S_ISLNK(st.st_mode) && ::fstatat(l.fd(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-        std::string real = resolved(child);
-        queue.push_back({std::move(child), cur.depth + 1, std::move(real)});
+      if (listed) {
+        if (cur.real != cur.path) (*listed)[cur.real] = l.entries;
+        (*listed)[cur.path] = std::move(l.entries);
       }
     }
-    if (listed) {
-      if (cur.real != cur.path) (*listed)[cur.real] = l.entries;
-      (*listed)[cur.path] = std::move(l.entries);
-    }
+    level = std::move(next);
   }
   std::sort(out.begin(), out.end());
   return {std::move(out), true};
@@ -163,6 +242,52 @@ void feedNumber(std::string& buf, T v) {
   (void)ec;
   buf.append(tmp, end);
   buf.push_back('\0');
+}
+
+// The bytes a directory adds to the digest and the number of its entries
+// counted; false when ctx ended.
+bool digestDirectory(const Context& ctx, const std::string& dir, const listedEntries& listed, std::string& buf,
+                     uint64_t& count) {
+  static const std::vector<std::pair<std::string, unsigned char>> kNone;
+  feed(buf, dir);
+  // A directory the walk listed is opened for its entries' status; one
+  // it did not (the deepest level) is listed here.
+  std::optional<listing> fresh;
+  fileutil::UniqueFd opened;
+  const std::vector<std::pair<std::string, unsigned char>>* entries = &kNone;
+  int fd = -1;
+  if (auto it = listed.find(dir); it != listed.end()) {
+    opened = fileutil::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    feed(buf, opened ? "listed" : ErrnoText(errno));
+    if (opened) {
+      fd = opened.get();
+      entries = &it->second;
+    }
+  } else {
+    fresh.emplace(dir);
+    feed(buf, fresh->ok() ? "listed" : ErrnoText(fresh->err));
+    if (fresh->ok()) {
+      fd = fresh->fd();
+      entries = &fresh->entries;
+    }
+  }
+  for (const auto& [name, type] : *entries) {
+    if (ctx.Done()) return false;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      feed(buf, name);
+      feed(buf, ErrnoText(e));
+      continue;
+    }
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    feed(buf, name);
+    feedNumber(buf, static_cast<int64_t>(st.st_size));
+    feedNumber(buf, mtime);
+    feedNumber(buf, static_cast<uint32_t>(st.st_mode));
+    count++;
+  }
+  return true;
 }
 
 }  // namespace
@@ -185,53 +310,23 @@ skillwatch::HashResult rootWatchHash(const Context& ctx, const std::string& root
   listedEntries listed;
   auto [dirs, ok] = walk(ctx, root, depth, true, &listed);
   if (!ok) return {};
-  // The same bytes as fed one by one, gathered per directory.
+  // Each directory's bytes are gathered on its own (the status reads of
+  // many directories in parallel), then fed in the scope's order: the same
+  // bytes as fed one by one.
+  std::vector<std::string> bufs(dirs.size());
+  std::vector<uint64_t> counts(dirs.size());
+  std::atomic<bool> ended{false};
+  forEachIndex(dirs.size(), [&](size_t i) {
+    if (ended.load(std::memory_order_relaxed) || ctx.Done() ||
+        !digestDirectory(ctx, dirs[i], listed, bufs[i], counts[i]))
+      ended.store(true, std::memory_order_relaxed);
+  });
+  if (ended.load() || ctx.Done()) return {};
   Sha256Hasher h;
-  std::string buf;
   uint64_t count = 0;
-  static const std::vector<std::pair<std::string, unsigned char>> kNone;
-  for (const std::string& dir : dirs) {
-    if (ctx.Done()) return {};
-    buf.clear();
-    feed(buf, dir);
-    // A directory the walk listed is opened for its entries' status; one
-    // it did not (the deepest level) is listed here.
-    std::optional<listing> fresh;
-    fileutil::UniqueFd opened;
-    const std::vector<std::pair<std::string, unsigned char>>* entries = &kNone;
-    int fd = -1;
-    if (auto it = listed.find(dir); it != listed.end()) {
-      opened = fileutil::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      feed(buf, opened ? "listed" : ErrnoText(errno));
-      if (opened) {
-        fd = opened.get();
-        entries = &it->second;
-      }
-    } else {
-      fresh.emplace(dir);
-      feed(buf, fresh->ok() ? "listed" : ErrnoText(fresh->err));
-      if (fresh->ok()) {
-        fd = fresh->fd();
-        entries = &fresh->entries;
-      }
-    }
-    for (const auto& [name, type] : *entries) {
-      if (ctx.Done()) return {};
-      struct stat st;
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int e = errno;
-        feed(buf, name);
-        feed(buf, ErrnoText(e));
-        continue;
-      }
-      const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      feed(buf, name);
-      feedNumber(buf, static_cast<int64_t>(st.st_size));
-      feedNumber(buf, mtime);
-      feedNumber(buf, static_cast<uint32_t>(st.st_mode));
-      count++;
-    }
-    h.Update(buf);
+  for (size_t i = 0; i < dirs.size(); i++) {
+    h.Update(bufs[i]);
+    count += counts[i];
   }
   skillwatch::HashResult out;
   const std::string digest = h.Finish();

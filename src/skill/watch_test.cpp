@@ -297,5 +297,87 @@ TEST(WatchWalk, TheHashIsTheDigestOfEveryScopeDirectoryListedAfresh) {
   }
 }
 
+// A tree wide enough that its levels are listed and its directories
+// digested from several threads: 120 folders, each with two below it and
+// one more below the first, so the depths 1 to 3 hold 120, 240 and 120
+// directories. Links: one reached after its target (left out), one reached
+// before it (both paths, the target walked once), one back to the root (a
+// loop); skipped names in the wide level.
+std::string makeWideTree(const testing::TempDir& t) {
+  const std::string root = fs::canonical(t.path()).string();
+  for (int i = 0; i < 120; i++) {
+    const std::string d = root + "/d" + std::to_string(100 + i);
+    fs::create_directories(d + "/x/deep/deeper");
+    fs::create_directories(d + "/y");
+    std::ofstream(d + "/SKILL.md") << i;
+    std::ofstream(d + "/x/deep/file") << i;
+  }
+  fs::create_directories(root + "/node_modules/m");
+  fs::create_directories(root + "/.git/objects");
+  fs::create_directory_symlink(root + "/d110/x", root + "/d150/after");
+  fs::create_directory_symlink(root + "/d210/y", root + "/d105/before");
+  fs::create_directory_symlink(root, root + "/d160/loop");
+  return root;
+}
+
+TEST(WatchWalk, AWideTreeIsWalkedAsANarrowOne) {
+  testing::TempDir t;
+  const std::string root = makeWideTree(t);
+  std::vector<std::string> want = {root};
+  for (int i = 0; i < 120; i++) {
+    const std::string d = root + "/d" + std::to_string(100 + i);
+    for (const std::string& p : {d, d + "/x", d + "/x/deep", d + "/y"}) want.push_back(p);
+  }
+  want.push_back(root + "/d105/before");
+  std::sort(want.begin(), want.end());
+  auto [scope, ok] = watchScopeDirectories(Background(), root, 3);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(scope, want);
+
+  // Leaving out nothing: the skipped names too.
+  auto [all, ok2] = watchDirectoriesContext(Background(), root, 1);
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(all.size(), 1u + 120u + 2u);
+}
+
+TEST(WatchWalk, AWideTreesHashIsItsDigestAndSeesEveryChange) {
+  testing::TempDir t;
+  const std::string root = makeWideTree(t);
+  for (int depth : {1, 2, 3}) {
+    uint64_t want_entries = 0;
+    const skillwatch::Digest want = referenceHash(root, depth, &want_entries);
+    const auto got = rootWatchHash(Background(), root, depth);
+    ASSERT_TRUE(got.ok) << depth;
+    EXPECT_EQ(got.digest, want) << depth;
+    EXPECT_EQ(got.entries, want_entries) << depth;
+  }
+  // A changed, an added and a removed file, at the top, in the middle and
+  // in the deepest level the digest covers.
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"changed", [&] { std::ofstream(root + "/d170/SKILL.md") << "longer text"; }},
+      {"added", [&] { std::ofstream(root + "/d219/y/NEW.md") << "n"; }},
+      {"removed", [&] { fs::remove(root + "/d100/x/deep/file"); }},
+      {"renamed", [&] { fs::rename(root + "/d199/SKILL.md", root + "/d199/skill.md"); }},
+  };
+  auto prev = rootWatchHash(Background(), root, 3);
+  for (const Case& c : cases) {
+    c.act();
+    const auto now = rootWatchHash(Background(), root, 3);
+    ASSERT_TRUE(now.ok) << c.what;
+    EXPECT_NE(now.digest, prev.digest) << c.what;
+    uint64_t want_entries = 0;
+    EXPECT_EQ(now.digest, referenceHash(root, 3, &want_entries)) << c.what;
+    EXPECT_EQ(now.entries, want_entries) << c.what;
+    prev = now;
+  }
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(rootWatchHash(ctx, root, 3).ok);
+}
+
 }  // namespace
 }  // namespace tw::skill

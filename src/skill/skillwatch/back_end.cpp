@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/lock_rank.h"
@@ -51,7 +54,7 @@ class NativeBackend final : public Backend {
     auto op = std::make_shared<Pending>();
     op->kind = Pending::kRegister;
     op->key = {id, gen};
-    op->dirs = dirs;
+    op->dirs = &dirs;  // the caller waits for the operation
     {
       std::unique_lock l(mu_);
       if (!watcher_ || !enqueueLocked(op)) return Error::New(kBackendClosed);
@@ -98,7 +101,7 @@ class NativeBackend final : public Backend {
   struct Pending {
     enum Kind { kRegister, kCancel } kind = kRegister;
     RegKey key;
-    std::vector<std::string> dirs;
+    const std::vector<std::string>* dirs = nullptr;
     Error result;
     Notification done;
   };
@@ -121,7 +124,7 @@ class NativeBackend final : public Backend {
         ops_.pop_front();
         space_.notify_all();
         if (op->kind == Pending::kRegister) {
-          op->result = closed_ ? Error::New(kBackendClosed) : addRegistrationLocked(op->key, op->dirs);
+          op->result = closed_ ? Error::New(kBackendClosed) : addRegistrationLocked(op->key, *op->dirs);
         } else {
           removeRegistrationLocked(op->key);
         }
@@ -136,14 +139,21 @@ class NativeBackend final : public Backend {
   }
 
   Error addRegistrationLocked(const RegKey& key, const std::vector<std::string>& dirs) {
-    for (size_t i = 0; i < dirs.size(); i++) {
-      const std::string& dir = dirs[i];
-      if (refs_.find(dir) == refs_.end()) {
-        if (Error err = watcher_->Add(dir)) {
-          for (size_t j = 0; j < i; j++) removeRegistrationDirsLocked(key, dirs[j]);
-          return err;
-        }
-      }
+    // The directories no registration watches yet go to the watcher in one
+    // batch, which adds all or none of them.
+    std::vector<std::string> fresh;
+    {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(dirs.size());
+      for (const std::string& dir : dirs)
+        if (refs_.find(dir) == refs_.end() && seen.insert(dir).second) fresh.push_back(dir);
+    }
+    if (!fresh.empty()) {
+      if (Error err = watcher_->AddAll(fresh)) return err;
+    }
+    refs_.reserve(refs_.size() + fresh.size());
+    watchers_.reserve(watchers_.size() + fresh.size());
+    for (const std::string& dir : dirs) {
       refs_[dir]++;
       watchers_[dir].insert(key);
     }
@@ -219,8 +229,8 @@ class NativeBackend final : public Backend {
   // Guarded by mu_.
   bool closed_ = false;
   bool pumpDone_ = false;
-  std::map<std::string, int> refs_;
-  std::map<std::string, std::set<RegKey>> watchers_;
+  std::unordered_map<std::string, int> refs_;
+  std::unordered_map<std::string, std::set<RegKey>> watchers_;
   std::map<uint64_t, RegKey> byID_;
   std::deque<std::shared_ptr<Pending>> ops_;
   // Set once in the constructor.

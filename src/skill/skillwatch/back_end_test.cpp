@@ -71,6 +71,43 @@ TEST(NativeBackend, AFailedRegistrationLeavesNothingBehind) {
   EXPECT_EQ(b->physicalWatches(), 1u);
 }
 
+TEST(NativeBackend, ALongRegistrationHoldsOrFailsAsAWhole) {
+  // Long enough that the watcher adds it from several threads.
+  TempDir t;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 600; i++) {
+    dirs.push_back((t.path / ("d" + std::to_string(i))).string());
+    fs::create_directory(dirs.back());
+  }
+  RecordingHost host;
+  auto b = NewNativeBackend(host);
+  const int before = KernelWatches();
+  const std::vector<std::string> first(dirs.begin(), dirs.begin() + 300);
+  ASSERT_FALSE(b->registerDirs(1, 1, t.str(), first));
+  std::vector<std::string> broken = dirs;
+  broken.insert(broken.begin() + 450, (t.path / "missing").string());
+  const Error err = b->registerDirs(2, 1, t.str(), broken);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrnoOf(err), ENOENT);
+  EXPECT_EQ(b->physicalWatches(), 300u);
+  EXPECT_EQ(KernelWatches() - before, 300);
+
+  ASSERT_FALSE(b->registerDirs(3, 1, t.str(), dirs));
+  EXPECT_EQ(b->physicalWatches(), 600u);
+  EXPECT_EQ(KernelWatches() - before, 600);
+  {
+    std::ofstream(dirs[599] + "/f") << "";
+  }
+  EXPECT_TRUE(Eventually([&] { return host.has(3, 1, kOpCreate); }));
+  EXPECT_FALSE(host.has(1, 1, kOpCreate));
+  b->cancel(3);
+  EXPECT_EQ(b->physicalWatches(), 300u);
+  EXPECT_EQ(KernelWatches() - before, 300);
+  b->cancel(1);
+  EXPECT_EQ(KernelWatches() - before, 0);
+  EXPECT_FALSE(b->close());
+}
+
 TEST(NativeBackend, AChangeGoesToEveryRegistrationOfItsPathOrAnAncestor) {
   TempDir t;
   const fs::path sub = t.path / "sub";
