@@ -344,37 +344,50 @@ Error service::rebuildSessionLocked(const Context& ctx, const std::shared_ptr<ac
       }
     }
   }
+  const rebuildFailureTexts texts{
+      configFailure, "snapshot after switch: ", NewRPCError(kCodeInvalidRequest, "session config: session is deleted"),
+      activeSessionConfigWorkError("session changed while switching config; retry")};
+  TW_TRY(installRebuiltController(s, old, next, sp.mcp_interactions, texts, [&] {
+    s->installReplacement(next, resolved.model, resolved.effort_override, cap.tool_approval_mode, *runtime, cap.mode,
+                          cap.goal_draft);
+  }));
+  sendConfigOptions(s->id, resolved.config_options);
+  return Error();
+}
+
+Error service::installRebuiltController(const std::shared_ptr<acpSession>& s, const Controller& old,
+                                        const Controller& next, bool mcp_interactions, const rebuildFailureTexts& texts,
+                                        const std::function<void()>& install) {
+  auto release = [&] {
+    if (next.lifecycle) next.lifecycle->ReleaseResources();
+  };
   if (next.lifecycle) {
     if (Error err = next.lifecycle->Snapshot()) {
       release();
-      return configFailure("snapshot after switch: ", err);
+      return texts.failure(texts.snapshot_after, err);
     }
   }
   if (s->deleted()) {
     release();
-    return NewRPCError(kCodeInvalidRequest, "session config: session is deleted");
+    return texts.deleted;
   }
   if (!(s->currentCtrl() == old)) {
     release();
-    return activeSessionConfigWorkError("session changed while switching config; retry");
+    return texts.changed;
   }
   if (old.replacement) {
     if (Error err = old.replacement->ActivateReplacement(next)) {
       release();
-      return configFailure("activate replacement: ", err);
+      return texts.failure("activate replacement: ", err);
     }
   }
-  s->installReplacement(next, resolved.model, resolved.effort_override, cap.tool_approval_mode, *runtime, cap.mode,
-                        cap.goal_draft);
+  install();
   s->saveMetaIfPresent();
 
   if (next.replacement) next.replacement->ActivateGoalDriverAfterRebuild();
-  if (s->sink() && next.approvals) {
-    s->sink()->bindControllerPrompts(next.approvals, sp.mcp_interactions);
-  }
+  if (s->sink() && next.approvals) s->sink()->bindControllerPrompts(next.approvals, mcp_interactions);
   if (old.lifecycle) old.lifecycle->ReleaseResources();
   sendAvailableCommands(s);
-  sendConfigOptions(s->id, resolved.config_options);
   return Error();
 }
 

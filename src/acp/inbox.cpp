@@ -168,33 +168,13 @@ Result<SessionReloadExtensionsResult> service::reloadSessionExtensionsLocked(con
     release();
     return reloadFailure("runtime state: ", runtime.error());
   }
-  if (next.lifecycle) {
-    if (Error err = next.lifecycle->Snapshot()) {
-      release();
-      return reloadFailure("snapshot after reload: ", err);
-    }
-  }
-  if (s->deleted()) {
-    release();
-    return inboxRPC(kCodeInvalidRequest, kReload, "session is deleted");
-  }
-  if (!(s->currentCtrl() == old)) {
-    release();
-    return reloadWorkRefusal("session changed while reloading; retry");
-  }
-  if (old.replacement) {
-    if (Error err = old.replacement->ActivateReplacement(next)) {
-      release();
-      return reloadFailure("activate replacement: ", err);
-    }
-  }
-  s->setCtrl(next);
-  s->setRuntimeState(*runtime);
-  s->saveMetaIfPresent();
-  if (next.replacement) next.replacement->ActivateGoalDriverAfterRebuild();
-  if (s->sink() && next.approvals) s->sink()->bindControllerPrompts(next.approvals, sp.mcp_interactions);
-  if (old.lifecycle) old.lifecycle->ReleaseResources();
-  sendAvailableCommands(s);
+  const rebuildFailureTexts texts{
+      reloadFailure, "snapshot after reload: ", inboxRPC(kCodeInvalidRequest, kReload, "session is deleted"),
+      reloadWorkRefusal("session changed while reloading; retry")};
+  TW_TRY(installRebuiltController(s, old, next, sp.mcp_interactions, texts, [&] {
+    s->setCtrl(next);
+    s->setRuntimeState(*runtime);
+  }));
   return SessionReloadExtensionsResult{false};
 }
 

@@ -550,6 +550,24 @@ class service {
                              const SessionConfigState& resolved);
   Result<Controller> buildConfigReplacement(const Context& ctx, const Controller& old, bool model_only,
                                             SessionParams params);
+  // What a failed install of a rebuilt controller reports: `failure` forms
+  // a failed step's error from the step's prefix and its cause.
+  struct rebuildFailureTexts {
+    Error (*failure)(std::string_view what, const Error& err);
+    std::string_view snapshot_after;  // the prefix of a failed snapshot of the new controller
+    Error deleted;                    // the session was deleted meanwhile
+    Error changed;                    // another change replaced the controller meanwhile
+  };
+  // Puts the rebuilt controller `next` in the place of `old`: snapshots next,
+  // checks that the session is still there with old in force, hands old's
+  // replacement over, runs `install` (which puts next into the session),
+  // saves the session's metadata, starts next's goal driver, binds its
+  // prompts, releases old's resources and sends the commands. A step that
+  // fails before `install` releases next's resources and returns its error
+  // from `texts`.
+  Error installRebuiltController(const std::shared_ptr<acpSession>& s, const Controller& old, const Controller& next,
+                                 bool mcp_interactions, const rebuildFailureTexts& texts,
+                                 const std::function<void()>& install);
   // Applies the deferred changes; returns the first error.
   Error applyPendingSessionConfig(const Context& ctx, const std::shared_ptr<acpSession>& s);
   // A warning notice "session config switch failed <moment>: <error>" and
