@@ -13,10 +13,6 @@
 //
 // Run from the Release tree: build-rel/bench/doctor_bench.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -32,11 +28,10 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "doctor/report.h"
+#include "measured_run.h"
 #include "session/persistence.h"
 #include "session/session.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,30 +69,6 @@ bool seedSession(const std::string& ws, const std::string& id, int messages, siz
   return (*s)->Close(tw::Background()).ok();
 }
 
-// The program's exit status and peak resident set in KiB; -1 when it could
-// not be run.
-std::pair<int, long> runMeasured(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv = {TARNWICK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return {-1, 0};
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return {-1, 0};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
-}
-
 // `tarnwick doctor`, the report alone: the resident set the bundle's own
 // cost is measured above.
 void BM_Report(benchmark::State& state) {
@@ -106,7 +77,7 @@ void BM_Report(benchmark::State& state) {
   home.WriteFile("ws/README.md", "workspace\n");
   long peak = 0;
   for (auto _ : state) {
-    auto [code, rss] = runMeasured({"doctor"}, home.Join("ws"));
+    auto [code, rss] = tw::bench::RunMeasured(TARNWICK_BIN, {"doctor"}, home.Join("ws"));
     if (code != 0) state.SkipWithError("the program failed");
     peak = std::max(peak, rss);
   }
@@ -134,7 +105,7 @@ void BM_SessionBundle(benchmark::State& state) {
   const std::string out = home.Join("out/bundle.zip");
   long peak = 0;
   for (auto _ : state) {
-    auto [code, rss] = runMeasured({"doctor", "session", "big", "--out", out}, ws);
+    auto [code, rss] = tw::bench::RunMeasured(TARNWICK_BIN, {"doctor", "session", "big", "--out", out}, ws);
     if (code != 0) state.SkipWithError("the program failed");
     peak = std::max(peak, rss);
   }

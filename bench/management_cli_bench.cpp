@@ -7,11 +7,6 @@
 //
 // Run from the Release tree: build/bench/management_cli_bench.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,35 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "measured_run.h"
 #include "testing/temp_home.h"
 
-extern char** environ;
-
 namespace {
-
-// The program's exit status and peak resident set in KiB; -1 when it could
-// not be run.
-std::pair<int, long> runMeasured(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv = {TARNWICK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return {-1, 0};
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return {-1, 0};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
-}
 
 void runCommand(benchmark::State& state, const std::vector<std::string>& args) {
   ::setenv("TARNWICK_TELEMETRY", "off", 1);
@@ -73,7 +43,7 @@ void runCommand(benchmark::State& state, const std::vector<std::string>& args) {
   const std::string ws = home.Join("ws");
   long peak = 0;
   for (auto _ : state) {
-    auto [code, rss] = runMeasured(args, ws);
+    auto [code, rss] = tw::bench::RunMeasured(TARNWICK_BIN, args, ws);
     if (code != 0) state.SkipWithError("the program failed");
     peak = std::max(peak, rss);
   }

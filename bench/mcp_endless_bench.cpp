@@ -9,11 +9,6 @@
 //
 // Run from the Release tree: build/bench/mcp_endless_bench.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,10 +17,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "measured_run.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,37 +35,6 @@ std::string toolCall(const std::string& id, const std::string& name, const std::
 std::string answer(const std::string& text) {
   return R"({"choices":[{"delta":{"content":)" + tw::json::Quote(text) +
          R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":150,"completion_tokens":10,"total_tokens":160}})";
-}
-
-struct runResult {
-  int status = -1;
-  long max_rss_kb = 0;
-};
-
-// The program in dir with this process's environment, its output dropped.
-runResult runMeasured(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv = {TARNWICK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  runResult r;
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return r;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return r;
-  r.status = status;
-  r.max_rss_kb = usage.ru_maxrss;
-  return r;
 }
 
 void runTool(benchmark::State& state, const std::string& tool, const std::string& expect) {
@@ -96,8 +59,8 @@ void runTool(benchmark::State& state, const std::string& tool, const std::string
     server.Enqueue(StreamResponse(Sse({toolCall("c1", "mcp__srv__connect", "{}"), "[DONE]"})));
     server.Enqueue(StreamResponse(Sse({toolCall("c2", "mcp__srv__connect", "{}"), "[DONE]"})));
     server.Enqueue(StreamResponse(Sse({toolCall("t1", "mcp__srv__" + tool, "{}"), "[DONE]"})));
-    runResult r = runMeasured({"run", "Use the server"}, home.Join("ws"));
-    if (r.status != 0) {
+    auto [code, rss] = tw::bench::RunMeasured(TARNWICK_BIN, {"run", "Use the server"}, home.Join("ws"));
+    if (code != 0) {
       state.SkipWithError("the run failed");
       return;
     }
@@ -108,7 +71,7 @@ void runTool(benchmark::State& state, const std::string& tool, const std::string
       state.SkipWithError(("no request carried \"" + expect + "\"").c_str());
       return;
     }
-    state.counters["peak_rss_mib"] = static_cast<double>(r.max_rss_kb) / 1024.0;
+    state.counters["peak_rss_mib"] = static_cast<double>(rss) / 1024.0;
   }
 }
 
