@@ -1,6 +1,7 @@
 #include "base/json.h"
 #include "base/crypto.h"
 #include "base/json_canonical.h"
+#include "base/json_kind.h"
 #include "base/json_pieces.h"
 #include "base/json_skip.h"
 
@@ -821,13 +822,20 @@ Error ParseFloating(const Value& j, F& out, std::string_view want) {
 }
 
 std::string Describe(const Value& v) {
+  if (v.kind() == Kind::kNumber) return "number " + std::string(v.NumberText());
+  return std::string(KindName(v));
+}
+
+}  // namespace
+
+std::string_view KindName(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:
       return "null";
     case Kind::kBool:
       return "bool";
     case Kind::kNumber:
-      return "number " + std::string(v.NumberText());
+      return "number";
     case Kind::kString:
       return "string";
     case Kind::kArray:
@@ -837,8 +845,6 @@ std::string Describe(const Value& v) {
   }
   return "value";
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Strings and numbers.

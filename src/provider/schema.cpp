@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/json_kind.h"
 #include "base/json_nlohmann.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -456,21 +457,6 @@ size_t SkipSpace(std::string_view text, size_t pos) {
   return pos;
 }
 
-std::string_view KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    default:
-      return "value";
-  }
-}
-
 }  // namespace
 
 std::string CanonicalizeSchema(std::string_view raw) {
@@ -509,7 +495,7 @@ Error ValidateToolSchema(std::string_view raw) {
     if (!second.ok()) return Errorf("invalid JSON: %w", second.error());
     if (second->IsObject() || second->IsNull()) return Error::New("invalid JSON: multiple values");
     return Errorf("invalid JSON: %w",
-                  Errorf("json: cannot unmarshal %s into Go value of type struct {}", KindName(*second)));
+                  Errorf("json: cannot unmarshal %s into Go value of type struct {}", json::KindName(*second)));
   }
   const json::Value& v = *first;
   if (!v.IsObject()) return Error::New("root must be an object");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_kind.h"
 #include "base/strings.h"
 #include "secrets/mask.h"
 #include "secrets/redact.h"
@@ -135,23 +136,6 @@ Error decodeError(std::string_view what, std::string_view field, std::string_vie
   return Errorf("%w: json: cannot unmarshal %s into field %s of type %s", kErrInvalidReview, what, field, type);
 }
 
-std::string_view kindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 }  // namespace
 
 std::string_view ReviewSystemText() {
@@ -220,14 +204,14 @@ Result<std::vector<ReviewChange>> parseReview(std::string_view answer) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return kErrInvalidReview;
   auto doc = json::Value::Parse(answer.substr(open, close - open + 1));
   if (!doc.ok()) return Errorf("%w: %s", kErrInvalidReview, doc.error());
-  if (!doc->IsObject()) return decodeError(kindName(*doc), "", "object");
+  if (!doc->IsObject()) return decodeError(json::KindName(*doc), "", "object");
   std::optional<json::Value> changes;
   for (const auto& [key, value] : doc->Members()) {
     if (EqualFoldASCII(key, "changes")) changes = value;
   }
   std::vector<ReviewChange> out;
   if (!changes || changes->IsNull()) return out;
-  if (!changes->IsArray()) return decodeError(kindName(*changes), "changes", "array");
+  if (!changes->IsArray()) return decodeError(json::KindName(*changes), "changes", "array");
   for (size_t i = 0; i < changes->size(); ++i) {
     const json::Value c = changes->At(i);
     const std::string at = fmt::format("changes[{}]", i);
@@ -235,7 +219,7 @@ Result<std::vector<ReviewChange>> parseReview(std::string_view answer) {
       out.emplace_back();
       continue;
     }
-    if (!c.IsObject()) return decodeError(kindName(c), at, "object");
+    if (!c.IsObject()) return decodeError(json::KindName(c), at, "object");
     ReviewChange rc;
     for (const auto& [key, value] : c.Members()) {
       if (value.IsNull()) continue;
@@ -245,11 +229,11 @@ Result<std::vector<ReviewChange>> parseReview(std::string_view answer) {
       if (EqualFoldASCII(key, "type")) text = &rc.type;
       if (EqualFoldASCII(key, "body")) text = &rc.body;
       if (text) {
-        if (!value.IsString()) return decodeError(kindName(value), at + "." + std::string(key), "string");
+        if (!value.IsString()) return decodeError(json::KindName(value), at + "." + std::string(key), "string");
         *text = std::string(value.AsString());
       } else if (EqualFoldASCII(key, "entry")) {
         auto n = value.AsInt64();
-        if (!n.ok()) return decodeError(kindName(value), at + ".entry", "integer");
+        if (!n.ok()) return decodeError(json::KindName(value), at + ".entry", "integer");
         rc.entry = *n;
       }
     }
