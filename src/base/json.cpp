@@ -4,6 +4,7 @@
 #include "base/json_kind.h"
 #include "base/json_pieces.h"
 #include "base/json_skip.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -62,24 +63,6 @@ size_t DecodeRune(const unsigned char* s, size_t n, int32_t& rune) {
     rune = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
   }
   return len;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 bool IsSpace(char c) {
@@ -462,7 +445,7 @@ class Parser {
         } else if (r >= 0xDC00 && r < 0xE000) {
           decoded += kReplacement;
         } else {
-          AppendRune(decoded, static_cast<uint32_t>(r));
+          AppendRune(decoded, static_cast<char32_t>(r));
         }
         continue;
       }

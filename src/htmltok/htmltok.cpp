@@ -39,24 +39,6 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The characters that numeric references to 0x80..0x9F stand for
@@ -103,9 +85,9 @@ size_t decodeReference(std::string_view s, size_t i, bool in_attribute, std::str
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
       out += kReplacement;
     } else if (value >= 0x80 && value <= 0x9F && kC1[value - 0x80] != 0) {
-      appendRune(out, kC1[value - 0x80]);
+      AppendRune(out, kC1[value - 0x80]);
     } else {
-      appendRune(out, static_cast<uint32_t>(value));
+      AppendRune(out, static_cast<char32_t>(value));
     }
     return q;
   }
