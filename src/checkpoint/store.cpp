@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/read_file.h"
 #include "base/time.h"
 #include "checkpoint/confined.h"
 #include "diff/diff.h"
@@ -46,24 +47,6 @@ std::string beforeName(size_t i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04zu.before", i);
   return buf;
-}
-
-Result<std::string> readPlain(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  fileutil::UniqueFd f(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 bool parseTurn(const std::string& name, int64_t& out) {
@@ -168,11 +151,11 @@ Error writeJSONAtomic(std::string_view path, const Checkpoint& value) {
 }
 
 Result<std::string> readFileBytes(std::string_view path) {
-  return readPlain(std::string(path));
+  return ReadWholeFile(std::string(path));
 }
 
 Error readJSONFile(std::string_view path, Checkpoint& value) {
-  TW_ASSIGN_OR_RETURN(std::string data, readPlain(std::string(path)));
+  TW_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(std::string(path)));
   if (Error e = json::UnmarshalInto(data, value)) return Errorf("decode %s: %w", Base(path), e);
   return Error();
 }
@@ -602,7 +585,7 @@ Error Store::persistV3Locked(Checkpoint& record) {
 }
 
 bool Store::replayJournal(const std::string& tdir, std::string_view meta, Checkpoint& c) {
-  auto bytes = readPlain(JoinPath(tdir, kJournalFile));
+  auto bytes = ReadWholeFile(JoinPath(tdir, kJournalFile));
   if (!bytes.ok()) return false;
   const std::string base = Digest(meta);
   std::string_view rest(*bytes);
@@ -661,7 +644,7 @@ void Store::load() {
     for (size_t k = 0; k < c.files.size(); k++) {
       FileSnap& f = c.files[k];
       if (f.payload_expired) continue;
-      auto bytes = readPlain(JoinPath(tdir, "files", beforeName(k)));
+      auto bytes = ReadWholeFile(JoinPath(tdir, "files", beforeName(k)));
       if (!bytes.ok()) continue;
       std::string d = Digest(*bytes);
       if (!f.sha256.empty() && d != f.sha256) continue;

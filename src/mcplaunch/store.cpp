@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "fileutil/atomic_write.h"
 #include "fileutil/private_dirs.h"
@@ -28,26 +29,6 @@ constexpr std::string_view kStateFile = "mcp-security.json";
 constexpr Duration kLockTimeout = std::chrono::seconds(2);
 constexpr Duration kStaleLockAge = std::chrono::seconds(30);
 constexpr Duration kLockPoll = std::chrono::milliseconds(10);
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string trimmed(std::string_view s) {
   return std::string(TrimSpace(s));
@@ -194,9 +175,9 @@ class fileLock {
         auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         if (std::chrono::system_clock::now() - mtime > kStaleLockAge) {
-          Result<std::string> content = readWholeFile(path);
+          Result<std::string> content = ReadWholeFile(path);
           if (content.ok() && !fileLockOwnerAlive(*content)) {
-            Result<std::string> again = readWholeFile(path);
+            Result<std::string> again = ReadWholeFile(path);
             if (again.ok() && *again == *content) ::unlink(path.c_str());
             continue;
           }
@@ -215,7 +196,7 @@ class fileLock {
   // Removes the file only while it still holds this owner's line.
   void release() {
     if (path_.empty()) return;
-    Result<std::string> content = readWholeFile(path_);
+    Result<std::string> content = ReadWholeFile(path_);
     if (content.ok() && *content == owner_) ::unlink(path_.c_str());
     path_.clear();
   }
@@ -301,7 +282,7 @@ std::string LauncherLockFingerprint(const LauncherLock& lock) {
 }
 
 Result<std::string> FileSHA256(std::string_view path) {
-  TW_ASSIGN_OR_RETURN(std::string data, readWholeFile(std::string(path)));
+  TW_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(std::string(path)));
   return Sha256Hex(data);
 }
 
@@ -346,7 +327,7 @@ Result<State> Manager::loadLocked() const {
   State st;
   st.Version = 1;
   if (TrimSpace(path_).empty()) return st;
-  Result<std::string> data = readWholeFile(path_);
+  Result<std::string> data = ReadWholeFile(path_);
   if (!data.ok()) {
     if (Is(data.error(), kErrNotExist)) return st;
     return data.error();
