@@ -14,23 +14,6 @@
 
 namespace tw::jsonschema {
 
-std::string JSONPointer(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (const std::string& t : tokens) {
-    out += '/';
-    for (char c : t) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // Compiling and validating recurse; deeper nesting than this (a reference
@@ -52,6 +35,19 @@ std::string escapeToken(std::string_view t) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string JSONPointer(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (const std::string& t : tokens) {
+    out += '/';
+    out += escapeToken(t);
+  }
+  return out;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // URI references (RFC 3986, section 5.2).
