@@ -104,8 +104,12 @@ TEST(ChatSelectionTerminal, DragCopiesScrollsAndTheBarMovesTheView) {
   EXPECT_GT(ticks, 5);
   ASSERT_FALSE(t.Mouse({A::kRelease, B::kLeft, last, 40}));
   ASSERT_TRUE(t.WaitIdle());
-  ASSERT_TRUE(t.term().Clipboard().has_value());
-  EXPECT_NE(t.term().Clipboard()->find("note 79"), std::string::npos);
+  // The copy is written by a command of its own, which WaitIdle does not
+  // wait for: the earlier copy can still be the terminal's.
+  EXPECT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) {
+    const std::optional<std::string> copied = t.term().Clipboard();
+    return copied && copied->find("note 79") != std::string::npos;
+  })) << t.term().Clipboard().value_or("(nothing copied)");
 
   // A press on the bar's top row takes the view to the start.
   ASSERT_FALSE(t.Mouse({A::kPress, B::kLeft, 0, 79}));
