@@ -4,11 +4,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +14,7 @@
 
 #include "fsnotify/fsnotify.h"
 
+#include "base/index_threads.h"
 #include "base/process_threads.h"
 
 namespace tw::fsnotify {
@@ -181,26 +180,11 @@ Error FsWatcher::AddAll(const std::vector<std::string>& dirs) {
   // maps no event of these watches before they are recorded.
   std::vector<int> wds(fresh.size());
   std::vector<int> errs(fresh.size());
-  std::atomic<size_t> next{0};
   const int ifd = s_->ifd;
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < fresh.size();) {
-      wds[k] = ::inotify_add_watch(ifd, dirs[fresh[k]].c_str(), kMask | IN_ONLYDIR);
-      errs[k] = wds[k] < 0 ? errno : 0;
-    }
-  };
-  std::vector<ProcessThread> helpers;
-  if (fresh.size() >= kParallelAddMin) {
-    for (size_t t = 1; t < kAddThreads; t++) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads that started, and this one, do it all
-      }
-    }
-  }
-  work();
-  for (ProcessThread& t : helpers) t.join();
+  ForEachIndexOnThreads(fresh.size(), kAddThreads, kParallelAddMin, [&](size_t k) {
+    wds[k] = ::inotify_add_watch(ifd, dirs[fresh[k]].c_str(), kMask | IN_ONLYDIR);
+    errs[k] = wds[k] < 0 ? errno : 0;
+  });
   for (size_t k = 0; k < fresh.size(); k++) {
     if (wds[k] >= 0) continue;
     // Take back the kernel watches this call made (a directory already

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +23,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/process_threads.h"
+#include "base/index_threads.h"
 #include "fileutil/unique_fd.h"
 #include "fsnotify/fsnotify.h"
 #include "skill/store.h"
@@ -136,25 +135,8 @@ walkListing listForWalk(const std::string& path, bool skipLikeDiscovery) {
 constexpr size_t kParallelMin = 64;
 constexpr size_t kReadThreads = 4;
 
-// Calls fn(i) for every i below n, from several threads when n is large.
-// fn must not throw.
 void forEachIndex(size_t n, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-  };
-  std::vector<ProcessThread> helpers;
-  if (n >= kParallelMin) {
-    for (size_t t = 1; t < kReadThreads; t++) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads that started, and this one, do it all
-      }
-    }
-  }
-  work();
-  for (ProcessThread& t : helpers) t.join();
+  ForEachIndexOnThreads(n, kReadThreads, kParallelMin, fn);
 }
 
 // The entries of a directory the walk listed, by the directory's path (and
