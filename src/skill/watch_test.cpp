@@ -276,6 +276,18 @@ skillwatch::Digest referenceHash(const std::string& root, int depth, uint64_t* e
   return out;
 }
 
+// rootWatchHash at each depth gives the reference digest and entry count.
+void expectReferenceHashes(const std::string& root, std::initializer_list<int> depths) {
+  for (int depth : depths) {
+    uint64_t want_entries = 0;
+    const skillwatch::Digest want = referenceHash(root, depth, &want_entries);
+    const auto got = rootWatchHash(Background(), root, depth);
+    ASSERT_TRUE(got.ok) << depth;
+    EXPECT_EQ(got.digest, want) << depth;
+    EXPECT_EQ(got.entries, want_entries) << depth;
+  }
+}
+
 TEST(WatchWalk, TheHashIsTheDigestOfEveryScopeDirectoryListedAfresh) {
   testing::TempDir t;
   const std::string root = fs::canonical(t.path()).string();
@@ -287,14 +299,7 @@ TEST(WatchWalk, TheHashIsTheDigestOfEveryScopeDirectoryListedAfresh) {
   fs::create_directory_symlink(root + "/z/target", root + "/a/link");
   for (const char* f : {"/SKILL.md", "/a/one", "/a/b/two", "/a/b/c/three", "/a/b/c/d/four", "/z/target/five"})
     std::ofstream(root + f) << f;
-  for (int depth : {0, 1, 3}) {
-    uint64_t want_entries = 0;
-    const skillwatch::Digest want = referenceHash(root, depth, &want_entries);
-    const auto got = rootWatchHash(Background(), root, depth);
-    ASSERT_TRUE(got.ok) << depth;
-    EXPECT_EQ(got.digest, want) << depth;
-    EXPECT_EQ(got.entries, want_entries) << depth;
-  }
+  expectReferenceHashes(root, {0, 1, 3});
 }
 
 // A tree wide enough that its levels are listed and its directories
@@ -343,14 +348,7 @@ TEST(WatchWalk, AWideTreeIsWalkedAsANarrowOne) {
 TEST(WatchWalk, AWideTreesHashIsItsDigestAndSeesEveryChange) {
   testing::TempDir t;
   const std::string root = makeWideTree(t);
-  for (int depth : {1, 2, 3}) {
-    uint64_t want_entries = 0;
-    const skillwatch::Digest want = referenceHash(root, depth, &want_entries);
-    const auto got = rootWatchHash(Background(), root, depth);
-    ASSERT_TRUE(got.ok) << depth;
-    EXPECT_EQ(got.digest, want) << depth;
-    EXPECT_EQ(got.entries, want_entries) << depth;
-  }
+  expectReferenceHashes(root, {1, 2, 3});
   // A changed, an added and a removed file, at the top, in the middle and
   // in the deepest level the digest covers.
   struct Case {
