@@ -96,30 +96,21 @@ Error writeManifestFile(std::string_view path, const Manifest& m) {
   return fileutil::AtomicWriteFileStrict(path, text, 0600);
 }
 
-Error writeStagedFile(std::string_view path_arg, std::string_view data, bool flush) {
-  const std::string path(path_arg);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path, errno);
+Error writeStagedFileAt(int dir_fd, std::string_view dir, std::string_view name, std::string_view data, bool flush) {
+  const std::string file(name);
+  const int fd = ::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", JoinPath(dir, file), errno);
   fileutil::UniqueFd owned(fd);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", path, errno);
+      return ErrnoError("write", JoinPath(dir, file), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (flush && ::fsync(fd) != 0) return ErrnoError("sync", path, errno);
-  if (int code = owned.Close()) return ErrnoError("close", path, code);
-  return {};
-}
-
-Error syncStagingDir(std::string_view dir_arg) {
-  const std::string dir(dir_arg);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", dir, errno);
-  fileutil::UniqueFd owned(fd);
-  if (::fsync(fd) != 0) return ErrnoError("sync", dir, errno);
+  if (flush && ::fsync(fd) != 0) return ErrnoError("sync", JoinPath(dir, file), errno);
+  if (int code = owned.Close()) return ErrnoError("close", JoinPath(dir, file), code);
   return {};
 }
 
@@ -185,7 +176,13 @@ sessioncontent::Store contentStoreForSessionDir(std::string_view session_dir) {
   if (!v.ok() || !v->IsObject()) return sessioncontent::Store(fallback);
   auto root = v->Find("contentRoot");
   if (!root || !(root->IsString() || root->IsNull())) return sessioncontent::Store(fallback);
-  const std::string value(root->AsString());
+  return contentStoreForContentRoot(dir, root->AsString());
+}
+
+sessioncontent::Store contentStoreForContentRoot(std::string_view session_dir, std::string_view content_root) {
+  const std::string dir = CleanPath(session_dir);
+  const std::string fallback = JoinPath(Dir(dir), ".content-v1");
+  const std::string value(content_root);
   if (TrimSpace(value).empty()) return sessioncontent::Store(fallback);
   const std::string joined = JoinPath(dir, value);
   auto rel = RelPath(dir, joined);

@@ -145,13 +145,12 @@ Result<std::optional<SessionHeader>> headerForCreate(const CreateOptions& opts);
 Error writeSessionHeader(std::string_view session_dir, const SessionHeader& h);
 // The checked bytes writeSessionHeader writes.
 Result<std::string> encodeSessionHeader(const SessionHeader& h);
-// Creates `path` (0600, which must not exist) in a directory of the
-// caller's own that is not yet published, writes data and, with `flush`,
-// flushes the file. The names are made durable by one syncStagingDir of the
-// directory after its last file, before the directory is published by
-// rename.
-Error writeStagedFile(std::string_view path, std::string_view data, bool flush = true);
-Error syncStagingDir(std::string_view dir);
+// Creates `name` (0600, which must not exist) in a directory of the
+// caller's own that is not yet published, open as dir_fd (dir is its path,
+// for the errors), writes data and, with `flush`, flushes the file. The
+// names are made durable by one fsync of dir_fd after its last file, before
+// the directory is published by rename.
+Error writeStagedFileAt(int dir_fd, std::string_view dir, std::string_view name, std::string_view data, bool flush);
 struct HeaderRead {
   bool found = false;
   SessionHeader header;
@@ -163,5 +162,7 @@ Result<HeaderRead> decodeSessionHeader(std::string_view bytes, std::string_view 
 // The content store of a session directory: the store-wide ".content-v1"
 // beside it unless the manifest names ".content-v1" inside it. Never fails.
 sessioncontent::Store contentStoreForSessionDir(std::string_view session_dir);
+// The same for a manifest already read, whose "contentRoot" is content_root.
+sessioncontent::Store contentStoreForContentRoot(std::string_view session_dir, std::string_view content_root);
 
 }  // namespace tw::session

@@ -27,13 +27,16 @@
 namespace tw::session {
 namespace {
 
-// An empty file of the staging directory, not flushed.
-Error createEmptyStagedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  fileutil::UniqueFd owned(fd);
-  if (int code = owned.Close()) return ErrnoError("close", path, code);
-  return {};
+// The manifest of a session directory that is still as createWithOptions
+// made it: its manifest at the first writer generation (every writer's
+// open after the creating one raises it) and its log empty. Called under
+// the session's writer; nullopt when the directory is otherwise.
+std::optional<Manifest> untouchedCreation(const std::string& dir, std::string_view id, const std::string& log_path) {
+  auto m = readStoredManifest(JoinPath(dir, kManifestFile));
+  if (!m.ok() || m->session_id != id || m->writer_generation != 1) return std::nullopt;
+  struct stat st;
+  if (::lstat(log_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return std::nullopt;
+  return std::move(*m);
 }
 
 struct normalized {
@@ -172,20 +175,29 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     return e;
   };
 
-  if (Result<bool> repaired = repairSessionFiles(dir, n.id); !repaired.ok()) return fail(repaired.error());
-  auto manifest = readStoredManifest(JoinPath(dir, kManifestFile));
-  if (!manifest.ok()) return fail(manifest.error());
-  if (manifest->session_id != n.id) return fail(Errorf("session: manifest belongs to %q", manifest->session_id));
-  // A first frame that does not verify is damage like any other: the scan
-  // below finds it and the log is cut before it.
-  if (Error e = validateStoredLogCodec(ctx, dir, *manifest); e && !isLogDamage(e)) return fail(e);
+  const std::string log_path = JoinPath(dir, kLogFile);
+  // A directory still as its creation made it has nothing to repair,
+  // verify or clean up: no writer has written to it, nor left anything in
+  // it, and its storage identity is the one the creation wrote.
+  std::optional<Manifest> untouched;
+  if (opts.just_created && opts.created_identity) untouched = untouchedCreation(dir, n.id, log_path);
+  Result<Manifest> manifest = untouched ? Result<Manifest>(*untouched) : Result<Manifest>(Error::New("unread"));
+  if (!untouched) {
+    if (Result<bool> repaired = repairSessionFiles(dir, n.id); !repaired.ok()) return fail(repaired.error());
+    manifest = readStoredManifest(JoinPath(dir, kManifestFile));
+    if (!manifest.ok()) return fail(manifest.error());
+    if (manifest->session_id != n.id) return fail(Errorf("session: manifest belongs to %q", manifest->session_id));
+    // A first frame that does not verify is damage like any other: the scan
+    // below finds it and the log is cut before it.
+    if (Error e = validateStoredLogCodec(ctx, dir, *manifest); e && !isLogDamage(e)) return fail(e);
+  }
 
-  auto identity = ensureStorageIdentity(dir, *manifest);
+  auto identity = untouched ? Result<storageIdentity>(*opts.created_identity) : ensureStorageIdentity(dir, *manifest);
   if (!identity.ok()) return fail(identity.error());
-  // The first open of a session just created mints its storage generation,
-  // for which the cache holds nothing: the cache's database is opened when
-  // the session first publishes to it, and the checkpoint of the empty log
-  // needs no publication.
+  // The first open of a session just created finds the storage generation
+  // its creation minted, for which the cache holds nothing: the cache's
+  // database is opened when the session first publishes to it, and the
+  // checkpoint of the empty log needs no publication.
   const bool fresh_cache = opts.just_created && manifest->writer_generation == 1;
   if (fresh_cache) {
     recovery = std::shared_ptr<recoveryStore>(openRecoveryStoreDeferred(dir, *identity));
@@ -196,7 +208,6 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     recovery = std::shared_ptr<recoveryStore>(std::move(*opened));
   }
 
-  const std::string log_path = JoinPath(dir, kLogFile);
   // A new storage generation with an empty cache, for a log whose cache
   // answers for commits it no longer holds.
   auto renew_recovery = [&]() -> Error {
@@ -210,7 +221,9 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
     recovery = std::shared_ptr<recoveryStore>(std::move(*fresh));
     return {};
   };
-  startupLoad load = loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
+  startupLoad load =
+      untouched ? emptyStartupLoad()
+                : loadStartupSessionState(ctx, dir, log_path, opts.external_history, recovery.get(), *identity);
   std::string kept_at;
   bool damaged = load.damaged;
   LogResync resync;
@@ -272,10 +285,11 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   if (load.error) return fail(load.error);
   if (Error e = ctx.Err()) return fail(e);
   startupSessionState& state = *load.state;
-  loadStartupCatalogPreview(dir, opts.external_history, state, *manifest);
-
-  removeDeadStagedAppends(dir);
-  fileutil::RemoveStaleAtomicTemps(dir, std::chrono::system_clock::now());
+  if (!untouched) {
+    loadStartupCatalogPreview(dir, opts.external_history, state, *manifest);
+    removeDeadStagedAppends(dir);
+    fileutil::RemoveStaleAtomicTemps(dir, std::chrono::system_clock::now());
+  }
   if (load.torn) {
     auto tail = preserveAndTruncateTail(log_path, load.valid_end, "torn");
     if (!tail.ok()) return fail(Errorf("recover torn v3 tail: %w", tail.error()));
@@ -329,7 +343,8 @@ Result<std::shared_ptr<Store>> openExistingHandle(std::string_view dir_arg, std:
   store->index_.log_size = load.valid_end;
   store->index_.last_sequence = state.durable_sequence;
   store->index_.partial = state.durable_sequence != 0;
-  store->content_ = contentStoreForSessionDir(dir);
+  store->content_ =
+      untouched ? contentStoreForContentRoot(dir, manifest->content_root) : contentStoreForSessionDir(dir);
   store->recovery_ = recovery;
   store->storage_generation_ = identity->generation;
   store->startup_ = std::make_unique<startupSessionState>(std::move(state));
@@ -475,24 +490,45 @@ Result<std::shared_ptr<Session>> createWithOptions(std::string_view dir_arg, std
   // empty (what a power loss before its blocks reached the disk leaves)
   // rebuilds it from the log and the header, all but a headless run's kind,
   // which only labels the listing.
+  //
+  // The storage identity of the empty log is written here too, without a
+  // flush: it names disposable caches only, and an open that finds it torn
+  // or missing draws a new one. Its digest of the log's first bytes is
+  // added when the first checkpoint is published.
   Result<std::string> manifest_text = encodeManifestFile(m);
   if (!manifest_text.ok()) return discard(manifest_text.error());
-  if (Error e = writeStagedFile(JoinPath(staging, kManifestFile), *manifest_text, false)) return discard(e);
-  if (header) {
-    Result<std::string> header_text = encodeSessionHeader(*header);
-    if (!header_text.ok()) return discard(header_text.error());
-    if (Error e = writeStagedFile(JoinPath(staging, kHeaderFile), *header_text)) return discard(e);
+  const storageIdentity identity = newStorageIdentity(n.id, "");
+  Result<std::string> identity_text = encodeStorageIdentity(identity);
+  if (!identity_text.ok()) return discard(identity_text.error());
+  {
+    // One descriptor of the staging directory serves every file made in
+    // it and the flush of its names.
+    const int raw = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return discard(ErrnoError("open", staging, errno));
+    fileutil::UniqueFd sdir(raw);
+    if (Error e = writeStagedFileAt(sdir.get(), staging, kManifestFile, *manifest_text, false)) return discard(e);
+    if (header) {
+      Result<std::string> header_text = encodeSessionHeader(*header);
+      if (!header_text.ok()) return discard(header_text.error());
+      if (Error e = writeStagedFileAt(sdir.get(), staging, kHeaderFile, *header_text, true)) return discard(e);
+    }
+    if (Error e = writeStagedFileAt(sdir.get(), staging, kStorageIdentityFile, *identity_text, false)) {
+      return discard(e);
+    }
+    // The empty log needs no flush of its own: the directory's flush makes
+    // its name durable, and an open creates a log that is missing.
+    if (Error e = writeStagedFileAt(sdir.get(), staging, kLogFile, "", false)) return discard(e);
+    if (::fsync(sdir.get()) != 0) return discard(ErrnoError("sync", staging, errno));
+    if (int code = sdir.Close()) return discard(ErrnoError("close", staging, code));
   }
-  // The empty log needs no flush of its own: the directory's flush makes
-  // its name durable, and an open creates a log that is missing.
-  if (Error e = createEmptyStagedFile(JoinPath(staging, kLogFile))) return discard(e);
-  if (Error e = syncStagingDir(staging)) return discard(e);
   if (Error e = fileutil::RenameNoReplace(staging, n.dir)) {
     if (Is(e, kErrExist)) return discard(Errorf("%w: %s", ErrSessionExists, n.id));
     return discard(e);
   }
   opts.just_created = true;
-  return OpenWithOptions(n.dir, n.id, std::move(opts));
+  opts.created_identity = identity;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Store> store, openExistingHandle(n.dir, n.id, opts));
+  return bindSession(std::move(store), opts);
 }
 
 }  // namespace tw::session

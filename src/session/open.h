@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "session/manifest.h"
 #include "session/persistence_binding.h"
+#include "session/recovery_cache.h"
 #include "session/session.h"
 #include "session/store.h"
 
@@ -37,6 +38,12 @@ struct OpenOptions {
   // the first writer generation: an open that finds it so keeps it as it is
   // instead of writing it again.
   bool just_created = false;
+  // The storage identity createWithOptions wrote into the directory it
+  // just made. An open that finds the directory as it was made (no writer
+  // has opened it since: the first writer generation and an empty log)
+  // takes it as the identity in force, and skips the checks and clean-ups
+  // that only a log or the leftovers of an earlier writer need.
+  std::optional<storageIdentity> created_identity;
 };
 
 // Builds the header of the create request and creates the session.

@@ -43,8 +43,7 @@ Result<std::string> currentPrefix(std::string_view session_dir) {
 }
 
 Error writeIdentity(std::string_view session_dir, const storageIdentity& id) {
-  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(id));
-  data.push_back('\n');
+  TW_ASSIGN_OR_RETURN(std::string data, encodeStorageIdentity(id));
   // The identity of the disposable caches beside the log: one lost or torn
   // by a power loss is drawn again and the caches it named are rebuilt, so
   // it is replaced without a flush.
@@ -122,6 +121,22 @@ Error writeRecentSnapshotFile(const Context& ctx, std::string_view session_dir, 
 // ---------------------------------------------------------------------------
 // Storage identity.
 
+Result<std::string> encodeStorageIdentity(const storageIdentity& id) {
+  TW_ASSIGN_OR_RETURN(std::string data, json::Marshal(id));
+  data.push_back('\n');
+  return data;
+}
+
+storageIdentity newStorageIdentity(std::string_view session_id, std::string digest) {
+  storageIdentity fresh;
+  fresh.version = 1;
+  fresh.session_id = std::string(session_id);
+  fresh.generation = randomID();
+  fresh.log_prefix_digest = std::move(digest);
+  fresh.created_at = nowUTC();
+  return fresh;
+}
+
 std::string recoveryCacheDir(std::string_view session_dir) {
   const std::string clean = CleanPath(session_dir);
   return JoinPath(JoinPath(Dir(clean), kRecoveryCacheDir), Base(clean));
@@ -146,12 +161,7 @@ namespace {
 // Writes a new identity for the log whose prefix has the given digest, so
 // that nothing recorded under an earlier generation is taken for it.
 Result<storageIdentity> writeFreshIdentity(std::string_view session_dir, const Manifest& m, std::string digest) {
-  storageIdentity fresh;
-  fresh.version = 1;
-  fresh.session_id = m.session_id;
-  fresh.generation = randomID();
-  fresh.log_prefix_digest = std::move(digest);
-  fresh.created_at = nowUTC();
+  storageIdentity fresh = newStorageIdentity(m.session_id, std::move(digest));
   TW_TRY(writeIdentity(session_dir, fresh));
   return fresh;
 }

@@ -309,6 +309,11 @@ std::string recoveryCacheDir(std::string_view session_dir);
 // The SHA-256 (hex) of the log's first 64 bytes; "" for an empty log; a
 // missing log gives the not-exist error.
 Result<std::string> storageLogPrefix(std::string_view session_dir);
+// A new identity (a fresh random generation) for the log of the session
+// whose prefix has the given digest ("" for an empty log), not written.
+storageIdentity newStorageIdentity(std::string_view session_id, std::string digest);
+// The text of the identity file.
+Result<std::string> encodeStorageIdentity(const storageIdentity& id);
 // The identity in force, minted and written when missing, foreign or stale.
 Result<storageIdentity> ensureStorageIdentity(std::string_view session_dir, const Manifest& m);
 // A new identity for a log that lost commits the caches derived from it

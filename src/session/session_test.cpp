@@ -198,6 +198,47 @@ TEST_F(SessionTest, CreateIsAllOrNothing) {
   EXPECT_TRUE(Is(CreateWithOptions(JoinPath(root_, "s2"), co, {}).error(), ErrSessionExists));
 }
 
+// The creation writes the storage identity of the empty log beside the
+// manifest, and its own open takes it as it is: the identity is written
+// again only when the first checkpoint adds the log's digest, under the
+// same generation.
+TEST_F(SessionTest, ACreatedSessionKeepsTheIdentityItsCreationWrote) {
+  int identity_writes = 0;
+  fileutil::internal::Hooks().write = [&](int fd, const void* buf, size_t n) {
+    if (std::string_view(static_cast<const char*>(buf), n).find("\"generation\":") != std::string_view::npos) {
+      ++identity_writes;
+    }
+    return ::write(fd, buf, n);
+  };
+  CreateOptions co;
+  co.session_id = "s1";
+  co.cwd = "/work";
+  auto s = CreateWithOptions(dir_, co, {});
+  fileutil::internal::ResetHooks();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(identity_writes, 0);
+  auto created = readStorageIdentity(dir_, ReadManifestOf(dir_));
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_EQ(created->generation, (*s)->StorageGeneration());
+  EXPECT_EQ(created->log_prefix_digest, "");
+  EXPECT_EQ(ReadManifestOf(dir_).writer_generation, 1u);
+  ASSERT_TRUE((*s)->Append(Context(), TurnBatch("op-1", "m1")).ok());
+  ASSERT_FALSE((*s)->Close(Context()));
+  auto published = readStorageIdentity(dir_, ReadManifestOf(dir_));
+  ASSERT_TRUE(published.ok()) << published.error().Message();
+  EXPECT_EQ(published->generation, created->generation);
+  EXPECT_EQ(published->log_prefix_digest, *storageLogPrefix(dir_));
+  bool cached = false;
+  OpenOptions oo;
+  oo.startup_observer = [&](bool used_checkpoint, int64_t, int64_t, int64_t) { cached = used_checkpoint; };
+  auto again = Open(oo);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(cached);
+  EXPECT_EQ(again->EventSequence(), 4u);
+  EXPECT_EQ(again->StorageGeneration(), created->generation);
+  ASSERT_FALSE(again->Close(Context()));
+}
+
 TEST_F(SessionTest, ANewSessionOpensItsRecoveryDatabaseToPublishOnly) {
   const std::string db = JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile);
   auto s = Open();

@@ -205,15 +205,19 @@ startupLoad loadBoundedStartupSessionState(const Context& ctx, std::string_view 
   return out;
 }
 
+startupLoad emptyStartupLoad() {
+  startupLoad out;
+  out.state = emptyState();
+  return out;
+}
+
 startupLoad loadStartupSessionState(const Context& ctx, std::string_view session_dir, std::string_view log_path,
                                     bool bounded, recoveryStore* cache, const storageIdentity& id) {
   const std::string path(log_path);
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     if (errno != ENOENT) return failed(ErrnoError("open", path, errno), 0);
-    startupLoad out;
-    out.state = emptyState();
-    return out;
+    return emptyStartupLoad();
   }
   fileutil::UniqueFd fd(raw);
   struct stat st;

@@ -39,6 +39,9 @@ struct startupLoad {
 // cancellation or a failing read.
 bool isLogDamage(const Error& scan);
 
+// The start-up state of a missing or empty log: the empty session.
+startupLoad emptyStartupLoad();
+
 // Chooses the cheapest way: a missing log is an empty session; then the
 // recovery cache (may be null); then the bounded or the full replay.
 startupLoad loadStartupSessionState(const Context& ctx, std::string_view session_dir, std::string_view log_path,
