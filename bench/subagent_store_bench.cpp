@@ -10,16 +10,22 @@
 // sync_us_per_op are the flushes of one prepare and save and their wait;
 // "fsync:0" measures the same work with every fsync returning at once.
 //
-// Release, load 17-23: on /tmp (ext4) fsync:1 p50 11-35 ms, 15-24 ms of it
-// in 5 fsyncs and more in the journal waits they cause; fsync:0 p50
-// 1.4-2.5 ms, p99 3-13 ms; on /dev/shm 1.15-1.3 ms, p99 2.4-5.8 ms. Without
-// the flushes the rest is the file system's work, about 400 calls a prepare
-// and save: the child session's directory (a temporary directory, manifest,
-// header and log, renamed in place), its ownership and writer locks, the
-// storage identity written twice, the recovery database (SQLite with its
-// journal, WAL and shared-memory files) opened on a thread of its own, the
-// catalogue metadata, offset index and recent snapshot, the staged append,
-// and the record written at the prepare and again at the save.
+// RelWithDebInfo, side by side on a machine shared with builds (load
+// 10-36): fsync:0 p50 0.64-0.89 ms, p99 1.0-3.6 ms (up to 6-11 ms while the
+// disk's journal is busy with other writers: every creation and rename then
+// waits its turn); on /dev/shm p50 0.50-0.55 ms, p99 0.87-1.55 ms. fsync:1
+// p50 3.4-9 ms, 1.2-2.3 ms of it in the 5 fsyncs; most of the rest is the
+// creations after a flush waiting on the journal (the staging directory's
+// mkdir and the two lock files 0.4-1.8 ms each, against 40-120 us without
+// the flushes). Without the flushes the work is the file system's: the
+// child session's directory (a temporary directory with its manifest,
+// header, storage identity and empty log, renamed in place), its ownership
+// and writer locks (about 30 calls resolving their paths' identity, 0.12 ms),
+// the record written at the prepare and again at the save (0.12-0.16 ms
+// each), the log's first commit through its staged append (0.14 ms); the
+// recovery database (SQLite with its journal, WAL and shared-memory files)
+// opens on a thread of its own, and the catalogue metadata and offset index
+// are written on the binding's.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
