@@ -138,7 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void setToolsChangedCallback(std::function<void(const std::vector<tool::ToolPtr>&)> fn);
   // The smaller of the start-up and the call time-out.
   Duration toolListRefreshTimeout() const;
-  // The first delay of a cycle (300 ms; tests shorten it).
+  // The first delay of a cycle (300 ms; tests shorten it), which a call
+  // waiting for the cycle cuts short.
   void setRefreshDelayForTesting(Duration d) { refresh_delay_ = d; }
   // Registers a notice handler through the transport; none without one.
   std::function<void()> registerNotification(std::string_view method, std::function<void(std::string_view)> cb);
@@ -194,6 +195,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // the client closes; the cycles that ended so far.
   std::shared_ptr<Notification> refresh_signal_ = std::make_shared<Notification>();  // guarded by refresh_mu_
   uint64_t refresh_cycles_ = 0;                                                      // guarded by refresh_mu_
+  // Notified when a call waits for the running (or next) cycle, which then
+  // ends its first delay; replaced when a cycle ends.
+  std::shared_ptr<Notification> refresh_hurry_ = std::make_shared<Notification>();  // guarded by refresh_mu_
   std::mutex surface_stops_mu_;
   std::vector<std::function<void()>> surface_stops_;  // guarded by surface_stops_mu_
   Duration refresh_delay_ = std::chrono::milliseconds(300);

@@ -80,6 +80,7 @@ void Client::signalRefreshWaitersLocked() {
 void Client::endRefreshCycleLocked() {
   refresh_running_ = false;
   ++refresh_cycles_;
+  refresh_hurry_ = std::make_shared<Notification>();
   signalRefreshWaitersLocked();
 }
 
@@ -99,6 +100,7 @@ bool Client::waitToolsRefreshed(const Context& ctx) {
         refresh_tasks_.Go([this] { runToolsRefreshes(); });
       }
       if (!awaited) awaited = refresh_cycles_;
+      refresh_hurry_->Notify();
       signal = refresh_signal_;
     }
     if (signal->Wait(ctx)) return false;
@@ -108,9 +110,11 @@ bool Client::waitToolsRefreshed(const Context& ctx) {
 void Client::runToolsRefreshes() {
   refresh_thread_.store(std::this_thread::get_id());
   Context ctx;
+  std::shared_ptr<Notification> hurry;
   {
     std::lock_guard lock(refresh_mu_);
     ctx = refresh_ctx_;
+    hurry = refresh_hurry_;
   }
   Duration delay = refresh_delay_;
   auto finish = [this] {
@@ -118,7 +122,19 @@ void Client::runToolsRefreshes() {
     endRefreshCycleLocked();
   };
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (SleepFor(ctx, delay)) return finish();
+    // The delay gathers a burst of notices into one listing. A call waiting
+    // for this cycle ends the first one: a server that announces a change
+    // while it starts (server-everything does, twice) would otherwise hold
+    // its first call for the whole delay. Later delays are kept, so that a
+    // server still sending notices is listed a few times, not once a notice.
+    if (attempt == 0) {
+      auto [sleep_ctx, cancel_sleep] = WithTimeout(ctx, delay);
+      (void)hurry->Wait(sleep_ctx);
+      cancel_sleep();
+      if (ctx.Done()) return finish();
+    } else if (SleepFor(ctx, delay)) {
+      return finish();
+    }
     if (closed_.load()) return finish();
     const uint64_t revision = noticeRevision_.load();
     auto [list_ctx, cancel] = WithTimeout(ctx, toolListRefreshTimeout());

@@ -113,5 +113,40 @@ TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
   c->close();
 }
 
+// A call waiting for a refresh does not wait out the delay that gathers a
+// burst of notices: the cycle lists at once, whether it was sleeping when
+// the call came or not started yet.
+TEST(ToolListRefresh, AWaitingCallEndsTheFirstDelay) {
+  auto t = std::make_shared<noticeTransport>();
+  Spec spec;
+  spec.Name = "x";
+  spec.Authorized = true;
+  std::shared_ptr<Client> c = Client::newForTesting(spec, "core-v1", t);
+  ASSERT_FALSE(c->initialize(Background()));
+  Result<std::vector<tool::ToolPtr>> first = c->listTools(Background());
+  ASSERT_TRUE(first.ok());
+  c->watchToolListChanges();
+  c->setRefreshDelayForTesting(std::chrono::hours(1));
+
+  // The notice's cycle is sleeping when the call comes.
+  t->notice();
+  ASSERT_TRUE(c->toolCatalogStale());
+  Result<std::string> sent = (*first)[0]->Execute(Background(), "{}");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "unexpected");
+  EXPECT_EQ(t->count(), 2u);
+  EXPECT_FALSE(c->toolCatalogStale());
+
+  // No cycle runs: the call starts one that lists at once.
+  c->noteToolListChanged();
+  ASSERT_TRUE(c->toolCatalogStale());
+  sent = (*first)[0]->Execute(Background(), "{}");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "unexpected");
+  EXPECT_EQ(t->count(), 3u);
+  EXPECT_FALSE(c->toolCatalogStale());
+  c->close();
+}
+
 }  // namespace
 }  // namespace tw::plugin
