@@ -1,17 +1,22 @@
 #include "tool/builtin/login_path.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -259,6 +264,46 @@ void learned(learner& l, const std::string& shell, shellState& s, std::string pa
   writeStore(l.store_dir, shell, s.stamps, path);
 }
 
+void advance(learner& l, const std::string& shell, shellState& s, bool start);
+
+// Takes in the attempt's answer as soon as its shell ends, so that it is kept
+// (and stored) though no caller asks again: a short run asks only while it
+// starts, and its shell ends after that. The thread only waits for the
+// shell's end; it takes no signals, and when the shell outlives this process
+// the process's end ends the thread too, as nothing waits for it.
+void watchAttempt(const std::string& shell, const std::shared_ptr<attempt>& a) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([shell, a] {
+      learner& l = theLearner();
+      if (a->pidfd.valid()) {
+        pollfd fd{a->pidfd.get(), POLLIN, 0};
+        while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+        }
+      } else {
+        for (;;) {
+          {
+            std::lock_guard lock(l.mu);
+            if (hasExited(*a)) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      std::lock_guard lock(l.mu);
+      reapOrphans(l);
+      auto it = l.by.find(shell);
+      // Taken in by a caller already, or forgotten (and reaped above).
+      if (it == l.by.end() || it->second.running != a) return;
+      advance(l, shell, it->second, true);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread, the next caller takes the answer in.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Takes in the running attempt's answer when it has ended; starts the next
 // attempt when it yielded none. Called with l.mu held.
 void advance(learner& l, const std::string& shell, shellState& s, bool start) {
@@ -279,7 +324,11 @@ void advance(learner& l, const std::string& shell, shellState& s, bool start) {
   s.running = startAttempt(shell, s.next_index);
   ++l.started;
   // A shell that cannot be started counts as an attempt that yielded nothing.
-  if (!s.running) ++s.next_index;
+  if (!s.running) {
+    ++s.next_index;
+    return;
+  }
+  watchAttempt(shell, s.running);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 // waits on it. An attempt that runs over its budget runs on by itself, past
 // this process's end if need be (its output goes to an in-memory file, never
 // to a pipe that could break under it); no other attempt starts while it
-// runs, and the first caller after it ended takes its answer in. Callers
-// meanwhile get no PATH (their environment stays as it is).
+// runs. Callers meanwhile get no PATH (their environment stays as it is).
+// A thread waits for each attempt's end and takes its answer in then (and
+// starts the next attempt when it yielded none), so that the answer is kept
+// though no caller asks after that.
 //
 // Answers are kept in memory per shell for the life of the process. Once a
 // store directory is named (StartLearningLoginPATH), they are also kept there

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/strings.h"
@@ -142,6 +144,22 @@ TEST(LoginPATHStore, KeyedByTheStartupFiles) {
   ForgetLoginPATHs();
   SetLoginPATHStore(store.path());
   EXPECT_EQ(LearnLoginPATH(Background(), shell).path, "/opt/two/bin:/opt/more/bin");
+
+  // A run that asks only while it starts: the shell's answer is stored when
+  // it ends, and the next run needs no shell.
+  home.WriteFile(".profile", "P=/opt/three/bin\n");
+  ForgetLoginPATHs();
+  StartLearningLoginPATH(store.path(), shell);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(store.Join(std::string(kLoginPATHStoreFile)));
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return kept.find("/opt/three/bin") != std::string::npos;
+  }));
+  ForgetLoginPATHs();
+  const int started = LoginPATHAttemptsStarted();
+  StartLearningLoginPATH(store.path(), shell);
+  EXPECT_EQ(KnownLoginPATH(shell), "/opt/three/bin");
+  EXPECT_EQ(LoginPATHAttemptsStarted(), started);
   ForgetLoginPATHs();
 }
 
