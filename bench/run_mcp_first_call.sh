@@ -8,9 +8,11 @@
 # profile (~/.bash_profile, SHELL=/bin/bash) sleeps 0.3 s, as a slow one does.
 # The two take turns REPEAT times (default 9), each run in a fresh state
 # home, and the script reports the medians of
-#   - our run: from exec to the model server's first request, to the request
-#     that carries the tool's answer, and to exit;
-#   - the SDK client: from exec to the tool's answer, and to exit;
+#   - our run: from exec to the model server's first request, to the call's
+#     arrival at the MCP server, to the request that carries the tool's
+#     answer, and to exit;
+#   - the SDK client: from exec to the call's arrival at the MCP server, to
+#     the tool's answer, and to exit;
 #   - the ratios of the two (aim: our tool answer <= 1.2x the client's).
 # Our runs are measured twice: with a cache home kept across runs, as a
 # user's is (the login shell's PATH and the server's tools known from the
@@ -41,11 +43,30 @@ mkdir -p "$WORK/home/.tarnwick" "$WORK/ws" "$WORK/cache"
 # A slow login profile; the run must not wait for it before its first call.
 printf 'sleep 0.3\nPATH="%s:$PATH"\n' "$NODE_DIR" > "$WORK/home/.bash_profile"
 
+# The server, started through a script that notes when the first tools/call
+# line reaches it (CLOCK_MONOTONIC, the clock of python's time.monotonic) in
+# $WORK/call-at; server-everything takes its first argument as a transport
+# name, so the script's own are taken out of argv first.
+cat > "$WORK/logged-server.mjs" <<'JS'
+import { writeFileSync } from "node:fs";
+const [log, server] = process.argv.splice(2, 2);
+const emit = process.stdin.emit;
+let seen = false;
+process.stdin.emit = function (event, chunk, ...rest) {
+  if (!seen && event === "data" && String(chunk).includes('"tools/call"')) {
+    seen = true;
+    writeFileSync(log, String(process.hrtime.bigint()));
+  }
+  return emit.call(this, event, chunk, ...rest);
+};
+await import(server);
+JS
+
 cat > "$WORK/client.mjs" <<JS
 import { Client } from "$PEERS/@modelcontextprotocol/sdk/dist/esm/client/index.js";
 import { StdioClientTransport } from "$PEERS/@modelcontextprotocol/sdk/dist/esm/client/stdio.js";
 const client = new Client({ name: "bench", version: "1.0.0" });
-await client.connect(new StdioClientTransport({ command: "node", args: ["$SERVER"] }));
+await client.connect(new StdioClientTransport({ command: "node", args: ["$WORK/logged-server.mjs", "$WORK/call-at", "$SERVER"] }));
 await client.listTools();
 const r = await client.callTool({ name: "echo", arguments: { message: "hi" } });
 if (r.content?.[0]?.text !== "Echo: hi") { console.error(JSON.stringify(r)); process.exit(1); }
@@ -97,11 +118,17 @@ srv.tool_answers = []
 srv.calls = []
 threading.Thread(target=srv.serve_forever, daemon=True).start()
 home = work + "/home"
+server_args = [work + "/logged-server.mjs", work + "/call-at", os.environ["MCP_SERVER"]]
+def call_at():
+    with open(work + "/call-at") as f:
+        at = int(f.read()) / 1e9
+    os.unlink(work + "/call-at")
+    return at
 with open(home + "/.tarnwick/config.toml", "w") as f:
     f.write('default_model = "bench"\n[[providers]]\nname = "bench"\nkind = "openai"\n'
             'base_url = "http://127.0.0.1:%d/v1"\nmodels = ["m"]\napi_key_env = "BENCH_API_KEY"\n'
             '[[plugins]]\nname = "echo"\ncommand = "node"\nargs = [%s]\n'
-            % (srv.server_address[1], json.dumps(os.environ["MCP_SERVER"])))
+            % (srv.server_address[1], ", ".join(json.dumps(a) for a in server_args)))
 # A key of a real length: the secret mask is on, as it is for a user.
 with open(home + "/.tarnwick/.env", "w") as f:
     f.write("BENCH_API_KEY=sk-bench-7f3a9c2e1b8d4f6a0c5e\n")
@@ -123,7 +150,7 @@ def ours(cache):
         sys.exit("run failed (%d): %s\n%s" % (p.returncode, p.stdout, p.stderr))
     if srv.tool_answers != ["Echo: hi"]:
         sys.exit("the tool did not answer: %r" % srv.tool_answers)
-    return [arrivals[0] - t0, arrivals[1] - t0, end - t0, srv.calls[0]]
+    return [arrivals[0] - t0, arrivals[1] - t0, end - t0, srv.calls[0], call_at() - t0]
 
 def sdk():
     t0 = time.monotonic()
@@ -135,7 +162,7 @@ def sdk():
     end = time.monotonic()
     if p.returncode != 0 or line.strip() != b"answered":
         sys.exit("SDK client failed (%d): %s" % (p.returncode, err.decode()))
-    return [answered - t0, end - t0]
+    return [answered - t0, end - t0, call_at() - t0]
 
 kept = work + "/cache"
 # The first run fills the kept cache home: the login shell's PATH and the
@@ -154,11 +181,13 @@ spread = lambda rs, i: "%.0f-%.0f" % (min(r[i] for r in rs) * 1000, max(r[i] for
 sdk_answer, sdk_exit = med(rows["sdk"], 0), med(rows["sdk"], 1)
 for name in ("kept", "fresh"):
     rs = rows[name]
-    print("tarnwick run, %s cache home (%s): first request %.0f ms, tool answer %.0f ms (%s), exit %.0f ms (%s)"
-          % (name, rs[0][3], med(rs, 0), med(rs, 1), spread(rs, 1), med(rs, 2), spread(rs, 2)))
-    print("  -> %.2fx the SDK client's answer, %.2fx its exit" % (med(rs, 1) / sdk_answer, med(rs, 2) / sdk_exit))
-print("SDK client connect + list + call: answer %.0f ms (%s), exit %.0f ms (%s)"
-      % (sdk_answer, spread(rows["sdk"], 0), sdk_exit, spread(rows["sdk"], 1)))
+    print("tarnwick run, %s cache home (%s): first request %.0f ms, call at the server %.0f ms, tool answer %.0f ms"
+          " (%s), exit %.0f ms (%s)" % (name, rs[0][3], med(rs, 0), med(rs, 4), med(rs, 1), spread(rs, 1), med(rs, 2),
+                                        spread(rs, 2)))
+    print("  -> %.2fx the SDK client's call at the server, %.2fx its answer, %.2fx its exit"
+          % (med(rs, 4) / med(rows["sdk"], 2), med(rs, 1) / sdk_answer, med(rs, 2) / sdk_exit))
+print("SDK client connect + list + call: call at the server %.0f ms, answer %.0f ms (%s), exit %.0f ms (%s)"
+      % (med(rows["sdk"], 2), sdk_answer, spread(rows["sdk"], 0), sdk_exit, spread(rows["sdk"], 1)))
 print("(medians of %d, interleaved; aim: the tool's answer <= 1.2x the SDK client's)" % repeat)
 PY
 echo "load before: $(uptime)"
