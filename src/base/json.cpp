@@ -1228,6 +1228,21 @@ Writer& Writer::Key(std::string_view name) {
 
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
+  // A long text sent to the model has its quoted form made once for the
+  // requests (a tool's output, written again in every checkpoint): the
+  // bytes of that form are copied rather than quoted again.
+  if (s.size() >= kSpilledTextMin) {
+    if (const SharedText form = MadeSpilledQuotedForm(s, opts_.escape_html); !form.empty()) {
+      const size_t from = out_.size();
+      out_.resize(from + form.size());
+      if (!ReadSpilledBytes(form.view(), out_.data() + from)) {
+        out_.resize(from);
+        out_.append(form.view());
+      }
+      if (stack_.empty()) done_ = true;
+      return *this;
+    }
+  }
   AppendQuoted(out_, s, opts_.escape_html);
   if (stack_.empty()) done_ = true;
   return *this;

@@ -34,6 +34,10 @@ namespace tw {
 // when bytes are not spilled or the quoted form cannot be spilled.
 // Thread-safe. (Defined with the spill file, in shared_text.cpp.)
 SharedText SpilledQuotedForm(std::string_view bytes, bool escape_html);
+// The form SpilledQuotedForm made for bytes already, or the empty text: for a
+// writer that quotes the bytes itself when no form was made (it spills
+// nothing). Thread-safe.
+SharedText MadeSpilledQuotedForm(std::string_view bytes, bool escape_html);
 // Copies bytes, a view of a spilled text, into buf with reads of the spill
 // file rather than through its mapping, so none of its pages is mapped in
 // (nor needs dropping after); false, with buf in any state, when bytes are

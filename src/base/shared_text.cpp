@@ -451,6 +451,18 @@ SharedText SpilledQuotedForm(std::string_view bytes, bool escape_html) {
   return memo.try_emplace(key, std::move(quoted)).first->second;
 }
 
+SharedText MadeSpilledQuotedForm(std::string_view bytes, bool escape_html) {
+  if (bytes.size() < kSpilledTextMin) return SharedText();
+  SpillStore& store = spillStore();
+  std::lock_guard lock(store.mu);
+  std::shared_ptr<internal::SpillChunk> chunk = store.chunkOf(bytes.data(), bytes.size());
+  if (!chunk || chunk->holds_quoted) return SharedText();
+  const std::pair<size_t, size_t> key{static_cast<size_t>(bytes.data() - chunk->base), bytes.size()};
+  const auto& memo = chunk->quoted[escape_html ? 1 : 0];
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  return SharedText();
+}
+
 const std::string& SharedText::spilledCopy() const {
   internal::SharedTextBuffer& buffer = *text_;
   if (!buffer.copied.load(std::memory_order_acquire)) {

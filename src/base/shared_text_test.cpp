@@ -457,6 +457,34 @@ TEST(SharedTextTest, SpilledTextsAreQuotedOnce) {
   EXPECT_FALSE(ReadSpilledBytes(heap.view(), copy.data()));
 }
 
+// A writer given a spilled text whose quoted form was made copies that form:
+// the bytes are those it quotes itself, and it makes no form of its own.
+TEST(SharedTextTest, WriterCopiesAQuotedFormMadeBefore) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.path());
+  std::string raw = longText('w', 20 * 1024);
+  raw.replace(200, 9, "<a\"\n\x01&>\xE2\x80\xA8");
+  const SharedText spilled = SpillText(raw);
+  ASSERT_TRUE(spilled.spilled());
+  const SharedText other = SpillText(longText('v', 12 * 1024));
+  ASSERT_TRUE(other.spilled());
+  for (bool html : {true, false}) {
+    SCOPED_TRACE(html);
+    ASSERT_TRUE(MadeSpilledQuotedForm(spilled.view(), html).empty());
+    ASSERT_FALSE(SpilledQuotedForm(spilled.view(), html).empty());
+    EXPECT_FALSE(MadeSpilledQuotedForm(spilled.view(), html).empty());
+    json::Writer w(json::WriteOptions{.escape_html = html});
+    w.BeginArray().String(spilled.view()).String(other.view()).String("short").EndArray();
+    std::string want = "[";
+    json::AppendQuoted(want, raw, html);
+    want += ',';
+    json::AppendQuoted(want, other.view(), html);
+    want += ",\"short\"]";
+    EXPECT_EQ(w.Take(), want);
+    EXPECT_TRUE(MadeSpilledQuotedForm(other.view(), html).empty()) << "the writer made no form";
+  }
+}
+
 // Copies of spilled texts read, compared, quoted and let go on several
 // threads at once (run under the sanitizers for races).
 TEST(SharedTextTest, ThreadsReadSpilledTextsAtOnce) {
