@@ -206,7 +206,8 @@ recentPayloadStrings& recentPayloadStringCache() {
 // and not remembered: the cache names only flushed objects, which a durable
 // holder may take without storing them again.
 Result<sessioncontent::Ref> putPayloadString(const Context& ctx, const sessioncontent::Store& store,
-                                             std::string_view text, bool durable) {
+                                             std::string_view text, bool durable,
+                                             sessioncontent::CacheBatch* batch = nullptr) {
   const size_t hash = TextFingerprint(text);
   if (auto found = recentPayloadStringCache().Find(store.Root(), text, hash)) {
     // Objects are never removed by this system; the probe only guards
@@ -214,7 +215,7 @@ Result<sessioncontent::Ref> putPayloadString(const Context& ctx, const sessionco
     if (store.Probe(ctx, *found).ok()) return *found;
   }
   const sessioncontent::Metadata meta{"application/json", ""};
-  if (!durable) return store.PutCacheBytes(ctx, text, meta);
+  if (!durable) return batch ? batch->PutCacheBytes(ctx, text, meta) : store.PutCacheBytes(ctx, text, meta);
   TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, store.PutBytes(ctx, text, meta));
   recentPayloadStringCache().Add(store.Root(), text, hash, ref);
   return ref;
@@ -289,11 +290,14 @@ std::optional<std::vector<LongPayloadString>> longPayloadStrings(std::string_vie
   return long_strings;
 }
 
-Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
-                                            std::string_view payload, bool durable) {
+namespace {
+
+Result<sessioncontent::Ref> putPayload(const Context& ctx, const sessioncontent::Store& store, std::string_view payload,
+                                       bool durable, sessioncontent::CacheBatch* batch) {
   const auto put = [&](std::string_view bytes, std::string_view media_type) {
     const sessioncontent::Metadata meta{std::string(media_type), ""};
-    return durable ? store.PutBytes(ctx, bytes, meta) : store.PutCacheBytes(ctx, bytes, meta);
+    if (durable) return store.PutBytes(ctx, bytes, meta);
+    return batch ? batch->PutCacheBytes(ctx, bytes, meta) : store.PutCacheBytes(ctx, bytes, meta);
   };
   const std::optional<std::vector<LongPayloadString>> found = longPayloadStrings(payload);
   if (!found || found->empty()) return put(payload, "application/json");
@@ -304,7 +308,7 @@ Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncon
   for (size_t i = 0; i < long_strings.size(); ++i) {
     const LongPayloadString& v = long_strings[i];
     const std::string_view text = payload.substr(v.begin, v.end - v.begin);
-    TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putPayloadString(ctx, store, text, durable));
+    TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putPayloadString(ctx, store, text, durable, batch));
     TW_ASSIGN_OR_RETURN(std::string ref_json, json::Marshal(ref));
     if (i > 0) fields += ',';
     fields += "{\"jsonPointer\":" + json::Quote(v.pointer) + ",\"contentRef\":" + ref_json +
@@ -319,6 +323,18 @@ Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncon
   envelope.reserve(kPayloadEnvelopeHead.size() + fields.size() + kPayloadEnvelopeKey.size() + skeleton.size() + 1);
   envelope.append(kPayloadEnvelopeHead).append(fields).append(kPayloadEnvelopeKey).append(skeleton).append("}");
   return put(envelope, kExternalizedPayloadMediaType);
+}
+
+}  // namespace
+
+Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
+                                            std::string_view payload, bool durable) {
+  return putPayload(ctx, store, payload, durable, nullptr);
+}
+
+Result<sessioncontent::Ref> putCachedEventPayload(const Context& ctx, sessioncontent::CacheBatch& batch,
+                                                  std::string_view payload) {
+  return putPayload(ctx, batch.store(), payload, false, &batch);
 }
 
 Result<std::string> expandStoredPayload(const Context& ctx, const sessioncontent::Store& store,

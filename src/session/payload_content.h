@@ -62,6 +62,10 @@ std::optional<std::vector<LongPayloadString>> longPayloadStrings(std::string_vie
 // sessioncontent::Store::PutCacheBytes).
 Result<sessioncontent::Ref> putEventPayload(const Context& ctx, const sessioncontent::Store& store,
                                             std::string_view payload, bool durable = true);
+// The same with !durable, for many payloads stored together through batch
+// (whose store is the one they go to).
+Result<sessioncontent::Ref> putCachedEventPayload(const Context& ctx, sessioncontent::CacheBatch& batch,
+                                                  std::string_view payload);
 
 // The payload's bytes from what a reference named: `stored` unchanged for a
 // plain reference, the envelope expanded (every moved string read back and

@@ -85,7 +85,8 @@ Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const
                          uint64_t durable_sequence, int total_turns, recentEntryCache* cache,
                          const std::function<Error(PersistentMessage&)>& fn) {
   const size_t start = messages.size() > kRecentRows ? messages.size() - kRecentRows : 0;
-  const sessioncontent::Store content = contentStoreForSessionDir(session_dir);
+  // The bodies that go to the content store are stored as one batch.
+  sessioncontent::CacheBatch content(contentStoreForSessionDir(session_dir));
   recentEntryCache local;
   recentEntryCache& entries = cache ? *cache : local;
   std::vector<recentEntryCache::Entry*> rows_of;
@@ -133,7 +134,7 @@ Error forEachRecentEntry(const Context& ctx, std::string_view session_dir, const
         // and so are the objects only it names: they are stored without a
         // flush (a reader takes a snapshot whose objects a crash took for a
         // missing one).
-        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putEventPayload(ctx, content, full, false));
+        TW_ASSIGN_OR_RETURN(sessioncontent::Ref ref, putCachedEventPayload(ctx, content, full));
         e.content_ref = std::make_shared<const sessioncontent::Ref>(std::move(ref));
       }
       std::string().swap(full);

@@ -717,6 +717,116 @@ Result<Ref> Store::PutCacheBytes(const Context& ctx, std::string_view data, cons
   return PutBytesFrom(root_, ctx, data, meta, false, flush_);
 }
 
+namespace internal {
+void (*cacheBatchKillPointHook)(const char* phase) = nullptr;
+}  // namespace internal
+
+namespace {
+
+void cacheBatchKillPoint(const char* phase) {
+  if (internal::cacheBatchKillPointHook) internal::cacheBatchKillPointHook(phase);
+}
+
+// Makes `rel` (slash-separated, beneath root) and its missing parents: 0,
+// or the errno of the mkdir that failed.
+int MkdirsAt(int root, const std::string& rel) {
+  if (::mkdirat(root, rel.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return ENOENT;
+  if (int code = MkdirsAt(root, rel.substr(0, slash))) return code;
+  if (::mkdirat(root, rel.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+// Where unnamed files cannot be made or linked by descriptor.
+bool UnnamedUnsupported(int code) {
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOSYS || code == EPERM || code == EACCES;
+}
+
+}  // namespace
+
+int CacheBatch::linkNew(const std::string& rel_dir, const std::string& name, std::string_view data) {
+  auto open_unnamed = [&] {
+    int raw;
+    do {
+      raw = ::openat(root_.get(), rel_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    return raw;
+  };
+  int raw = open_unnamed();
+  if (raw < 0 && errno == ENOENT) {
+    if (int code = MkdirsAt(root_.get(), rel_dir)) return code;
+    raw = open_unnamed();
+  }
+  if (raw < 0) return errno;
+  fileutil::UniqueFd fd(raw);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd.get(), kUnflushedObjectMode) != 0) return errno;
+  cacheBatchKillPoint("staged");
+  // By its /proc path: linking by descriptor alone (AT_EMPTY_PATH) needs a
+  // privilege.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  const std::string rel = rel_dir + "/" + name;
+  int rc;
+  do {
+    rc = ::linkat(AT_FDCWD, proc.c_str(), root_.get(), rel.c_str(), AT_SYMLINK_FOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+Result<Ref> CacheBatch::PutCacheBytes(const Context& ctx, std::string_view data, const Metadata& meta) {
+  const std::string& root = store_.Root();
+  // Megabytes are hashed beside their staging by PutCacheBytes itself.
+  if (root.empty() || data.size() >= kDigestBesideBytes) return store_.PutCacheBytes(ctx, data, meta);
+  TW_TRY(ctx.Err());
+  if (!opened_) {
+    opened_ = true;
+    if (!MkdirAll(root)) root_ = fileutil::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // PutCacheBytes says why it cannot store there.
+    if (!root_) unnamed_ = false;
+  }
+  if (!unnamed_) return store_.PutCacheBytes(ctx, data, meta);
+  Ref ref;
+  std::vector<std::string> blocks;
+  Sha256Hasher whole;
+  for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
+    const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
+    whole.Update(piece);
+    blocks.push_back(Sha256Hex(piece));
+  }
+  ref.digest = HexEncode(whole.Finish());
+  ref.bytes = static_cast<int64_t>(data.size());
+  ref.media_type = meta.media_type;
+  ref.name = meta.name;
+  ref.integrity_block = kIntegrityBlockBytes;
+  const std::string index = EncodeIndex(ref.digest, ref.bytes, blocks);
+  ref.index_digest = Sha256Hex(index);
+  const std::string& d = ref.digest;
+  const std::string object_dir = JoinPath("objects", d.substr(0, 2), d.substr(2, 2));
+  struct stat st;
+  // Stored already (or damaged): checked, and repaired, as PutCacheBytes does.
+  if (::fstatat(root_.get(), JoinPath(object_dir, d).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return store_.PutCacheBytes(ctx, data, meta);
+  }
+  if (int code = linkNew(object_dir, d, data)) {
+    if (UnnamedUnsupported(code)) unnamed_ = false;
+    // Linked by another writer meanwhile, or failed: PutCacheBytes checks
+    // what is there, or says why it cannot store the bytes.
+    return store_.PutCacheBytes(ctx, data, meta);
+  }
+  // The integrity index, derived from the object, is left to the first
+  // read that needs it (which rebuilds a missing one and stores it).
+  cacheBatchKillPoint("object");
+  return ref;
+}
+
 Result<fileutil::UniqueFd> Store::Open(const Context& ctx, const Ref& ref) const {
   TW_TRY(ValidateRef(ref));
   if (root_.empty()) return Unavailable();

@@ -137,4 +137,43 @@ class Store {
   bool flush_ = true;
 };
 
+// PutCacheBytes for many objects stored together (the bodies of a snapshot):
+// the store's root is opened once for the batch, and each new object is
+// written into a file without a name in its directory and given its name by
+// one link, which never replaces one: a kill at any point leaves the object
+// whole under its name or not there, and no staging file behind. Its
+// integrity index is not written: the first read that needs it rebuilds it
+// from the object and stores it (as for an index lost in a crash). Nothing
+// is flushed, as for PutCacheBytes (a durable Put of the same bytes flushes
+// them). An object found stored, a damaged one, or a file system without
+// unnamed files takes the path of PutCacheBytes. Not thread-safe; the
+// store's other users may run beside it.
+class CacheBatch {
+ public:
+  explicit CacheBatch(Store store) : store_(std::move(store)) {}
+  CacheBatch(const CacheBatch&) = delete;
+  CacheBatch& operator=(const CacheBatch&) = delete;
+
+  const Store& store() const { return store_; }
+  // As Store::PutCacheBytes.
+  Result<Ref> PutCacheBytes(const Context& ctx, std::string_view data, const Metadata& meta);
+
+ private:
+  // Writes data as the unflushed object `name` in rel_dir (beneath the
+  // root): 0, or the errno of the step that failed, when the caller takes
+  // the path of PutCacheBytes.
+  int linkNew(const std::string& rel_dir, const std::string& name, std::string_view data);
+
+  Store store_;
+  fileutil::UniqueFd root_;
+  bool opened_ = false;
+  bool unnamed_ = true;  // the file system makes unnamed files
+};
+
+namespace internal {
+// Called by CacheBatch at "staged" (an object's bytes written, no name yet)
+// and "object" (the object named); tests kill the process there.
+extern void (*cacheBatchKillPointHook)(const char* phase);
+}  // namespace internal
+
 }  // namespace tw::sessioncontent

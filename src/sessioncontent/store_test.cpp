@@ -55,6 +55,18 @@ TW_TEST_HELPER(PutBlob) {
   return 0;
 }
 
+// Stores a blob through a CacheBatch into the store at args[0] and dies
+// (with status 3) at the batch's phase args[1].
+TW_TEST_HELPER(BatchPutDies) {
+  static std::string phase;
+  phase = args.at(1);
+  internal::cacheBatchKillPointHook = [](const char* at) {
+    if (phase == at) ::_exit(3);
+  };
+  CacheBatch batch{Store(args.at(0))};
+  return batch.PutCacheBytes(Context(), Blob(70000, 81), {"application/json", ""}).ok() ? 0 : 1;
+}
+
 class ContentStoreTest : public ::testing::Test {
  protected:
   tw::testing::TempDir dir_;
@@ -387,6 +399,52 @@ TEST_F(ContentStoreTest, TwoProcessesPutTheSameBlobOnce) {
     if (e.is_regular_file() && e.path().extension() != ".lock") ++objects;
   }
   EXPECT_EQ(objects, 1);
+}
+
+// A batch stores the references PutCacheBytes would give, readable and
+// unflushed; the integrity index it leaves out is made by the first read.
+// Bytes found stored, or stored by PutCacheBytes after, are one object.
+TEST_F(ContentStoreTest, CacheBatchStoresWhatPutCacheBytesWould) {
+  const std::string blob = Blob(70000, 80);
+  const std::string stored = Blob(300, 82);
+  ASSERT_TRUE(store_.PutCacheBytes(ctx_, stored, {"application/json", ""}).ok());
+  CacheBatch batch{store_};
+  auto ref = batch.PutCacheBytes(ctx_, blob, {"application/json", ""});
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto found = batch.PutCacheBytes(ctx_, stored, {"application/json", ""});
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(*found, *store_.PutCacheBytes(ctx_, stored, {"application/json", ""}));
+  EXPECT_EQ(ObjectMode(store_, *ref), 0400u);
+  EXPECT_FALSE(fs::exists(store_.IndexPath(ref->digest)));
+  EXPECT_EQ(*store_.ReadRange(ctx_, 65530, 20, *ref), blob.substr(65530, 20));
+  EXPECT_TRUE(fs::exists(store_.IndexPath(ref->digest)));
+  auto again = store_.PutCacheBytes(ctx_, blob, {"application/json", ""});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *ref);
+  auto durable = store_.PutBytes(ctx_, blob, {"application/json", ""});
+  ASSERT_TRUE(durable.ok());
+  EXPECT_EQ(*durable, *ref);
+  EXPECT_EQ(ObjectMode(store_, *durable), 0600u);
+  EXPECT_FALSE(store_.Verify(ctx_, *durable));
+}
+
+// A batch killed before it names an object leaves nothing behind; killed
+// after, it leaves the object whole under its name.
+TEST_F(ContentStoreTest, CacheBatchKilledLeavesTheObjectWholeOrNotThere) {
+  const std::string blob = Blob(70000, 81);
+  const std::string object = store_.ObjectPath(Sha256Hex(blob));
+  auto staged = tw::testing::SpawnSelf("BatchPutDies", {store_.Root(), "staged"});
+  EXPECT_EQ(staged.Wait().code, 3);
+  EXPECT_FALSE(fs::exists(object));
+  for (const auto& e : fs::recursive_directory_iterator(store_.Root())) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+  auto named = tw::testing::SpawnSelf("BatchPutDies", {store_.Root(), "object"});
+  EXPECT_EQ(named.Wait().code, 3);
+  ASSERT_TRUE(fs::exists(object));
+  auto ref = store_.PutCacheBytes(ctx_, blob, {"application/json", ""});
+  ASSERT_TRUE(ref.ok());
+  EXPECT_FALSE(store_.Verify(ctx_, *ref));
 }
 
 }  // namespace
