@@ -565,6 +565,12 @@ bool recoveryStore::mayHoldOperation(std::string_view operation_id) {
   const uint64_t d = operationDigest(operation_id);
   std::lock_guard l(ids_mu_);
   if (!ids_loaded_) {
+    // A short run commits a handful of operations: each is looked up on
+    // its own until enough have been to make reading every id worth it.
+    if (unlisted_lookups_ < kLookupsBeforeListing) {
+      ++unlisted_lookups_;
+      return true;
+    }
     Result<recoveryDB*> db = database(false);
     if (!db.ok() || !*db) return true;
     std::vector<uint64_t> stored;

@@ -291,14 +291,17 @@ class recoveryStore {
   std::mutex recent_mu_;           // serialises the writes of the recent snapshot
   recentEntryCache recent_cache_;  // guarded by recent_mu_
 
-  // Whether the database may hold operation_id. The digests of the ids it
-  // holds are read at the first call and extended by every publication
-  // (this store is the database's one writer: it holds its lock), so that
-  // looking up an operation the cache cannot hold, as every new commit
-  // does, reads nothing from the database.
+  // Whether the database may hold operation_id. The first
+  // kLookupsBeforeListing calls answer yes (the caller looks the one id
+  // up); then the digests of the ids it holds are read once and extended
+  // by every publication (this store is the database's one writer: it
+  // holds its lock), so that looking up an operation the cache cannot
+  // hold, as every new commit does, reads nothing from the database.
   bool mayHoldOperation(std::string_view operation_id);
   void noteOperationIDs(std::vector<uint64_t> digests);
+  static constexpr int kLookupsBeforeListing = 32;
   std::mutex ids_mu_;
+  int unlisted_lookups_ = 0;          // guarded by ids_mu_
   bool ids_loaded_ = false;           // guarded by ids_mu_
   std::vector<uint64_t> id_digests_;  // guarded by ids_mu_; sorted, each once
 };
