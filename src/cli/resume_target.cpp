@@ -8,11 +8,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "agentpreset/preset.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/process_threads.h"
 #include "base/strings.h"
 #include "cli/chat/resume_entry.h"
 #include "cli/menu/menu.h"
@@ -28,6 +30,7 @@
 #include "session/persistence.h"
 #include "session/query.h"
 #include "session/service.h"
+#include "session/session.h"
 #include "session/unsaved_turns.h"
 #include "termtext/termtext.h"
 
@@ -352,6 +355,29 @@ earlyResumedSession::earlyResumedSession(const cliResumeTarget& target) {
 void earlyResumedSession::release() {
   if (binding) (void)binding->Release(Background());
   binding.reset();
+}
+
+backgroundResumedSession::backgroundResumedSession(const cliResumeTarget& target) {
+  if (target.empty()) {
+    session_ = std::make_unique<earlyResumedSession>(target);
+    return;
+  }
+  try {
+    thread_ = ProcessThread([this, target] { session_ = std::make_unique<earlyResumedSession>(target); });
+  } catch (const std::system_error&) {
+    session_ = std::make_unique<earlyResumedSession>(target);
+  }
+}
+
+earlyResumedSession& backgroundResumedSession::Wait() {
+  if (thread_.joinable()) thread_.join();
+  return *session_;
+}
+
+std::optional<std::string> backgroundResumedSession::RecordedAgentPreset() {
+  const std::shared_ptr<session::ClientBinding>& binding = Wait().binding;
+  if (!binding || !binding->Runtime() || !binding->Runtime()->Session()) return std::nullopt;
+  return agentpreset::NormalizeID(binding->Runtime()->Session()->StateSnapshot().projection.agent_preset);
 }
 
 Error applyResumeTargetModel(std::string& model, const cliResumeTarget& target, const config::Config* cfg) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process_threads.h"
 #include "base/result.h"
 #include "session/layout.h"
 #include "session/runtime.h"
@@ -131,6 +133,26 @@ struct earlyResumedSession {
   earlyResumedSession& operator=(const earlyResumedSession&) = delete;
   void release();
   std::shared_ptr<session::ClientBinding> binding;
+};
+// The same open on a thread of the process, so that the caller builds its
+// runtime meanwhile (without a thread to spare it opens on the caller's).
+// The thread is one that the start's library load left idle: a new one
+// would wait for that load to end. Wait gives the opened session; the
+// destructor waits for the open, then releases what it opened.
+class backgroundResumedSession {
+ public:
+  explicit backgroundResumedSession(const cliResumeTarget& target);
+  ~backgroundResumedSession() = default;
+  backgroundResumedSession(const backgroundResumedSession&) = delete;
+  backgroundResumedSession& operator=(const backgroundResumedSession&) = delete;
+  earlyResumedSession& Wait();
+  // The agent preset the opened session recorded (normalised); nullopt
+  // while the session is not open.
+  std::optional<std::string> RecordedAgentPreset();
+
+ private:
+  std::unique_ptr<earlyResumedSession> session_;
+  ProcessThread thread_;  // joined before session_ goes
 };
 // A copy of the target's session in the same service (a fresh operation id
 // each time, so a fresh session); the target's model is applied to a local

@@ -18,6 +18,7 @@
 #include "ablation/ablation.h"
 #include "agent/agent.h"
 #include "agent/text_sink.h"
+#include "agentpreset/preset.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/path.h"
@@ -294,6 +295,10 @@ int runAgent(const std::vector<std::string>& args) {
   // its failures in the user's words.
   chat::runLogCapture run_log(config::tarnwickHomeDir());
   const auto start = std::chrono::steady_clock::now();
+  // The resumed session opens as the chat opens it (from its recovery
+  // cache, however long its log), on a thread of its own while the runtime
+  // is built.
+  backgroundResumedSession resumed(target);
 
   // Usage counters (headless runs count only with mode "on").
   telemetry::ReporterPtr reporter;
@@ -338,10 +343,6 @@ int runAgent(const std::vector<std::string>& args) {
   // One event at a time; audit records pass on to the chain behind it.
   sink = event::Sync(sink);
 
-  // The resumed session opens as the chat opens it, before the runtime is
-  // built.
-  earlyResumedSession resumed(target);
-
   boot::Options bo;
   bo.workspace_root = *root;
   bo.model = model;
@@ -353,11 +354,6 @@ int runAgent(const std::vector<std::string>& args) {
   bo.permission_allow = *rules;
   bo.additional_dirs = fs.GetStrings("add-dir");
   bo.agent_preset = fs.GetString("preset");
-  // A resumed session keeps the preset it recorded.
-  if (!target.empty()) {
-    bo.agent_preset_source = {target.ref.host_id, target.ref.session_id};
-    bo.agent_preset_service = target.service;
-  }
   bo.effort = fs.GetString("effort");
   bo.stats_source = "cli";
   // A one-shot run shows no usage statistics: its records go to the day
@@ -392,7 +388,33 @@ int runAgent(const std::vector<std::string>& args) {
       (void)history::CloseSharedCatalog(stop_ctx);
     }
   } close_history;
+  // A resumed session keeps the preset it recorded, which its open reads.
+  // The runtime is built beside the open for the preset the run asks for,
+  // its events held; it stays when the session recorded the same one, else
+  // it is closed unseen and the runtime built again for the session's own
+  // preset (so is it when the session did not open here: its build reads
+  // the preset from the store and the binding below says why it failed).
+  std::shared_ptr<heldEventSink> held;
+  if (!target.empty()) {
+    held = std::make_shared<heldEventSink>(sink);
+    bo.sink = held;
+    bo.on_config_load_warnings = boot::ConfigLoadWarningNotices(held);
+  }
   Result<boot::BuildResult> built = boot::BuildRuntime(ctx, bo);
+  if (held) {
+    const std::optional<std::string> recorded = resumed.RecordedAgentPreset();
+    if (built.ok() && recorded && *recorded == agentpreset::NormalizeID(bo.agent_preset)) {
+      held->Release();
+    } else {
+      held->Discard();
+      if (built.ok()) built->controller->Close();
+      bo.sink = sink;
+      bo.on_config_load_warnings = boot::ConfigLoadWarningNotices(sink);
+      bo.agent_preset_source = {target.ref.host_id, target.ref.session_id};
+      bo.agent_preset_service = target.service;
+      built = boot::BuildRuntime(ctx, bo);
+    }
+  }
   if (!built.ok()) {
     const Error build_err = userFacingRunError(built.error());
     if (!output || *format == "text") {
@@ -440,7 +462,7 @@ int runAgent(const std::vector<std::string>& args) {
   if (!target.empty()) {
     Result<session::SessionRef> opened =
         controller->OpenSessionFromService(Background(), resumeTargetService(target), target.ref);
-    resumed.release();
+    resumed.Wait().release();
     if (!opened.ok()) return failBeforeTurn(opened.error());
     if (std::string notice = resumeRecoveryNotice(target); !notice.empty()) {
       std::fprintf(stderr, "%s\n", termtext::Visible(notice).c_str());

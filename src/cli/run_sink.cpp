@@ -92,4 +92,52 @@ runSinks buildRunSink(const std::string& format, bool print, bool show_thinking,
   return out;
 }
 
+bool heldEventSink::admit(event::Event& e) {
+  std::lock_guard lock(mu_);
+  if (state_ == state::holding) held_.push_back(std::move(e));
+  return state_ == state::passing;
+}
+
+void heldEventSink::Emit(event::Event e) {
+  if (admit(e) && inner_) inner_->Emit(std::move(e));
+}
+
+Error heldEventSink::EmitChecked(event::Event e) {
+  if (!admit(e)) return Error();
+  return event::EmitChecked(inner_, std::move(e));
+}
+
+void heldEventSink::RuntimeStateChanged(event::RuntimeStateSnapshot snapshot) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == state::dropping) return;
+    if (state_ == state::holding) {
+      held_state_ = std::move(snapshot);
+      return;
+    }
+  }
+  AuditForwarder::RuntimeStateChanged(std::move(snapshot));
+}
+
+void heldEventSink::Release() {
+  std::lock_guard lock(mu_);
+  if (state_ != state::holding) return;
+  // Delivered under the lock, so that an event emitted meanwhile cannot
+  // overtake the held ones.
+  for (event::Event& e : held_) {
+    if (inner_) inner_->Emit(std::move(e));
+  }
+  held_.clear();
+  if (held_state_) AuditForwarder::RuntimeStateChanged(std::move(*held_state_));
+  held_state_.reset();
+  state_ = state::passing;
+}
+
+void heldEventSink::Discard() {
+  std::lock_guard lock(mu_);
+  state_ = state::dropping;
+  held_.clear();
+  held_state_.reset();
+}
+
 }  // namespace tw::cli

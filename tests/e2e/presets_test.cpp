@@ -151,5 +151,41 @@ TEST_F(RunE2E, ASessionKeepsThePresetItStartedWith) {
   EXPECT_EQ(presets, std::vector<std::string>{R"({"preset":"reviewer"})"});
 }
 
+// A resumed run shows what its runtime's start reports once, whether the
+// run asks for the preset the session recorded or for another one (its
+// runtime is then built again for the session's own).
+TEST_F(RunE2E, AResumedRunShowsItsStartNoticesOnceWhicheverPresetItAsksFor) {
+  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
+  std::ofstream(JoinPath(ws_, ".tarnwick/presets/reviewer.md")) << "---\nname: Reviewer\n---\nReview carefully.\n";
+  server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
+  Outcome first = Run({"run", "--preset", "reviewer", "--output-format", "json", "hi"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = Str(Line(first.out), "session_id");
+  ASSERT_FALSE(id.empty()) << first.out;
+
+  const std::string config = home_.ReadFile("home/.tarnwick/config.toml");
+  home_.WriteFile("home/.tarnwick/config.toml", config + "[permissions]\nallow = [\"Read\", \"Bash(git\"]\n", 0600);
+  const std::string notice = "  ! 1 permission rule(s) match nothing.\n";
+  auto count = [&](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1)) ++n;
+    return n;
+  };
+  for (const std::vector<std::string>& preset :
+       {std::vector<std::string>{"--preset", "reviewer"}, std::vector<std::string>{"--preset", "default"},
+        std::vector<std::string>{}}) {
+    const size_t at = server_.request_count();
+    server_.Enqueue(StreamResponse(Sse({Answer("Again."), "[DONE]"})));
+    std::vector<std::string> args = {"run", "--resume", id};
+    args.insert(args.end(), preset.begin(), preset.end());
+    args.push_back("again");
+    Outcome again = Run(args);
+    ASSERT_EQ(again.code, 0) << again.err << again.out;
+    EXPECT_EQ(count(again.out), 1u) << again.out;
+    ASSERT_EQ(server_.request_count(), at + 1);
+    EXPECT_NE(server_.requests()[at].body.find("Review carefully."), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
