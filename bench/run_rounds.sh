@@ -2,7 +2,9 @@
 # What a long run costs per round: runs the built tarnwick binary (and, side
 # by side, a second binary to compare with, run after run in turn) against a
 # scripted SSE server on 127.0.0.1 whose model reads a 22 KB file ROUNDS
-# times (default "40 400"), then answers, and reports for each count the
+# times (default "40 400"; with TOOL=bash it runs `cat big.txt` through the
+# shell tool instead, a process start a round), then answers, and reports for
+# each count the
 # median over REPEAT runs (default 3) of
 #   - the wall time, and the wall time and CPU time (user + system) per round
 #     (aims: 40 rounds <= 1.0 s on a quiet machine; the time per round at 400
@@ -39,6 +41,7 @@ head -c 22528 "$WORK/big.b64" > "$WORK/ws/big.txt"
 cat > "$WORK/server.py" <<'PY'
 import http.server, json, sys
 work = sys.argv[1]
+tool = sys.argv[2] if len(sys.argv) > 2 else "read_file"
 state = {"n": 0, "scenario": None}
 def sse(chunks):
     return "".join("data: %s\n\n" % c for c in chunks).encode()
@@ -53,8 +56,9 @@ class H(http.server.BaseHTTPRequestHandler):
         rounds = int(line.split()[0])
         n = state["n"]; state["n"] += 1
         if n < rounds:
+            args = {"command": "cat big.txt"} if tool == "bash" else {"path": "big.txt"}
             call = {"index": 0, "id": "call_%d" % n, "type": "function",
-                    "function": {"name": "read_file", "arguments": json.dumps({"path": "big.txt"})}}
+                    "function": {"name": tool, "arguments": json.dumps(args)}}
             chunks = [json.dumps({"choices": [{"delta": {"tool_calls": [call]}, "finish_reason": "tool_calls"}]})]
         else:
             chunks = [json.dumps({"choices": [{"delta": {"content": "Done."}, "finish_reason": "stop"}],
@@ -74,7 +78,7 @@ PY
 RUN=0
 scenario() { RUN=$((RUN + 1)); echo "$1 $RUN" > "$WORK/scenario"; }
 scenario 0
-python3 "$WORK/server.py" "$WORK" & SERVER_PID=$!
+python3 "$WORK/server.py" "$WORK" "${TOOL:-read_file}" & SERVER_PID=$!
 for _ in $(seq 50); do [[ -s $WORK/port ]] && break; sleep 0.1; done
 PORT=$(cat "$WORK/port")
 cat > "$WORK/home/.tarnwick/config.toml" <<TOML

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/process_threads.h"
@@ -351,49 +352,78 @@ class Starter {
     Task task{&fn};
     std::unique_lock lock(mu_);
     tasks_.push_back(&task);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return task.done; });
+    // Each queued task is owed a thread of its own: an idle one, woken
+    // alone, or else a new one while there are fewer than kMaxThreads.
+    // Waking every idle thread and every waiting caller, as one shared
+    // condition would, costs each of them a trip through the scheduler,
+    // which on a loaded machine is what a start waits for.
+    if (idle_ > 0) work_cv_.notify_one();
+    if (tasks_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
+      ++threads_;
+      lock.unlock();
+      if (!startThread()) {
+        // The task waits for a thread that is there (the first always is).
+        lock.lock();
+        --threads_;
+      } else {
+        lock.lock();
+      }
+    }
+    task.done_cv.wait(lock, [&] { return task.done; });
   }
 
  private:
   static constexpr int kMaxThreads = 4;
 
+  // Lives on the stack of the caller of Run, which returns only once done
+  // is set and this task's thread has let go of mu_.
   struct Task {
     const std::function<void()>* fn;
-    bool done = false;
+    bool done = false;                // guarded by mu_
+    std::condition_variable done_cv;  // its caller waits on it, alone
   };
   Starter() {
+    threads_ = 1;
+    if (!startThread()) std::abort();
+  }
+  // Starts a thread running Loop with every signal blocked (it passes the
+  // mask on to what it starts). Fails only when the system has no thread
+  // to give.
+  bool startThread() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    threads_ = 1;
-    std::thread([this] { Loop(); }).detach();
+    bool started = true;
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
   }
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return !tasks_.empty(); });
+      work_cv_.wait(lock, [&] { return !tasks_.empty(); });
       --idle_;
       Task* task = tasks_.front();
       tasks_.pop_front();
-      // Started from a starting thread, a peer inherits its blocked mask.
-      const bool grow = !tasks_.empty() && idle_ == 0 && threads_ < kMaxThreads;
-      if (grow) ++threads_;
       lock.unlock();
-      if (grow) std::thread([this] { Loop(); }).detach();
       (*task->fn)();
       lock.lock();
       task->done = true;
-      cv_.notify_all();
+      // Under mu_, so that the caller cannot see done, return and destroy
+      // the task before this call is over.
+      task->done_cv.notify_one();
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task*> tasks_;  // guarded by mu_
-  int idle_ = 0;             // guarded by mu_: starting threads waiting for a task
-  int threads_ = 0;          // guarded by mu_: starting threads alive
+  std::condition_variable work_cv_;  // idle starting threads wait on it for a task
+  std::deque<Task*> tasks_;          // guarded by mu_
+  int idle_ = 0;                     // guarded by mu_: starting threads waiting for a task
+  int threads_ = 0;                  // guarded by mu_: starting threads alive or being started
 };
 
 // The groups of the commands that must end with this process. The kernel's
@@ -653,15 +683,28 @@ Result<pid_t> cloneSpawn(ClonePlan& plan) {
 #else
 // Starts the plan's program in a child that shares this process's memory
 // until its exec, as posix_spawn does, with what posix_spawn cannot do (a
-// parent-death signal). Returns the child's pid, or the error number.
+// parent-death signal). Returns the child's pid, or the error number. Runs
+// on a starting thread only.
 Result<pid_t> cloneSpawn(ClonePlan& plan) {
   constexpr size_t kStack = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return ErrnoError("fork/exec", plan.path, errno);
+  // Each starting thread keeps the stack its children run on until their
+  // exec: mapping and unmapping one per start cost a page fault on every
+  // page the child touched and a TLB flush on every processor that runs
+  // one of this process's threads. Reusing it is safe because of
+  // CLONE_VFORK: this thread is suspended until the child has called execve
+  // (or has ended), after which the child runs on its own new memory and
+  // nothing uses the stack any more; and a starting thread runs one start at
+  // a time. Without CLONE_VFORK a child could still run on it at the next
+  // start. Starting threads never end, so the stack is never unmapped.
+  static thread_local void* stack = nullptr;
+  if (stack == nullptr) {
+    void* mapped = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return ErrnoError("fork/exec", plan.path, errno);
+    stack = mapped;
+  }
   plan.parent = ::getpid();
   pid_t pid = ::clone(cloneChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_errno = errno;
-  ::munmap(stack, kStack);
   if (pid < 0) return ErrnoError("fork/exec", plan.path, clone_errno);
   if (plan.err != 0) {
     int st;

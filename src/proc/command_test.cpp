@@ -223,6 +223,61 @@ TEST(CommandTest, ThousandRunsLeakNothing) {
   EXPECT_FALSE(HasZombieChild());
 }
 
+// Starts of commands that end with this process, asked for from many
+// threads at once, failed ones among them: the starting threads take them
+// in turn on the stacks they keep, and each child still gets its own
+// arguments, environment, descriptors and a clean signal state, each failure
+// its own error, and every caller its own answer.
+TEST(CommandTest, ConcurrentStartsEndingWithTheProcessKeepTheirOwnSetup) {
+  constexpr int kThreads = 8;
+  constexpr int kStarts = 16;
+  {
+    // The group watcher's socket, opened by the first such start, stays.
+    Cmd first = Command("true", {});
+    first.new_session = true;
+    first.parent_death_signal = SIGKILL;
+    ASSERT_FALSE(first.Run());
+  }
+  int before = CountOpenFds();
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kStarts && failures[t].empty(); ++i) {
+        std::string mark = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 4 == 3) {
+          Cmd missing = Command("/nonexistent/tw-start-" + mark, {});
+          missing.parent_death_signal = SIGKILL;
+          Error err = missing.Start();
+          if (err.Message().find("fork/exec /nonexistent/tw-start-" + mark) == std::string::npos) {
+            failures[t] = "start " + mark + " of a missing program: " + err.Message();
+          }
+          continue;
+        }
+        Cmd cmd = Command("/bin/sh", {"-c",
+                                      "echo \"$0 $TW_MARK\"; ls /proc/self/fd; "
+                                      "exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
+                                      mark});
+        cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TW_MARK=env-" + mark};
+        cmd.new_session = i % 2 == 0;
+        cmd.parent_death_signal = SIGKILL;
+        auto out = cmd.CombinedOutput();
+        std::string want =
+            mark + " env-" + mark + "\n0\n1\n2\n3\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+        if (!out.ok()) {
+          failures[t] = "run " + mark + ": " + out.error().Message();
+        } else if (*out != want) {
+          failures[t] = "run " + mark + " printed:\n" + *out;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(CountOpenFds(), before);
+  EXPECT_FALSE(HasZombieChild());
+}
+
 }  // namespace
 }  // namespace tw::proc
 
