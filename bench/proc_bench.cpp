@@ -1,7 +1,8 @@
 // Child processes: spawn and reap of `true` (aim: <= 2 ms), the time Start
 // takes for a command that ends with this process (the start a shell tool
-// makes), alone and four at once, and the time from a cancellation to the
-// death of the whole process group (aim: <= 50 ms).
+// makes), alone and four at once, the time from a cancellation to the death
+// of the whole process group (aim: <= 50 ms), and the start of a shell on a
+// pseudo-terminal.
 
 #include <signal.h>
 #include <unistd.h>
@@ -123,5 +124,31 @@ void BM_CancelToGroupDeath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CancelToGroupDeath)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The start of a shell on a pseudo-terminal (a persistent shell's), from
+// StartPty to its return, in a process holding range(0) MiB of written
+// memory besides (a run holds tens): registered last, since the memory
+// stays.
+void BM_StartOnTerminal(benchmark::State& state) {
+  static std::vector<char> held;
+  held.assign(static_cast<size_t>(state.range(0)) << 20, 1);
+  for (auto _ : state) {
+    tw::proc::PtyOptions opts;
+    opts.argv = {"true"};
+    opts.parent_death_signal = SIGKILL;
+    auto start = std::chrono::steady_clock::now();
+    auto started = tw::proc::StartPty(opts);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!started.ok()) {
+      state.SkipWithError(started.error().Message().c_str());
+      break;
+    }
+    char buf[256];
+    while (read(started->master.get(), buf, sizeof buf) > 0) {
+    }
+    (void)started->process.Wait();
+  }
+}
+BENCHMARK(BM_StartOnTerminal)->Arg(0)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

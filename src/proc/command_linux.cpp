@@ -565,6 +565,7 @@ struct ClonePlan {
   int inherit_fd = -1;  // becomes descriptor 3
   const char* dir = nullptr;
   bool new_session = false;
+  bool controlling_terminal = false;  // stdio[0], a terminal, becomes the new session's
   int death_signal = 0;
   int watch_fd = -1;  // the group watcher's, to list the child's group on; -1 for none
   pid_t parent = 0;
@@ -595,6 +596,7 @@ __attribute__((no_sanitize("address", "undefined"))) int cloneChild(void* arg) {
   }
 #define fail() cloneFail(p)
   if (p->new_session && ::syscall(SYS_setsid) < 0) fail();
+  if (p->controlling_terminal && ::syscall(SYS_ioctl, p->stdio[0], TIOCSCTTY, 0) < 0) fail();
   if (p->death_signal != 0) {
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, p->death_signal, 0, 0, 0) < 0) fail();
     // The parent may have ended before the signal was armed.
@@ -1169,8 +1171,8 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
   if (opts.argv.empty()) return Error::New("empty argv");
   TW_ASSIGN_OR_RETURN(std::string path, LookPath(opts.argv[0]));
 
-  // Everything the child needs is prepared here: between fork and exec only
-  // async-signal-safe calls are allowed.
+  // Everything the child needs is prepared here: between the clone and the
+  // exec it shares this process's memory and makes only system calls.
   std::vector<std::string> args = opts.argv;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -1197,7 +1199,6 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
   ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   TW_TRY(AboveStdio(slave));
-  TW_ASSIGN_OR_RETURN(auto report, NewPipe());  // the child's exec error, if any
   fileutil::UniqueFd inherit;
   if (opts.inherit_fd >= 0) {
     int moved = ::fcntl(opts.inherit_fd, F_DUPFD_CLOEXEC, 4);
@@ -1205,77 +1206,37 @@ Result<PtyProcess> StartPty(const PtyOptions& opts) {
     inherit = fileutil::UniqueFd(moved);
   }
   const int death_signal = opts.parent_death_signal;
-  const pid_t parent = ::getpid();
   const int watch_fd = death_signal != 0 ? internal::WatchFd() : -1;
 
+  // Started as a command is (cloneSpawn), not forked: a fork copies the
+  // page tables of the whole process, a run's tens of megabytes, and makes
+  // every page it writes afterwards fault until the child's exec.
+  ClonePlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp_ptr;
+  for (int& fd : plan.stdio) fd = slave.get();
+  plan.inherit_fd = inherit ? inherit.get() : -1;
+  plan.dir = dir;
+  plan.new_session = true;
+  plan.controlling_terminal = true;
+  plan.death_signal = death_signal;
+  plan.watch_fd = watch_fd;
   pid_t pid = -1;
-  int fork_errno = 0;
+  Error spawn_err;
   Starter::Get().Run([&] {
     std::shared_lock spawning(internal::Children().spawning);
-    pid = ::fork();
-    if (pid < 0) {
-      fork_errno = errno;
+    Result<pid_t> started = cloneSpawn(plan);
+    if (!started.ok()) {
+      spawn_err = started.error();
       return;
     }
-    if (pid == 0) {
-      int rfd = report.second.get();
-      int sfd = slave.get();
-      sigset_t empty;
-      sigemptyset(&empty);
-      for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-      }
-      int err = 0;
-      if (::setsid() < 0 || ::ioctl(sfd, TIOCSCTTY, 0) < 0) err = errno;
-      if (err == 0 && death_signal != 0) {
-        if (::prctl(PR_SET_PDEATHSIG, death_signal, 0, 0, 0) < 0) err = errno;
-        // The parent may have ended before the signal was armed.
-        if (err == 0 && ::getppid() != parent) ::_exit(127);
-      }
-      if (err == 0) GroupWatch::ListSelf(watch_fd);
-      for (int n = 0; n < 3 && err == 0; ++n) {
-        if (::dup2(sfd, n) < 0) err = errno;
-      }
-      if (err == 0 && dir != nullptr && ::chdir(dir) < 0) err = errno;
-      int keep_from = 3;
-      if (err == 0 && inherit) {
-        if (rfd == 3) rfd = ::fcntl(rfd, F_DUPFD_CLOEXEC, 4);
-        if (rfd < 0 || ::dup2(inherit.get(), 3) < 0) err = errno;
-        keep_from = 4;
-      }
-      if (err == 0) {
-        // Nothing but the terminal (and descriptor 3 when asked for)
-        // reaches the shell; the report pipe closes on exec.
-        if (rfd > keep_from)
-          ::syscall(SYS_close_range, static_cast<unsigned>(keep_from), static_cast<unsigned>(rfd - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(rfd + 1 > keep_from ? rfd + 1 : keep_from), ~0u, 0u);
-        sigprocmask(SIG_SETMASK, &empty, nullptr);
-        ::execve(path.c_str(), argv.data(), envp_ptr);
-        err = errno;
-      }
-      ssize_t ignored = ::write(rfd, &err, sizeof err);
-      (void)ignored;
-      ::_exit(127);
-    }
+    pid = *started;
     internal::ListChild(pid);
   });
-  if (pid < 0) return ErrnoError("fork", "", fork_errno);
-
   inherit.Reset();
   slave.Reset();
-  report.second.Reset();
-  int child_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.first.get(), &child_err, sizeof child_err);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    internal::UnlistChild(pid);
-    return ErrnoError("fork/exec", path, child_err);
-  }
+  if (spawn_err) return spawn_err;
 
   auto state = std::make_shared<internal::ChildState>();
   state->pid = pid;
