@@ -80,11 +80,40 @@ std::string jsonQuoted(std::string_view text) {
   return out;
 }
 
+// A byte that a secret value may hold for the escape test below: printable
+// ASCII that no JSON writer has to escape.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+bool hexDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether an escape of doc, at any depth of JSON held in JSON strings, may
+// decode to a plain byte: a \uXXXX of one or a \/, after any run of
+// backslashes. Every other escape decodes to a byte that is not plain.
+bool escapesMayHidePlainBytes(std::string_view doc) {
+  for (size_t i = doc.find('\\'); i != std::string_view::npos; i = doc.find('\\', i)) {
+    while (i < doc.size() && doc[i] == '\\') ++i;
+    if (i >= doc.size()) return false;
+    if (doc[i] == '/') return true;
+    if (doc[i] != 'u') continue;
+    if (i + 5 > doc.size()) return true;
+    unsigned code = 0;
+    for (size_t k = i + 1; k < i + 5; ++k) {
+      const auto c = static_cast<unsigned char>(doc[k]);
+      if (!hexDigit(c)) return true;
+      code = code * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if (code < 0x80 && plainByte(static_cast<unsigned char>(code))) return true;
+    i += 5;
+  }
+  return false;
+}
+
 std::string projectJSON(const Mask& mask, std::string_view doc, bool strings_only) {
-  if (!mask || doc.empty()) return std::string(doc);
-  // Without any spelling in the raw bytes and without escapes, no token can
-  // decode to a text holding a secret.
-  if (!mask.MayContain(doc) && doc.find('\\') == std::string_view::npos) return std::string(doc);
+  if (!MayChangeJSON(mask, doc)) return std::string(doc);
   if (!json::Valid(doc)) return mask.String(doc);
 
   std::string out;
@@ -119,6 +148,24 @@ std::string projectJSON(const Mask& mask, std::string_view doc, bool strings_onl
 }
 
 }  // namespace
+
+bool MayChangeJSON(const Mask& mask, std::string_view doc) {
+  if (!mask || doc.empty()) return false;
+  if (mask.MayContain(doc)) return true;
+  // Without escapes, every token decodes to bytes of the document itself.
+  if (doc.find('\\') == std::string_view::npos) return false;
+  // A secret of plain bytes only is spelled out in the document as it is
+  // whenever a token (or JSON held in one) decodes to a text holding it,
+  // unless an escape stands for one of its bytes: the escapes that decode
+  // to other bytes (a line end, a quote, a \u003c) cannot be inside it.
+  for (const Mask::Spelled& v : mask.Values()) {
+    if (v.forms.empty()) return true;
+    for (char c : v.forms.front()) {
+      if (!plainByte(static_cast<unsigned char>(c))) return true;
+    }
+  }
+  return escapesMayHidePlainBytes(doc);
+}
 
 std::string JSON(const Mask& mask, std::string_view doc) {
   return projectJSON(mask, doc, false);

@@ -45,6 +45,10 @@ std::string JSON(const Mask& mask, std::string_view doc);
 // Masks string values only; member names and numbers stay. A string value
 // that itself holds a JSON object or array is masked with JSON.
 std::string JSONStrings(const Mask& mask, std::string_view doc);
+// False only when JSON and JSONStrings leave doc as it is: no spelling of a
+// secret occurs in its bytes, and no escape (also of JSON held in a string)
+// can decode to a text that holds one. A cheap test for large documents.
+bool MayChangeJSON(const Mask& mask, std::string_view doc);
 // True when bytes contain "[secret:" as they stand or, for valid JSON, when
 // a string or number decodes to a text that contains it.
 bool ContainsPlaceholderJSON(std::string_view bytes);

@@ -88,6 +88,40 @@ TEST_F(StructuredTest, UntouchedTokensKeepTheirEscapes) {
   EXPECT_EQ(JSON(mask_, doc), R"({"a":"\u0041\/b","b":"[secret:k]"})");
 }
 
+// Only a document in which no token, nor JSON held in one, can decode to a
+// secret is passed over: the escapes that decode to line ends, quotes and
+// HTML characters hide none, an escape of a secret's own byte at any depth
+// does, and so does any escape while a secret holds such a byte itself.
+TEST_F(StructuredTest, OnlyDocumentsThatCannotHoldASecretArePassedOver) {
+  struct Case {
+    std::string doc;
+    bool may_change;
+    bool changes;
+  };
+  const std::vector<Case> plain = {
+      {R"({"a":"line\nnext\t\"quoted\" \u003cb\u003e \\ \u00e9"})", false, false},
+      {R"({"a":"{\"b\":\"x\\ny\"}"})", false, false},
+      {R"({"a":"supers\u0065cret1"})", true, true},
+      {R"({"a":"{\"b\":\"supers\\u0065cret1\"}"})", true, true},
+      {R"({"a":"x\/y"})", true, false},
+      {R"({"a":"\u00"})", true, false},
+      {R"({"a":"supersecret1\n"})", true, true},
+  };
+  for (const Case& c : plain) {
+    EXPECT_EQ(MayChangeJSON(mask_, c.doc), c.may_change) << c.doc;
+    EXPECT_EQ(JSONStrings(mask_, c.doc) != c.doc, c.changes) << c.doc;
+  }
+  EXPECT_FALSE(MayChangeJSON(Mask(), R"({"a":"supersecret1"})"));
+
+  RememberValues({{"q", "pass\"word99"}});
+  const Mask quoted = Masker();
+  EXPECT_FALSE(MayChangeJSON(quoted, R"({"a":"no escapes"})"));
+  EXPECT_TRUE(MayChangeJSON(quoted, R"({"a":"a line\n"})"));
+  const std::string nested = R"({"args":"{\"p\":\"pass\\\"word99\"}"})";
+  EXPECT_TRUE(MayChangeJSON(quoted, nested));
+  EXPECT_EQ(JSONStrings(quoted, nested), R"({"args":"{\"p\":\"[secret:q]\"}"})");
+}
+
 TEST_F(StructuredTest, PlaceholderDetection) {
   EXPECT_TRUE(ContainsPlaceholderJSON(R"({"a":"[secret:k]"})"));
   EXPECT_TRUE(ContainsPlaceholderJSON(R"({"a":"\u005bsecret:k]"})"));

@@ -233,7 +233,9 @@ std::string markSecretReplayPayload(std::string_view payload) {
 std::string maskSessionEvent(const Event& e) {
   const std::string& payload = e.payload.str();
   secrets::Mask mask = secrets::Masker();
-  if (!mask) return payload;
+  // Most payloads hold no secret: nothing is decoded for them, and neither
+  // is the message a payload carries.
+  if (!secrets::MayChangeJSON(mask, payload)) return payload;
   std::string masked = secrets::JSONStrings(mask, payload);
   if (e.kind != "message/complete" && e.kind != "message/upsert") return masked;
   json::Value v;
@@ -253,7 +255,7 @@ std::string maskSessionEvent(const Event& e) {
 }
 
 void maskSessionEventPayload(Event& e) {
-  if (!secrets::Masker()) return;
+  if (!secrets::MayChangeJSON(secrets::Masker(), e.payload.str())) return;
   e.payload = json::RawMessage(maskSessionEvent(e));
 }
 
