@@ -95,6 +95,7 @@ toolOutcome Agent::resolvedSkipOutcome(const toolCallPlan& plan, const tool::Res
   }
   visibleResult v = boundProviderVisibleResult(resolved.result, plan.call.name, plan.call.id);
   o.output = std::move(v.visible);
+  o.output_masked_with = std::move(v.mask);
   o.truncated = !v.notice.empty() || !v.raw.empty();
   o.trunc_msg = std::move(v.notice);
   o.raw_output = std::move(v.raw);

@@ -193,12 +193,14 @@ visibleResult Agent::boundProviderVisibleResult(std::string_view raw, std::strin
   // The reference of the masked output is worked out while it is masked;
   // a marker names the stored complete result by it, also when the model
   // sees a summary of a CI log.
-  maskedToolOutput masked = maskToolOutput(secrets::Masker(), raw, call_id);
+  secrets::Mask mask = secrets::Masker();
+  maskedToolOutput masked = maskToolOutput(mask, raw, call_id);
   std::string summary = summarizeCIOutput(masked.text);
   auto [visible, notice] = truncateToolOutputFor(summary, tool_name, call_id, masked.ref);
   visibleResult v;
   v.visible = std::move(visible);
   v.notice = std::move(notice);
+  v.mask = std::move(mask);
   if (summary != masked.text || !v.notice.empty()) {
     v.raw = std::move(masked.text);
     v.raw_ref = std::move(masked.ref);

@@ -107,14 +107,19 @@ toolOutcome Agent::executeOne(const Context& ctx, turnRuntime* rt, const provide
       // Registered secrets are masked, and credentials that nobody
       // registered are redacted where their shape shows them.
       secrets::Mask mask = secrets::Masker();
-      outcome.output = mask.String(std::move(outcome.output));
-      secrets::RedactCredentialShapes(outcome.output);
-      // A secret learnt since the output was masked changes the kept text,
-      // and with it the reference kept beside it.
-      // Both run: the shapes are redacted whether or not the mask changed it.
-      const bool masked = mask.Apply(outcome.raw_output);
-      const bool redacted = secrets::RedactCredentialShapes(outcome.raw_output);
-      if (masked || redacted) outcome.raw_output_ref.clear();
+      // An output masked as it was made, with the very mask still current
+      // (the registry keeps one snapshot until its values change), is not
+      // masked a second time.
+      if (!outcome.output_masked_with || &outcome.output_masked_with->Values() != &mask.Values()) {
+        outcome.output = mask.String(std::move(outcome.output));
+        secrets::RedactCredentialShapes(outcome.output);
+        // A secret learnt since the output was masked changes the kept text,
+        // and with it the reference kept beside it.
+        // Both run: the shapes are redacted whether or not the mask changed it.
+        const bool masked = mask.Apply(outcome.raw_output);
+        const bool redacted = secrets::RedactCredentialShapes(outcome.raw_output);
+        if (masked || redacted) outcome.raw_output_ref.clear();
+      }
       outcome.err_msg = mask.String(std::move(outcome.err_msg));
       secrets::RedactCredentialShapes(outcome.err_msg);
       if (outcome.execution) {
@@ -294,6 +299,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
       o.run_state = std::string(uncertainToolError(err) ? provider::kToolUnknown : provider::kToolFailed);
     }
     o.output = std::move(v.visible);
+    o.output_masked_with = std::move(v.mask);
     o.err_msg = firstLine(err.Message());
     o.truncated = !v.notice.empty() || !v.raw.empty();
     o.trunc_msg = std::move(v.notice);
@@ -315,6 +321,7 @@ toolOutcome Agent::finishToolExecution(const Context& ctx, toolCallPlan& plan) {
   o.run_state = outcomeRunState(probe);
   visibleResult v = boundProviderVisibleResult(text, plan.call.name, plan.call.id);
   o.output = std::move(v.visible);
+  o.output_masked_with = std::move(v.mask);
   o.images = std::move(inv.images);
   o.truncated = !v.notice.empty() || !v.raw.empty();
   o.trunc_msg = std::move(v.notice);

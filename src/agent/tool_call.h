@@ -21,6 +21,7 @@
 #include "event/sink.h"
 #include "evidence/effects.h"
 #include "provider/message.h"
+#include "secrets/mask.h"
 #include "tool/errors.h"
 #include "tool/read_window.h"
 #include "tool/registry.h"
@@ -62,6 +63,11 @@ struct toolOutcome {
   // toolResultRef(call id, raw_output), worked out while raw_output was
   // masked; empty when unknown (and cleared whenever raw_output changes).
   std::string raw_output_ref;
+  // The mask output and raw_output were masked with (their credential
+  // shapes redacted too) when both were set from a visibleResult; empty
+  // otherwise. The final masking of the call skips them while that mask is
+  // still the current one.
+  std::optional<secrets::Mask> output_masked_with;
   std::vector<std::string> images;
   bool blocked = false;
   std::string err_msg;
@@ -158,6 +164,9 @@ struct visibleResult {
   std::string notice;
   std::string raw;
   std::string raw_ref;  // toolResultRef(call id, raw) when raw is set
+  // The mask visible and raw were masked with (their credential shapes
+  // redacted too).
+  secrets::Mask mask;
 };
 
 // What executeBatch gives back. Each call's output, images and shell facts

@@ -87,14 +87,15 @@ void maskEventInPlace(const secrets::Mask& mask, Event& e) {
     // Masked as a stored message: identifiers and image data stay, arguments
     // are masked as JSON, and signed content that changes is marked invalid
     // for replay (a generic walk would silently break the signature).
-    provider::MessageList masked =
-        provider::MaskMessagesWith(mask, provider::MessageList{*committed}, provider::MaskOptions{});
-    // Nothing masked: the event keeps the sender's record (which the
-    // conversation and the session share), not an equal copy.
-    if (masked.front() == *committed) {
+    // The sender's record itself is masked, not a copy: when nothing
+    // changes, the event keeps it (the conversation and the session share
+    // it), and the record is known to the mask as one it leaves as it is.
+    const provider::MessageList own(std::vector<provider::MessageRef>{committed});
+    provider::MessageList masked = provider::MaskMessagesWith(mask, own, provider::MaskOptions{});
+    if (masked.SameAs(own)) {
       e.committed_message = std::move(committed);
     } else {
-      e.committed_message = std::make_shared<const provider::Message>(masked.front());
+      e.committed_message = masked.ref(0);
     }
   }
 }

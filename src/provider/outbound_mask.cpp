@@ -191,6 +191,55 @@ bool MayNeedMasking(const secrets::Mask& mask, const Message& m) {
   return false;
 }
 
+// The large records a mask was found to leave unchanged, by that mask. One
+// record travels several ways out (the event of a tool's result, the stored
+// session, each later model request) and would be scanned on each: a record
+// found here is not scanned again while the same mask is in force. An entry
+// holds its record weakly, so it can never stand for another record at the
+// same address, and the mask itself, so that its identity stays unique.
+class cleanRecords {
+ public:
+  // Records smaller than this are scanned again: they cost little, and they
+  // must not push the large ones out.
+  static constexpr size_t kMinBytes = 4096;
+
+  static bool Large(const Message& m) {
+    return m.content.size() + m.raw_content.size() + m.original.size() >= kMinBytes;
+  }
+
+  bool Has(const secrets::Mask& mask, const MessageRef& ref) {
+    std::lock_guard l(mu_);
+    for (const entry& e : entries_) {
+      if (e.ptr == ref.get() && &e.mask.Values() == &mask.Values() && e.record.lock() == ref) return true;
+    }
+    return false;
+  }
+
+  void Add(const secrets::Mask& mask, const MessageRef& ref) {
+    entry old;  // released after the lock
+    std::lock_guard l(mu_);
+    entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    old = std::move(slot);
+    slot = entry{mask, ref, ref.get()};
+  }
+
+ private:
+  struct entry {
+    secrets::Mask mask;
+    std::weak_ptr<const Message> record;
+    const Message* ptr = nullptr;
+  };
+  std::mutex mu_;
+  std::array<entry, 16> entries_;  // guarded by mu_
+  size_t next_ = 0;                // guarded by mu_
+};
+
+cleanRecords& theCleanRecords() {
+  static auto* records = new cleanRecords();  // never destroyed: requests may be masked during exit
+  return *records;
+}
+
 // The masked form of messages whose first `start` records are masked as
 // the first `start` of prefix_out (null: the messages themselves).
 MessageList maskFrom(const secrets::Mask& mask, const MessageList& messages, const MaskOptions& options, size_t start,
@@ -202,14 +251,24 @@ MessageList maskFrom(const secrets::Mask& mask, const MessageList& messages, con
     out->Reserve(messages.size());
     out->KeepRange(*prefix_out, 0, start);
   }
+  cleanRecords& clean = theCleanRecords();
   for (size_t i = start; i < messages.size(); ++i) {
-    if (!MayNeedMasking(mask, messages[i])) {
-      if (out) out->Keep(messages.ref(i));
+    const MessageRef& ref = messages.ref(i);
+    // Only a record with no spelling in any of its parts is noted: the
+    // options then make no difference.
+    const bool large = cleanRecords::Large(*ref);
+    if (large && clean.Has(mask, ref)) {
+      if (out) out->Keep(ref);
       continue;
     }
-    Message copy = messages[i];
+    if (!MayNeedMasking(mask, *ref)) {
+      if (large) clean.Add(mask, ref);
+      if (out) out->Keep(ref);
+      continue;
+    }
+    Message copy = *ref;
     if (!MaskMessage(mask, options, copy)) {
-      if (out) out->Keep(messages.ref(i));
+      if (out) out->Keep(ref);
       continue;
     }
     if (!out) {

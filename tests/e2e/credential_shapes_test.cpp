@@ -1,7 +1,8 @@
-// Credentials that nobody registered, in the shapes that show them, printed
-// by a command and read from files by the file tools in a real run: none of
-// them reaches the provider, the session store (its log decoded) or the
-// trajectory as written, while the text around them does.
+// Credentials that nobody registered, in the shapes that show them, and a
+// registered key, printed by a command and read from files by the file tools
+// in a real run: none of them reaches the provider, the session store (its
+// log decoded) or the trajectory as written, while the text around them
+// does.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -192,6 +193,56 @@ TEST_F(CredentialShapesE2E, PrintedAndReadCredentialsNeverLeaveAsWritten) {
       EXPECT_EQ(text.find(ReplaceAll(v, "/", "\\/")), std::string::npos) << v << " in " << where;
     }
   }
+}
+
+// A registered key inside tool outputs of many kilobytes, with line ends,
+// quotes and HTML characters around it (escapes in every JSON that carries
+// them), reaches no request, no event of the trajectory and no record of the
+// session store as written; its placeholder does.
+TEST_F(CredentialShapesE2E, ARegisteredKeyInLargeToolOutputsIsMaskedEverywhere) {
+  const std::string key = "sk-acme-7f3a9c2e5b1d4f6a8c0e2b4d";
+  home_.WriteFile("home/.tarnwick/.env", "ACME_API_KEY=" + key + "\n", 0600);
+  std::string text;
+  for (int i = 0; text.size() < 24 * 1024; ++i) {
+    text += "line " + std::to_string(i) + ": \"quoted\" <b>&amp;</b>\tfiller text\n";
+    if (i == 200) text += "the key is " + key + "\n";
+  }
+  std::ofstream(JoinPath(ws_, "big.txt")) << text;
+  std::ofstream(JoinPath(ws_, "plain.txt")) << ReplaceAll(text, key, "no-key-here");
+
+  const std::string trajectory = JoinPath(ws_, "t.jsonl");
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"read_file", R"({"path":"big.txt"})"},
+      {"bash", R"({"command":"cat big.txt; echo printed-all"})"},
+      {"read_file", R"({"path":"plain.txt"})"},
+      {"read_file", R"({"path":"big.txt"})"},
+  };
+  const std::vector<std::string> results = RunCalls(calls, trajectory);
+  ASSERT_EQ(results.size(), calls.size());
+  for (size_t i : {0u, 1u, 3u}) {
+    EXPECT_TRUE(Contains(results[i], "the key is [secret:ACME_API_KEY]")) << results[i].substr(0, 2000);
+  }
+  EXPECT_TRUE(Contains(results[1], "printed-all"));
+  EXPECT_TRUE(Contains(results[2], "no-key-here"));
+
+  std::vector<std::pair<std::string, std::string>> places;
+  for (const testing::RecordedRequest& r : server_.requests()) places.emplace_back("request", r.body);
+  places.emplace_back("trajectory", readAll(trajectory));
+  std::string session_log;
+  for (const auto& e : fs::recursive_directory_iterator(home_.state_home())) {
+    if (!e.is_regular_file()) continue;
+    const std::string path = e.path().string();
+    const std::string bytes = readAll(path);
+    places.emplace_back(path, bytes);
+    if (bytes.starts_with(session::kFrameMagic)) {
+      places.emplace_back(path + " (decoded)", decodedFrames(path));
+      session_log += places.back().second;
+    }
+  }
+  EXPECT_TRUE(Contains(session_log, "[secret:ACME_API_KEY]")) << session_log.substr(0, 2000);
+  EXPECT_TRUE(Contains(session_log, "printed-all"));
+  EXPECT_TRUE(Contains(readAll(trajectory), "[secret:ACME_API_KEY]"));
+  for (const auto& [where, bytes] : places) EXPECT_EQ(bytes.find(key), std::string::npos) << "the key in " << where;
 }
 
 }  // namespace
