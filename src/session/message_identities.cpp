@@ -230,9 +230,10 @@ std::string markSecretReplayPayload(std::string_view payload) {
   return out;
 }
 
-std::string maskSessionEvent(const Event& e) {
+namespace {
+
+std::string maskSessionEventWith(const secrets::Mask& mask, const Event& e) {
   const std::string& payload = e.payload.str();
-  secrets::Mask mask = secrets::Masker();
   // Most payloads hold no secret: nothing is decoded for them, and neither
   // is the message a payload carries.
   if (!secrets::MayChangeJSON(mask, payload)) return payload;
@@ -254,9 +255,15 @@ std::string maskSessionEvent(const Event& e) {
   return masked;
 }
 
-void maskSessionEventPayload(Event& e) {
-  if (!secrets::MayChangeJSON(secrets::Masker(), e.payload.str())) return;
-  e.payload = json::RawMessage(maskSessionEvent(e));
+}  // namespace
+
+std::string maskSessionEvent(const Event& e) {
+  return maskSessionEventWith(secrets::Masker(), e);
+}
+
+void maskSessionEventPayload(const secrets::Mask& mask, Event& e) {
+  if (!secrets::MayChangeJSON(mask, e.payload.str())) return;
+  e.payload = json::RawMessage(maskSessionEventWith(mask, e));
 }
 
 TW_JSON_DEFINE(messageRetractPayload);

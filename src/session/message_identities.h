@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "secrets/mask.h"
 #include "session/commit.h"
 #include "session/projection.h"
 #include "session/shared_list.h"
@@ -106,9 +107,10 @@ std::vector<std::string> sortedIDs(const SharedList<std::string>& ids);
 // "secret_replay_invalidated". Without a registered secret, the payload as it
 // came.
 std::string maskSessionEvent(const Event& e);
-// The same in place: e's payload is replaced only when a secret is
-// registered, so a large payload is not copied for nothing.
-void maskSessionEventPayload(Event& e);
+// The same in place with a given mask (one for a whole batch): e's payload
+// is replaced only when the mask may change it, so a large payload is not
+// copied for nothing.
+void maskSessionEventPayload(const secrets::Mask& mask, Event& e);
 // Adds "secret_replay_invalidated":true to every top-level "message" member
 // (any case) whose value is an object; anything else comes back unchanged.
 std::string markSecretReplayPayload(std::string_view payload);

@@ -355,7 +355,8 @@ Result<PreparedBatch> Session::PrepareBatchContext(const Context& ctx, const std
     }
   } else {
     hash = hashCheckedOperation(session_id, turn_id, events);
-    for (Event& e : events) maskSessionEventPayload(e);
+    const secrets::Mask mask = secrets::Masker();
+    for (Event& e : events) maskSessionEventPayload(mask, e);
     found = known ? Result<std::optional<operationRecord>>(std::move(known)) : lookupStoredOperation(recovery, op);
   }
 
