@@ -1,6 +1,7 @@
 #include "botcredentials/botcredentials.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,10 @@ Result<std::string> readBounded(int fd, size_t limit) {
 }
 
 Error readSource(const std::string& dir, std::vector<secrets::Labeled>& out) {
+  // The mask polls this on every use, and most data homes have no bot
+  // connections at all: one look at the directory answers for both files.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return Error();
   for (const char* name : {"connections.json", "connections.pre-members.json"}) {
     Result<std::vector<Credential>> creds = ReadCredentialSnapshot(JoinPath(dir, name));
     if (!creds.ok()) return creds.error();
