@@ -662,12 +662,16 @@ shapeHints shapeHintsOf(std::string_view s) {
     const char c = s[i];
     if (c != 'k' && c != 'g' && c != 'x' && c != 'A' && c != 'e' && c != 'n') continue;
     switch (c) {
+      // The hints take in the bytes around the fixed part that every match
+      // has too: "gh" and "k-" alone occur in most prose.
       case 'k':
-        h.vendor |= s[i + 1] == '-';
+        h.vendor |= s[i + 1] == '-' && i > 0 && (s[i - 1] == 's' || s[i - 1] == 'r');
         h.payment |= at(i, "k_live_");
         break;
       case 'g':
-        h.code_host |= s[i + 1] == 'h' || at(i, "github_pat_");
+        h.code_host |= (s[i + 1] == 'h' && i + 3 < s.size() &&
+                        std::string_view("pousr").find(s[i + 2]) != std::string_view::npos && s[i + 3] == '_') ||
+                       at(i, "github_pat_");
         h.gitlab |= at(i, "glpat-");
         break;
       case 'x':
@@ -873,8 +877,8 @@ bool RedactCredentialShapes(std::string& text) {
 }
 
 bool MayHoldCredentialShape(std::string_view text) {
-  for (std::string_view fixed :
-       {"k-", "gh", "github_pat_", "xox", "AKIA", "ASIA", "eyJ", "glpat-", "npm_", "AIza", "k_live_", "PRIVATE KEY"}) {
+  for (std::string_view fixed : {"sk-", "rk-", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "xox", "AKIA",
+                                 "ASIA", "eyJ", "glpat-", "npm_", "AIza", "k_live_", "PRIVATE KEY"}) {
     if (text.find(fixed) != std::string_view::npos) return true;
   }
   if (text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos) return true;
