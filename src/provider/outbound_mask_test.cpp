@@ -91,6 +91,24 @@ TEST_F(OutboundMaskTest, UnmaskedMessagesStayShared) {
   EXPECT_EQ(history[1].content, std::string("key ") + kSecret);
 }
 
+// A large record once found clean is passed over while that mask is
+// current; a secret learnt since, hidden in it, is masked at the next use.
+TEST_F(OutboundMaskTest, ALargeCleanRecordIsScannedAgainUnderANewMask) {
+  Register();
+  const std::string body(8192, 'x');
+  const MessageList history = {Text("tool", body + " later-learnt-value " + body)};
+  EXPECT_TRUE(MaskMessages(history).SameAs(history));
+  EXPECT_TRUE(MaskMessages(history).SameAs(history));
+
+  secrets::RememberValues({{"LATER", "later-learnt-value"}});
+  const MessageList masked = MaskMessages(history);
+  ASSERT_FALSE(masked.SameAs(history));
+  EXPECT_EQ(masked[0].content, body + " [secret:LATER] " + body);
+  Request request;
+  request.messages = history;
+  EXPECT_EQ(MaskOutbound(MaskOptions{}, request).messages[0].content, body + " [secret:LATER] " + body);
+}
+
 // A request whose messages begin with those of the last one masks only the
 // rest: the earlier ones come back as the records masked then. A new secret,
 // or a list that begins otherwise (a rewind), is masked whole again.
