@@ -102,6 +102,27 @@ class CredentialShapesE2E : public RunE2E {
     EXPECT_EQ(out.size(), calls.size());
     return out;
   }
+
+  // Every place a run's bytes reach, by name: the requests, the trajectory
+  // and every file of the state home, with the session logs also decoded
+  // (their decoded frames also go to session_log).
+  std::vector<std::pair<std::string, std::string>> PlacesWritten(const std::string& trajectory,
+                                                                 std::string& session_log) {
+    std::vector<std::pair<std::string, std::string>> places;
+    for (const testing::RecordedRequest& r : server_.requests()) places.emplace_back("request", r.body);
+    places.emplace_back("trajectory", readAll(trajectory));
+    for (const auto& e : fs::recursive_directory_iterator(home_.state_home())) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = e.path().string();
+      const std::string bytes = readAll(path);
+      places.emplace_back(path, bytes);
+      if (bytes.starts_with(session::kFrameMagic)) {
+        places.emplace_back(path + " (decoded)", decodedFrames(path));
+        session_log += places.back().second;
+      }
+    }
+    return places;
+  }
 };
 
 TEST_F(CredentialShapesE2E, PrintedAndReadCredentialsNeverLeaveAsWritten) {
@@ -163,20 +184,8 @@ TEST_F(CredentialShapesE2E, PrintedAndReadCredentialsNeverLeaveAsWritten) {
             std::string::npos)
       << results[4];
 
-  std::vector<std::pair<std::string, std::string>> places;
-  for (const testing::RecordedRequest& r : server_.requests()) places.emplace_back("request", r.body);
-  places.emplace_back("trajectory", readAll(trajectory));
   std::string session_log;
-  for (const auto& e : fs::recursive_directory_iterator(home_.state_home())) {
-    if (!e.is_regular_file()) continue;
-    const std::string path = e.path().string();
-    const std::string bytes = readAll(path);
-    places.emplace_back(path, bytes);
-    if (bytes.starts_with(session::kFrameMagic)) {
-      places.emplace_back(path + " (decoded)", decodedFrames(path));
-      session_log += places.back().second;
-    }
-  }
+  const std::vector<std::pair<std::string, std::string>> places = PlacesWritten(trajectory, session_log);
   // The places searched hold the tools' output, each as it came.
   EXPECT_TRUE(Contains(session_log, "printed-all")) << session_log.substr(0, 2000);
   EXPECT_TRUE(Contains(session_log, "creds-end"));
@@ -225,20 +234,8 @@ TEST_F(CredentialShapesE2E, ARegisteredKeyInLargeToolOutputsIsMaskedEverywhere) 
   EXPECT_TRUE(Contains(results[1], "printed-all"));
   EXPECT_TRUE(Contains(results[2], "no-key-here"));
 
-  std::vector<std::pair<std::string, std::string>> places;
-  for (const testing::RecordedRequest& r : server_.requests()) places.emplace_back("request", r.body);
-  places.emplace_back("trajectory", readAll(trajectory));
   std::string session_log;
-  for (const auto& e : fs::recursive_directory_iterator(home_.state_home())) {
-    if (!e.is_regular_file()) continue;
-    const std::string path = e.path().string();
-    const std::string bytes = readAll(path);
-    places.emplace_back(path, bytes);
-    if (bytes.starts_with(session::kFrameMagic)) {
-      places.emplace_back(path + " (decoded)", decodedFrames(path));
-      session_log += places.back().second;
-    }
-  }
+  const std::vector<std::pair<std::string, std::string>> places = PlacesWritten(trajectory, session_log);
   EXPECT_TRUE(Contains(session_log, "[secret:ACME_API_KEY]")) << session_log.substr(0, 2000);
   EXPECT_TRUE(Contains(session_log, "printed-all"));
   EXPECT_TRUE(Contains(readAll(trajectory), "[secret:ACME_API_KEY]"));
