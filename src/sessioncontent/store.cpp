@@ -556,6 +556,31 @@ struct stagedBytes {
   std::vector<std::string> blocks;
 };
 
+// Hashes each integrity block of data into blocks and, with whole, the
+// whole object too, each block for both while it is in the cache.
+void hashBlocks(std::string_view data, Sha256Hasher* whole, std::vector<std::string>& blocks) {
+  for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
+    const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
+    if (whole) whole->Update(piece);
+    blocks.push_back(Sha256Hex(piece));
+  }
+}
+
+// The reference of `bytes` bytes with the digests `known`; with index, also
+// the text of its integrity index.
+Ref refOf(const knownDigests& known, int64_t bytes, const Metadata& meta, std::string* index = nullptr) {
+  Ref ref;
+  ref.digest = known.digest;
+  ref.bytes = bytes;
+  ref.media_type = meta.media_type;
+  ref.name = meta.name;
+  ref.integrity_block = kIntegrityBlockBytes;
+  std::string text = EncodeIndex(ref.digest, ref.bytes, known.blocks);
+  ref.index_digest = Sha256Hex(text);
+  if (index) *index = std::move(text);
+  return ref;
+}
+
 // Stages what source gives, or with source == nullptr the bytes `data`,
 // written from where they are. With !digest the caller has the digests.
 Result<stagedBytes> Stage(const std::string& root, const Context& ctx, Reader* source, std::string_view data,
@@ -603,14 +628,8 @@ Result<stagedBytes> Stage(const std::string& root, const Context& ctx, Reader* s
 // `known` (the digests of exactly the staged bytes) those are used.
 Result<Ref> PublishStaged(const std::string& root, const Context& ctx, const stagedBytes& staged, const Metadata& meta,
                           bool durable, bool flush, const knownDigests* known) {
-  Ref ref;
-  ref.digest = known ? known->digest : staged.digest;
-  ref.bytes = staged.total;
-  ref.media_type = meta.media_type;
-  ref.name = meta.name;
-  ref.integrity_block = kIntegrityBlockBytes;
-  const std::string index = EncodeIndex(ref.digest, ref.bytes, known ? known->blocks : staged.blocks);
-  ref.index_digest = Sha256Hex(index);
+  std::string index;
+  const Ref ref = refOf(known ? *known : knownDigests{staged.digest, staged.blocks}, staged.total, meta, &index);
 
   const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
   if (Error e = MkdirAll(Dir(object))) return Errorf("create session content object directory: %w", e);
@@ -645,17 +664,7 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
     // on threads of their own and the object's directories made (bytes
     // found stored then drop their staging copy); fewer are hashed first,
     // each block for both while it is in the cache.
-    Ref ref;
     knownDigests known;
-    auto hash_blocks = [&](Sha256Hasher* whole) {
-      for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
-        const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
-        if (whole) whole->Update(piece);
-        Sha256Hasher block;
-        block.Update(piece);
-        known.blocks.push_back(HexEncode(block.Finish()));
-      }
-    };
     std::optional<Result<stagedBytes>> staged;
     if (data.size() >= kDigestBesideBytes) {
       std::thread digest([&] {
@@ -667,21 +676,16 @@ Result<Ref> PutBytesFrom(const std::string& root, const Context& ctx, std::strin
         (void)MkdirAll(Dir(JoinPath(root, ObjectRelativePath(known.digest))));
         (void)MkdirAll(Dir(JoinPath(root, IndexRelativePath(known.digest))));
       });
-      std::thread blocks([&] { hash_blocks(nullptr); });
+      std::thread blocks([&] { hashBlocks(data, nullptr, known.blocks); });
       staged = Stage(root, ctx, nullptr, data, durable, flush, false);
       blocks.join();
       digest.join();
     } else {
       Sha256Hasher whole;
-      hash_blocks(&whole);
+      hashBlocks(data, &whole, known.blocks);
       known.digest = HexEncode(whole.Finish());
     }
-    ref.digest = known.digest;
-    ref.bytes = static_cast<int64_t>(data.size());
-    ref.media_type = meta.media_type;
-    ref.name = meta.name;
-    ref.integrity_block = kIntegrityBlockBytes;
-    ref.index_digest = Sha256Hex(EncodeIndex(ref.digest, ref.bytes, known.blocks));
+    const Ref ref = refOf(known, static_cast<int64_t>(data.size()), meta);
     const std::string object = JoinPath(root, ObjectRelativePath(ref.digest));
     struct stat st;
     Ops ops(root, flush);
@@ -727,18 +731,6 @@ void cacheBatchKillPoint(const char* phase) {
   if (internal::cacheBatchKillPointHook) internal::cacheBatchKillPointHook(phase);
 }
 
-// Makes `rel` (slash-separated, beneath root) and its missing parents: 0,
-// or the errno of the mkdir that failed.
-int MkdirsAt(int root, const std::string& rel) {
-  if (::mkdirat(root, rel.c_str(), 0700) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT) return errno;
-  const size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return ENOENT;
-  if (int code = MkdirsAt(root, rel.substr(0, slash))) return code;
-  if (::mkdirat(root, rel.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
 // Where unnamed files cannot be made or linked by descriptor.
 bool UnnamedUnsupported(int code) {
   return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOSYS || code == EPERM || code == EACCES;
@@ -750,13 +742,13 @@ int CacheBatch::linkNew(const std::string& rel_dir, const std::string& name, std
   auto open_unnamed = [&] {
     int raw;
     do {
-      raw = ::openat(root_.get(), rel_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      raw = ::openat(root_.fd(), rel_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     } while (raw < 0 && errno == EINTR);
     return raw;
   };
   int raw = open_unnamed();
   if (raw < 0 && errno == ENOENT) {
-    if (int code = MkdirsAt(root_.get(), rel_dir)) return code;
+    if (Result<fileutil::DirHandle> made = root_.MakeDirs(rel_dir, 0700); !made.ok()) return ENOENT;
     raw = open_unnamed();
   }
   if (raw < 0) return errno;
@@ -776,7 +768,7 @@ int CacheBatch::linkNew(const std::string& rel_dir, const std::string& name, std
   const std::string rel = rel_dir + "/" + name;
   int rc;
   do {
-    rc = ::linkat(AT_FDCWD, proc.c_str(), root_.get(), rel.c_str(), AT_SYMLINK_FOLLOW);
+    rc = ::linkat(AT_FDCWD, proc.c_str(), root_.fd(), rel.c_str(), AT_SYMLINK_FOLLOW);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
 }
@@ -788,34 +780,25 @@ Result<Ref> CacheBatch::PutCacheBytes(const Context& ctx, std::string_view data,
   TW_TRY(ctx.Err());
   if (!opened_) {
     opened_ = true;
-    if (!MkdirAll(root)) root_ = fileutil::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!MkdirAll(root)) {
+      if (Result<fileutil::DirHandle> dir = fileutil::DirHandle::Open(root); dir.ok()) root_ = std::move(*dir);
+    }
     // PutCacheBytes says why it cannot store there.
-    if (!root_) unnamed_ = false;
+    if (!root_.valid()) unnamed_ = false;
   }
   if (!unnamed_) return store_.PutCacheBytes(ctx, data, meta);
-  Ref ref;
-  std::vector<std::string> blocks;
+  knownDigests known;
   Sha256Hasher whole;
-  for (size_t off = 0; off < data.size(); off += static_cast<size_t>(kIntegrityBlockBytes)) {
-    const std::string_view piece = data.substr(off, static_cast<size_t>(kIntegrityBlockBytes));
-    whole.Update(piece);
-    blocks.push_back(Sha256Hex(piece));
-  }
-  ref.digest = HexEncode(whole.Finish());
-  ref.bytes = static_cast<int64_t>(data.size());
-  ref.media_type = meta.media_type;
-  ref.name = meta.name;
-  ref.integrity_block = kIntegrityBlockBytes;
-  const std::string index = EncodeIndex(ref.digest, ref.bytes, blocks);
-  ref.index_digest = Sha256Hex(index);
-  const std::string& d = ref.digest;
-  const std::string object_dir = JoinPath("objects", d.substr(0, 2), d.substr(2, 2));
+  hashBlocks(data, &whole, known.blocks);
+  known.digest = HexEncode(whole.Finish());
+  const Ref ref = refOf(known, static_cast<int64_t>(data.size()), meta);
+  const std::string object = ObjectRelativePath(ref.digest);
   struct stat st;
   // Stored already (or damaged): checked, and repaired, as PutCacheBytes does.
-  if (::fstatat(root_.get(), JoinPath(object_dir, d).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+  if (::fstatat(root_.fd(), object.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return store_.PutCacheBytes(ctx, data, meta);
   }
-  if (int code = linkNew(object_dir, d, data)) {
+  if (int code = linkNew(Dir(object), ref.digest, data)) {
     if (UnnamedUnsupported(code)) unnamed_ = false;
     // Linked by another writer meanwhile, or failed: PutCacheBytes checks
     // what is there, or says why it cannot store the bytes.

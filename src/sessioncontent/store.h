@@ -33,7 +33,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "fileutil/unique_fd.h"
+#include "fileutil/dir_handle.h"
 #include "sessioncontent/ref.h"
 
 namespace tw::sessioncontent {
@@ -165,7 +165,7 @@ class CacheBatch {
   int linkNew(const std::string& rel_dir, const std::string& name, std::string_view data);
 
   Store store_;
-  fileutil::UniqueFd root_;
+  fileutil::DirHandle root_;
   bool opened_ = false;
   bool unnamed_ = true;  // the file system makes unnamed files
 };
