@@ -154,21 +154,28 @@ boot::Options BenchOptions(const tw::testing::TempDir& ws, std::ostringstream& e
   return o;
 }
 
+// n fake sidecar packages in home's data home, each intercepting tool.before.
+struct InterceptingPackages {
+  InterceptingPackages(int64_t n, const tw::testing::TempHome& home) {
+    for (int64_t i = 0; i < n; ++i) {
+      owned.push_back(
+          std::make_unique<tw::testing::FakeSidecarPackage>("p" + std::to_string(i), home.data_home() + "/plugins-"));
+      owned.back()->Scenario(nlohmann::json::object(), false);
+      owned.back()->Runtime().intercepts = {"tool.before"};
+      pkgs.push_back(owned.back().get());
+    }
+  }
+  std::vector<std::unique_ptr<tw::testing::FakeSidecarPackage>> owned;
+  std::vector<tw::testing::FakeSidecarPackage*> pkgs;
+};
+
 // state.range(0): the number of fake sidecar packages installed (0 or 1).
 void BM_NoopRebuildFrom(benchmark::State& state) {
   tw::testing::TempHome home;
   tw::testing::TempDir ws;
   std::ostringstream err;
-  std::vector<std::unique_ptr<tw::testing::FakeSidecarPackage>> owned;
-  std::vector<tw::testing::FakeSidecarPackage*> pkgs;
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    owned.push_back(
-        std::make_unique<tw::testing::FakeSidecarPackage>("p" + std::to_string(i), home.data_home() + "/plugins-"));
-    owned.back()->Scenario(nlohmann::json::object(), false);
-    owned.back()->Runtime().intercepts = {"tool.before"};
-    pkgs.push_back(owned.back().get());
-  }
-  InstalledPackages installed(pkgs);
+  InterceptingPackages packages(state.range(0), home);
+  InstalledPackages installed(packages.pkgs);
   boot::Options o = BenchOptions(ws, err);
   Result<boot::BuildResult> current = boot::BuildRuntime(Background(), o);
   if (!current.ok()) {
@@ -213,16 +220,8 @@ void BM_BuildRuntimeSidecars(benchmark::State& state) {
   tw::testing::TempHome home;
   tw::testing::TempDir ws;
   std::ostringstream err;
-  std::vector<std::unique_ptr<tw::testing::FakeSidecarPackage>> owned;
-  std::vector<tw::testing::FakeSidecarPackage*> pkgs;
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    owned.push_back(
-        std::make_unique<tw::testing::FakeSidecarPackage>("p" + std::to_string(i), home.data_home() + "/plugins-"));
-    owned.back()->Scenario(nlohmann::json::object(), false);
-    owned.back()->Runtime().intercepts = {"tool.before"};
-    pkgs.push_back(owned.back().get());
-  }
-  InstalledPackages installed(pkgs);
+  InterceptingPackages packages(state.range(0), home);
+  InstalledPackages installed(packages.pkgs);
   boot::Options o = BenchOptions(ws, err);
   for (auto _ : state) {
     Result<boot::BuildResult> built = boot::BuildRuntime(Background(), o);
