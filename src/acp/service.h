@@ -112,7 +112,7 @@ class SessionStore {
   }
 };
 
-class Controller;
+struct Controller;
 
 // Optional: the durable inbox of the controller's session, through which an
 // editor steers a running turn and queues follow-ups. Every operation but

@@ -104,7 +104,9 @@ class TeamSeatsTest : public ::testing::Test {
   void TearDown() override {
     for (seat* s : {&ann_seat_, &bob_seat_}) {
       if (s->c) s->c->Close();
-      if (s->sessions) EXPECT_FALSE(s->sessions->Shutdown(Background()));
+      if (s->sessions) {
+        EXPECT_FALSE(s->sessions->Shutdown(Background()));
+      }
       s->server.Stop();
     }
   }
