@@ -440,6 +440,12 @@ int runAgent(const std::vector<std::string>& args) {
       // The turn is over and nothing searches the history any more: the
       // catalog's worker stops beside the controller's close.
       closeHistoryCatalogInBackground();
+      // The answer is out and the process ends next: the session's log is
+      // flushed as ever and the recovery cache told how far it reaches, but
+      // the recovery checkpoint and recent snapshot (encoded from the whole
+      // conversation, disposable) are left to the next open, which replays
+      // the log past the last one.
+      if (sessions) sessions->LeaveRecoveryToNextOpen();
       c->Close();
       if (sessions) {
         if (Error err = sessions->Shutdown(Background()); err && !failed) errorLine(userFacingRunError(err).Message());

@@ -420,6 +420,7 @@ std::shared_ptr<Session> bindSession(std::shared_ptr<Store> store, const OpenOpt
       TW_TRY(recovery->publishRecords(Context(), st->operations, std::move(st->checkpoint)));
       return true;
     };
+    src.recovery_coverage = [recovery](uint64_t d) { return recovery->raiseCoverage(d); };
     src.recovery_file = recovery->recentPath();
   }
   src.recovery_published = [weak](uint64_t d, bool cached) {

@@ -545,6 +545,22 @@ void PersistenceBinding::refreshCatalogMetadata(bool final, bool disposable) {
     d = durable_;
   }
   if (left) {
+    if (!disabled && sources.recovery_coverage && d > 0) {
+      bool told;
+      {
+        std::lock_guard l(mu_);
+        told = coverage_told_ >= d;
+      }
+      if (!told) {
+        internal::killPoint("publication");
+        // Disposable as the checkpoint is: a failure is met again by the
+        // next open's publication.
+        if (!sources.recovery_coverage(d)) {
+          std::lock_guard l(mu_);
+          coverage_told_ = std::max(coverage_told_, d);
+        }
+      }
+    }
     if (disposable) publishDisposableHeld(sources, d);
     return;
   }

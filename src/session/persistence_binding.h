@@ -101,6 +101,10 @@ struct bindingSources {
   // set for the last publication before the binding closes. Empty: the
   // session has no recovery cache.
   std::function<Result<bool>(uint64_t d, bool final)> recovery;
+  // Once the recovery checkpoint is left to the next open, tells the
+  // recovery cache that the log holds every commit through d (a small
+  // write, no checkpoint). Empty: nothing is told.
+  std::function<Error(uint64_t d)> recovery_coverage;
   // The recovery cache's recent-snapshot file, whose "durableSequence"
   // tells that a publication for d is in place.
   std::string recovery_file;
@@ -157,9 +161,11 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   void settle();
   // From now on no pass, settle or close publishes a recovery checkpoint
   // or recent snapshot (the offset index and the catalogue record still
-  // follow the log): a process about to exit leaves them to the next open,
-  // which replays the log past the last checkpoint and publishes one as
-  // its first pass does. The log itself stays exactly as durable.
+  // follow the log, and the recovery cache is told how far the durable log
+  // reaches): a process about to exit leaves them to the next open, which
+  // replays the log past the last checkpoint and publishes one as its
+  // first pass does, and which still tells a log cut short of commits it
+  // had saved. The log itself stays exactly as durable.
   void leaveRecoveryToNextOpen();
 
   const std::string& dir() const { return dir_; }
@@ -243,6 +249,7 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   bindingSources sources_;                            // guarded by mu_
   bool disable_recovery_publish_ = false;             // guarded by mu_
   bool recovery_left_to_open_ = false;                // guarded by mu_
+  uint64_t coverage_told_ = 0;                        // guarded by mu_: the last d recovery_coverage took
   std::vector<std::shared_ptr<const Commit>> queue_;  // guarded by mu_; shared, so a pass copies pointers
   std::vector<int64_t> weights_;                      // guarded by mu_: the reserved weight of each queued commit
   uint64_t durable_ = 0;                              // guarded by mu_

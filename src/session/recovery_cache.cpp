@@ -301,6 +301,12 @@ Result<uint64_t> recoveryStore::coverage() {
   return db->coverageSequence();
 }
 
+Error recoveryStore::raiseCoverage(uint64_t durable_sequence) {
+  TW_ASSIGN_OR_RETURN(recoveryDB * db, database(true));
+  if (!db) return Error::New("session: recovery store unavailable");
+  return db->raiseCoverage(durable_sequence);
+}
+
 Error recoveryStore::close() {
   // An open in flight ends first: once closed, the database is closed.
   std::lock_guard o(open_mu_);

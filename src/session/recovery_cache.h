@@ -256,8 +256,14 @@ class recoveryStore {
   // took (and kCheckpointMinGap), so that the encoding work stays in
   // proportion to the log's growth while an open replays a bounded tail.
   bool checkpointDue(int64_t log_offset, bool final) const;
-  // The durable sequence the cache's last publication covered (0 for none).
+  // The highest durable sequence the cache's publications or raiseCoverage
+  // covered (0 for none).
   Result<uint64_t> coverage();
+  // The log holds every commit through durable_sequence: the coverage is
+  // raised to it without a checkpoint (opening a deferred database), so
+  // that an open which finds the log ending before it knows commits were
+  // lost even when the last checkpoint stops earlier.
+  Error raiseCoverage(uint64_t durable_sequence);
   Error close();
 
  private:

@@ -31,8 +31,9 @@ class recoveryDB {
   virtual Result<std::vector<std::optional<std::string>>> checkpointValues() = 0;
   // The value under id in "operations", or nullopt.
   virtual Result<std::optional<std::string>> operation(std::string_view id) = 0;
-  // The durable sequence the last publication covered ("coverage_sequence"
-  // in "meta"); 0 when nothing was published for this generation.
+  // The highest durable sequence a publication covered or raiseCoverage
+  // stored ("coverage_sequence" in "meta"); 0 when neither happened for
+  // this generation.
   virtual Result<uint64_t> coverageSequence() = 0;
   // Hands every id in "operations" to fn.
   virtual Error forEachOperationID(const std::function<void(std::string_view)>& fn) = 0;
@@ -54,6 +55,11 @@ class recoveryDB {
   // publication go ahead in parts, so that the engine holds the pages of a
   // part at a time. Nothing is kept on failure.
   virtual Error putOperations(const std::function<Error(const operationPut& put)>& operations) = 0;
+  // Stores coverage_sequence in "meta" when it is above the one stored, in
+  // a write transaction of its own that changes nothing else: the log is
+  // known to hold every commit through it, though no checkpoint may cover
+  // them all yet.
+  virtual Error raiseCoverage(uint64_t coverage_sequence) = 0;
   // Releases the file; later calls fail with the closed-file error.
   virtual Error close() = 0;
 };

@@ -219,6 +219,15 @@ class sqliteRecoveryDB final : public recoveryDB {
     });
   }
 
+  Error raiseCoverage(uint64_t coverage_sequence) override {
+    if (!db_) return ErrFileClosed();
+    return inTransaction([&]() -> Error {
+      TW_ASSIGN_OR_RETURN(uint64_t stored, coverageSequence());
+      if (stored >= coverage_sequence) return Error();
+      return put("meta", "coverage_sequence", std::to_string(coverage_sequence));
+    });
+  }
+
   Error close() override {
     {
       std::lock_guard l(operation_mu_);

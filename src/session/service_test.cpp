@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/path.h"
 #include "session/errors.h"
+#include "session/layout.h"
+#include "session/open.h"
 #include "session/projection_test_util.h"
 #include "session/transcript_binding.h"
 #include "testing/temp_home.h"
@@ -359,7 +362,9 @@ TEST_F(ServiceTest, TranscriptFollowsCommitsAndObserveReadsStoredPages) {
 }
 
 // A process about to exit leaves the recovery checkpoint to the next open:
-// every commit is still in the log, and the next open has all of them.
+// every commit is still in the log, and the next open has all of them. A
+// log cut short of the last commit is still told as a loss, though the
+// last checkpoint stops before that commit.
 TEST_F(ServiceTest, RecoveryLeftToTheNextOpenLosesNothing) {
   MakeSession("s1");
   auto b = service_->Open(Context(), "local", "s1");
@@ -368,6 +373,19 @@ TEST_F(ServiceTest, RecoveryLeftToTheNextOpenLosesNothing) {
   service_->LeaveRecoveryToNextOpen();
   EXPECT_FALSE((*b)->Release(Context()));
   EXPECT_FALSE(service_->Shutdown(Context()));
+  // A copy of the store (the recovery cache sits beside the sessions).
+  const std::string cut_dir = tmp_.Join("cut/s1");
+  std::filesystem::copy(root_, tmp_.Join("cut"), std::filesystem::copy_options::recursive);
+  {
+    const std::string log = JoinPath(cut_dir, kLogFile);
+    std::filesystem::resize_file(log, std::filesystem::file_size(log) - 7);
+    auto cut = OpenWithOptions(cut_dir, "s1", OpenOptions{});
+    ASSERT_TRUE(cut.ok()) << cut.error().Message();
+    const std::optional<LogRecovery> recovered = (*cut)->LogRecovered();
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ(recovered->turns, 1);
+    EXPECT_FALSE((*cut)->Close(Context()));
+  }
 
   auto again = Service::NewService("local", std::make_shared<FilesystemPersistence>(root_), clock_);
   ASSERT_TRUE(again.ok());
