@@ -31,7 +31,7 @@ namespace tw::config {
 class ModelCapabilityResolver;
 }  // namespace tw::config
 namespace tw::extension {
-class RuntimeOwner;
+struct RuntimeOwner;
 }  // namespace tw::extension
 namespace tw::sidecar {
 class Manager;

@@ -26,7 +26,7 @@ namespace tw::hook {
 class Runner;
 }  // namespace tw::hook
 namespace tw::memory {
-class Set;
+struct Set;
 }  // namespace tw::memory
 namespace tw::provider {
 class Resolver;

@@ -652,7 +652,9 @@ TEST(InstallSourceApproval, ProgramsAreAskedAndNothingStaysWhenRefused) {
     if (c.kind == "mcp") {
       EXPECT_NE(f.home.ReadFile("home/.tarnwick/config.toml").find(c.program), std::string::npos);
     }
-    if (c.kind == "plugin") EXPECT_TRUE(std::filesystem::exists(plugins + "/plug/bin/start"));
+    if (c.kind == "plugin") {
+      EXPECT_TRUE(std::filesystem::exists(plugins + "/plug/bin/start"));
+    }
     std::filesystem::remove_all(f.home.Join("home/.tarnwick"));
   }
 }

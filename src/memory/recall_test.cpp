@@ -41,7 +41,9 @@ TEST_F(RecallTest, QuietTurnsAndWeakMatches) {
     RecallResult r = recall(c.message);
     EXPECT_EQ(r.suppressed, c.suppressed) << c.message;
     EXPECT_EQ(r.Block().empty(), !c.suppressed.empty()) << c.message;
-    if (c.suppressed == "generic user turn") EXPECT_TRUE(r.shadow_hits.empty());
+    if (c.suppressed == "generic user turn") {
+      EXPECT_TRUE(r.shadow_hits.empty());
+    }
   }
   EXPECT_EQ(recall("ok").char_budget, 2400);
   EXPECT_EQ(recall("ok", {.max_chars = 100}).char_budget, 480);

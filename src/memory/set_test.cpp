@@ -80,7 +80,9 @@ TEST_F(SetTest, TheExperimentSwitchKeepsOnlyInstructions) {
     EXPECT_EQ(s->docs.size(), 1u) << value;
     EXPECT_EQ(s->PolicyBlock().empty(), off) << value;
     EXPECT_EQ(s->BackgroundDataBlock().empty(), off) << value;
-    if (off) EXPECT_EQ(s->SystemBlock(), instruction::Block(s->docs));
+    if (off) {
+      EXPECT_EQ(s->SystemBlock(), instruction::Block(s->docs));
+    }
     EXPECT_FALSE(s->Empty()) << value;
   }
 }

@@ -262,10 +262,11 @@ TEST_F(StoreTest, WriteAndSyncFaults) {
         const std::string prefix = "session persistence result is uncertain: append at offset " +
                                    std::to_string(before) + " may have changed the log: ";
         EXPECT_THAT(e.Message(), StartsWith(prefix));
-        if (c.fail_sync && !c.write)
+        if (c.fail_sync && !c.write) {
           EXPECT_THAT(e.Message().substr(prefix.size()), StartsWith("fsync: "));
-        else
+        } else {
           EXPECT_EQ(e.Message().substr(prefix.size()), "disk on fire");
+        }
         EXPECT_FALSE(Is(e, boom));
         fs::remove(w->staged_path);
         // Settle as the binding would: cut what the append left.

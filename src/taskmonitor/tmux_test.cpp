@@ -139,7 +139,9 @@ TEST(TmuxNamesTest, DefaultNamesAndTheNameRule) {
   for (const auto& [name, ok] : names) {
     Error err = validateTmuxName(name);
     EXPECT_EQ(!err, ok) << name;
-    if (err) EXPECT_EQ(err.Message(), "tmux name contains invalid characters");
+    if (err) {
+      EXPECT_EQ(err.Message(), "tmux name contains invalid characters");
+    }
   }
 }
 

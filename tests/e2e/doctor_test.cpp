@@ -69,7 +69,9 @@ TEST_F(DoctorE2E, DispatchAndExitCodes) {
   for (const Row& r : rows) {
     const Outcome o = Run(r.args);
     EXPECT_EQ(o.code, r.code) << Join(r.args, " ") << "\n" << o.err;
-    if (!r.err.empty()) EXPECT_EQ(o.err, r.err) << Join(r.args, " ");
+    if (!r.err.empty()) {
+      EXPECT_EQ(o.err, r.err) << Join(r.args, " ");
+    }
   }
   EXPECT_NE(Run({"doctor", "sessions", "--dir", "  "}).err.find("empty path"), std::string::npos);
   const Outcome help = Run({"doctor", "--help"});

@@ -147,7 +147,9 @@ TEST_F(MCPStatesE2E, ManagerShowsTrueStates) {
     seen = t->WaitFrame([&](const testing::TermScreen& s) { return std::regex_search(s.Text(), down); },
                         std::chrono::seconds(1), "down")
                .operator bool();
-    if (!seen) ASSERT_FALSE(t->Key("r"));
+    if (!seen) {
+      ASSERT_FALSE(t->Key("r"));
+    }
   }
   EXPECT_TRUE(seen) << t->Screen().Dump();
   EXPECT_FALSE(t->Screen().Contains("\xe2\x9c\x93 connected")) << t->Screen().Dump();

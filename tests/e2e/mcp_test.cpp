@@ -170,7 +170,9 @@ TEST_P(MCPKilledRunE2E, NoServerOutlivesARunKilledDuringACall) {
   ASSERT_TRUE(calling) << "the call never reached the server";
   ASSERT_EQ(pids.size(), wrapped ? 2u : 1u);
   // Through the shell the server is its child, not the run's.
-  if (wrapped) EXPECT_NE(pids[0], pids[1]);
+  if (wrapped) {
+    EXPECT_NE(pids[0], pids[1]);
+  }
   for (pid_t pid : pids) {
     EXPECT_TRUE(tw::testing::Eventually([&] { return processGone(pid); }, std::chrono::seconds(30)))
         << pid << " outlived the killed run";

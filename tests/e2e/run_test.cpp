@@ -379,7 +379,9 @@ TEST_F(RunE2E, AFailureAfterStreamedTextStartsOnItsOwnLine) {
   EXPECT_TRUE(at == 0 || both[at - 1] == '\n') << both;
   // Standard output and standard error share the terminal: the error's line
   // break comes when the answer left its line open.
-  if (!o.out.empty() && o.out.back() != '\n') EXPECT_EQ(o.err.front(), '\n') << o.err;
+  if (!o.out.empty() && o.out.back() != '\n') {
+    EXPECT_EQ(o.err.front(), '\n') << o.err;
+  }
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ TEST_F(RunE2E, AWorkspaceSkillNeverTakesABuiltinsName) {
     EXPECT_NE(first.find("\n- skill:project:" + name + " prefer: the skill trigger matches the user request\n"),
               std::string::npos)
         << first;
-    if (name != "review") EXPECT_EQ(first.find("\n- skill:" + name + " "), std::string::npos) << first;
+    if (name != "review") {
+      EXPECT_EQ(first.find("\n- skill:" + name + " "), std::string::npos) << first;
+    }
   }
   // The run says which skill kept the name.
   for (const std::string& name : builtins) {

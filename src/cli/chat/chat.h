@@ -61,7 +61,7 @@ namespace tw::billing {
 struct CostQuote;
 }  // namespace tw::billing
 namespace tw::config {
-class Config;
+struct Config;
 struct ProviderEntry;
 }  // namespace tw::config
 namespace tw::hook {

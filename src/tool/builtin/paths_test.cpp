@@ -187,7 +187,9 @@ TEST(NonUTF8NamesTest, EscapedFormRoundTrips) {
     EXPECT_EQ(escapeNonUTF8(c.raw), c.shown) << c.shown;
     std::optional<std::string> back = unescapeNonUTF8(c.shown);
     EXPECT_EQ(back.has_value(), c.escapes) << c.shown;
-    if (back) EXPECT_EQ(*back, c.raw) << c.shown;
+    if (back) {
+      EXPECT_EQ(*back, c.raw) << c.shown;
+    }
   }
   // Only bytes a name that is not UTF-8 needs are read back: never "/",
   // "." or NUL, and nothing that would give valid UTF-8.
