@@ -60,16 +60,26 @@ bool waitFor(F f) {
   return f();
 }
 
-TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
-  auto t = std::make_shared<noticeTransport>();
+// A client of server "x" over the transport, initialised, its tools listed
+// once (into first) and watching for list changes.
+void watchedClient(const std::shared_ptr<noticeTransport>& t, std::shared_ptr<Client>& c,
+                   Result<std::vector<tool::ToolPtr>>& first) {
   Spec spec;
   spec.Name = "x";
   spec.Authorized = true;
-  std::shared_ptr<Client> c = Client::newForTesting(spec, "core-v1", t);
+  c = Client::newForTesting(spec, "core-v1", t);
   ASSERT_FALSE(c->initialize(Background()));
-  Result<std::vector<tool::ToolPtr>> first = c->listTools(Background());
+  first = c->listTools(Background());
   ASSERT_TRUE(first.ok());
   c->watchToolListChanges();
+}
+
+TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
+  auto t = std::make_shared<noticeTransport>();
+  std::shared_ptr<Client> c;
+  Result<std::vector<tool::ToolPtr>> first = Error::New("not listed");
+  watchedClient(t, c, first);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(t->count(), 1u);
 
   const MonoTime burst = std::chrono::steady_clock::now();
@@ -118,14 +128,10 @@ TEST(ToolListRefresh, BurstsCoalesceAndFailuresHoldCallsBack) {
 // the call came or not started yet.
 TEST(ToolListRefresh, AWaitingCallEndsTheFirstDelay) {
   auto t = std::make_shared<noticeTransport>();
-  Spec spec;
-  spec.Name = "x";
-  spec.Authorized = true;
-  std::shared_ptr<Client> c = Client::newForTesting(spec, "core-v1", t);
-  ASSERT_FALSE(c->initialize(Background()));
-  Result<std::vector<tool::ToolPtr>> first = c->listTools(Background());
-  ASSERT_TRUE(first.ok());
-  c->watchToolListChanges();
+  std::shared_ptr<Client> c;
+  Result<std::vector<tool::ToolPtr>> first = Error::New("not listed");
+  watchedClient(t, c, first);
+  if (HasFatalFailure()) return;
   c->setRefreshDelayForTesting(std::chrono::hours(1));
 
   // The notice's cycle is sleeping when the call comes.

@@ -545,21 +545,12 @@ void PersistenceBinding::refreshCatalogMetadata(bool final, bool disposable) {
     d = durable_;
   }
   if (left) {
+    // The cache still learns how far the durable log reaches (a no-op when
+    // it knows already); disposable as the checkpoint is, so a failure is
+    // met by the next open's publication.
     if (!disabled && sources.recovery_coverage && d > 0) {
-      bool told;
-      {
-        std::lock_guard l(mu_);
-        told = coverage_told_ >= d;
-      }
-      if (!told) {
-        internal::killPoint("publication");
-        // Disposable as the checkpoint is: a failure is met again by the
-        // next open's publication.
-        if (!sources.recovery_coverage(d)) {
-          std::lock_guard l(mu_);
-          coverage_told_ = std::max(coverage_told_, d);
-        }
-      }
+      internal::killPoint("publication");
+      (void)sources.recovery_coverage(d);
     }
     if (disposable) publishDisposableHeld(sources, d);
     return;

@@ -249,7 +249,6 @@ class PersistenceBinding : public std::enable_shared_from_this<PersistenceBindin
   bindingSources sources_;                            // guarded by mu_
   bool disable_recovery_publish_ = false;             // guarded by mu_
   bool recovery_left_to_open_ = false;                // guarded by mu_
-  uint64_t coverage_told_ = 0;                        // guarded by mu_: the last d recovery_coverage took
   std::vector<std::shared_ptr<const Commit>> queue_;  // guarded by mu_; shared, so a pass copies pointers
   std::vector<int64_t> weights_;                      // guarded by mu_: the reserved weight of each queued commit
   uint64_t durable_ = 0;                              // guarded by mu_

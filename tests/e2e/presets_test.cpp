@@ -118,17 +118,28 @@ TEST_F(RunE2E, APresetWithoutRuntimeContextGetsNoSessionContext) {
 namespace tw::e2e {
 namespace {
 
+class ResumedPresetE2E : public RunE2E {
+ protected:
+  // A first run under the project preset "reviewer" (whose prompt is
+  // "Review carefully."), answered "Reviewed."; id is its session's.
+  void FirstRunUnderReviewer(std::string& id) {
+    fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
+    std::ofstream(JoinPath(ws_, ".tarnwick/presets/reviewer.md")) << "---\nname: Reviewer\n---\nReview carefully.\n";
+    server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
+    Outcome first = Run({"run", "--preset", "reviewer", "--output-format", "json", "hi"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    id = Str(Line(first.out), "session_id");
+    ASSERT_FALSE(id.empty()) << first.out;
+  }
+};
+
 // A run under a project preset records the preset in its session and sends
 // the preset's prompt; a resumed run keeps the preset without recording it
 // again.
-TEST_F(RunE2E, ASessionKeepsThePresetItStartedWith) {
-  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
-  std::ofstream(JoinPath(ws_, ".tarnwick/presets/reviewer.md")) << "---\nname: Reviewer\n---\nReview carefully.\n";
-  server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
-  Outcome first = Run({"run", "--preset", "reviewer", "--output-format", "json", "hi"});
-  ASSERT_EQ(first.code, 0) << first.err;
-  const std::string id = Str(Line(first.out), "session_id");
-  ASSERT_FALSE(id.empty()) << first.out;
+TEST_F(ResumedPresetE2E, ASessionKeepsThePresetItStartedWith) {
+  std::string id;
+  FirstRunUnderReviewer(id);
+  if (HasFatalFailure()) return;
   EXPECT_NE(server_.requests()[0].body.find("Review carefully."), std::string::npos);
 
   server_.Enqueue(StreamResponse(Sse({Answer("Again."), "[DONE]"})));
@@ -154,14 +165,10 @@ TEST_F(RunE2E, ASessionKeepsThePresetItStartedWith) {
 // A resumed run shows what its runtime's start reports once, whether the
 // run asks for the preset the session recorded or for another one (its
 // runtime is then built again for the session's own).
-TEST_F(RunE2E, AResumedRunShowsItsStartNoticesOnceWhicheverPresetItAsksFor) {
-  fs::create_directories(JoinPath(ws_, ".tarnwick/presets"));
-  std::ofstream(JoinPath(ws_, ".tarnwick/presets/reviewer.md")) << "---\nname: Reviewer\n---\nReview carefully.\n";
-  server_.Enqueue(StreamResponse(Sse({Answer("Reviewed."), "[DONE]"})));
-  Outcome first = Run({"run", "--preset", "reviewer", "--output-format", "json", "hi"});
-  ASSERT_EQ(first.code, 0) << first.err;
-  const std::string id = Str(Line(first.out), "session_id");
-  ASSERT_FALSE(id.empty()) << first.out;
+TEST_F(ResumedPresetE2E, AResumedRunShowsItsStartNoticesOnceWhicheverPresetItAsksFor) {
+  std::string id;
+  FirstRunUnderReviewer(id);
+  if (HasFatalFailure()) return;
 
   const std::string config = home_.ReadFile("home/.tarnwick/config.toml");
   home_.WriteFile("home/.tarnwick/config.toml", config + "[permissions]\nallow = [\"Read\", \"Bash(git\"]\n", 0600);
