@@ -162,13 +162,20 @@ TEST_F(BoundedCall, ProviderFailuresAndTheTimeLimit) {
   EXPECT_TRUE(Is(late.error(), kErrDeadlineExceeded)) << late.error().Message();
   server_.ReleaseHeld();
 
-  // Text before the time limit: the text, without error.
-  opts_.timeout = std::chrono::seconds(3);
-  server_.Enqueue(StreamResponse(Sse({Delta("partial")}), testing::StreamEnd::kHold));
-  Result<std::string> partial = Call(Background(), "p", "r", opts_);
+  // Text before the time limit: the text, without error. On a machine
+  // loaded hard enough the text can reach the call only after a short limit
+  // (it then ends with the deadline and nothing): the limit grows until the
+  // text comes first.
+  Result<std::string> partial = Error::New("not called");
+  for (int seconds : {3, 6, 12}) {
+    opts_.timeout = std::chrono::seconds(seconds);
+    server_.Enqueue(StreamResponse(Sse({Delta("partial")}), testing::StreamEnd::kHold));
+    partial = Call(Background(), "p", "r", opts_);
+    server_.ReleaseHeld();
+    if (partial.ok() || !Is(partial.error(), kErrDeadlineExceeded)) break;
+  }
   ASSERT_TRUE(partial.ok()) << partial.error().Message();
   EXPECT_EQ(*partial, "partial");
-  server_.ReleaseHeld();
 }
 
 TEST_F(BoundedCall, NoReportWithoutLabelOrSink) {
