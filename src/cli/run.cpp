@@ -21,6 +21,7 @@
 #include "agentpreset/preset.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/exit_memory.h"
 #include "base/path.h"
 #include "base/process_threads.h"
 #include "base/strings.h"
@@ -450,6 +451,9 @@ int runAgent(const std::vector<std::string>& args) {
       if (sessions) {
         if (Error err = sessions->Shutdown(Background()); err && !failed) errorLine(userFacingRunError(err).Message());
       }
+      // The session is closed and the process ends next: the conversation's
+      // blocks go back with the process, not one by one.
+      LeaveMemoryToExit();
     }
   } close_controller{controller, bo.session_service};
   // 23: the task commands stop this run's background jobs through it.

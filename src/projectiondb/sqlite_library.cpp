@@ -14,6 +14,7 @@ const LoadedTable<SqliteLibrary>& table() {
       LoadTable<SqliteLibrary>(kSqliteSoname, "databases", [](const SharedLibrary& so, SqliteLibrary& s, Error& e) {
         return so.Resolve("sqlite3_open_v2", s.open_v2, e) && so.Resolve("sqlite3_close", s.close, e) &&
                so.Resolve("sqlite3_close_v2", s.close_v2, e) && so.Resolve("sqlite3_busy_timeout", s.busy_timeout, e) &&
+               so.Resolve("sqlite3_db_config", s.db_config, e) &&
                so.Resolve("sqlite3_extended_result_codes", s.extended_result_codes, e) &&
                so.Resolve("sqlite3_exec", s.exec, e) && so.Resolve("sqlite3_errmsg", s.errmsg, e) &&
                so.Resolve("sqlite3_errstr", s.errstr, e) &&

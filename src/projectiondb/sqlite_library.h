@@ -16,6 +16,7 @@ struct SqliteLibrary {
   decltype(&::sqlite3_close) close;
   decltype(&::sqlite3_close_v2) close_v2;
   decltype(&::sqlite3_busy_timeout) busy_timeout;
+  decltype(&::sqlite3_db_config) db_config;
   decltype(&::sqlite3_extended_result_codes) extended_result_codes;
   decltype(&::sqlite3_exec) exec;
   decltype(&::sqlite3_errmsg) errmsg;

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/path.h"
+#include "projectiondb/sqlite_library.h"
 #include "session/errors.h"
 #include "session/log_fixture_test_util.h"
 #include "session/names.h"
@@ -827,7 +828,17 @@ TEST_F(RecoveryCacheTest, FlippedBytesNeverCrashOrHang) {
     ASSERT_EQ((*store)->loadCheckpoints()->size(), 2u);
     ASSERT_FALSE((*store)->close());
   }
-  const std::string original = testutil::ReadAll(JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile));
+  // The close leaves the write-ahead log beside the file: its pages go into
+  // the file first, so that the bytes flipped below are the whole database.
+  const std::string db_path = JoinPath(recoveryCacheDir(dir_), kRecoveryDBFile);
+  {
+    ASSERT_TRUE(projectiondb::LoadSqlite().ok());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(projectiondb::Sqlite().open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(projectiondb::Sqlite().exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    projectiondb::Sqlite().close_v2(db);
+  }
+  const std::string original = testutil::ReadAll(db_path);
   const size_t page = 4096;
   const size_t pages = (original.size() + page - 1) / page;
   ASSERT_GT(pages, 10u);

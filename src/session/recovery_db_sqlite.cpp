@@ -90,6 +90,11 @@ class sqliteRecoveryDB final : public recoveryDB {
     int rc = projectiondb::Sqlite().open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) return fail("open", rc);
     projectiondb::Sqlite().busy_timeout(db_, static_cast<int>(lock_wait.count()));
+    // The close leaves the write-ahead log to the next open instead of
+    // copying its pages into the file: a run closes the cache on its way out,
+    // and the log stays within the automatic checkpoint's bound (1,000 pages)
+    // however long the session.
+    (void)projectiondb::Sqlite().db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A quick check reads every page once, so that damage is found here,
     // where the cache can still move the file aside.
     // The cache is disposable (damage found by the quick check below or a
