@@ -196,7 +196,7 @@ struct SpillChunk {
   ~SpillChunk() {
     ::munmap(base, size);
     (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(size));
-    if (memory_room) memory_room->fetch_sub(size, std::memory_order_relaxed);
+    if (memory_room) memory_room->fetch_sub(counted, std::memory_order_relaxed);
   }
   SpillChunk(const SpillChunk&) = delete;
   SpillChunk& operator=(const SpillChunk&) = delete;
@@ -207,6 +207,11 @@ struct SpillChunk {
   // For a piece of the file in memory: the count of such bytes in use, which
   // it leaves when it goes (null for a piece of the file on disk).
   std::atomic<size_t>* const memory_room;
+  // The bytes it counts there: all of it while texts may still be placed in
+  // it, then the pages its texts were written to (the holes between them
+  // take no memory). Changed under the spill store's mutex.
+  size_t counted = 0;
+  size_t written = 0;  // pages its texts were written to
   // The piece holds quoted forms only (see SpilledQuotedForm): it keeps none
   // of its own, so no piece keeps itself alive through them.
   bool holds_quoted = false;
@@ -242,9 +247,10 @@ size_t roundUp(size_t n, size_t to) {
   return (n + to - 1) / to * to;
 }
 
-// The spill file in memory may hold pieces of this many bytes at once
-// (written pages only take memory: a 22 KB text takes 22 KB of it); further
-// pieces go to the file on disk.
+// The spill file in memory may hold this many bytes at once: the pages
+// written in the pieces that are full, and the whole of the pieces that
+// texts still go to (a 22 KB text takes 24 KB of it, not the 64 KiB of
+// room it is placed in); further pieces go to the file on disk.
 constexpr size_t kSpillMemoryBytes = size_t{64} << 20;
 
 // The process's spill files: pieces go to an unnamed file in memory
@@ -330,10 +336,16 @@ struct SpillStore {
     const size_t need = roundUp(n, kSpillAlign);
     if (!into || into->size - into_used < need) {
       const size_t size = std::max(kSpillChunkBytes, need);
+      // The piece no more texts go to counts only the pages written.
+      if (into && into->memory_room) {
+        memory_room.fetch_sub(into->counted - into->written, std::memory_order_relaxed);
+        into->counted = into->written;
+      }
       std::shared_ptr<internal::SpillChunk> made;
       if (memory_room.load(std::memory_order_relaxed) + size <= kSpillMemoryBytes && memoryFile() >= 0) {
         if (char* base = mapAligned(memory_fd, memory_end, size)) {
           made = std::make_shared<internal::SpillChunk>(memory_fd, memory_end, base, size, &memory_room);
+          made->counted = size;
           memory_room.fetch_add(size, std::memory_order_relaxed);
           memory_end += static_cast<off_t>(size);
         }
@@ -353,6 +365,7 @@ struct SpillStore {
     }
     const size_t at = into_used;
     into_used += need;
+    into->written += roundUp(n, pageBytes());
     return {into, at};
   }
 

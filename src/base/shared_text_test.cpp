@@ -417,6 +417,24 @@ TEST(SharedTextTest, SpilledTextsStayInMemoryUpToABoundThenGoToTheDirectory) {
   EXPECT_EQ(last.view(), originals.back());
 }
 
+// The bound counts the pages texts were written to, not the room each is
+// placed in: 1,200 texts of 22 KB (24 KB of pages each, each in 64 KiB of
+// room) stay in memory, where counting their room would have sent the
+// 1,025th to the disk.
+TEST(SharedTextTest, TheBoundInMemoryCountsWrittenPages) {
+  tw::testing::TempDir dir;
+  SetTextSpillDirectory(dir.Join("spill"));
+  const std::string original = longText('q', 22 * 1024);
+  std::vector<SharedText> texts;
+  for (int i = 0; i < 1200; ++i) {
+    texts.push_back(SpillText(original));
+    ASSERT_TRUE(texts.back().spilled());
+    ASSERT_TRUE(mappedFrom(texts.back().data()).starts_with("/memfd:")) << i << " " << mappedFrom(texts.back().data());
+  }
+  EXPECT_EQ(texts.front().view(), original);
+  EXPECT_EQ(texts.back().view(), original);
+}
+
 // The quoted form of a spilled text, or of a part of one, is its JSON
 // string, made once and spilled too; texts on the heap, short ones and
 // quoted forms themselves have none.
