@@ -4,15 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TW_EXIT_MEMORY_FREES 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TW_EXIT_MEMORY_FREES 1
-#endif
-
 #ifndef TW_EXIT_MEMORY_FREES
 
 namespace {

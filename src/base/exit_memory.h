@@ -1,7 +1,22 @@
 // A program about to exit need not give its memory back object by object.
 #pragma once
 
+// Set in a build with a sanitizer, where memory is freed as ever.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TW_EXIT_MEMORY_FREES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TW_EXIT_MEMORY_FREES 1
+#endif
+#endif
+
 namespace tw {
+
+#ifdef TW_EXIT_MEMORY_FREES
+inline constexpr bool kExitMemoryFreesAsEver = true;
+#else
+inline constexpr bool kExitMemoryFreesAsEver = false;
+#endif
 
 // From now on the process gives back none of the memory it allocated
 // through operator new: a delete leaves its block where it is, and the

@@ -13,18 +13,6 @@
 namespace tw {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFreesAsEver = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kFreesAsEver = true;
-#else
-constexpr bool kFreesAsEver = false;
-#endif
-#else
-constexpr bool kFreesAsEver = false;
-#endif
-
 // What the child found, as its exit status.
 enum : int { kOK = 0, kNotReusedBefore = 2, kReusedAfter = 3, kDestructorSkipped = 4 };
 
@@ -61,7 +49,7 @@ int childChecks() {
 }
 
 TEST(ExitMemoryTest, DeletesKeepTheirBlocksAndDestructorsStillRun) {
-  if (kFreesAsEver) GTEST_SKIP() << "a sanitizer build frees as ever";
+  if (kExitMemoryFreesAsEver) GTEST_SKIP() << "a sanitizer build frees as ever";
   // In a child: the call cannot be undone.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
