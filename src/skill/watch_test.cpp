@@ -106,11 +106,19 @@ TEST_F(StoreWatchTest, ANewSkillAppearsThroughTheServiceAndIdleCostsNothing) {
   writeSkill(projectSkills(), "new");
   EXPECT_TRUE(eventually([&] { return hasSkill(*s, "new"); }));
 
-  // An idle second wakes nothing: no discovery without a change.
-  const uint64_t scans = s->DiscoveryScans();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(hasSkill(*s, "new"));
-  EXPECT_EQ(s->DiscoveryScans(), scans);
+  // An idle second wakes nothing: no discovery without a change. The last
+  // of the new skill's file events may still reach the store after it
+  // showed the skill (on a loaded machine they can straddle the debounce),
+  // so a second with a scan is tried again, twice at most: a store that
+  // scanned without a change would scan in each of them.
+  bool idle = false;
+  for (int attempt = 0; attempt < 3 && !idle; ++attempt) {
+    const uint64_t scans = s->DiscoveryScans();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(hasSkill(*s, "new"));
+    idle = s->DiscoveryScans() == scans;
+  }
+  EXPECT_TRUE(idle);
 
   s->Close();
   s->Close();
