@@ -514,4 +514,41 @@ std::vector<pid_t> ProcessesMentioning(const std::string& part, const std::strin
   return out;
 }
 
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close + 4 >= buf + n) return std::nullopt;
+  ProcStat s;
+  s.state = close[2];
+  s.parent = static_cast<pid_t>(std::atol(close + 4));
+  return s;
+}
+
+std::map<pid_t, pid_t> LiveProcessParents() {
+  std::map<pid_t, pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    std::optional<ProcStat> s = ReadProcStat(pid);
+    if (s && s->state != 'Z' && s->state != 'X') out[pid] = s->parent;
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::optional<ProcStat> s = ReadProcStat(pid);
+  return !s || s->state == 'Z' || s->state == 'X';
+}
+
 }  // namespace tw::testing

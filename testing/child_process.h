@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,22 @@ std::vector<pid_t> ProcessesMentioning(const std::string& part);
 // Those of them whose environment holds the entry `env` ("HOME=/x"): the
 // processes of one test where another may run the same program at once.
 std::vector<pid_t> ProcessesMentioning(const std::string& part, const std::string& env);
+
+// What /proc says of a process: its state letter ('R', 'S', 'T', 'Z', ...)
+// and its parent. Nullopt once it is gone, also when it ends while its file
+// is read (read with read(2), so that race gives no exception).
+struct ProcStat {
+  char state = '?';
+  pid_t parent = 0;
+};
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+
+// The parent of each live process, zombies left out.
+std::map<pid_t, pid_t> LiveProcessParents();
+
+// Whether `pid` runs no more: no such process, or a zombie (or a dying one)
+// waiting for whoever adopted it to reap it.
+bool ProcessGone(pid_t pid);
 
 // Defines and registers a helper: TW_TEST_HELPER(Name) { ... return code; }
 #define TW_TEST_HELPER(Name)                                            \

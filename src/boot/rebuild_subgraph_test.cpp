@@ -23,6 +23,7 @@
 #include "extension/uihub/hub.h"
 #include "pluginpkg/installed.h"
 #include "sidecar/manager.h"
+#include "testing/child_process.h"
 #include "testing/fake_sidecar/fake_sidecar_package.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
@@ -35,11 +36,7 @@ using njson = nlohmann::json;
 
 // Whether the process runs (a zombie has ended).
 bool alive(int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  return !tw::testing::ProcessGone(static_cast<pid_t>(pid));
 }
 
 // The pids the sidecar of a package started with, in order.

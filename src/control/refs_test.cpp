@@ -19,6 +19,7 @@
 #include "control/refs_resolve.h"
 #include "control/slash_commands.h"
 #include "memory/set.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "tool/builtin/paths.h"
 
@@ -295,11 +296,7 @@ TEST_F(PDFPrograms, HangingProgramIsKilledWithItsGroup) {
   auto running = [&] {
     int alive = 0;
     for (int pid : started) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      size_t paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') ++alive;
+      if (!tw::testing::ProcessGone(pid)) ++alive;
     }
     return alive;
   };

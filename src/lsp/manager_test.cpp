@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "lsp/tools.h"
+#include "testing/child_process.h"
 #include "testing/lsp/peers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -27,13 +28,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// A zombie waiting for its new parent counts as gone.
 bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie waiting for its new parent counts as gone.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+  return testing::ProcessGone(pid);
 }
 
 class ManagerTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 // inside the command sandbox as the runtime starts them (bubblewrap, only
 // the workspace and a temporary directory writable, no network).
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "lsp/manager.h"
 #include "proc/command.h"
 #include "sandbox/wrap.h"
+#include "testing/child_process.h"
 #include "testing/lsp/peers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
@@ -31,23 +31,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// The parent of each live process.
+// The parent of each live process (a process that ends while it is read
+// is left out).
 std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = all.rfind(')');
-    if (close == std::string::npos || close + 4 >= all.size()) continue;
-    if (all[close + 2] == 'Z') continue;
-    out[pid] = static_cast<pid_t>(std::atol(all.c_str() + close + 4));
-  }
-  ::closedir(d);
-  return out;
+  return testing::LiveProcessParents();
 }
 
 // The process and every live descendant of it.

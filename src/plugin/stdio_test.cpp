@@ -18,6 +18,7 @@
 #include "sandbox/wrap.h"
 #include "secrets/mask.h"
 #include "secrets/redact.h"
+#include "testing/child_process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_home.h"
 
@@ -53,15 +54,7 @@ class StdioEndpoint : public ::testing::Test {
   // a bound far above the kill's own time.
   static bool ends(pid_t pid) {
     for (int i = 0; i < 1000; ++i) {
-      if (!alive(pid)) return true;
-      std::string stat;
-      if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-        char buf[512] = {};
-        stat = std::fgets(buf, sizeof buf, f) ? buf : "";
-        std::fclose(f);
-      }
-      size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+      if (tw::testing::ProcessGone(pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

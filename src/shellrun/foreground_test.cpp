@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/child_process.h"
 #include "testing/wait.h"
 
 namespace tw::shellrun {
@@ -19,14 +20,7 @@ using std::chrono::seconds;
 
 // True once pid is gone or a zombie (a reparented orphan waits for init).
 bool Dead(pid_t pid) {
-  return tw::testing::Eventually([&] {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
-  });
+  return tw::testing::Eventually([&] { return tw::testing::ProcessGone(pid); });
 }
 
 ForegroundRequest Sh(std::string script) {

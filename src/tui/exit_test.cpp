@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/child_process.h"
 #include "testing/pty_terminal.h"
 
 namespace tw::tui {
@@ -46,10 +47,8 @@ std::unique_ptr<PtyTerminal> startProbe(std::vector<std::string> env = probeEnv(
 
 // The process state letter from /proc ('T' when stopped).
 char procState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = all.rfind(')');
-  return paren == std::string::npos || paren + 2 >= all.size() ? '?' : all[paren + 2];
+  const std::optional<testing::ProcStat> s = testing::ReadProcStat(pid);
+  return s ? s->state : '?';
 }
 
 bool waitState(pid_t pid, char want) {

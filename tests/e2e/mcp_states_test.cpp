@@ -3,18 +3,17 @@
 // an earlier session's schema cache, servers not started yet, and a server
 // killed while idle.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "mcp_run.h"
+#include "testing/child_process.h"
 #include "testing/mcp/peers.h"
 #include "testing/pty_terminal.h"
 #include "testing/wait.h"
@@ -26,25 +25,11 @@ namespace {
 // `ancestor`.
 std::vector<pid_t> descendantsRunning(pid_t ancestor, const std::string& marker) {
   auto parentOf = [](pid_t pid) -> pid_t {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    long state_ppid[2] = {0, 0};
-    std::istringstream rest(all.substr(close + 2));
-    std::string state;
-    rest >> state >> state_ppid[1];
-    return static_cast<pid_t>(state_ppid[1]);
+    const std::optional<testing::ProcStat> s = testing::ReadProcStat(pid);
+    return s ? s->parent : 0;
   };
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) == std::string::npos) continue;
+  for (pid_t pid : testing::ProcessesMentioning(marker)) {
     for (pid_t p = parentOf(pid); p > 1; p = parentOf(p)) {
       if (p == ancestor) {
         out.push_back(pid);
@@ -52,7 +37,6 @@ std::vector<pid_t> descendantsRunning(pid_t ancestor, const std::string& marker)
       }
     }
   }
-  ::closedir(d);
   return out;
 }
 

@@ -105,13 +105,9 @@ TEST_F(MCPE2E, AnAnswerThatNeverEndsFailsTheCallNamingTheServerAndTheRunGoesOn) 
   EXPECT_EQ(ProcessesWith(tw::testing::ScriptedMCPServer()), 0);
 }
 
+// A zombie waiting for init counts as gone.
 bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie waiting for init counts as gone.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+  return testing::ProcessGone(pid);
 }
 
 std::vector<pid_t> pidsIn(const std::string& file) {

@@ -190,13 +190,7 @@ TEST(GitStatus, CutOffKillsTheProcessGroup) {
   ASSERT_FALSE(pid.empty());
   // The grandchild is gone (reaped by init once killed); wait for that state.
   // Killed: gone, or a zombie waiting for whoever adopted it to reap it.
-  auto gone = [&] {
-    if (::kill(std::stoi(pid), 0) != 0) return true;
-    std::string stat;
-    std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  };
+  auto gone = [&] { return tw::testing::ProcessGone(std::stoi(pid)); };
   bool dead = false;
   for (int i = 0; i < 10000 && !(dead = gone()); ++i) ::usleep(1000);
   EXPECT_TRUE(dead);

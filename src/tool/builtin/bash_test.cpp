@@ -22,6 +22,7 @@
 #include "sandbox/writable_roots.h"
 #include "secrets/redact.h"
 #include "sessiontemp/sessiontemp.h"
+#include "testing/child_process.h"
 #include "testing/temp_home.h"
 #include "testing/wait.h"
 #include "tool/builtin/confine.h"
@@ -43,11 +44,7 @@ std::string cmdArgs(std::string_view command, std::string extra = "") {
 
 // Whether a process runs (a zombie counts as gone).
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+  return !tw::testing::ProcessGone(pid);
 }
 
 bool waitGone(pid_t pid) {
