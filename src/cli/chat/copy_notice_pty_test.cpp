@@ -64,9 +64,18 @@ TEST(ChatCopyNotice, OverSshEveryCopyGoesThroughTheTerminalAndTheLatestNoticeSta
   ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return t.term().Clipboard().has_value(); }));
   EXPECT_EQ(*t.term().Clipboard(), "hello");
   // A second copy a second later; the first copy's expiry leaves its notice.
+  // The copy is made by a command that idleness does not wait for: its
+  // clipboard write shows it done (its notice's expiry is set with it).
   t.Advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(t.WaitIdle());
   DragHello(t);
+  auto clipboardWrites = [&] {
+    const std::string out = t.term().RawOutput();
+    size_t n = 0;
+    for (size_t at = out.find("\x1b]52;"); at != std::string::npos; at = out.find("\x1b]52;", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return clipboardWrites() >= 2; }));
   ASSERT_TRUE(t.WaitIdle());
   t.Advance(std::chrono::milliseconds(600));
   ASSERT_TRUE(t.WaitIdle());
