@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/crypto.h"
@@ -214,26 +216,62 @@ const std::string& telemetryEndpoint() {
   return *endpoint;
 }
 
+namespace {
+
+// The outcome of replaceDamagedID: the id the file now holds, or nullopt
+// when another process replaced or removed the file first.
+using Replaced = Result<std::optional<std::string>>;
+
+// Replaces the damaged id file at path under a lock on that file itself:
+// of several processes that find it damaged, the first replaces it and the
+// others, once they hold the lock on the file they read, see that it has
+// been replaced and read the new id.
+Replaced replaceDamagedID(const std::string& path) {
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return ErrnoError("open", path, errno);
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return ErrnoError("lock", path, errno);
+  }
+  struct stat held{};
+  TW_ASSIGN_OR_RETURN(std::string raw,
+                      fileutil::ReadOpenedFileLimited(fd.get(), path, std::numeric_limits<size_t>::max(), &held));
+  struct stat now{};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+    return std::optional<std::string>();
+  }
+  if (validInstallID(raw)) return std::optional<std::string>(std::string(TrimSpace(raw)));
+  std::string id = RandomHex(16);
+  TW_TRY(fileutil::AtomicWriteFile(path, id + "\n", 0600));
+  return std::optional<std::string>(std::move(id));
+}
+
+}  // namespace
+
+// The file is only ever put in place whole (a link or a rename of a
+// complete file), so a reader never takes a file still being written for a
+// damaged one. Processes that start together agree on one id: a new file is
+// linked, never replaced, and the loser reads the winner's id.
 Result<std::string> installID(std::string_view home) {
   TW_TRY(mkdirPrivate(std::string(home)));
   const std::string path = JoinPath(home, "cli-telemetry-install-id");
-  Result<std::string> raw = readFile(path);
-  if (raw.ok()) {
-    if (validInstallID(*raw)) return std::string(TrimSpace(*raw));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Result<std::string> raw = readFile(path);
+    if (raw.ok()) {
+      if (validInstallID(*raw)) return std::string(TrimSpace(*raw));
+      TW_ASSIGN_OR_RETURN(std::optional<std::string> replaced, replaceDamagedID(path));
+      if (replaced) return std::move(*replaced);
+      continue;
+    }
+    if (ErrnoOf(raw.error()) != ENOENT) return raw.error();
     std::string id = RandomHex(16);
-    TW_TRY(fileutil::AtomicWriteFile(path, id + "\n", 0600));
-    return id;
+    Error created = fileutil::AtomicCreateFile(path, id + "\n", 0600);
+    if (!created) return id;
+    if (!Is(created, kErrExist)) return created;
   }
-  if (ErrnoOf(raw.error()) != ENOENT) return raw.error();
-  std::string id = RandomHex(16);
-  Error created = createExclusive(path, id + "\n");
-  if (created && ErrnoOf(created) == EEXIST) {
-    Result<std::string> again = readFile(path);
-    if (again.ok() && validInstallID(*again)) return std::string(TrimSpace(*again));
-    return created;
-  }
-  if (created) return created;
-  return id;
+  return Errorf("telemetry: install id %s keeps changing", path);
 }
 
 Result<std::shared_ptr<Client>> newClient(std::string_view home, std::string_view version,

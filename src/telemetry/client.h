@@ -7,7 +7,8 @@
 // Several processes share the data home without locks: shared files are
 // taken by exclusive creation (install id, ping claim) or by renaming them
 // to a claim name (".json.uploading"); a claim 120 s old counts as
-// abandoned.
+// abandoned. The one exception is a damaged install id file, which is
+// replaced under a lock on that file.
 
 #include <memory>
 #include <string>

@@ -275,6 +275,34 @@ TEST_F(TelemetryTest, InstallIDIsKeptOrReplaced) {
   EXPECT_EQ(newClient(" ", "1.0.0", {}, "").error().Message(), "telemetry: empty home");
 }
 
+// Reads or makes the install id of args[0] as soon as args[2] exists, and
+// writes what it got to args[1].
+TW_TEST_HELPER(InstallIDOnSignal) {
+  testing::SignalReady();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(args.at(2)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  Result<std::string> id = installID(args.at(0));
+  if (!id.ok()) return 10;
+  std::ofstream(args.at(1)) << *id;
+  return 0;
+}
+
+TEST_F(TelemetryTest, ProcessesStartingTogetherAgreeOnOneInstallID) {
+  constexpr int kProcesses = 8;
+  const std::string data = dir_.Join("data");
+  std::vector<testing::ChildProcess> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(
+        testing::SpawnSelf("InstallIDOnSignal", {data, dir_.Join("seen-" + std::to_string(i)), dir_.Join("go")}));
+  }
+  for (testing::ChildProcess& c : children) ASSERT_TRUE(c.WaitReady());
+  dir_.WriteFile("go", "", 0600);
+  for (testing::ChildProcess& c : children) EXPECT_TRUE(c.Wait().success());
+  const std::string kept(TrimSpace(dir_.ReadFile("data/cli-telemetry-install-id")));
+  EXPECT_EQ(kept.size(), 32u);
+  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(dir_.ReadFile("seen-" + std::to_string(i)), kept) << i;
+}
+
 // One daily ping against the collector at args[1].
 TW_TEST_HELPER(Ping) {
   auto c = newClient(args.at(0), "1.0.0", {}, args.at(1));
