@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "extension/protocol/errors.h"
 #include "rpcwire/errors.h"
@@ -415,6 +416,7 @@ TEST(Client, UIHandlerAnswersAndStreamRoutersSwapWhole) {
                      {"payload", {{"fields", njson::array()}}}}}},
                   chunkFrame(1)}},
                 {"answers", {{"extension/ui/action", {{"result", {{"accepted", true}, {"message", "done"}}}}}}}});
+  log::ScopedCapture capture;  // the dropping router says when it drops a chunk
   auto ui = std::make_shared<recordingUI>();
   ClientOptions o = optionsFor(pkg);
   o.ui = ui;
@@ -429,7 +431,18 @@ TEST(Client, UIHandlerAnswersAndStreamRoutersSwapWhole) {
   EXPECT_EQ(internal["data"]["reason"], "internal");
   EXPECT_EQ(framesWith(pkg, "sk-private-detail").size(), 0u);
 
-  // The chunk sent before any router was dropped; the next ones are routed.
+  // The chunk sent before any router was installed goes to the dropping one.
+  // It runs on the notification queue, apart from the UI answers waited for
+  // above, so the swap waits until it has been dropped: the new router gets
+  // none of it.
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (const log::Entry& e : capture.sink().Entries()) {
+      if (e.message == "sidecar: dropping provider stream chunk (no stream router)" && e.AttrText("seq") == "1") {
+        return true;
+      }
+    }
+    return false;
+  }));
   auto router = std::make_shared<recordingRouter>();
   (*c)->SetStreamRouter(router);
   protocol::UIActionParams action;
@@ -438,7 +451,7 @@ TEST(Client, UIHandlerAnswersAndStreamRoutersSwapWhole) {
   Result<protocol::UIActionResult> acted = (*c)->UIAction(Background(), action);
   ASSERT_TRUE(acted.ok()) << acted.error().Message();
   EXPECT_EQ(acted->message, "done");
-  EXPECT_TRUE(router->Seen().empty());
+  EXPECT_TRUE(router->Seen().empty()) << ::testing::PrintToString(router->Seen());
 
   Result<std::vector<protocol::ProviderDescriptor>> catalog = (*c)->ProviderCatalog(Background());
   ASSERT_TRUE(catalog.ok()) << catalog.error().Message();
