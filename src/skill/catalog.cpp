@@ -100,7 +100,16 @@ void Store::buildCatalog(const Context& ctx, std::shared_ptr<catalogFlight> flig
   }
   {
     std::lock_guard lock(catalogMu_);
-    if (snap && catalogGen_ == flight->generation) catalog_ = std::move(snap);
+    if (snap && catalogGen_ == flight->generation) {
+      catalog_ = std::move(snap);
+    } else if (snap && catalog_ && catalog_->version < snap->version) {
+      // Outdated before it was done, but newer than the catalog held: it
+      // takes that one's place without being current (the next request
+      // discovers again), so that a caller handed the catalog as stale
+      // after every discovery went out of date gets what was found after
+      // its change (a skill root just registered) rather than before it.
+      catalog_ = std::move(snap);
+    }
     if (catalogFlight_ == flight) {
       flight->done.Notify();
       catalogFlight_.reset();

@@ -23,6 +23,7 @@ namespace tw::skill {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 std::vector<std::string> names(const std::vector<Skill>& skills) {
@@ -481,6 +482,24 @@ TEST_F(SingleFlightTest, ThreeOutdatedDiscoveriesFail) {
   Result<CatalogSnapshot> stale = s->Snapshot(Background());
   ASSERT_TRUE(stale.ok());
   EXPECT_TRUE(stale->Stale);
+}
+
+// The catalog given back as stale is the newest one discovered: a skill
+// added before the race is found in it, also by a load.
+TEST_F(SingleFlightTest, TheStaleCatalogIsTheNewestDiscovered) {
+  std::shared_ptr<Store> s = gated();
+  Store* raw = s.get();
+  ASSERT_TRUE(s->Snapshot(Background()).ok());
+  skillAt(projectSkills(), "late", "name: late\ndescription: Added later.");
+  s->Invalidate("create");
+  gate_.on_enter = [raw] { raw->Invalidate("filesystem changed"); };
+  Result<CatalogSnapshot> stale = s->Snapshot(Background());
+  ASSERT_TRUE(stale.ok());
+  EXPECT_TRUE(stale->Stale);
+  EXPECT_THAT(names(stale->Candidates), Contains("late"));
+  std::optional<Skill> loaded = s->Load(Background(), "late");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Description, "Added later.");
 }
 
 TEST_F(SingleFlightTest, CloseCancelsTheDiscoveryInFlight) {
