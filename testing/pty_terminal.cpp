@@ -13,8 +13,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "termtext/termtext.h"
@@ -1182,6 +1184,52 @@ Error PtyTerminal::Mouse(const MouseEvent& event) {
     if (event.action == MouseEvent::Action::kPress) vterm_mouse_button(vt_, button, true, vmod);
     if (event.action == MouseEvent::Action::kRelease) vterm_mouse_button(vt_, button, false, vmod);
   });
+}
+
+namespace {
+
+// The bytes a process has read so far ("rchar" of /proc/<pid>/io); -1 once
+// it is gone.
+long long bytesRead(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/io").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "rchar:");
+  return at == nullptr ? -1 : std::atoll(at + 6);
+}
+
+}  // namespace
+
+::testing::AssertionResult PtyTerminal::SendAndWaitRead(const std::function<Error()>& send, std::string_view what,
+                                                        pid_t reader) {
+  if (reader <= 0) reader = pid_;
+  // The program's input is opened before the bytes go: a key that ends the
+  // program leaves no process to open it from afterwards.
+  const int fd =
+      ::open(("/proc/" + std::to_string(reader) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ::testing::AssertionFailure() << "open the program's input";
+  const long long before = bytesRead(reader);
+  if (Error err = send()) {
+    ::close(fd);
+    return ::testing::AssertionFailure() << err.Message();
+  }
+  bool taken = false;
+  for (int i = 0; i < 60000 && !taken; ++i) {
+    int pending = 0;
+    const long long now = bytesRead(reader);
+    if (now < 0 || (now > before && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0)) {
+      taken = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ::close(fd);
+  if (!taken) return ::testing::AssertionFailure() << "the program did not read " << what;
+  return ::testing::AssertionSuccess();
 }
 
 Error PtyTerminal::Resize(int rows, int cols) {

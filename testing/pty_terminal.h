@@ -260,6 +260,15 @@ class PtyTerminal {
   Error Focus(bool in);
   // Bytes written to the program unchanged.
   Error Raw(std::string_view bytes);
+  // Sends with `send` (one of the above) and waits until the program has
+  // read it: its read count went up and the terminal's input queue, seen
+  // through the program's own standard input, is empty again; a program
+  // that ended meanwhile has read it too. For programs that take each read
+  // as one key, such as a menu. `what` names the input in the failure;
+  // `reader` is the process that reads the terminal when it is not the one
+  // started (a program that a shell started there).
+  ::testing::AssertionResult SendAndWaitRead(const std::function<Error()>& send, std::string_view what,
+                                             pid_t reader = 0);
   // Bytes written unchanged, each piece by a write of its own, one right
   // after the other (a terminal that sends a paste in parts): the program
   // may read them in one read or in several.

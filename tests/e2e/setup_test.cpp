@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,17 +27,6 @@ namespace {
 using testing::PtyTerminal;
 
 constexpr std::string_view kTitleLine = "▌ Provider configuration  (↑/↓ · Enter · q to cancel; / to search)";
-
-// The bytes a process has read so far ("rchar" of /proc/<pid>/io).
-long long bytesRead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string name;
-  long long value = -1;
-  while (in >> name >> value) {
-    if (name == "rchar:") return value;
-  }
-  return -1;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,23 +63,7 @@ class SetupE2E : public RunE2E {
   // A menu takes each read as one key: sends a key and waits until the
   // program has read it and the terminal's input queue is empty again.
   ::testing::AssertionResult press(std::string_view key) {
-    long long before = bytesRead(pid_);
-    if (Error err = t_->Key(key)) return ::testing::AssertionFailure() << err.Message();
-    int fd = ::open(("/proc/" + std::to_string(pid_) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ::testing::AssertionFailure() << "open the program's input";
-    bool taken = false;
-    for (int i = 0; i < 60000 && !taken; ++i) {
-      int pending = 0;
-      long long now = bytesRead(pid_);
-      if (now < 0 || (now > before && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0)) {
-        taken = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    ::close(fd);
-    if (!taken) return ::testing::AssertionFailure() << "the program did not read " << key;
-    return ::testing::AssertionSuccess();
+    return t_->SendAndWaitRead([&] { return t_->Key(key); }, key, pid_);
   }
   ::testing::AssertionResult pressDown(int n) {
     for (int i = 0; i < n; ++i) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,46 +219,10 @@ std::unique_ptr<PtyTerminal> startProbe(std::vector<std::string> args, int rows 
   return term.ok() ? std::move(*term) : nullptr;
 }
 
-// The bytes the program has read so far ("rchar" of /proc/<pid>/io).
-long long bytesRead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string name;
-  long long value = -1;
-  while (in >> name >> value) {
-    if (name == "rchar:") return value;
-  }
-  return -1;
-}
-
-// Sends bytes and waits until the program has read them: its read count
-// went up and the terminal's input queue, seen through the program's own
-// standard input, is empty again. (Each step of a test is seen on the
-// screen before the next key goes out.)
-::testing::AssertionResult sendAndWaitRead(PtyTerminal& t, const std::function<Error()>& send, std::string_view what);
-
+// Sends a key (or text) and waits until the program has read it: a menu
+// takes each read as one key, and each step is seen before the next goes.
 ::testing::AssertionResult press(PtyTerminal& t, std::string_view key, bool typed = false) {
-  return sendAndWaitRead(t, [&] { return typed ? t.Type(key) : t.Key(key); }, key);
-}
-
-::testing::AssertionResult sendAndWaitRead(PtyTerminal& t, const std::function<Error()>& send, std::string_view what) {
-  long long before = bytesRead(t.pid());
-  Error err = send();
-  if (err) return ::testing::AssertionFailure() << err.Message();
-  int fd = ::open(("/proc/" + std::to_string(t.pid()) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ::testing::AssertionFailure() << "open the program's input";
-  bool taken = false;
-  for (int i = 0; i < 60000 && !taken; ++i) {
-    int pending = 0;
-    long long now = bytesRead(t.pid());
-    if (now < 0 || (now > before && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0)) {
-      taken = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ::close(fd);
-  if (!taken) return ::testing::AssertionFailure() << "the program did not read " << what;
-  return ::testing::AssertionSuccess();
+  return t.SendAndWaitRead([&] { return typed ? t.Type(key) : t.Key(key); }, key);
 }
 
 void expectExit(PtyTerminal& t, bool success) {
