@@ -69,13 +69,7 @@ TEST(ChatCopyNotice, OverSshEveryCopyGoesThroughTheTerminalAndTheLatestNoticeSta
   t.Advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(t.WaitIdle());
   DragHello(t);
-  auto clipboardWrites = [&] {
-    const std::string out = t.term().RawOutput();
-    size_t n = 0;
-    for (size_t at = out.find("\x1b]52;"); at != std::string::npos; at = out.find("\x1b]52;", at + 1)) ++n;
-    return n;
-  };
-  ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return clipboardWrites() >= 2; }));
+  ASSERT_TRUE(t.term().WaitFrame([&](const testing::TermScreen&) { return t.term().Osc(52).size() >= 2; }));
   ASSERT_TRUE(t.WaitIdle());
   t.Advance(std::chrono::milliseconds(600));
   ASSERT_TRUE(t.WaitIdle());
