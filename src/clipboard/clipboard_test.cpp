@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "proc/command.h"
+#include "testing/wait.h"
 
 namespace tw::clipboard {
 namespace {
@@ -80,12 +81,23 @@ class ClipboardX : public ::testing::Test {
     display_env_.emplace("DISPLAY", display_);
     unsetenv("WAYLAND_DISPLAY");
   }
-  // Runs a helper with `input` on its standard input.
-  static void Feed(const std::string& program, std::vector<std::string> args, const std::string& input) {
-    proc::Cmd cmd = proc::Command(program, std::move(args));
+  // Puts `input` into a selection with xclip ("-i" after `args`) and waits
+  // until the selection serves it: xclip serves it from a child of its own,
+  // which takes the selection a moment after the command has returned.
+  static void Feed(std::vector<std::string> args, const std::string& input) {
+    std::vector<std::string> in = args;
+    in.push_back("-i");
+    proc::Cmd cmd = proc::Command("xclip", std::move(in));
     cmd.stdin_from = proc::InputSpec::Data(input);
     cmd.wait_delay = std::chrono::milliseconds(500);
-    ASSERT_FALSE(cmd.Run()) << program;
+    ASSERT_FALSE(cmd.Run()) << "xclip";
+    args.push_back("-o");
+    EXPECT_TRUE(testing::Eventually([&] {
+      proc::Cmd out = proc::Command("xclip", args);
+      out.wait_delay = std::chrono::milliseconds(500);
+      Result<std::string> got = out.Output();
+      return got.ok() && *got == input;
+    }));
   }
 
   static inline proc::Cmd* server_ = nullptr;
@@ -104,7 +116,7 @@ TEST_F(ClipboardX, TextAndImageReadBack) {
   EXPECT_TRUE(Is(none.error(), kErrNoImage)) << none.error().Message();
 
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
-  Feed("xclip", {"-selection", "clipboard", "-t", "image/png", "-i"}, png);
+  Feed({"-selection", "clipboard", "-t", "image/png"}, png);
   auto path = ReadImageToFile(::testing::TempDir());
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(readFile(*path), png);
@@ -113,7 +125,7 @@ TEST_F(ClipboardX, TextAndImageReadBack) {
 }
 
 TEST_F(ClipboardX, PrimarySelectionForTheMiddleClick) {
-  Feed("xclip", {"-selection", "primary", "-i"}, "from primary");
+  Feed({"-selection", "primary"}, "from primary");
   auto text = ReadPrimary();
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, "from primary");
