@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/read_file.h"
 
 extern char** environ;
 
@@ -515,19 +516,14 @@ std::vector<pid_t> ProcessesMentioning(const std::string& part, const std::strin
 }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
+  Result<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", 0, 4096);
+  if (!stat.ok()) return std::nullopt;
   // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
-  const char* close = std::strrchr(buf, ')');
-  if (close == nullptr || close + 4 >= buf + n) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
   ProcStat s;
-  s.state = close[2];
-  s.parent = static_cast<pid_t>(std::atol(close + 4));
+  s.state = (*stat)[close + 2];
+  s.parent = static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/read_file.h"
 #include "termtext/termtext.h"
 
 extern char** environ;
@@ -1191,15 +1192,10 @@ namespace {
 // The bytes a process has read so far ("rchar" of /proc/<pid>/io); -1 once
 // it is gone.
 long long bytesRead(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/io").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* at = std::strstr(buf, "rchar:");
-  return at == nullptr ? -1 : std::atoll(at + 6);
+  Result<std::string> io = ReadWholeFile("/proc/" + std::to_string(pid) + "/io", 0, 4096);
+  if (!io.ok()) return -1;
+  const size_t at = io->find("rchar:");
+  return at == std::string::npos ? -1 : std::atoll(io->c_str() + at + 6);
 }
 
 }  // namespace
